@@ -1,0 +1,117 @@
+// The worker team: member 0 is the caller, members 1..n-1 are threads that spin, then block, waiting
+// for jobs; barriers between a job's phases; an optional tuner that adapts how many members take part.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// A job without allocation: a function of the member index over a caller-owned context.
+struct vek_job {
+    void (*fn)(void* ctx, int32_t member) = nullptr;
+    void* ctx = nullptr;
+};
+
+struct alignas(64) vek_team {
+    static constexpr int32_t max_members = 256;
+    static constexpr int32_t kinds = 11;
+
+    using rates = std::array<double, kinds>;   // ms per unit of work per kind; 0 = no rate
+    struct window {
+        double ms[kinds] = {};
+        double work[kinds] = {};
+        int32_t runs[kinds] = {};
+        double total_ms = 0;
+        double start_ms = 0;   // steady-clock ms at which the first run began; 0 while empty
+    };
+
+    int32_t members = 1;
+    const char* name = nullptr;
+    bool self_sizing = false;
+    int32_t changes = 0;
+    double busy = 0;
+    std::vector<std::thread> threads;
+    vek_job job;
+    // Bumped by `generation_step` per run and once at shut-down; its low bits carry the run's
+    // active count, so a worker reads who takes part in the very run it woke for.
+    alignas(64) std::atomic<int32_t> generation{0};
+    alignas(64) std::atomic<int32_t> done{0};
+    alignas(64) std::atomic<int32_t> arrived{0};
+    alignas(64) std::atomic<int32_t> barrier_generation{0};
+    alignas(64) std::atomic<bool> stopping{false};
+    int32_t caller_spin = 1000;
+    int32_t worker_spin = 30000;
+    int32_t base_active = 1;
+    int32_t lent = 0;
+    int32_t active = 1;        // written by the owner between runs
+    int32_t run_active = 1;    // the active count of the run in progress (what sync counts)
+    struct window window;      // the measuring window being filled
+    struct window saved;
+    rates saved_rates{};
+    rates best[max_members + 1]{};
+    int32_t trial_from = 0;
+    int32_t windows = 0;
+    int32_t last_drop = -8;
+    bool down_first = false;
+    bool not_busy_at_trial = false;
+
+    static constexpr int32_t generation_step = 512;   // low 9 bits: active count (<= 256)
+
+    static inline std::atomic<uint64_t> idled_ns{0};
+    static inline std::atomic<uint64_t> waited_ns{0};
+    // Test hook: when set and it returns false for a member index, that thread is treated as
+    // failing to start.
+    static inline bool (*start_hook)(int32_t member) = nullptr;
+
+    vek_team() = default;
+    vek_team(const vek_team&) = delete;
+    vek_team& operator=(const vek_team&) = delete;
+    ~vek_team();
+
+    // members = clamp(n, 1, 256); base_active = active = min(members, 4); calibrates the spin
+    // budgets from VEK_SPIN_US and starts the threads. When a thread cannot start, the team keeps
+    // the members that did start.
+    void start(int32_t n);
+
+    // Runs job(i) for every member i < active (i = 0 on this thread) and returns when all are done.
+    void run(vek_job j);
+    // The same, then hands the run's elapsed milliseconds and the work to tune().
+    void run(vek_job j, int32_t kind, double work);
+    template <class F>
+        requires std::is_invocable_v<F&, int32_t>
+    void run(F&& f) { run(make_job(f)); }
+    template <class F>
+        requires std::is_invocable_v<F&, int32_t>
+    void run(F&& f, int32_t kind, double work) { run(make_job(f), kind, work); }
+
+    // Barrier among the active members; every active member calls it the same number of times.
+    void sync();
+
+    // Records one run (kind 0..10, work > 0) and, when self-sizing, adapts `active`.
+    void tune(int32_t kind, double ms, double work);
+    // The same at a given steady-clock time in milliseconds (tests drive the tuner with it).
+    void tune_at(int32_t kind, double ms, double work, double now_ms);
+
+    // Cost of w's work at rates a relative to rates b (ratio) and the share of w's time that the
+    // comparison covers; false when no kind qualifies or w is empty.
+    static bool price(const struct window& w, const rates& a, const rates& b, double& ratio, double& share);
+    static rates rates_of(const struct window& w);
+
+    // Spin budgets from VEK_SPIN_US's text (null: not set) and a measured ns per pause.
+    static int32_t caller_spin_for(const char* spin_us, double ns_per_pause);
+    static int32_t worker_spin_for(double ns_per_pause);
+
+    static double now_ms();   // steady clock
+
+private:
+    template <class F>
+    static vek_job make_job(F& f) {
+        return vek_job{[](void* c, int32_t i) { (*static_cast<F*>(c))(i); }, const_cast<void*>(static_cast<const void*>(&f))};
+    }
+    void worker(int32_t member);
+    void wait_done(int32_t need);
+    void try_active(int32_t x, int32_t m, bool not_busy);
+};
