@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Table element types, numbered as GGUF files number them.
@@ -91,7 +92,9 @@ struct gguf_context {
     uint64_t data_offset = 0;              // absolute file offset of the data section
     uint64_t file_size = 0;
     std::vector<gguf_kv> kv;
-    std::vector<vek_tensor> tensors;
+    std::vector<vek_tensor> tensors;       // never resized after parsing: pointers to entries stay valid
+    std::unordered_map<std::string, int64_t> kv_index;      // key -> index in kv
+    std::unordered_map<std::string, int64_t> tensor_index;  // table name -> index in tensors
 };
 
 // Parse a file's header, keys and directory. Every count, length, offset, dimension and alignment is
@@ -112,6 +115,10 @@ int32_t gguf_get_arr_type(const gguf_context& g, int64_t id);
 uint64_t gguf_get_arr_n(const gguf_context& g, int64_t id);
 const std::string& gguf_get_arr_str(const gguf_context& g, int64_t id, uint64_t i);
 const void* gguf_get_arr_data(const gguf_context& g, int64_t id);          // numeric arrays only
+int64_t gguf_get_val_i64(const gguf_context& g, int64_t id);
+double gguf_get_val_f64(const gguf_context& g, int64_t id);
+// The getters above give 0, false or an empty string when the id is out of range or the key's type
+// is not the one asked for (gguf_get_arr_data: null), so a bad file cannot crash a caller.
 
 int64_t gguf_get_n_tensors(const gguf_context& g);
 int64_t gguf_find_tensor(const gguf_context& g, std::string_view name);  // -1 when absent
@@ -141,8 +148,9 @@ public:
     void add_tensor(const std::string& name, int32_t type, std::vector<int64_t> ne, std::vector<uint8_t> bytes);
     void set_alignment(uint32_t a);        // written as "general.alignment"
     void set_version(uint32_t v);          // 2 or 3 (default 3)
+    // Checks every table's byte count against its type and shape, then writes the file (streamed).
     bool write(const std::string& path, std::string& err) const;
-    std::vector<uint8_t> to_bytes() const;
+    std::vector<uint8_t> to_bytes() const;  // the same bytes, unchecked (tests patch them)
 
     struct table { std::string name; int32_t type; std::vector<int64_t> ne; std::vector<uint8_t> bytes; };
     std::vector<gguf_kv> kv;
