@@ -1,0 +1,45 @@
+// IPv4 TCP sockets for the web server: the few calls it needs (listen, accept, poll, send, recv,
+// shutdown, close) behind one small interface, here over POSIX sockets.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+using os_socket = int;
+inline constexpr os_socket os_no_socket = -1;
+
+// Prepares the network layer once per process (nothing to do on POSIX); false when unavailable.
+bool os_net_start();
+
+// A new IPv4 TCP socket (not inherited by child processes), or os_no_socket.
+os_socket os_tcp_socket();
+bool os_set_reuse_address(os_socket s);
+// Binds to 127.0.0.1 when loopback_only, else to every IPv4 address.
+bool os_bind(os_socket s, bool loopback_only, int port);
+bool os_listen(os_socket s, int backlog);
+// The local port the socket is bound to, or -1.
+int os_local_port(os_socket s);
+
+// Waits until the socket is readable (or has an error or hang-up): 1 ready, 0 time-out, -1 failure.
+int os_wait_readable(os_socket s, int timeout_ms);
+
+struct os_peer {
+  bool ipv4 = false;
+  uint8_t octet[4] = {0, 0, 0, 0};
+};
+// Accepts one connection; the peer's address goes into peer. os_no_socket on failure.
+os_socket os_accept(os_socket listener, os_peer& peer);
+
+// Per-connection settings: no Nagle delay, and a send/receive that blocks longer than timeout_ms fails.
+void os_tune_connection(os_socket s, int timeout_ms);
+
+// Sends what it can (never raises SIGPIPE); bytes sent, 0 or -1 when the connection failed.
+long os_send(os_socket s, const void* data, size_t size);
+// Receives up to size bytes; 0 when the peer closed, -1 on failure or time-out.
+long os_recv(os_socket s, void* data, size_t size);
+
+void os_shutdown_send(os_socket s);  // no more sending; the peer sees the end of the stream
+void os_shutdown_both(os_socket s);
+void os_close(os_socket s);
+
+// A blocking client connection to 127.0.0.1:port (for tools, tests and benchmarks), or os_no_socket.
+os_socket os_connect_loopback(int port);

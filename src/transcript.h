@@ -1,0 +1,32 @@
+// Dated transcript files: every finished sentence pair goes into "YYYY-MM-DD HH.MM.txt" in a folder;
+// a pause of more than 90 minutes starts a new file.
+#pragma once
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+
+class transcript_file {
+ public:
+  std::string folder;     // UTF-8; empty means no transcripts
+  std::string file_path;  // the file being written, or the last one tried
+
+  // Clocks, replaceable in tests; empty means the system's steady clock and local time.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  std::function<std::tm()> local_now;
+
+  transcript_file() = default;
+  transcript_file(const transcript_file&) = delete;
+  transcript_file& operator=(const transcript_file&) = delete;
+  ~transcript_file();
+
+  // Writes one entry; returns a line for the log ("transcript: <path>" when a new file was started,
+  // "can't write a transcript in <folder>" on the first failure in a row) or an empty string.
+  std::string add(const std::string& heard, const std::string& translation);
+
+ private:
+  std::FILE* file = nullptr;
+  std::chrono::steady_clock::time_point last_add{};
+  bool failure_reported = false;
+};
