@@ -111,7 +111,7 @@ private:
     static vek_job make_job(F& f) {
         return vek_job{[](void* c, int32_t i) { (*static_cast<F*>(c))(i); }, const_cast<void*>(static_cast<const void*>(&f))};
     }
-    void worker(int32_t member);
+    void worker(int32_t member, int32_t seen);
     void wait_done(int32_t need);
     void try_active(int32_t x, int32_t m, bool not_busy);
 };

@@ -1,0 +1,463 @@
+// Matrix kernels over the interleaved tables, the input quantisers, the row expanders and the RMS
+// normalisation (AVX2, FMA, F16C). Integer sums are exact; float sums run in the documented order.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "tables.h"
+
+namespace {
+
+// Upper half onto lower half, then pairs.
+inline float hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline float hmax8(__m256 v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline int32_t hsum8i(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+inline __m256 halves8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+
+// 8 signed bytes (one column of 8 rows) as floats.
+inline __m256 bytes8(const int8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+inline __m256i bcast4(const int8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+}
+
+// Four vectors of 8 int32 (values 0..31 in order) to 32 signed bytes in order, saturating.
+inline __m256i pack32(__m256i i0, __m256i i1, __m256i i2, __m256i i3) {
+    __m256i a = _mm256_packs_epi32(i0, i1);   // per 128-bit lane: i0 half, i1 half
+    __m256i b = _mm256_packs_epi32(i2, i3);
+    __m256i c = _mm256_packs_epi16(a, b);
+    return _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Per row r of a group: the exact sum over one block's 32 columns of nibble x input byte.
+// Chunk n: low nibbles are columns 4n..4n+3, high nibbles columns 4n+16..4n+19.
+inline __m256i q4_unit_dot(const uint8_t* unit, const int8_t* xq) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    __m256i acc = _mm256_setzero_si256();
+    for (int n = 0; n < 4; ++n) {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * n));
+        __m256i lo = _mm256_and_si256(w, mask);
+        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), mask);
+        acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(lo, bcast4(xq + 4 * n)));
+        acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(hi, bcast4(xq + 4 * n + 16)));
+    }
+    return _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+}
+
+// The same over weights already split into nibbles (lo[n], hi[n]).
+inline __m256i q4_split_dot(const __m256i* lo, const __m256i* hi, const int8_t* xq) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int n = 0; n < 4; ++n) {
+        acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(lo[n], bcast4(xq + 4 * n)));
+        acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(hi[n], bcast4(xq + 4 * n + 16)));
+    }
+    return _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+}
+
+inline __m256 q4_result(__m256 a, __m256 b, bool has_min) {
+    return has_min ? _mm256_add_ps(a, b) : _mm256_fnmadd_ps(_mm256_set1_ps(8.0f), b, a);
+}
+
+}  // namespace
+
+// ---- input quantisers ----
+
+float vek_cut32(const float* x, int8_t* q, int32_t* sum) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 v0 = _mm256_loadu_ps(x), v1 = _mm256_loadu_ps(x + 8);
+    __m256 v2 = _mm256_loadu_ps(x + 16), v3 = _mm256_loadu_ps(x + 24);
+    __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
+                             _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
+    float d = hmax8(m) / 127.0f;
+    float id = d != 0.0f ? 1.0f / d : 0.0f;
+    __m256 idv = _mm256_set1_ps(id);
+    constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    __m256i i0 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v0, idv), nearest));
+    __m256i i1 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v1, idv), nearest));
+    __m256i i2 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v2, idv), nearest));
+    __m256i i3 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v3, idv), nearest));
+    *sum = hsum8i(_mm256_add_epi32(_mm256_add_epi32(i0, i1), _mm256_add_epi32(i2, i3)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), pack32(i0, i1, i2, i3));
+    return d;
+}
+
+void vek_q8::from(const float* x, int32_t count) {
+    n = std::max(count, 0);
+    int32_t blocks = n / 32;
+    if (q.size() < size_t(n)) q.resize(size_t(n));
+    if (d.size() < size_t(blocks)) d.resize(size_t(blocks)), ds.resize(size_t(blocks));
+    for (int32_t b = 0; b < blocks; ++b) {
+        int32_t s;
+        d[b] = vek_cut32(x + size_t(b) * 32, q.data() + size_t(b) * 32, &s);
+        ds[b] = d[b] * float(s);
+    }
+}
+
+void vek_q8b::shape(int32_t rows_, int32_t cols_) {
+    rows = std::max(rows_, 0);
+    cols = std::max(cols_, 0);
+    blocks = cols / 32;
+    size_t values = size_t(rows) * size_t(blocks) * 32;
+    if (q.size() < values) q.resize(values);
+    size_t scales = size_t(rows) * size_t(blocks);
+    if (d.size() < scales) d.resize(scales), ds.resize(scales);
+}
+
+void vek_q8b::set(int32_t row, const float* x) {
+    for (int32_t b = 0; b < blocks; ++b) {
+        size_t at = size_t(b) * rows + size_t(row);
+        int32_t s;
+        d[at] = vek_cut32(x + size_t(b) * 32, q.data() + at * 32, &s);
+        ds[at] = d[at] * float(s);
+    }
+}
+
+void vek_q8k::from(const float* x, int32_t count) {
+    n = std::max(count, 0);
+    int32_t supers = n / 256;
+    if (q.size() < size_t(n)) q.resize(size_t(n));
+    if (d.size() < size_t(supers)) d.resize(size_t(supers));
+    if (bsums.size() < size_t(supers) * 16) bsums.resize(size_t(supers) * 16);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int32_t s = 0; s < supers; ++s) {
+        const float* xs = x + size_t(s) * 256;
+        __m256 m = _mm256_setzero_ps();
+        for (int i = 0; i < 256; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(xs + i)));
+        float ds_ = hmax8(m) / 127.0f;
+        float id = ds_ != 0.0f ? 1.0f / ds_ : 0.0f;
+        d[s] = ds_;
+        __m256 idv = _mm256_set1_ps(id);
+        int8_t* qs = q.data() + size_t(s) * 256;
+        for (int i = 0; i < 256; i += 32) {
+            // cvtps rounds in the processor's current mode (nearest-even unless changed).
+            __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xs + i), idv));
+            __m256i i1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xs + i + 8), idv));
+            __m256i i2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xs + i + 16), idv));
+            __m256i i3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xs + i + 24), idv));
+            bsums[size_t(s) * 16 + i / 16] = int16_t(hsum8i(_mm256_add_epi32(i0, i1)));
+            bsums[size_t(s) * 16 + i / 16 + 1] = int16_t(hsum8i(_mm256_add_epi32(i2, i3)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(qs + i), pack32(i0, i1, i2, i3));
+        }
+    }
+}
+
+// ---- 4-bit group kernels ----
+
+void vek_q4_group(const vek_q4& w, const vek_q8& x, int32_t g, float* out) {
+    const size_t u0 = size_t(g) * size_t(w.blocks);
+    const uint8_t* unit = w.quants + u0 * 128;
+    const uint16_t* sc = w.scales + u0 * 8;
+    const uint16_t* mn = w.has_min ? w.mins + u0 * 8 : nullptr;
+    __m256 A = _mm256_setzero_ps(), B = _mm256_setzero_ps();
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        __m256 p = _mm256_cvtepi32_ps(q4_unit_dot(unit + size_t(b) * 128, x.q.data() + size_t(b) * 32));
+        __m256 s = halves8(sc + size_t(b) * 8);
+        A = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(x.d[b]), s), p, A);
+        B = _mm256_fmadd_ps(mn ? halves8(mn + size_t(b) * 8) : s, _mm256_set1_ps(x.ds[b]), B);
+    }
+    _mm256_storeu_ps(out, q4_result(A, B, w.has_min));
+}
+
+void vek_q4_group2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t g, float* out0, float* out1) {
+    const size_t u0 = size_t(g) * size_t(w.blocks);
+    const uint8_t* unit = w.quants + u0 * 128;
+    const uint16_t* sc = w.scales + u0 * 8;
+    const uint16_t* mn = w.has_min ? w.mins + u0 * 8 : nullptr;
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    __m256 A0 = _mm256_setzero_ps(), B0 = _mm256_setzero_ps();
+    __m256 A1 = _mm256_setzero_ps(), B1 = _mm256_setzero_ps();
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        __m256i lo[4], hi[4];
+        for (int n = 0; n < 4; ++n) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + size_t(b) * 128 + 32 * n));
+            lo[n] = _mm256_and_si256(v, mask);
+            hi[n] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+        }
+        __m256 p0 = _mm256_cvtepi32_ps(q4_split_dot(lo, hi, x0.q.data() + size_t(b) * 32));
+        __m256 p1 = _mm256_cvtepi32_ps(q4_split_dot(lo, hi, x1.q.data() + size_t(b) * 32));
+        __m256 s = halves8(sc + size_t(b) * 8);
+        __m256 bw = mn ? halves8(mn + size_t(b) * 8) : s;
+        A0 = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(x0.d[b]), s), p0, A0);
+        B0 = _mm256_fmadd_ps(bw, _mm256_set1_ps(x0.ds[b]), B0);
+        A1 = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(x1.d[b]), s), p1, A1);
+        B1 = _mm256_fmadd_ps(bw, _mm256_set1_ps(x1.ds[b]), B1);
+    }
+    _mm256_storeu_ps(out0, q4_result(A0, B0, w.has_min));
+    _mm256_storeu_ps(out1, q4_result(A1, B1, w.has_min));
+}
+
+namespace {
+
+template <bool has_min>
+void group_batch_avx2(const vek_q4& w, const vek_q8b& x, int32_t g, float* out) {
+    const int32_t J = std::min(x.rows, 64);
+    const size_t u0 = size_t(g) * size_t(w.blocks);
+    const uint8_t* units = w.quants + u0 * 128;
+    const uint16_t* sc = w.scales + u0 * 8;
+    const uint16_t* mn = has_min ? w.mins + u0 * 8 : nullptr;
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    __m256 A[64], B[64];
+    for (int32_t j = 0; j < J; ++j) A[j] = B[j] = _mm256_setzero_ps();
+
+    // One block (or a pair) of weights is split once and used for every batch row.
+    auto step = [&](int32_t b, int32_t count) {
+        __m256i lo[2][4], hi[2][4];
+        __m256 s[2], bw[2];
+        for (int t = 0; t < count; ++t) {
+            const uint8_t* unit = units + size_t(b + t) * 128;
+            for (int n = 0; n < 4; ++n) {
+                __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * n));
+                lo[t][n] = _mm256_and_si256(v, mask);
+                hi[t][n] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+            }
+            s[t] = halves8(sc + size_t(b + t) * 8);
+            bw[t] = has_min ? halves8(mn + size_t(b + t) * 8) : s[t];
+        }
+        for (int32_t j = 0; j < J; ++j) {
+            for (int t = 0; t < count; ++t) {
+                size_t at = size_t(b + t) * size_t(x.rows) + size_t(j);
+                __m256 p = _mm256_cvtepi32_ps(q4_split_dot(lo[t], hi[t], x.q.data() + at * 32));
+                A[j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(x.d[at]), s[t]), p, A[j]);
+                B[j] = _mm256_fmadd_ps(bw[t], _mm256_set1_ps(x.ds[at]), B[j]);
+            }
+        }
+    };
+    int32_t b = 0;
+    for (; b + 1 < w.blocks; b += 2) step(b, 2);
+    if (b < w.blocks) step(b, 1);
+    for (int32_t j = 0; j < J; ++j) _mm256_storeu_ps(out + size_t(j) * 8, q4_result(A[j], B[j], has_min));
+}
+
+}  // namespace
+
+void vek_q4_group_batch(const vek_q4& w, const vek_q8b& x, int32_t g, float* out) {
+    if (w.has_min)
+        group_batch_avx2<true>(w, x, g, out);
+    else
+        group_batch_avx2<false>(w, x, g, out);
+}
+
+// ---- 8-bit and float group kernels ----
+
+namespace {
+
+template <int K>
+void q8g_group_k(const vek_q8g& w, const float* x, int32_t g, float* out) {
+    const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
+    const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
+    __m256 acc[K];
+    for (int i = 0; i < K; ++i) acc[i] = _mm256_setzero_ps();
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        __m256 ws = halves8(sc + size_t(b) * 8);
+        for (int c = 0; c < 32; ++c) {
+            size_t col = size_t(b) * 32 + size_t(c);
+            __m256 v = _mm256_mul_ps(ws, bytes8(q + col * 8));
+            const float* xc = x + col * K;
+            for (int i = 0; i < K; ++i) acc[i] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + i), acc[i]);
+        }
+    }
+    for (int i = 0; i < K; ++i) _mm256_storeu_ps(out + i * 8, acc[i]);
+}
+
+void q8g_group_1(const vek_q8g& w, const float* x, int32_t g, float* out) {
+    const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
+    const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        __m256 ws = halves8(sc + size_t(b) * 8);
+        const int8_t* qb = q + size_t(b) * 256;
+        const float* xb = x + size_t(b) * 32;
+        for (int c = 0; c < 32; c += 4) {
+            a0 = _mm256_fmadd_ps(_mm256_mul_ps(ws, _mm256_broadcast_ss(xb + c)), bytes8(qb + c * 8), a0);
+            a1 = _mm256_fmadd_ps(_mm256_mul_ps(ws, _mm256_broadcast_ss(xb + c + 1)), bytes8(qb + c * 8 + 8), a1);
+            a2 = _mm256_fmadd_ps(_mm256_mul_ps(ws, _mm256_broadcast_ss(xb + c + 2)), bytes8(qb + c * 8 + 16), a2);
+            a3 = _mm256_fmadd_ps(_mm256_mul_ps(ws, _mm256_broadcast_ss(xb + c + 3)), bytes8(qb + c * 8 + 24), a3);
+        }
+    }
+    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+}
+
+void q8g_group_any(const vek_q8g& w, const float* x, int32_t k, int32_t g, float* out) {
+    const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
+    const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
+    // Small counts keep their sums on the stack; larger ones need a working array.
+    alignas(32) float local[32 * 8];
+    std::vector<float> heap;
+    float* acc = local;
+    if (k > 32) {
+        heap.resize(size_t(k) * 8);
+        acc = heap.data();
+    }
+    std::fill(acc, acc + size_t(k) * 8, 0.0f);
+    __m256 qf[32];
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        __m256 ws = halves8(sc + size_t(b) * 8);
+        for (int c = 0; c < 32; ++c) qf[c] = bytes8(q + (size_t(b) * 32 + size_t(c)) * 8);
+        const float* xb = x + size_t(b) * 32 * size_t(k);
+        for (int32_t i = 0; i < k; ++i) {
+            __m256 t = _mm256_setzero_ps();
+            for (int c = 0; c < 32; ++c) t = _mm256_fmadd_ps(qf[c], _mm256_broadcast_ss(xb + size_t(c) * k + i), t);
+            float* a = acc + size_t(i) * 8;
+            _mm256_storeu_ps(a, _mm256_fmadd_ps(ws, t, _mm256_loadu_ps(a)));
+        }
+    }
+    std::copy(acc, acc + size_t(k) * 8, out);
+}
+
+}  // namespace
+
+void vek_q8g_group(const vek_q8g& w, const float* x, int32_t k, int32_t g, float* out) {
+    if (k <= 0) return;
+    if (k == 1)
+        q8g_group_1(w, x, g, out);
+    else if (k == 12)
+        q8g_group_k<12>(w, x, g, out);
+    else if (k == 6)
+        q8g_group_k<6>(w, x, g, out);
+    else
+        q8g_group_any(w, x, k, g, out);
+}
+
+void vek_wg_group12(const vek_wg& w, const float* x, int32_t g, float* out) {
+    __m256 acc[12];
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_setzero_ps();
+    const size_t base = size_t(g) * size_t(w.cols) * 8;
+    if (w.is_f32) {
+        const float* p = static_cast<const float*>(w.data) + base;
+        for (int32_t col = 0; col < w.cols; ++col) {
+            __m256 v = _mm256_loadu_ps(p + size_t(col) * 8);
+            const float* xc = x + size_t(col) * 12;
+            for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + i), acc[i]);
+        }
+    } else {
+        const uint16_t* p = static_cast<const uint16_t*>(w.data) + base;
+        for (int32_t col = 0; col < w.cols; ++col) {
+            __m256 v = halves8(p + size_t(col) * 8);
+            const float* xc = x + size_t(col) * 12;
+            for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + i), acc[i]);
+        }
+    }
+    for (int i = 0; i < 12; ++i) _mm256_storeu_ps(out + i * 8, acc[i]);
+}
+
+// ---- Q6_K rows ----
+
+float vek_q6k_row(const void* row, const vek_q8k& x, int32_t super_blocks) {
+    const auto* blk = static_cast<const vek_block_q6_k*>(row);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i m2 = _mm256_set1_epi8(0x03);
+    __m256 acc = _mm256_setzero_ps();
+    for (int32_t s = 0; s < super_blocks; ++s) {
+        const vek_block_q6_k& b = blk[s];
+        const int8_t* xq = x.q.data() + size_t(s) * 256;
+        __m256i isum = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h));
+            __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h + 32));
+            __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qh + 32 * h));
+            __m256i q[4];
+            q[0] = _mm256_or_si256(_mm256_and_si256(ql0, m4), _mm256_slli_epi16(_mm256_and_si256(qh, m2), 4));
+            q[1] = _mm256_or_si256(_mm256_and_si256(ql1, m4),
+                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), m2), 4));
+            q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4),
+                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), m2), 4));
+            q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4),
+                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), m2), 4));
+            for (int j = 0; j < 4; ++j) {
+                // 32 values = two sub-blocks of 16: 8h + 2j and 8h + 2j + 1.
+                __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 128 * h + 32 * j));
+                __m256i pairs = _mm256_maddubs_epi16(q[j], xv);
+                int sb = 8 * h + 2 * j;
+                __m256i scale = _mm256_setr_m128i(_mm_set1_epi16(b.scales[sb]), _mm_set1_epi16(b.scales[sb + 1]));
+                isum = _mm256_add_epi32(isum, _mm256_madd_epi16(pairs, scale));
+            }
+        }
+        // The stored values carry an offset of 32: take 32 x sum(scale x bsum) back off.
+        __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.scales)));
+        __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.bsums.data() + size_t(s) * 16));
+        isum = _mm256_sub_epi32(isum, _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(vek_h2f(b.d) * x.d[s]), _mm256_cvtepi32_ps(isum), acc);
+    }
+    return hsum8(acc);
+}
+
+void vek_q6k_dequant_row(const void* row, float* out, int32_t super_blocks) {
+    const auto* blk = static_cast<const vek_block_q6_k*>(row);
+    for (int32_t s = 0; s < super_blocks; ++s) {
+        const vek_block_q6_k& b = blk[s];
+        float d = vek_h2f(b.d);
+        float* y = out + size_t(s) * 256;
+        for (int h = 0; h < 2; ++h) {
+            const uint8_t* ql = b.ql + 64 * h;
+            const uint8_t* qh = b.qh + 32 * h;
+            const int8_t* sc = b.scales + 8 * h;
+            for (int l = 0; l < 32; ++l) {
+                int is = l / 16;
+                int q1 = int((ql[l] & 0xF) | (((qh[l] >> 0) & 3) << 4)) - 32;
+                int q2 = int((ql[l + 32] & 0xF) | (((qh[l] >> 2) & 3) << 4)) - 32;
+                int q3 = int((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)) - 32;
+                int q4 = int((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)) - 32;
+                y[128 * h + l] = d * float(sc[is + 0]) * float(q1);
+                y[128 * h + l + 32] = d * float(sc[is + 2]) * float(q2);
+                y[128 * h + l + 64] = d * float(sc[is + 4]) * float(q3);
+                y[128 * h + l + 96] = d * float(sc[is + 6]) * float(q4);
+            }
+        }
+    }
+}
+
+void vek_q8_0_dequant_row(const void* row, float* out, int32_t n) {
+    const auto* blk = static_cast<const vek_block_q8_0*>(row);
+    for (int32_t b = 0; b < n / 32; ++b) {
+        __m256 d = _mm256_set1_ps(vek_h2f(blk[b].d));
+        for (int i = 0; i < 32; i += 8)
+            _mm256_storeu_ps(out + size_t(b) * 32 + i, _mm256_mul_ps(d, bytes8(blk[b].qs + i)));
+    }
+}
+
+// ---- RMS normalisation ----
+
+void vek_norm_mul(const float* x, const float* w, float* out, int32_t n, float eps) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (int32_t i = 0; i + 32 <= n; i += 32) {
+        __m256 a = _mm256_loadu_ps(x + i), b = _mm256_loadu_ps(x + i + 8);
+        __m256 c = _mm256_loadu_ps(x + i + 16), e = _mm256_loadu_ps(x + i + 24);
+        s0 = _mm256_fmadd_ps(a, a, s0);
+        s1 = _mm256_fmadd_ps(b, b, s1);
+        s2 = _mm256_fmadd_ps(c, c, s2);
+        s3 = _mm256_fmadd_ps(e, e, s3);
+    }
+    float sum = hsum8(_mm256_add_ps(_mm256_add_ps(s2, s3), _mm256_add_ps(s0, s1)));
+    float mean = sum / float(n) + eps;
+    float inv = 1.0f / std::sqrt(mean);
+    __m256 iv = _mm256_set1_ps(inv);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(iv, _mm256_loadu_ps(x + i)), _mm256_loadu_ps(w + i)));
+    for (; i < n; ++i) out[i] = (inv * x[i]) * w[i];
+}
