@@ -1,0 +1,239 @@
+// Writer of synthetic orsek.gguf files: every key and table Orsek's language model loads, plus a small
+// valid word list, in a tiny shape for tests and the real 1.2-billion-parameter shape for benchmarks.
+//
+// Options (key=value): layers=PATTERN (c convolution, a full attention, s sliding-window attention),
+// n_embd, n_heads, kv_heads, head_dim, n_ff, vocab, l_cache, window, q4=Q4_0|Q4_1|mixed,
+// rope_freqs=0|1, favour=ID|im_end (that word wins after any word input), favour_strength=F;
+// word_rows=N writes a word table of N rows whatever the word list holds (for load tests).
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "maker/maker.h"
+#include "maker/words_maker.h"
+
+namespace {
+
+struct orsek_shape {
+    std::string layers;   // one letter per layer
+    int64_t n_embd, n_heads, kv_heads, head_dim, n_ff, vocab, l_cache, window;
+    std::string q4;       // "Q4_0", "Q4_1" or "mixed" (even layers Q4_0, odd Q4_1)
+    bool rope_freqs;
+};
+
+// One table to make: its rows are filled one after another by `fill` (rows x ne[0] values).
+struct table_job {
+    std::string name;
+    int32_t type;
+    std::vector<int64_t> ne;
+    std::function<void(int64_t row, float* v)> fill;
+    std::vector<uint8_t> bytes;
+    bool ok = false;
+};
+
+// Seeded values of N(0,1)-like spread (uniform with unit variance: quick for billion-value files).
+std::function<void(int64_t, float*)> random_fill(uint64_t seed, int64_t cols, float scale) {
+    auto rng = std::make_shared<maker_rng>(seed);
+    const float a = std::sqrt(3.0f) * scale;
+    return [rng, cols, a](int64_t, float* v) {
+        for (int64_t i = 0; i < cols; ++i) v[i] = rng->uniform(-a, a);
+    };
+}
+
+void make_jobs(std::vector<table_job>& jobs, int threads) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (;;) {
+            size_t i = next.fetch_add(1);
+            if (i >= jobs.size()) return;
+            table_job& j = jobs[i];
+            const int64_t cols = j.ne[0];
+            const int64_t rows = cols ? maker_count(j.ne) / cols : 0;
+            std::vector<float> row(size_t(cols), 0.0f);
+            j.bytes.clear();
+            j.ok = true;
+            for (int64_t r = 0; r < rows && j.ok; ++r) {
+                j.fill(r, row.data());
+                std::vector<uint8_t> q = maker_quantize(j.type, row.data(), cols, 1);
+                if (q.empty()) j.ok = false;
+                j.bytes.insert(j.bytes.end(), q.begin(), q.end());
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+}
+
+bool write_orsek(const maker_args& a, std::string& err) {
+    const bool tiny = a.tiny();
+    orsek_shape s;
+    s.layers = a.opt("layers", tiny ? "cacscs" : "ccaccaccascacscs");
+    s.n_embd = a.opt_i("n_embd", tiny ? 256 : 2048);
+    s.n_heads = a.opt_i("n_heads", tiny ? 8 : 16);
+    s.head_dim = a.opt_i("head_dim", tiny ? 32 : 128);
+    s.kv_heads = a.opt_i("kv_heads", tiny ? 2 : 8);
+    s.n_ff = a.opt_i("n_ff", tiny ? 512 : 8192);
+    s.vocab = a.opt_i("vocab", tiny ? 512 : 65536);
+    s.l_cache = a.opt_i("l_cache", 3);
+    s.window = a.opt_i("window", tiny ? 8 : 512);
+    s.q4 = a.opt("q4", tiny ? "mixed" : "Q4_0");
+    s.rope_freqs = a.opt_i("rope_freqs", tiny ? 1 : 0) != 0;
+    if (s.n_embd <= 0 || s.n_embd % 256 || s.n_heads <= 0 || s.kv_heads <= 0 || s.head_dim <= 0 || s.n_ff <= 0 ||
+        s.n_ff % 32 || s.l_cache < 1 || s.vocab <= 0) {
+        err = "orsek: unusable shape options";
+        return false;
+    }
+    if (s.q4 != "Q4_0" && s.q4 != "Q4_1" && s.q4 != "mixed") {
+        err = "orsek: q4 must be Q4_0, Q4_1 or mixed";
+        return false;
+    }
+    for (char c : s.layers)
+        if (c != 'c' && c != 'a' && c != 's') {
+            err = "orsek: layers takes the letters c, a and s";
+            return false;
+        }
+
+    gguf_writer w;
+    maker_words words = maker_make_words(a.seed, int(s.vocab));
+    // word_rows (tests only) makes the word table shorter than the word list.
+    const int64_t n_vocab = a.opt_i("word_rows", std::max<int64_t>(s.vocab, int64_t(words.tokens.size())));
+    if (n_vocab <= 0) {
+        err = "orsek: word_rows must be positive";
+        return false;
+    }
+
+    // A favoured word wins after every word input: all word rows carry a constant in the last channel,
+    // the blocks never write that channel (its post-norm weights are 0), so the final norm keeps it
+    // positive, and the favoured row has a much larger value there.
+    int64_t favour = -1;
+    if (a.has("favour")) {
+        std::string f = a.opt("favour", "");
+        if (f == "im_end") {
+            auto it = std::find(words.tokens.begin(), words.tokens.end(), "<|im_end|>");
+            favour = it - words.tokens.begin();
+        } else {
+            favour = a.opt_i("favour", -1);
+        }
+        if (favour < 0 || favour >= n_vocab) {
+            err = "orsek: favour must be a word id below " + std::to_string(n_vocab) + " or im_end";
+            return false;
+        }
+    }
+    const float strength = float(a.opt_f("favour_strength", 64.0));
+    const int64_t mark = s.n_embd - 1;
+
+    w.set_str("general.architecture", "orsek");
+    w.set_str("general.name", tiny ? "orsek tiny (synthetic)" : "orsek full (synthetic)");
+    w.set_u32("orsek.block_count", uint32_t(s.layers.size()));
+    w.set_u32("orsek.embedding_length", uint32_t(s.n_embd));
+    w.set_u32("orsek.feed_forward_length", uint32_t(s.n_ff));
+    w.set_u32("orsek.attention.head_count", uint32_t(s.n_heads));
+    w.set_u32("orsek.attention.head_count_kv", uint32_t(s.kv_heads));
+    w.set_u32("orsek.attention.key_length", uint32_t(s.head_dim));
+    w.set_u32("orsek.attention.sliding_window", uint32_t(s.window));
+    w.set_u32("orsek.shortconv.l_cache", uint32_t(s.l_cache));
+    w.set_f32("orsek.attention.layer_norm_rms_epsilon", 1e-5f);
+    w.set_f32("orsek.rope.freq_base", 1000000.0f);
+    w.set_f32("orsek.rope.freq_base_swa", 10000.0f);
+    std::vector<uint8_t> pattern;
+    for (char c : s.layers) pattern.push_back(c == 's' ? 1 : 0);
+    w.set_arr("orsek.attention.sliding_window_pattern", GGUF_TYPE_BOOL, pattern.data(), pattern.size());
+    maker_add_words(w, words);
+
+    std::vector<table_job> jobs;
+    uint64_t seq = 0;
+    auto seed = [&] { return a.seed * 0x9E3779B97F4A7C15ull + (++seq) * 0xD1B54A32D192ED03ull; };
+    auto add_random = [&](const std::string& name, int32_t type, std::vector<int64_t> ne, float scale) {
+        jobs.push_back({name, type, ne, random_fill(seed(), ne[0], scale), {}, false});
+    };
+    // Norm weights around 1 (post-norms smaller, so the residual stream grows slowly).
+    auto add_norm = [&](const std::string& name, int64_t n, float lo, float hi, bool zero_mark) {
+        auto rng = std::make_shared<maker_rng>(seed());
+        jobs.push_back({name, VEK_TYPE_F32, {n},
+                        [rng, n, lo, hi, zero_mark, mark](int64_t, float* v) {
+                            for (int64_t i = 0; i < n; ++i) v[i] = rng->uniform(lo, hi);
+                            if (zero_mark) v[mark] = 0.0f;
+                        },
+                        {}, false});
+    };
+
+    {
+        auto fill = random_fill(seed(), s.n_embd, 1.0f);
+        const bool marked = favour >= 0;
+        jobs.push_back({"token_embd.weight", VEK_TYPE_Q6_K, {s.n_embd, n_vocab},
+                        [fill, marked, favour, strength, mark](int64_t r, float* v) {
+                            fill(r, v);
+                            if (marked) v[mark] = r == favour ? strength : 4.0f;
+                        },
+                        {}, false});
+    }
+    add_norm("output_norm.weight", s.n_embd, 0.8f, 1.2f, false);
+    if (favour >= 0) {
+        // The output norm's weight on the marked channel decides how far the favoured word leads.
+        jobs.back().fill = [inner = jobs.back().fill, mark](int64_t r, float* v) {
+            inner(r, v);
+            v[mark] = 4.0f;
+        };
+    }
+    if (s.rope_freqs)
+        jobs.push_back({"rope_freqs.weight", VEK_TYPE_F32, {s.head_dim / 2},
+                        [n = s.head_dim / 2](int64_t, float* v) {
+                            for (int64_t i = 0; i < n; ++i) v[i] = 1.0f + 0.25f * float(i % 5);
+                        },
+                        {}, false});
+
+    const bool marked = favour >= 0;
+    for (size_t i = 0; i < s.layers.size(); ++i) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        const int32_t q4 = s.q4 == "Q4_0" ? VEK_TYPE_Q4_0
+                           : s.q4 == "Q4_1" ? VEK_TYPE_Q4_1
+                                            : (i % 2 ? VEK_TYPE_Q4_1 : VEK_TYPE_Q4_0);
+        const float in_scale = 1.0f / std::sqrt(float(s.n_embd));
+        add_norm(p + "attn_norm.weight", s.n_embd, 0.8f, 1.2f, false);
+        add_norm(p + "post_attention_norm.weight", s.n_embd, 0.2f, 0.5f, marked);
+        add_norm(p + "ffn_norm.weight", s.n_embd, 0.8f, 1.2f, false);
+        add_norm(p + "post_ffw_norm.weight", s.n_embd, 0.2f, 0.5f, marked);
+        if (s.layers[i] == 'c') {
+            add_random(p + "shortconv.conv.weight", VEK_TYPE_F32, {s.l_cache, s.n_embd}, 0.5f);
+            add_random(p + "shortconv.in_proj.weight", q4, {s.n_embd, 3 * s.n_embd}, in_scale);
+            add_random(p + "shortconv.out_proj.weight", q4, {s.n_embd, s.n_embd}, in_scale);
+        } else {
+            add_random(p + "attn_q.weight", q4, {s.n_embd, s.n_heads * s.head_dim}, in_scale);
+            add_random(p + "attn_k.weight", q4, {s.n_embd, s.kv_heads * s.head_dim}, in_scale);
+            add_random(p + "attn_v.weight", q4, {s.n_embd, s.kv_heads * s.head_dim}, in_scale);
+            add_random(p + "attn_gate.weight", q4, {s.n_embd, s.n_heads}, in_scale);
+            add_random(p + "attn_output.weight", q4, {s.n_heads * s.head_dim, s.n_embd},
+                       1.0f / std::sqrt(float(s.n_heads * s.head_dim)));
+            add_norm(p + "attn_q_norm.weight", s.head_dim, 0.8f, 1.2f, false);
+            add_norm(p + "attn_k_norm.weight", s.head_dim, 0.8f, 1.2f, false);
+        }
+        add_random(p + "ffn_gate.weight", q4, {s.n_embd, s.n_ff}, in_scale);
+        add_random(p + "ffn_up.weight", q4, {s.n_embd, s.n_ff}, in_scale);
+        add_random(p + "ffn_down.weight", q4, {s.n_ff, s.n_embd}, 1.0f / std::sqrt(float(s.n_ff)));
+    }
+
+    const int hw = int(std::max(1u, std::thread::hardware_concurrency()));
+    make_jobs(jobs, std::min(4, hw));
+    for (table_job& j : jobs) {
+        if (!j.ok) {
+            err = "orsek: cannot make table " + j.name;
+            return false;
+        }
+        w.add_tensor(j.name, j.type, j.ne, std::move(j.bytes));
+    }
+    return w.write(a.out, err);
+}
+
+MAKER_REGISTER(orsek, "orsek",
+               "Orsek language model orsek.gguf (options: layers=cacs.., n_embd, n_heads, kv_heads, head_dim, n_ff, "
+               "vocab, l_cache, window, q4=Q4_0|Q4_1|mixed, rope_freqs=0|1, favour=ID|im_end, favour_strength)",
+               write_orsek);
+
+}  // namespace
