@@ -299,7 +299,8 @@ bool vek_words::load(const gguf_context& g) {
         if (nt != n)
             return fail(error, std::to_string(nt) + " token types for " + std::to_string(n) + " tokens");
         const auto* p = (const uint8_t*)gguf_get_arr_data(g, k_types);
-        if (n > 0 && !p) return fail(error, "the token types cannot be read");
+        if (n > 0 && (!p || g.kv[(size_t)k_types].arr_data.size() < n * 4))
+            return fail(error, "the token types cannot be read");
         for (uint64_t i = 0; i < n; ++i) {
             int32_t t;
             std::memcpy(&t, p + i * 4, 4);
@@ -386,7 +387,7 @@ void vek_words::encode_piece(const std::string& piece, std::vector<int32_t>& out
         next[i] = i + 1 < n ? (int32_t)i + 1 : -1;
     }
     struct cand {
-        int32_t rank, pos, left, right;
+        int32_t rank, pos, left, right, merged;
         bool operator>(const cand& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
     };
     std::vector<cand> store;
@@ -397,7 +398,7 @@ void vek_words::encode_piece(const std::string& piece, std::vector<int32_t>& out
         int32_t b = next[a];
         if (b < 0 || id[a] < 0 || id[b] < 0) return;
         auto it = merges.find(merge_key(id[a], id[b]));
-        if (it != merges.end()) heap.push({it->second.first, a, id[a], id[b]});
+        if (it != merges.end()) heap.push({it->second.first, a, id[a], id[b], it->second.second});
     };
     for (int32_t i = 0; i + 1 < (int32_t)n; ++i) offer(i);
     while (!heap.empty()) {
@@ -407,7 +408,7 @@ void vek_words::encode_piece(const std::string& piece, std::vector<int32_t>& out
         if (id[a] != c.left) continue;  // merged (or removed) since
         int32_t b = next[a];
         if (b < 0 || id[b] != c.right) continue;
-        id[a] = merges.find(merge_key(c.left, c.right))->second.second;
+        id[a] = c.merged;
         id[b] = dead;
         next[a] = next[b];
         if (next[b] >= 0) prev[next[b]] = a;

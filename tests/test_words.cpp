@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <unistd.h>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "gguf.h"
+#include "maker/maker.h"
 #include "maker/words_maker.h"
+#include "model.h"
 #include "words.h"
 
 namespace {
@@ -508,6 +512,33 @@ TEST(WordsLoad, Failures) {
     vek_words w;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(w.load(*g));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vek-words: no word list\n");
+}
+
+TEST(WordsLoad, FromModelFile) {
+    std::string path = testing::TempDir() + "/words_" + std::to_string(getpid()) + ".gguf";
+    maker_args a;
+    a.out = path;
+    a.seed = 5;
+    a.opts["vocab"] = "700";
+    std::string err;
+    ASSERT_TRUE(maker_run("words", a, err)) << err;
+    vek_file f;
+    ASSERT_TRUE(f.load(path, false, false));
+    std::remove(path.c_str());
+    vek_words w;
+    ASSERT_TRUE(w.load(f));
+    EXPECT_EQ(w.words.size(), 700u);
+    ids_t ids = w.encode_prompt("<|im_start|>user\n안녕하세요<|im_end|>\n");
+    ASSERT_GE(ids.size(), 4u);
+    EXPECT_EQ(ids.front(), w.find("<|im_start|>"));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), w.im_end), ids.end());
+    EXPECT_EQ(w.text(ids), "user\n안녕하세요\n");
+
+    vek_file empty;  // never loaded: no keys at all
+    vek_words none;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(none.load(empty));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vek-words: no word list\n");
 }
 
