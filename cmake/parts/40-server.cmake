@@ -3,3 +3,7 @@ add_library(morvel_server_lib STATIC
   src/server.cpp src/events.cpp src/transcript.cpp src/net.cpp src/qr.cpp
   src/os/sockets.cpp src/os/adapters.cpp)
 target_link_libraries(morvel_server_lib PUBLIC Threads::Threads)
+
+morvel_add_test(test_qr tests/test_qr.cpp LIBS morvel_server_lib TIMEOUT 300)
+morvel_add_test(test_net tests/test_net.cpp LIBS morvel_server_lib TIMEOUT 60)
+morvel_add_test(test_transcript tests/test_transcript.cpp LIBS morvel_server_lib TIMEOUT 60)
