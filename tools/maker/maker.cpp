@@ -434,7 +434,9 @@ bool write_sample(const maker_args& a, std::string& err) {
     const int32_t types[] = {VEK_TYPE_F32,  VEK_TYPE_F16,  VEK_TYPE_BF16, VEK_TYPE_Q4_0, VEK_TYPE_Q4_1,
                              VEK_TYPE_Q8_0, VEK_TYPE_Q6_K, VEK_TYPE_I8,   VEK_TYPE_I16,  VEK_TYPE_I32,
                              VEK_TYPE_I64,  VEK_TYPE_F64};
+    // tables=0 leaves the typed tables out (a small file, e.g. for the fuzz corpus).
     for (int32_t t : types) {
+        if (a.opt_i("tables", 1) == 0) break;
         std::string name = std::string("sample.") + vek_type_name(t);
         bool ok = t >= VEK_TYPE_I8 && t <= VEK_TYPE_I64
                       ? maker_add_table(w, name, t, {cols, rows}, maker_uniform(rng, cols * rows, -100, 100))
@@ -451,7 +453,7 @@ bool write_sample(const maker_args& a, std::string& err) {
     return w.write(a.out, err);
 }
 
-MAKER_REGISTER(gguf_sample, "gguf", "sample file with every key type and every table type (options: version, alignment, rows, cols)",
+MAKER_REGISTER(gguf_sample, "gguf", "sample file with every key type and every table type (options: version, alignment, rows, cols, tables=0)",
                write_sample);
 
 }  // namespace
