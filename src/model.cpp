@@ -58,6 +58,7 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
     if (want_lazy) {
         lazy_file = std::fopen(file_path.c_str(), "rb");
         if (!lazy_file) {
+            error = "cannot open the file for reading";
             std::fprintf(stderr, "vek: cannot read %s\n", file_path.c_str());
             return false;
         }
@@ -67,6 +68,7 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
     uint64_t size = (stored_total + k_mib2 - 1) / k_mib2 * k_mib2 + k_mib2;
     block = std::aligned_alloc(k_mib2, size);
     if (!block) {
+        error = "out of memory";
         std::fprintf(stderr, "vek: out of memory for %s (%zu MB)\n", file_path.c_str(), size_t(size >> 20));
         return false;
     }
@@ -75,6 +77,7 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
 
     FILE* f = std::fopen(file_path.c_str(), "rb");
     if (!f) {
+        error = "cannot open the file for reading";
         std::fprintf(stderr, "vek: cannot read %s\n", file_path.c_str());
         return false;
     }
@@ -83,6 +86,7 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
         t.data = static_cast<uint8_t*>(block) + at;
         at += round64(t.nbytes());
         if (!read_at(f, gguf->data_offset + t.offset, t.data, t.nbytes())) {
+            error = "short read on " + t.name;
             std::fprintf(stderr, "vek: short read on %s\n", t.name.c_str());
             std::fclose(f);
             return false;

@@ -37,7 +37,7 @@ struct vek_file {
     bool missing = false;                             // a required table was absent or could not be kept
     std::string missing_name;                         // the first such table
     std::string path;                                 // as given to load()
-    std::string error;                                // the reader's reason when load() failed to parse
+    std::string error;                                // why load() failed (the reader's reason, ...)
     uint64_t block_alloc = 0;                         // allocated size of `block` in bytes
 
     vek_file() = default;
