@@ -472,17 +472,24 @@ void morvel_server::send(const std::string& name, const std::string& data, bool 
   }
   for (auto& c : clients) {
     if (audio_only && !c->audio) continue;
-    std::lock_guard ck(c->mutex);
-    if (c->closed) continue;
-    if (c->queue.size() <= queue_limit) {
-      c->queue.push_back(ev);
-    } else {
-      // A client this far behind is gone or stalled: drop it, and free what it pinned at once.
-      c->closed = true;
-      c->queue.clear();
-      os_shutdown_both(c->sock);
+    bool wake;
+    {
+      std::lock_guard ck(c->mutex);
+      if (c->closed) continue;
+      // The stream thread only sleeps on an empty queue, so only the first event needs to wake it.
+      wake = c->queue.empty();
+      if (c->queue.size() <= queue_limit) {
+        c->queue.push_back(ev);
+      } else {
+        // A client this far behind is gone or stalled: drop it, and free what it pinned at once.
+        c->closed = true;
+        c->queue.clear();
+        os_shutdown_both(c->sock);
+        wake = true;
+      }
     }
-    c->wake.notify_all();
+    // Woken after the unlock, so that the stream thread doesn't run straight into a held mutex.
+    if (wake) c->wake.notify_all();
   }
 }
 

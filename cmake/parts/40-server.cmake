@@ -9,3 +9,5 @@ morvel_add_test(test_net tests/test_net.cpp LIBS morvel_server_lib TIMEOUT 60)
 morvel_add_test(test_transcript tests/test_transcript.cpp LIBS morvel_server_lib TIMEOUT 60)
 morvel_add_test(test_server tests/test_server.cpp LIBS morvel_server_lib TIMEOUT 120)
 morvel_add_test(test_events tests/test_events.cpp LIBS morvel_server_lib TIMEOUT 120)
+
+morvel_add_bench(bench_events bench/bench_events.cpp LIBS morvel_server_lib)
