@@ -428,7 +428,7 @@ TEST_P(GgufCorrupt, IsRefusedWithAReason) {
     std::vector<uint8_t> b = GetParam().make();
     // Exact-size heap copy, so the address sanitizer (when used) sees any read past the end.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size() + 1]);
-    std::memcpy(exact.get(), b.data(), b.size());
+    if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
     std::string err;
     EXPECT_FALSE(gguf_init_from_memory(exact.get(), b.size(), err));
     EXPECT_NE(err.find(GetParam().reason), std::string::npos) << "reason: " << err;
