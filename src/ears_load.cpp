@@ -93,14 +93,14 @@ vek_ears::~vek_ears() {
     // own_team and the remaining vectors go with the members' destructors.
 }
 
-bool vek_ears::load(const char* path, int32_t n_threads_arg, vek_team* team_arg, int32_t expect_out) {
+bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* team_arg, int32_t expect_out) {
     vek_file file;   // destroyed on every return: the ears keep only their own copies
     if (!file.load(path, false, false)) return false;
 
     // 1. The probe: a file without the downsampler's projection has no ears.
     vek_tensor* pre = file.get("a.pre_encode.out.weight", false);
     if (!pre) {
-        std::fprintf(stderr, "vek-ears: %s has no ears\n", path);
+        std::fprintf(stderr, "vek-ears: %s has no ears\n", path.c_str());
         return false;
     }
     shape_check c;

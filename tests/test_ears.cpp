@@ -314,7 +314,7 @@ struct ears_fixture : ::testing::Test {
 
 TEST_F(ears_fixture, MatchesDoubleReference) {
     vek_ears ears;
-    ASSERT_TRUE(ears.load(path.c_str(), 3, nullptr));
+    ASSERT_TRUE(ears.load(path, 3, nullptr));
     ref_ears ref{w, maker_ears_shape_for(args)};
     // Lengths with a partial last block, several 12-row blocks and attention beyond the window.
     for (int64_t n : {int64_t(0), int64_t(1000), int64_t(16000), int64_t(37000)}) {
@@ -338,7 +338,7 @@ TEST_F(ears_fixture, MatchesDoubleReference) {
 
 TEST_F(ears_fixture, RowCountsFollowTheFrames) {
     vek_ears ears;
-    ASSERT_TRUE(ears.load(path.c_str(), 2, nullptr));
+    ASSERT_TRUE(ears.load(path, 2, nullptr));
     struct { int32_t n, frames, rows; } cases[] = {
         {0, 1, 1}, {1, 1, 1}, {400, 1, 1}, {401, 2, 1}, {1280, 7, 1}, {1281, 7, 1},
         {16000, 99, 13}, {160000, 999, 125},
@@ -358,7 +358,7 @@ TEST_F(ears_fixture, RowCountsFollowTheFrames) {
 
 TEST_F(ears_fixture, SilenceGivesFloorBandsAndNothingBeyondTheSound) {
     vek_ears ears;
-    ASSERT_TRUE(ears.load(path.c_str(), 2, nullptr));
+    ASSERT_TRUE(ears.load(path, 2, nullptr));
     std::vector<float> zeros(16000, 0.0f), out, out0;
     ASSERT_EQ(ears.encode(zeros.data(), 16000, out), 13);
     for (float v : ears.mel_out) ASSERT_EQ(v, -2.0f);
@@ -373,11 +373,11 @@ TEST_F(ears_fixture, SilenceGivesFloorBandsAndNothingBeyondTheSound) {
 
 TEST_F(ears_fixture, SameRowsForOneAndEightMembersAndAcrossCalls) {
     vek_ears one, eight;
-    ASSERT_TRUE(one.load(path.c_str(), 1, nullptr));
+    ASSERT_TRUE(one.load(path, 1, nullptr));
     vek_team team;
     team.start(8);
     team.active = team.members;   // every member takes part, not just the first four
-    ASSERT_TRUE(eight.load(path.c_str(), 0, &team));
+    ASSERT_TRUE(eight.load(path, 0, &team));
     EXPECT_EQ(eight.n_threads, team.members);
     std::vector<float> x = noise(52000, 9);
     std::vector<float> a, b, c;
@@ -503,7 +503,7 @@ TEST_F(helper_ears, GatedTableMatchesPlainSums) {
 std::string load_err(const std::string& path, bool* result, int32_t expect_out = 0) {
     vek_ears e;
     ::testing::internal::CaptureStderr();
-    *result = e.load(path.c_str(), 1, nullptr, expect_out);
+    *result = e.load(path, 1, nullptr, expect_out);
     return ::testing::internal::GetCapturedStderr();
 }
 
@@ -615,7 +615,7 @@ TEST(ears_load, AcceptsTheShapesThePartAllows) {
         const std::string path = write(w, dir);
         vek_ears e;
         ::testing::internal::CaptureStderr();
-        const bool ok = e.load(path.c_str(), 2, nullptr, 40);
+        const bool ok = e.load(path, 2, nullptr, 40);
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(ok) << err;
         EXPECT_THAT(err, ::testing::HasSubstr(c.message));
@@ -637,7 +637,7 @@ TEST(ears_load, ConvolutionWinsOverAttentionTables) {
         ASSERT_TRUE(maker_add_fill(w, std::string("a.blk.0.") + n, VEK_TYPE_F32, {32, 32}, 0.1f));
     const std::string path = write(w, dir);
     vek_ears e;
-    ASSERT_TRUE(e.load(path.c_str(), 1, nullptr));
+    ASSERT_TRUE(e.load(path, 1, nullptr));
     ASSERT_EQ(e.layers.size(), 2u);
     EXPECT_FALSE(e.layers[0].attention);
     EXPECT_TRUE(e.layers[1].attention);
@@ -653,7 +653,7 @@ TEST(ears_load, GivenTeamIsUsedAndNoThreadsStarted) {
     team.start(5);
     vek_ears e;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(e.load(path.c_str(), 2, &team));
+    ASSERT_TRUE(e.load(path, 2, &team));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("5 threads"));
     EXPECT_EQ(e.team, &team);
     EXPECT_TRUE(e.own_team.threads.empty());
@@ -663,7 +663,7 @@ TEST(ears_load, TablesComputedAtLoad) {
     temp_dir dir;
     const std::string path = write(make_ears(tiny_args()), dir);
     vek_ears e;
-    ASSERT_TRUE(e.load(path.c_str(), 1, nullptr));
+    ASSERT_TRUE(e.load(path, 1, nullptr));
     ASSERT_EQ(e.hann.size(), 400u);
     EXPECT_EQ(e.hann[0], 0.0f);
     EXPECT_FLOAT_EQ(e.hann[200], 1.0f);

@@ -7,3 +7,4 @@ target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/ears_maker.c
 
 morvel_add_test(test_ears tests/test_ears.cpp
   LIBS vek_ears_lib morvel_maker vek_files TIMEOUT 300 LABELS ears)
+morvel_add_bench(bench_ears bench/bench_ears.cpp LIBS vek_ears_lib morvel_maker vek_files)
