@@ -299,8 +299,8 @@ void morvel_server::do_reopen() {
       listen_socket = s;
     } else {
       lost_since = clock_type::now();
-      say("web server: NOT LISTENING any more: " + why_old +
-          "; the screen and phones can't reach Morvel until port " + std::to_string(port) + " is free");
+      pending_say = "web server: NOT LISTENING any more: " + why_old +
+                    "; the screen and phones can't reach Morvel until port " + std::to_string(port) + " is free";
     }
   }
   reopen_done = true;
@@ -311,7 +311,7 @@ void morvel_server::accept_loop() {
   while (running) {
     os_socket ls;
     {
-      std::lock_guard lk(listen_mutex);
+      std::unique_lock lk(listen_mutex);
       if (reopen_asked && !reopen_done) do_reopen();
       // Lost the port in a failed switch: try the current setting again once a second.
       if (listen_socket == os_no_socket && lost_since != clock_type::time_point{} &&
@@ -320,9 +320,16 @@ void morvel_server::accept_loop() {
         std::string why;
         listen_socket = listener(port, local_only, bound, why);
         lost_since = listen_socket == os_no_socket ? clock_type::now() : clock_type::time_point{};
-        if (listen_socket != os_no_socket) say("web server: listening again on port " + std::to_string(port));
+        if (listen_socket != os_no_socket) pending_say = "web server: listening again on port " + std::to_string(port);
       }
       ls = listen_socket;
+      // The log callback runs outside the server's locks.
+      if (!pending_say.empty()) {
+        std::string line = std::move(pending_say);
+        pending_say.clear();
+        lk.unlock();
+        say(line);
+      }
     }
     if (ls == os_no_socket) {
       std::this_thread::sleep_for(milliseconds(50));
@@ -337,17 +344,23 @@ void morvel_server::accept_loop() {
       continue;
     }
     os_tune_connection(s, limits.io_timeout_ms);
+    bool refused = false, report = false;
     {
       std::lock_guard lk(clients_mutex);
       if (connections >= limits.connections) {
-        os_close(s);
-        if (!cap_reported) say("web server: " + std::to_string(connections) + " connections open; refusing more");
+        refused = true;
+        report = !cap_reported;
         cap_reported = true;
-        continue;
+      } else {
+        cap_reported = false;
+        ++connections;
+        open_sockets.push_back(s);
       }
-      cap_reported = false;
-      ++connections;
-      open_sockets.push_back(s);
+    }
+    if (refused) {
+      os_close(s);
+      if (report) say("web server: " + std::to_string(limits.connections) + " connections open; refusing more");
+      continue;
     }
     try {
       std::thread([this, s, peer] { connection(s, peer); }).detach();

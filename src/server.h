@@ -102,6 +102,7 @@ class morvel_server {
   os_socket listen_socket = os_no_socket;
   bool reopen_asked = false, reopen_done = false, reopen_ok = false, reopen_wanted = false;
   std::string reopen_why;
+  std::string pending_say;  // a log line made under listen_mutex, said after it is released
   std::chrono::steady_clock::time_point lost_since{};
   std::thread accept_thread;
 
