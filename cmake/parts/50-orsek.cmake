@@ -8,3 +8,6 @@ target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/orsek_maker.
 
 add_executable(orsek-probe tools/orsek_probe.cpp)
 target_link_libraries(orsek-probe PRIVATE vek_orsek_lib)
+
+morvel_add_test(test_orsek tests/test_orsek.cpp LIBS vek_orsek_lib morvel_maker vek_files TIMEOUT 300)
+morvel_add_test(test_orsek_state tests/test_orsek_state.cpp LIBS vek_orsek_lib morvel_maker vek_files TIMEOUT 300)
