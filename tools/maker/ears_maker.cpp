@@ -135,4 +135,8 @@ bool write_ears(const maker_args& a, std::string& err) {
 
 }  // namespace
 
-MAKER_REGISTER(ears, "ears", "Orsek's ears alone (orsek-mm.gguf without the voice tables)", write_ears);
+MAKER_REGISTER(ears, "ears",
+               "Orsek's ears alone (orsek-mm.gguf without the voice tables; options: ears.blocks=caca.., "
+               "ears.mels, ears.width, ears.embd, ears.ff, ears.heads, ears.kv_heads, ears.head_dim, ears.window, "
+               "ears.conv_len, ears.hidden, ears.out, ears.type=f32|f16|mixed, ears.keys=0)",
+               write_ears);
