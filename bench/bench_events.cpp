@@ -69,6 +69,7 @@ void BM_fanout(benchmark::State& state) {
   transcript_file transcript;
   morvel_event_senders senders(server, transcript);
   std::string why;
+  server.local_only = true;
   if (!server.start(0, why)) {
     state.SkipWithError(why.c_str());
     return;

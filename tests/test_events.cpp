@@ -77,6 +77,7 @@ struct stream_client {
 struct EventsTest : ::testing::Test {
   morvel_server server;
   void start() {
+    server.local_only = true;
     std::string why;
     ASSERT_TRUE(server.start(0, why)) << why;
   }
@@ -211,6 +212,7 @@ TEST(EventSenders, WireText) {
   transcript_file transcript;  // no folder: no files
   morvel_event_senders senders(server, transcript);
   std::string why;
+  server.local_only = true;
   ASSERT_TRUE(server.start(0, why)) << why;
   stream_client c(server.port, "/events?audio=1");
   ASSERT_EQ(c.read(stream_header.size()), stream_header);

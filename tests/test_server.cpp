@@ -80,6 +80,7 @@ struct ServerTest : ::testing::Test {
 
   // The handler describes the request it got; "/status/N" answers with status N.
   void SetUp() override {
+    server.local_only = true;  // tests talk over loopback only
     server.handler = [this](const morvel_request& rq) {
       ++handled;
       morvel_reply r;
@@ -308,8 +309,8 @@ TEST_F(ServerTest, StartOnTakenPortFails) {
   EXPECT_EQ(why, "port " + std::to_string(server.port) + " is taken");
 }
 
+// Listens on every address for a moment; the test's traffic stays on loopback.
 TEST_F(ServerTest, ReopenSwitchesAddresses) {
-  server.local_only = true;
   start();
   std::string why;
   ASSERT_TRUE(server.reopen(false, why)) << why;
@@ -332,7 +333,6 @@ TEST_F(ServerTest, ReopenSwitchesAddresses) {
 }
 
 TEST_F(ServerTest, ReopenFallsBackWhenAllAddressesAreTaken) {
-  server.local_only = true;
   start();
   // Another program holds the port on 127.0.0.2, so listening on every address can't be had.
   int other = ::socket(AF_INET, SOCK_STREAM, 0);
