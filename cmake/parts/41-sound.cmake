@@ -14,3 +14,6 @@ target_link_libraries(morvel_sound_lib PUBLIC PkgConfig::MORVEL_PULSE Threads::T
 morvel_add_test(test_resampler tests/test_resampler.cpp LIBS morvel_sound_lib TIMEOUT 120 LABELS sound)
 morvel_add_test(test_wav tests/test_wav.cpp LIBS morvel_sound_lib TIMEOUT 120 LABELS sound)
 morvel_add_test(test_mic tests/test_mic.cpp LIBS morvel_sound_lib TIMEOUT 120 LABELS sound)
+# Runs a private pulseaudio server of its own (the Debian package pulseaudio; pactl from pulseaudio-utils).
+morvel_add_test(test_pulse tests/test_pulse.cpp LIBS morvel_sound_lib PkgConfig::MORVEL_PULSE_SIMPLE
+  TIMEOUT 180 LABELS sound)
