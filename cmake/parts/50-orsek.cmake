@@ -11,3 +11,4 @@ target_link_libraries(orsek-probe PRIVATE vek_orsek_lib)
 
 morvel_add_test(test_orsek tests/test_orsek.cpp LIBS vek_orsek_lib morvel_maker vek_files TIMEOUT 300)
 morvel_add_test(test_orsek_state tests/test_orsek_state.cpp LIBS vek_orsek_lib morvel_maker vek_files TIMEOUT 300)
+morvel_add_bench(bench_orsek bench/bench_orsek.cpp LIBS vek_orsek_lib morvel_maker vek_files)

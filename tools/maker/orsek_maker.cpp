@@ -74,7 +74,7 @@ void make_jobs(std::vector<table_job>& jobs, int threads) {
 bool write_orsek(const maker_args& a, std::string& err) {
     const bool tiny = a.tiny();
     orsek_shape s;
-    s.layers = a.opt("layers", tiny ? "cacscs" : "ccaccaccascacscs");
+    s.layers = a.opt("layers", tiny ? "cacscs" : "ccaccaccaccscscs");
     s.n_embd = a.opt_i("n_embd", tiny ? 256 : 2048);
     s.n_heads = a.opt_i("n_heads", tiny ? 8 : 16);
     s.head_dim = a.opt_i("head_dim", tiny ? 32 : 128);
