@@ -58,25 +58,35 @@ inline __m256i pack32(__m256i i0, __m256i i1, __m256i i2, __m256i i3) {
 // Chunk n: low nibbles are columns 4n..4n+3, high nibbles columns 4n+16..4n+19.
 inline __m256i q4_unit_dot(const uint8_t* unit, const int8_t* xq) {
     const __m256i mask = _mm256_set1_epi8(0x0F);
-    __m256i acc = _mm256_setzero_si256();
-    for (int n = 0; n < 4; ++n) {
-        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * n));
-        __m256i lo = _mm256_and_si256(w, mask);
-        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), mask);
-        acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(lo, bcast4(xq + 4 * n)));
-        acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(hi, bcast4(xq + 4 * n + 16)));
-    }
-    return _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+    const __m256i* u = reinterpret_cast<const __m256i*>(unit);
+    __m256i w0 = _mm256_loadu_si256(u), w1 = _mm256_loadu_si256(u + 1);
+    __m256i w2 = _mm256_loadu_si256(u + 2), w3 = _mm256_loadu_si256(u + 3);
+    __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w0, mask), bcast4(xq)),
+                                  _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w0, 4), mask), bcast4(xq + 16)));
+    __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w1, mask), bcast4(xq + 4)),
+                                  _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w1, 4), mask), bcast4(xq + 20)));
+    __m256i s2 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w2, mask), bcast4(xq + 8)),
+                                  _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w2, 4), mask), bcast4(xq + 24)));
+    __m256i s3 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w3, mask), bcast4(xq + 12)),
+                                  _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w3, 4), mask), bcast4(xq + 28)));
+    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3)), _mm256_set1_epi16(1));
 }
 
 // The same over weights already split into nibbles (lo[n], hi[n]).
 inline __m256i q4_split_dot(const __m256i* lo, const __m256i* hi, const int8_t* xq) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int n = 0; n < 4; ++n) {
-        acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(lo[n], bcast4(xq + 4 * n)));
-        acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(hi[n], bcast4(xq + 4 * n + 16)));
-    }
-    return _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+    __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[0], bcast4(xq)), _mm256_maddubs_epi16(hi[0], bcast4(xq + 16)));
+    __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[1], bcast4(xq + 4)), _mm256_maddubs_epi16(hi[1], bcast4(xq + 20)));
+    __m256i s2 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[2], bcast4(xq + 8)), _mm256_maddubs_epi16(hi[2], bcast4(xq + 24)));
+    __m256i s3 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[3], bcast4(xq + 12)), _mm256_maddubs_epi16(hi[3], bcast4(xq + 28)));
+    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3)), _mm256_set1_epi16(1));
+}
+
+// Tables stream from memory: ask for the bytes a few pages ahead, since the processor's own
+// prefetchers stop at page boundaries.
+// A scale stream that is 1/k the size of its value stream is fetched ahead/k bytes ahead.
+constexpr size_t ahead = 4096;
+inline void fetch_ahead(const void* p, size_t distance = ahead) {
+    _mm_prefetch(static_cast<const char*>(p) + distance, _MM_HINT_T1);
 }
 
 inline __m256 q4_result(__m256 a, __m256 b, bool has_min) {
@@ -168,30 +178,41 @@ void vek_q8k::from(const float* x, int32_t count) {
 
 // ---- 4-bit group kernels ----
 
-void vek_q4_group(const vek_q4& w, const vek_q8& x, int32_t g, float* out) {
+namespace {
+
+template <bool has_min>
+void group_avx2(const vek_q4& w, const vek_q8& x, int32_t g, float* out) {
     const size_t u0 = size_t(g) * size_t(w.blocks);
     const uint8_t* unit = w.quants + u0 * 128;
     const uint16_t* sc = w.scales + u0 * 8;
-    const uint16_t* mn = w.has_min ? w.mins + u0 * 8 : nullptr;
+    const uint16_t* mn = has_min ? w.mins + u0 * 8 : nullptr;
+    const int8_t* xq = x.q.data();
     __m256 A = _mm256_setzero_ps(), B = _mm256_setzero_ps();
     for (int32_t b = 0; b < w.blocks; ++b) {
-        __m256 p = _mm256_cvtepi32_ps(q4_unit_dot(unit + size_t(b) * 128, x.q.data() + size_t(b) * 32));
+        fetch_ahead(unit + size_t(b) * 128);
+        fetch_ahead(unit + size_t(b) * 128 + 64);
+        if ((b & 3) == 0) fetch_ahead(sc + size_t(b) * 8, ahead / 8);
+        __m256 p = _mm256_cvtepi32_ps(q4_unit_dot(unit + size_t(b) * 128, xq + size_t(b) * 32));
         __m256 s = halves8(sc + size_t(b) * 8);
         A = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(x.d[b]), s), p, A);
-        B = _mm256_fmadd_ps(mn ? halves8(mn + size_t(b) * 8) : s, _mm256_set1_ps(x.ds[b]), B);
+        B = _mm256_fmadd_ps(has_min ? halves8(mn + size_t(b) * 8) : s, _mm256_set1_ps(x.ds[b]), B);
     }
-    _mm256_storeu_ps(out, q4_result(A, B, w.has_min));
+    _mm256_storeu_ps(out, q4_result(A, B, has_min));
 }
 
-void vek_q4_group2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t g, float* out0, float* out1) {
+template <bool has_min>
+void group2_avx2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t g, float* out0, float* out1) {
     const size_t u0 = size_t(g) * size_t(w.blocks);
     const uint8_t* unit = w.quants + u0 * 128;
     const uint16_t* sc = w.scales + u0 * 8;
-    const uint16_t* mn = w.has_min ? w.mins + u0 * 8 : nullptr;
+    const uint16_t* mn = has_min ? w.mins + u0 * 8 : nullptr;
     const __m256i mask = _mm256_set1_epi8(0x0F);
     __m256 A0 = _mm256_setzero_ps(), B0 = _mm256_setzero_ps();
     __m256 A1 = _mm256_setzero_ps(), B1 = _mm256_setzero_ps();
     for (int32_t b = 0; b < w.blocks; ++b) {
+        fetch_ahead(unit + size_t(b) * 128);
+        fetch_ahead(unit + size_t(b) * 128 + 64);
+        if ((b & 3) == 0) fetch_ahead(sc + size_t(b) * 8, ahead / 8);
         __m256i lo[4], hi[4];
         for (int n = 0; n < 4; ++n) {
             __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + size_t(b) * 128 + 32 * n));
@@ -201,14 +222,30 @@ void vek_q4_group2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t 
         __m256 p0 = _mm256_cvtepi32_ps(q4_split_dot(lo, hi, x0.q.data() + size_t(b) * 32));
         __m256 p1 = _mm256_cvtepi32_ps(q4_split_dot(lo, hi, x1.q.data() + size_t(b) * 32));
         __m256 s = halves8(sc + size_t(b) * 8);
-        __m256 bw = mn ? halves8(mn + size_t(b) * 8) : s;
+        __m256 bw = has_min ? halves8(mn + size_t(b) * 8) : s;
         A0 = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(x0.d[b]), s), p0, A0);
         B0 = _mm256_fmadd_ps(bw, _mm256_set1_ps(x0.ds[b]), B0);
         A1 = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(x1.d[b]), s), p1, A1);
         B1 = _mm256_fmadd_ps(bw, _mm256_set1_ps(x1.ds[b]), B1);
     }
-    _mm256_storeu_ps(out0, q4_result(A0, B0, w.has_min));
-    _mm256_storeu_ps(out1, q4_result(A1, B1, w.has_min));
+    _mm256_storeu_ps(out0, q4_result(A0, B0, has_min));
+    _mm256_storeu_ps(out1, q4_result(A1, B1, has_min));
+}
+
+}  // namespace
+
+void vek_q4_group(const vek_q4& w, const vek_q8& x, int32_t g, float* out) {
+    if (w.has_min)
+        group_avx2<true>(w, x, g, out);
+    else
+        group_avx2<false>(w, x, g, out);
+}
+
+void vek_q4_group2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t g, float* out0, float* out1) {
+    if (w.has_min)
+        group2_avx2<true>(w, x0, x1, g, out0, out1);
+    else
+        group2_avx2<false>(w, x0, x1, g, out0, out1);
 }
 
 namespace {
@@ -292,6 +329,8 @@ void q8g_group_1(const vek_q8g& w, const float* x, int32_t g, float* out) {
         __m256 ws = halves8(sc + size_t(b) * 8);
         const int8_t* qb = q + size_t(b) * 256;
         const float* xb = x + size_t(b) * 32;
+        for (int l = 0; l < 256; l += 64) fetch_ahead(qb + l);
+        if ((b & 3) == 0) fetch_ahead(sc + size_t(b) * 8, ahead / 16);
         for (int c = 0; c < 32; c += 4) {
             a0 = _mm256_fmadd_ps(_mm256_mul_ps(ws, _mm256_broadcast_ss(xb + c)), bytes8(qb + c * 8), a0);
             a1 = _mm256_fmadd_ps(_mm256_mul_ps(ws, _mm256_broadcast_ss(xb + c + 1)), bytes8(qb + c * 8 + 8), a1);
@@ -375,6 +414,7 @@ float vek_q6k_row(const void* row, const vek_q8k& x, int32_t super_blocks) {
     for (int32_t s = 0; s < super_blocks; ++s) {
         const vek_block_q6_k& b = blk[s];
         const int8_t* xq = x.q.data() + size_t(s) * 256;
+        for (int l = 0; l < 210; l += 64) fetch_ahead(reinterpret_cast<const char*>(&b) + l);
         __m256i isum = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
             __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h));

@@ -9,3 +9,4 @@ morvel_add_test(test_kernels tests/test_kernels.cpp LIBS vek_runtime TIMEOUT 120
 target_compile_options(test_tables PRIVATE -ffp-contract=off)
 target_compile_options(test_kernels PRIVATE -ffp-contract=off)
 morvel_add_test(test_team tests/test_team.cpp LIBS vek_runtime TIMEOUT 120)
+morvel_add_bench(bench_kernels bench/bench_kernels.cpp LIBS vek_runtime)
