@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
     }
     const int m4 = std::min(4, cores);
     benchmark::RegisterBenchmark("paired", bm_paired)->Arg(m4)->MinTime(1.0)->UseRealTime();
-    benchmark::RegisterBenchmark("batch", bm_batch)->Arg(m4)->MinTime(2.0)->UseRealTime();
+    benchmark::RegisterBenchmark("batch", bm_batch)->Arg(1)->MinTime(2.0)->UseRealTime();
+    if (m4 > 1) benchmark::RegisterBenchmark("batch", bm_batch)->Arg(m4)->MinTime(2.0)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
                               : 0;
     const double row4 = get("batch_" + std::to_string(m4));
     const double pair4 = get("paired_" + std::to_string(m4));
+    std::printf("batch_rows_per_s_1 %.1f\n", get("batch_1") > 0 ? 1.0 / get("batch_1") : 0.0);
     std::printf("batch_rows_per_s_%d %.1f\n", m4, row4 > 0 ? 1.0 / row4 : 0.0);
     std::printf("paired_ms_%d %.3f\n", m4, pair4 * 1e3);
     std::printf("step_ratio_4 %.3f\n", step4 > 0 ? bound4 / step4 : 0.0);

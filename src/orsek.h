@@ -166,6 +166,8 @@ struct vek_orsek {
         int32_t pos;
     };
     bool fits(const vek_orsek_state& s) const;
+    // Scratch for every member the team may run (a team given to load may have grown since).
+    void fit_members();
     bool word_ok(int32_t token, const float* row) const;
     void zero_work(int32_t n);
     // Table product claimed 4 groups at a time from counter c (one or two inputs).

@@ -55,6 +55,7 @@ void vek_orsek::step_batch(const int32_t* tokens, const float* rows, int32_t n, 
             }
         }
     }
+    fit_members();
     const int32_t needed = counters_needed();
     if (needed > n_work) {
         fprintf(stderr, "vek-orsek: %d work counters needed, %d made\n", needed, n_work);

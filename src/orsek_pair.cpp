@@ -26,6 +26,7 @@ void vek_orsek::step2(int32_t token_a, const float* row_a, bool scores_a, vek_or
         return;
     }
     if (!word_ok(token_a, row_a) || !word_ok(token_b, row_b)) return;
+    fit_members();
     rot_fill(std::max(pos, other.pos) + 1);
     if (mix2.empty()) {
         mix2.assign(mix.size(), 0.0f);

@@ -140,6 +140,22 @@ int32_t vek_orsek::first_visible(const layer& L, int32_t p) const {
     return (L.sliding && window >= 1) ? std::max(0, p - window + 1) : 0;
 }
 
+void vek_orsek::fit_members() {
+    const size_t need = size_t(std::max(team->members, team->active));
+    if (per_thread.size() >= need) return;
+    const size_t wide = size_t(std::max({n_embd, n_ff, n_ctx}));
+    const size_t had = per_thread.size();
+    per_thread.resize(need);
+    for (size_t i = had; i < need; ++i) {
+        struct per_thread& p = per_thread[i];
+        p.x.assign(size_t(n_embd), 0.0f);
+        p.normed.assign(wide, 0.0f);
+        p.scores.assign(wide, 0.0f);
+        p.conv_out.assign(wide, 0.0f);
+        if (!mix2.empty()) p.x2.assign(size_t(n_embd), 0.0f);
+    }
+}
+
 void vek_orsek::zero_work(int32_t n) {
     for (int32_t i = 0; i < n; ++i) work[i].n.store(0, std::memory_order_relaxed);
 }
@@ -305,6 +321,7 @@ void vek_orsek::step(int32_t token, const float* row, bool want_scores) {
         return;
     }
     if (!word_ok(token, row)) return;
+    fit_members();
     rot_fill(pos + 1);
     zero_work(n_work);
     team->run([&](int32_t m) { run(m, token, row, want_scores); }, want_scores ? 0 : 1, 1.0);

@@ -690,6 +690,21 @@ TEST(OrsekPass, SameResultsForAnyMemberCount) {
     }
 }
 
+TEST(OrsekPass, TeamStartedAfterLoadGetsScratchForEveryMember) {
+    std::string path = model_file("ref_mixed", {{"q4", "mixed"}});
+    setenv("VEK_SPIN_US", "50", 1);
+    vek_team late;
+    vek_orsek o;
+    ASSERT_TRUE(o.load(path, 1, 256, &late));
+    EXPECT_EQ(o.per_thread.size(), 1u);
+    late.start(4);
+    late.active = 4;
+    loaded ref(path, 256, 1);
+    run_result a = run_all(o, late, 4), b = run_all(ref.o, ref.team, 1);
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(o.per_thread.size(), 4u);
+}
+
 // ---- loading ---------------------------------------------------------------------------------------
 
 TEST(OrsekLoad, ReadsKeysAndLayers) {
