@@ -255,6 +255,7 @@ bool vek_vad::load(const std::string& path) {
 }
 
 float vek_vad::prob(const float* samples) {
+    if (out_b.empty()) return 0.0f;  // not loaded: no scratch, no tables
     float* x = scratch.data();              // 640: context, window, reflection
     float* spec = x + sig_n;                // 4 x 264 front outputs
     float* act0 = spec + 4 * front_rows8;   // 4 x 129 magnitudes

@@ -35,8 +35,8 @@ struct vek_vad {
 
     // Reads the fifteen tables; false with the reason in `error`. Clears the carried state on success.
     bool load(const std::string& path);
-    // Speech probability in (0, 1) of 512 new samples; updates hidden, cell and context. Only on a
-    // loaded detector (out_b not empty).
+    // Speech probability in (0, 1) of 512 new samples; updates hidden, cell and context. A detector
+    // that is not loaded (out_b empty) gives 0.
     float prob(const float* samples);
 
     // Packed copies of the tables for the kernels (groups of 8 rows, 8 floats per tap), made by load,
