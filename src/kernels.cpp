@@ -406,34 +406,49 @@ void vek_wg_group12(const vek_wg& w, const float* x, int32_t g, float* out) {
 
 // ---- Q6_K rows ----
 
+namespace {
+
+// Byte shuffles that spread 16-bit scale 2j over the low lane and 2j+1 over the high lane.
+const __m256i pick_pair[4] = {
+    _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3),
+    _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7),
+    _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11,
+                     10, 11, 10, 11),
+    _mm256_setr_epi8(12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15,
+                     14, 15, 14, 15, 14, 15, 14, 15),
+};
+
+}  // namespace
+
 float vek_q6k_row(const void* row, const vek_q8k& x, int32_t super_blocks) {
     const auto* blk = static_cast<const vek_block_q6_k*>(row);
     const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const __m256i m2 = _mm256_set1_epi8(0x03);
     __m256 acc = _mm256_setzero_ps();
     for (int32_t s = 0; s < super_blocks; ++s) {
         const vek_block_q6_k& b = blk[s];
         const int8_t* xq = x.q.data() + size_t(s) * 256;
         for (int l = 0; l < 210; l += 64) fetch_ahead(reinterpret_cast<const char*>(&b) + l);
         __m256i isum = _mm256_setzero_si256();
+        // Sub-block scales as 16-bit values: pair (2j, 2j+1) of a half goes to the two 128-bit lanes.
+        const __m128i sc8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.scales));
+        const __m256i sc_half[2] = {_mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(sc8)),
+                                    _mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(_mm_srli_si128(sc8, 8)))};
         for (int h = 0; h < 2; ++h) {
             __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h));
             __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h + 32));
             __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qh + 32 * h));
+            // The two high bits of each value land on bits 4-5: shift qh so they sit there, then mask.
+            const __m256i m30 = _mm256_set1_epi8(0x30);
             __m256i q[4];
-            q[0] = _mm256_or_si256(_mm256_and_si256(ql0, m4), _mm256_slli_epi16(_mm256_and_si256(qh, m2), 4));
-            q[1] = _mm256_or_si256(_mm256_and_si256(ql1, m4),
-                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), m2), 4));
-            q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4),
-                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), m2), 4));
-            q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4),
-                                   _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), m2), 4));
+            q[0] = _mm256_or_si256(_mm256_and_si256(ql0, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30));
+            q[1] = _mm256_or_si256(_mm256_and_si256(ql1, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30));
+            q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4), _mm256_and_si256(qh, m30));
+            q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4), _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
             for (int j = 0; j < 4; ++j) {
                 // 32 values = two sub-blocks of 16: 8h + 2j and 8h + 2j + 1.
                 __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 128 * h + 32 * j));
                 __m256i pairs = _mm256_maddubs_epi16(q[j], xv);
-                int sb = 8 * h + 2 * j;
-                __m256i scale = _mm256_setr_m128i(_mm_set1_epi16(b.scales[sb]), _mm_set1_epi16(b.scales[sb + 1]));
+                __m256i scale = _mm256_shuffle_epi8(sc_half[h], pick_pair[j]);
                 isum = _mm256_add_epi32(isum, _mm256_madd_epi16(pairs, scale));
             }
         }
