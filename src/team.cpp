@@ -62,6 +62,7 @@ int32_t vek_team::worker_spin_for(double ns_per_pause) {
 }
 
 void vek_team::start(int32_t n) {
+    if (!threads.empty()) return;   // a team is started once
     members = std::clamp(n, 1, max_members);
     base_active = active = run_active = std::min(members, 4);
     caller_spin = caller_spin_for(std::getenv("VEK_SPIN_US"), ns_per_pause());
