@@ -138,7 +138,11 @@ class Pulse : public ::testing::Test {
       pid = -1;
     }
     std::error_code ec;
-    if (getenv("MORVEL_KEEP_PULSE")) fprintf(stderr, "kept %s\n", dir.c_str()); else if (!dir.empty()) fs::remove_all(dir, ec);
+    // MORVEL_KEEP_PULSE keeps the folder with the server's log for a look after a failure.
+    if (getenv("MORVEL_KEEP_PULSE"))
+      fprintf(stderr, "server folder kept: %s\n", dir.c_str());
+    else if (!dir.empty())
+      fs::remove_all(dir, ec);
   }
 
   void SetUp() override { ASSERT_TRUE(failure.empty()) << failure; }
