@@ -188,6 +188,7 @@ void group_avx2(const vek_q4& w, const vek_q8& x, int32_t g, float* out) {
     const uint16_t* mn = has_min ? w.mins + u0 * 8 : nullptr;
     const int8_t* xq = x.q.data();
     __m256 A = _mm256_setzero_ps(), B = _mm256_setzero_ps();
+#pragma GCC unroll 4
     for (int32_t b = 0; b < w.blocks; ++b) {
         fetch_ahead(unit + size_t(b) * 128);
         fetch_ahead(unit + size_t(b) * 128 + 64);
