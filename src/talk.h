@@ -82,6 +82,8 @@ struct vek_talker {
     int32_t frame_cap = 0;
     bool continue_turns = true;
     std::vector<float> feed;
+    bool finished = false;               // next() returned false; start() clears it
+    std::vector<int32_t> pass_list;      // the codebooks of the current pass
 
     // The settings `next` samples with; null: the process's (vek_talk_settings_env). Tests set their own.
     const vek_talk_settings* settings = nullptr;
