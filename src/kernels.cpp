@@ -84,7 +84,7 @@ inline __m256i q4_split_dot(const __m256i* lo, const __m256i* hi, const int8_t* 
 // Tables stream from memory: ask for the bytes a few pages ahead, since the processor's own
 // prefetchers stop at page boundaries.
 // A scale stream that is 1/k the size of its value stream is fetched ahead/k bytes ahead.
-constexpr size_t ahead = 4096;
+constexpr size_t ahead = 8192;
 inline void fetch_ahead(const void* p, size_t distance = ahead) {
     _mm_prefetch(static_cast<const char*>(p) + distance, _MM_HINT_T1);
 }
