@@ -114,6 +114,9 @@ struct alignas(64) vek_ears {
     void project(int32_t T3, std::vector<float>& out);
 };
 
+// The 12-row table product of vek_wg_group12 (same sums in the same order), accumulators in registers.
+void vek_ears_group12(const vek_wg& w, const float* x, int32_t g, float* out);
+
 // The ears' exponential: e^x evaluated in double on x clamped to [-150, 90], rounded to float.
 float vek_ears_exp(float x);
 // SiLU with it: x / ((float)e^(-x) + 1), in float.

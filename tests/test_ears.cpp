@@ -469,6 +469,36 @@ TEST_F(helper_ears, TableProductsMatchPlainSums) {
     }
 }
 
+TEST(ears_helpers, OwnGroupKernelEqualsTheRuntimeKernel) {
+    // Halves and floats, one group and several: every output bit for bit.
+    maker_rng rng(13);
+    for (int32_t type : {int32_t(VEK_TYPE_F32), int32_t(VEK_TYPE_F16)}) {
+        const int32_t rows = 21, cols = 70;
+        std::vector<float> v = maker_random(rng, int64_t(rows) * cols, 1.0f);
+        std::vector<uint8_t> bytes = maker_quantize(type, v.data(), cols, rows);
+        vek_tensor t;
+        t.name = "w";
+        t.type = type;
+        t.n_dims = 2;
+        t.ne[0] = cols;
+        t.ne[1] = rows;
+        t.nb[0] = type == VEK_TYPE_F32 ? 4 : 2;
+        t.nb[1] = t.nb[0] * cols;
+        t.nb[2] = t.nb[3] = t.nb[1] * rows;
+        t.data = bytes.data();
+        vek_wg w;
+        ASSERT_TRUE(w.build(&t));
+        ASSERT_EQ(w.is_f32, type == VEK_TYPE_F32);
+        std::vector<float> x = maker_random(rng, int64_t(cols) * 12, 1.0f);
+        for (int32_t g = 0; g < w.padded_rows / 8; ++g) {
+            float a[96], b[96];
+            vek_wg_group12(w, x.data(), g, a);
+            vek_ears_group12(w, x.data(), g, b);
+            ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << type << " " << g;
+        }
+    }
+}
+
 TEST_F(helper_ears, GatedTableMatchesPlainSums) {
     // Gate and up rows alternate in groups of 8; 40 outputs leave an odd pair in the last chunk.
     const int32_t m = 40, in = 64, rows = 15;
