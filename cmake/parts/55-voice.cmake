@@ -6,3 +6,4 @@ target_link_libraries(vek_voice_lib PUBLIC vek_orsek_lib vek_words_lib vek_runti
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/voice_maker.cpp)
 
 morvel_add_test(test_voice tests/test_voice.cpp LIBS vek_voice_lib morvel_maker vek_files TIMEOUT 300 LABELS voice)
+morvel_add_test(test_codec tests/test_codec.cpp LIBS vek_voice_lib morvel_maker vek_files TIMEOUT 300 LABELS voice)
