@@ -1,0 +1,65 @@
+// What start-up and the web API use of installing, setting up and updating. This build has no
+// installer and no update server yet: the services answer as a program that was copied into place
+// by hand would (no setup job, no staged update, no firewall rule needed).
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The program file's name, as the update bundles name it.
+inline constexpr const char* morvel_program_file = "morvel";
+
+// Runs a setup job named as the first argument after the program ("--allow-phones",
+// "--forget-phones", "--uninstall", each with an optional "--quiet"); true with its exit code, false
+// when the arguments name none.
+bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code);
+// Deletes what an earlier install left behind in the folder (the replaced program, "morvel.old").
+void morvel_setup_tidy(const std::string& folder);
+// True when an install into the folder has not finished ("install.txt" is there).
+bool morvel_setup_unfinished(const std::string& folder);
+// Runs the setup instead of the interpreter and returns the process's exit code. Here: says where the
+// model files go and how to make the demo ones, and returns 1.
+int morvel_setup_run(const std::string& program_dir, int port, bool window);
+
+// True when phones on the network can reach the program in the folder (no per-program firewall rule
+// is needed here).
+bool morvel_phones_reach(const std::string& folder);
+// Lets phones through the firewall; false with a reason. Here there is nothing to do.
+bool morvel_allow_phones(std::string& reason);
+
+// A usable staged update: its version ("" when none) and the staged path of each file that differs.
+struct morvel_update_files {
+  std::string version;
+  std::map<std::string, std::string> files;
+};
+morvel_update_files morvel_update_ready(const std::string& home_dir);
+// Runs the staged newer program with the arguments plus "--bundle" and "--updated"; true with its exit
+// code when it ran, false (the version marked bad) when it could not.
+bool morvel_update_run_new_program(const morvel_update_files& update, const std::string& home_dir,
+                                   const std::vector<std::string>& args, int& exit_code);
+// The version line of the folder's "bundle.txt"; "" when there is none.
+std::string morvel_update_bundle_version(const std::string& folder);
+// Never takes this version again.
+void morvel_update_mark_bad(const std::string& version);
+
+// The update thread's report, shared with the web API.
+struct morvel_update_state {
+  std::atomic<bool> check_now{false};
+  std::atomic<int> stage{0};  // 0 no check yet, 1 checking, 2 downloading, 3 ready, 4 newest, 5 trouble
+  std::mutex mutex;           // guards new_version and why
+  std::string new_version;
+  std::string why;
+};
+extern morvel_update_state g_update;
+
+// The update loop (its own thread) until stop is set. Here it only answers check requests.
+void morvel_update_watch(const std::string& home_dir, const std::string& version,
+                         std::function<bool()> busy, std::function<void(const std::string&)> log,
+                         const std::atomic<bool>& stop, morvel_update_state& state);
+// Makes the running program the installed one; false with a reason.
+bool morvel_update_swap_launcher(const std::string& home_dir, std::string& reason);
+// Starts the program again from the update folder; false when it could not.
+bool morvel_update_restart(const std::string& home_dir, const std::vector<std::string>& args);

@@ -1,0 +1,35 @@
+// The interpreter's command line: every option, its value and its default.
+#pragma once
+#include <string>
+#include <vector>
+
+struct morvel_options {
+  // Paths (UTF-8); empty when not given.
+  std::string model, mm, wav, terms, voice_dir, vad, bundle, whisper, gemma, transcripts;
+  std::string voice = "orlend";
+  int port = 8080;
+  int threads = 4;              // the processor count, less 1 when that is above 4
+  double from = 0.0;            // seconds into the WAV file
+  double ears_back = 12.0;      // seconds
+  bool ears_back_given = false;
+  int whisper_threads = 0, gemma_grows = 0, gemma_chunk = 0;
+  bool voice_on = true, window = true, pairs = true, want_gemma = true, want_whisper = true,
+       gemma_slides = true, gemma_ahead = true, gemma_ahead_heard = true, lend = true, updates = true,
+       transcripts_on = true;
+  bool forget_hear = false, forget_tr = false, old_voice = false, self_sizing = false,
+       english_spoken = false, whisper_context = false, whisper_cpp = false, ears_gpu = false,
+       gemma_ask_once = false, updated = false, setup = false;
+};
+
+// The defaults, with the worker count worked out from the number of processors.
+morvel_options morvel_default_options(int processors);
+
+// Reads the words after the program's own (args[0] is the program). False on the first word that is
+// no option, with that word in bad; o then holds what was read before it. A thread count of 0 or less
+// becomes 4.
+bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& o, std::string& bad);
+
+// Numbers as atoi and atof read them: leading blanks, then as much of a number as there is; 0 when
+// there is none. Integers beyond int are clamped to it.
+int morvel_atoi(const std::string& s);
+double morvel_atof(const std::string& s);

@@ -1,0 +1,10 @@
+// Where the program's output goes: the standard output it was given, else the terminal it was started
+// from, else a log file.
+#pragma once
+#include <string>
+
+// With standard output open nothing changes and the result is true. Otherwise the controlling terminal
+// becomes standard input, output and error (true); failing that, when log_dir is not empty, output and
+// error go to log_dir + "/log.txt" (made unbuffered, appended to, after an old log.txt has been renamed
+// to log-before.txt) and the result is false: there is no console to show messages in.
+bool os_console_setup(const std::string& log_dir);

@@ -1,0 +1,14 @@
+// The user's folders and the program's own path, as the desktop names them (XDG base folders).
+#pragma once
+#include <string>
+
+// Where per-user program state and logs go (for the log file): $XDG_STATE_HOME, else
+// $HOME/.local/state; "" when neither is set.
+std::string os_local_data_dir();
+// Where per-user settings go: $XDG_CONFIG_HOME, else $HOME/.config; "" when neither is set.
+std::string os_settings_base_dir();
+// The user's Documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs (what xdg-user-dir reads), else
+// $HOME/Documents; "" without a home folder.
+std::string os_documents_dir();
+// The full path of the running program file, "" when the system does not say.
+std::string os_program_path();

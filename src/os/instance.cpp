@@ -1,0 +1,41 @@
+// flock on an O_CLOEXEC descriptor, so that programs this one starts never hold the lock.
+#include "os/instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+std::string os_runtime_dir() {
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return v;
+  }
+  return "/tmp";
+}
+
+os_instance_lock::~os_instance_lock() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool os_instance_lock::open(const std::string& name) {
+  if (fd >= 0) return true;
+  std::string path = os_runtime_dir() + "/" + name + ".lock";
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return fd >= 0;
+}
+
+os_instance_lock::result os_instance_lock::wait(int timeout_ms) {
+  if (fd < 0) return failed;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return taken;
+    if (errno != EWOULDBLOCK && errno != EINTR) return failed;
+    if (std::chrono::steady_clock::now() >= deadline) return busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}

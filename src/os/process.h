@@ -1,0 +1,16 @@
+// Starting other programs: looked up on PATH and started with an argument vector (never through a
+// shell), either left to run on their own or waited for.
+#pragma once
+#include <string>
+#include <vector>
+
+// The full path of a program found on PATH, or "" when there is none.
+std::string os_find_program(const std::string& name);
+
+// Starts argv[0] (a path, or a name looked up on PATH) with the arguments and returns at once; the
+// child is reaped in the background. False when it could not be started.
+bool os_start_program(const std::vector<std::string>& argv);
+
+// Starts the program and waits for it; true with its exit code (128 + the signal when a signal ended
+// it), false when it could not be started.
+bool os_run_program(const std::vector<std::string>& argv, int& exit_code);

@@ -1,0 +1,8 @@
+// The room screen's app window: a browser window of its own for one address.
+#pragma once
+#include <string>
+
+// Opens the address as an app window of that size (the first of chromium, google-chrome and
+// microsoft-edge found on PATH, with --app and --window-size), else in the default browser through
+// xdg-open. Returns at once; a failure is silent.
+void morvel_open_window(const std::string& address, int width, int height);
