@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tables.h"
@@ -215,6 +216,7 @@ void group2_avx2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t g,
         fetch_ahead(unit + size_t(b) * 128 + 64);
         if ((b & 3) == 0) fetch_ahead(sc + size_t(b) * 8, ahead / 8);
         __m256i lo[4], hi[4];
+#pragma GCC unroll 4
         for (int n = 0; n < 4; ++n) {
             __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + size_t(b) * 128 + 32 * n));
             lo[n] = _mm256_and_si256(v, mask);
@@ -263,11 +265,13 @@ void group_batch_avx2(const vek_q4& w, const vek_q8b& x, int32_t g, float* out) 
     for (int32_t j = 0; j < J; ++j) A[j] = B[j] = _mm256_setzero_ps();
 
     // One block (or a pair) of weights is split once and used for every batch row.
-    auto step = [&](int32_t b, int32_t count) {
-        __m256i lo[2][4], hi[2][4];
-        __m256 s[2], bw[2];
+    auto step = [&]<int count>(int32_t b, std::integral_constant<int, count>) {
+        __m256i lo[count][4], hi[count][4];
+        __m256 s[count], bw[count];
+#pragma GCC unroll 2
         for (int t = 0; t < count; ++t) {
             const uint8_t* unit = units + size_t(b + t) * 128;
+#pragma GCC unroll 4
             for (int n = 0; n < 4; ++n) {
                 __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * n));
                 lo[t][n] = _mm256_and_si256(v, mask);
@@ -277,6 +281,7 @@ void group_batch_avx2(const vek_q4& w, const vek_q8b& x, int32_t g, float* out) 
             bw[t] = has_min ? halves8(mn + size_t(b + t) * 8) : s[t];
         }
         for (int32_t j = 0; j < J; ++j) {
+#pragma GCC unroll 2
             for (int t = 0; t < count; ++t) {
                 size_t at = size_t(b + t) * size_t(x.rows) + size_t(j);
                 __m256 p = _mm256_cvtepi32_ps(q4_split_dot(lo[t], hi[t], x.q.data() + at * 32));
@@ -286,8 +291,8 @@ void group_batch_avx2(const vek_q4& w, const vek_q8b& x, int32_t g, float* out) 
         }
     };
     int32_t b = 0;
-    for (; b + 1 < w.blocks; b += 2) step(b, 2);
-    if (b < w.blocks) step(b, 1);
+    for (; b + 1 < w.blocks; b += 2) step(b, std::integral_constant<int, 2>{});
+    if (b < w.blocks) step(b, std::integral_constant<int, 1>{});
     for (int32_t j = 0; j < J; ++j) _mm256_storeu_ps(out + size_t(j) * 8, q4_result(A[j], B[j], has_min));
 }
 
@@ -304,22 +309,51 @@ void vek_q4_group_batch(const vek_q4& w, const vek_q8b& x, int32_t g, float* out
 
 namespace {
 
+// k = 12 and k = 6: v = w x q per column, then every input's sum takes v x x fused. The sums sit in
+// named registers (an array of vectors gets written back to memory on every column).
 template <int K>
 void q8g_group_k(const vek_q8g& w, const float* x, int32_t g, float* out) {
+    static_assert(K == 6 || K == 12);
     const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
     const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
-    __m256 acc[K];
-    for (int i = 0; i < K; ++i) acc[i] = _mm256_setzero_ps();
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
+    __m256 a6 = a0, a7 = a0, a8 = a0, a9 = a0, a10 = a0, a11 = a0;
     for (int32_t b = 0; b < w.blocks; ++b) {
         __m256 ws = halves8(sc + size_t(b) * 8);
         for (int c = 0; c < 32; ++c) {
             size_t col = size_t(b) * 32 + size_t(c);
             __m256 v = _mm256_mul_ps(ws, bytes8(q + col * 8));
             const float* xc = x + col * K;
-            for (int i = 0; i < K; ++i) acc[i] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + i), acc[i]);
+            a0 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 0), a0);
+            a1 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 1), a1);
+            a2 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 2), a2);
+            a3 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 3), a3);
+            a4 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 4), a4);
+            a5 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 5), a5);
+            if constexpr (K == 12) {
+                a6 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 6), a6);
+                a7 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 7), a7);
+                a8 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 8), a8);
+                a9 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 9), a9);
+                a10 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 10), a10);
+                a11 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 11), a11);
+            }
         }
     }
-    for (int i = 0; i < K; ++i) _mm256_storeu_ps(out + i * 8, acc[i]);
+    _mm256_storeu_ps(out + 0, a0);
+    _mm256_storeu_ps(out + 8, a1);
+    _mm256_storeu_ps(out + 16, a2);
+    _mm256_storeu_ps(out + 24, a3);
+    _mm256_storeu_ps(out + 32, a4);
+    _mm256_storeu_ps(out + 40, a5);
+    if constexpr (K == 12) {
+        _mm256_storeu_ps(out + 48, a6);
+        _mm256_storeu_ps(out + 56, a7);
+        _mm256_storeu_ps(out + 64, a8);
+        _mm256_storeu_ps(out + 72, a9);
+        _mm256_storeu_ps(out + 80, a10);
+        _mm256_storeu_ps(out + 88, a11);
+    }
 }
 
 void q8g_group_1(const vek_q8g& w, const float* x, int32_t g, float* out) {
@@ -383,26 +417,52 @@ void vek_q8g_group(const vek_q8g& w, const float* x, int32_t k, int32_t g, float
         q8g_group_any(w, x, k, g, out);
 }
 
-void vek_wg_group12(const vek_wg& w, const float* x, int32_t g, float* out) {
-    __m256 acc[12];
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_setzero_ps();
-    const size_t base = size_t(g) * size_t(w.cols) * 8;
-    if (w.is_f32) {
-        const float* p = static_cast<const float*>(w.data) + base;
-        for (int32_t col = 0; col < w.cols; ++col) {
-            __m256 v = _mm256_loadu_ps(p + size_t(col) * 8);
-            const float* xc = x + size_t(col) * 12;
-            for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + i), acc[i]);
-        }
-    } else {
-        const uint16_t* p = static_cast<const uint16_t*>(w.data) + base;
-        for (int32_t col = 0; col < w.cols; ++col) {
-            __m256 v = halves8(p + size_t(col) * 8);
-            const float* xc = x + size_t(col) * 12;
-            for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + i), acc[i]);
-        }
+namespace {
+
+// Twelve sums in named registers (an array of vectors gets written back to memory every column).
+template <bool f32>
+inline void wg_twelve(const void* data, int32_t cols, const float* x, float* out) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
+    __m256 a6 = a0, a7 = a0, a8 = a0, a9 = a0, a10 = a0, a11 = a0;
+    for (int32_t col = 0; col < cols; ++col) {
+        __m256 v = f32 ? _mm256_loadu_ps(static_cast<const float*>(data) + size_t(col) * 8)
+                       : halves8(static_cast<const uint16_t*>(data) + size_t(col) * 8);
+        const float* xc = x + size_t(col) * 12;
+        a0 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 0), a0);
+        a1 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 1), a1);
+        a2 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 2), a2);
+        a3 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 3), a3);
+        a4 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 4), a4);
+        a5 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 5), a5);
+        a6 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 6), a6);
+        a7 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 7), a7);
+        a8 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 8), a8);
+        a9 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 9), a9);
+        a10 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 10), a10);
+        a11 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 11), a11);
     }
-    for (int i = 0; i < 12; ++i) _mm256_storeu_ps(out + i * 8, acc[i]);
+    _mm256_storeu_ps(out + 0, a0);
+    _mm256_storeu_ps(out + 8, a1);
+    _mm256_storeu_ps(out + 16, a2);
+    _mm256_storeu_ps(out + 24, a3);
+    _mm256_storeu_ps(out + 32, a4);
+    _mm256_storeu_ps(out + 40, a5);
+    _mm256_storeu_ps(out + 48, a6);
+    _mm256_storeu_ps(out + 56, a7);
+    _mm256_storeu_ps(out + 64, a8);
+    _mm256_storeu_ps(out + 72, a9);
+    _mm256_storeu_ps(out + 80, a10);
+    _mm256_storeu_ps(out + 88, a11);
+}
+
+}  // namespace
+
+void vek_wg_group12(const vek_wg& w, const float* x, int32_t g, float* out) {
+    const size_t base = size_t(g) * size_t(w.cols) * 8;
+    if (w.is_f32)
+        wg_twelve<true>(static_cast<const float*>(w.data) + base, w.cols, x, out);
+    else
+        wg_twelve<false>(static_cast<const uint16_t*>(w.data) + base, w.cols, x, out);
 }
 
 // ---- Q6_K rows ----
