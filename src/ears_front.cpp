@@ -12,20 +12,44 @@ namespace {
 constexpr int32_t fft_max = 400;         // n_fft is fixed by the program
 constexpr int32_t bins_max = fft_max / 2 + 1;
 
-// acc[c] = fma(a, w[c], acc[c]) for c < n: the per-channel order of every sum stays a plain loop's.
-inline void axpy(float a, const float* w, float* acc, int32_t n) {
-    const __m256 va = _mm256_set1_ps(a);
+// One output cell of a 3x3 convolution over all channels: out[c] = bias[c], then for each tap j in
+// order (skipping taps outside the grid) out[c] = fma(in_j, tap j's weight c, out[c]). A tap's input
+// is a scalar broadcast to every channel (scalar[j]) or a row of channel values (rows[j]).
+// Channels go 32 at a time with the sums in registers; the per-channel order is the plain loop's.
+void conv_cell(const float* const* rows, const float* scalar, const bool* use, const float* taps,
+               const float* bias, float* out, int32_t W) {
     int32_t c = 0;
-    for (; c + 8 <= n; c += 8)
-        _mm256_storeu_ps(acc + c, _mm256_fmadd_ps(va, _mm256_loadu_ps(w + c), _mm256_loadu_ps(acc + c)));
-    for (; c < n; ++c) acc[c] = std::fma(a, w[c], acc[c]);
-}
-
-inline void fma_rows(const float* x, const float* w, float* acc, int32_t n) {
-    int32_t c = 0;
-    for (; c + 8 <= n; c += 8)
-        _mm256_storeu_ps(acc + c, _mm256_fmadd_ps(_mm256_loadu_ps(x + c), _mm256_loadu_ps(w + c), _mm256_loadu_ps(acc + c)));
-    for (; c < n; ++c) acc[c] = std::fma(x[c], w[c], acc[c]);
+    for (; c + 32 <= W; c += 32) {
+        __m256 a0 = _mm256_loadu_ps(bias + c), a1 = _mm256_loadu_ps(bias + c + 8);
+        __m256 a2 = _mm256_loadu_ps(bias + c + 16), a3 = _mm256_loadu_ps(bias + c + 24);
+        for (int32_t j = 0; j < 9; ++j) {
+            if (!use[j]) continue;
+            const float* w = taps + int64_t(j) * W + c;
+            __m256 x0, x1, x2, x3;
+            if (rows) {
+                x0 = _mm256_loadu_ps(rows[j] + c);
+                x1 = _mm256_loadu_ps(rows[j] + c + 8);
+                x2 = _mm256_loadu_ps(rows[j] + c + 16);
+                x3 = _mm256_loadu_ps(rows[j] + c + 24);
+            } else {
+                x0 = x1 = x2 = x3 = _mm256_set1_ps(scalar[j]);
+            }
+            a0 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(w), a0);
+            a1 = _mm256_fmadd_ps(x1, _mm256_loadu_ps(w + 8), a1);
+            a2 = _mm256_fmadd_ps(x2, _mm256_loadu_ps(w + 16), a2);
+            a3 = _mm256_fmadd_ps(x3, _mm256_loadu_ps(w + 24), a3);
+        }
+        _mm256_storeu_ps(out + c, a0);
+        _mm256_storeu_ps(out + c + 8, a1);
+        _mm256_storeu_ps(out + c + 16, a2);
+        _mm256_storeu_ps(out + c + 24, a3);
+    }
+    for (; c < W; ++c) {
+        float v = bias[c];
+        for (int32_t j = 0; j < 9; ++j)
+            if (use[j]) v = std::fma(rows ? rows[j][c] : scalar[j], taps[int64_t(j) * W + c], v);
+        out[c] = v;
+    }
 }
 
 }  // namespace
@@ -87,17 +111,15 @@ namespace {
 void depthwise_row(const float* in, int32_t T_in, int32_t F_in, float* out, int32_t F_out, int32_t width,
                    const float* taps, const float* bias, int32_t t) {
     for (int32_t f = 0; f < F_out; ++f) {
-        float* o = out + (int64_t(t) * F_out + f) * width;
-        std::copy(bias, bias + width, o);
-        for (int32_t df = 0; df < 3; ++df) {
-            const int32_t ff = 2 * f - 1 + df;
-            if (ff < 0 || ff >= F_in) continue;
+        const float* rows[9];
+        bool use[9];
+        for (int32_t df = 0; df < 3; ++df)
             for (int32_t dt = 0; dt < 3; ++dt) {
-                const int32_t tt = 2 * t - 1 + dt;
-                if (tt < 0 || tt >= T_in) continue;
-                fma_rows(in + (int64_t(tt) * F_in + ff) * width, taps + (3 * df + dt) * width, o, width);
+                const int32_t j = 3 * df + dt, tt = 2 * t - 1 + dt, ff = 2 * f - 1 + df;
+                use[j] = tt >= 0 && tt < T_in && ff >= 0 && ff < F_in;
+                rows[j] = use[j] ? in + (int64_t(tt) * F_in + ff) * width : nullptr;
             }
-        }
+        conv_cell(rows, nullptr, use, taps, bias, out + (int64_t(t) * F_out + f) * width, width);
     }
 }
 
@@ -110,17 +132,16 @@ void vek_ears::downsample(int32_t T, int32_t T1, int32_t T2, int32_t T3) {
     // First convolution: one input channel (the mel grid) to `width` channels, then SiLU.
     par_each(T1, [&](int32_t t) {
         for (int32_t f = 0; f < F2; ++f) {
-            float* o = products.data() + (int64_t(t) * F2 + f) * W;
-            std::copy(conv0_bias.begin(), conv0_bias.end(), o);
-            for (int32_t df = 0; df < 3; ++df) {
-                const int32_t ff = 2 * f - 1 + df;
-                if (ff < 0 || ff >= F) continue;
+            float in[9];
+            bool use[9];
+            for (int32_t df = 0; df < 3; ++df)
                 for (int32_t dt = 0; dt < 3; ++dt) {
-                    const int32_t tt = 2 * t - 1 + dt;
-                    if (tt < 0 || tt >= T) continue;
-                    axpy(mel_out[int64_t(tt) * F + ff], conv0_taps.data() + (3 * df + dt) * W, o, W);
+                    const int32_t j = 3 * df + dt, tt = 2 * t - 1 + dt, ff = 2 * f - 1 + df;
+                    use[j] = tt >= 0 && tt < T && ff >= 0 && ff < F;
+                    in[j] = use[j] ? mel_out[int64_t(tt) * F + ff] : 0.0f;
                 }
-            }
+            float* o = products.data() + (int64_t(t) * F2 + f) * W;
+            conv_cell(nullptr, in, use, conv0_taps.data(), conv0_bias.data(), o, W);
             vek_ears_silu_n(o, W);
         }
     });
