@@ -58,7 +58,7 @@ void sane_halves(uint16_t* h, uint64_t count, float lo, float hi) {
     }
 }
 
-// A plain streaming read of [p, p + bytes) split over the active members.
+// A plain streaming read of [p, p + bytes) split over the active members (the atomic sum keeps it).
 std::atomic<uint64_t> sink{0};
 void stream_read(const void* p, uint64_t bytes, int32_t members) {
     team->run([&](int32_t i) {
@@ -266,6 +266,5 @@ int main(int argc, char** argv) {
     metric("q4_0", 2, true);
     metric("q4_0", 1, true);
     metric("q4_0", 4, true);
-    std::printf("sink %llu\n", (unsigned long long)(sink.load() & 1));
     return 0;
 }
