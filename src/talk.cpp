@@ -44,7 +44,8 @@ int32_t frame_cap_for(const std::string& sentence) {
     return 10 * words + 25;
 }
 
-// The leading decimal number of a text (sign, digits, point, exponent), or 0 when there is none.
+// The leading decimal number of a text (sign, digits, point, exponent); NaN when there is none, so
+// that a text without a number is refused like any other unusable value.
 double leading_number(const char* s) {
     const char* p = s;
     while (*p == ' ' || *p == '\t') ++p;
@@ -56,7 +57,7 @@ double leading_number(const char* s) {
         ++p;
         while (*p >= '0' && *p <= '9') ++p;
     }
-    if (p == digits || (p == digits + 1 && *digits == '.')) return 0.0;
+    if (p == digits || (p == digits + 1 && *digits == '.')) return NAN;
     if (*p == 'e' || *p == 'E') {
         const char* e = p + 1;
         if (*e == '+' || *e == '-') ++e;

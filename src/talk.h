@@ -32,8 +32,9 @@ struct vek_talk_settings {
     int32_t rep_win = 64;    // frames looked back by the penalty, [0, 100000]
     bool eos_log = false;    // one "vek-eos" line per frame
 };
-// The settings from the variables' texts (null: not set). A value that is not a finite number in its
-// range falls back to the default with a "vek-voice: " line on standard error.
+// The settings from the variables' texts (null: not set), each read from its leading decimal number.
+// A text without one, or a number that is not finite or not in its range, falls back to the default
+// with a "vek-voice: " line on standard error.
 vek_talk_settings vek_talk_settings_from(const char* temp, const char* rep, const char* rep_win,
                                          const char* eos_log);
 // The process's settings, read from the environment once.
