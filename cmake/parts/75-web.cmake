@@ -1,0 +1,21 @@
+# The web service's request handlers and the served pages (src/web/, embedded at build time), with the
+# handler tests and the browser tests (headless Chromium driven from Node).
+set(MORVEL_WEB_FILES
+  ${CMAKE_SOURCE_DIR}/src/web/phone.html
+  ${CMAKE_SOURCE_DIR}/src/web/screen.html
+  ${CMAKE_SOURCE_DIR}/src/web/loading.html
+  ${CMAKE_SOURCE_DIR}/src/web/worklet.js)
+set(MORVEL_WEB_EMBEDDED ${CMAKE_BINARY_DIR}/generated/web_files.cpp)
+add_custom_command(
+  OUTPUT ${MORVEL_WEB_EMBEDDED}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${MORVEL_WEB_EMBEDDED} "-DFILES=${MORVEL_WEB_FILES}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/web-embed.cmake
+  DEPENDS ${MORVEL_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/web-embed.cmake
+  COMMENT "Embedding the web pages"
+  VERBATIM)
+
+add_library(morvel_web_lib STATIC src/web_api.cpp ${MORVEL_WEB_EMBEDDED})
+target_link_libraries(morvel_web_lib PUBLIC morvel_server_lib morvel_sound_lib Threads::Threads)
+
+morvel_add_test(test_web_api tests/test_web_api.cpp LIBS morvel_web_lib TIMEOUT 120 LABELS web)
+target_compile_definitions(test_web_api PRIVATE MORVEL_WEB_DIR="${CMAKE_SOURCE_DIR}/src/web")

@@ -1,0 +1,25 @@
+# Turns the served files into a C++ source: run as
+#   cmake -DOUT=<file.cpp> -DFILES=<a;b;...> -P web-embed.cmake
+# Each file is kept byte for byte under its own name (without folders) for morvel_web_file.
+if(NOT OUT OR NOT FILES)
+  message(FATAL_ERROR "web-embed: OUT and FILES are needed")
+endif()
+set(body "// Made by cmake/web-embed.cmake from src/web/; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace {\n")
+set(table "")
+set(n 0)
+foreach(f IN LISTS FILES)
+  get_filename_component(name "${f}" NAME)
+  file(READ "${f}" hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  # One byte per "0x..," and a zero after the last, so that an empty file still makes an array.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char file${n}[] = {\n${bytes}0};\n")
+  string(APPEND table "  {\"${name}\", file${n}, ${size}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "struct entry {\n  const char* name;\n  const unsigned char* data;\n  size_t size;\n};\n")
+string(APPEND body "const entry files[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "std::string_view morvel_web_file(std::string_view name) {\n  for (const auto& e : files)\n    if (name == e.name) return {reinterpret_cast<const char*>(e.data), e.size};\n  return {};\n}\n")
+file(WRITE "${OUT}" "${body}")
