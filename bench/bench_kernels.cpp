@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     for (const auto& k : kernels)
         for (int32_t m : counts)
             benchmark::RegisterBenchmark((k + "/members:" + std::to_string(m)).c_str(), bench, k, m)
-                ->Iterations(6)
+                ->Iterations(10)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
