@@ -12,6 +12,9 @@
 #include "tables.h"
 #include "team.h"
 
+struct vek_ogg;           // memory codec (codec_mem.h)
+struct vek_orsek_kept;    // compact snapshot (snapshot.h)
+
 // One conversation's memory, swapped into the model for its passes.
 struct vek_orsek_state {
     std::vector<std::vector<uint16_t>> k;   // per attention layer: n_ctx x kv_heads x head_dim halves (rotated keys)
@@ -149,6 +152,16 @@ struct vek_orsek {
     void swap_state(vek_orsek_state& state);
     void move_rows(int32_t from, int32_t n, int32_t to);
 
+    // Skill add-on (skill.cpp): reads low-rank corrections into the layers' skill slots.
+    bool load_skill(const std::string& path);
+    // Table benchmark (table_bench.cpp): best ms of `repeats` runs of every 4-bit table product with one
+    // test input, or two through the paired product (inputs > 1); 1e9 when repeats < 1.
+    double bench_tables(int32_t inputs, int32_t repeats);
+    // Compact snapshots (snapshot.cpp): keep does not change the model; pick_up refuses (false, with
+    // the reason on standard error, memory untouched) a snapshot that does not fit the model or codec.
+    vek_orsek_kept keep(const vek_ogg* codec, float bits) const;
+    bool pick_up(const vek_orsek_kept& kept, const vek_ogg* codec);
+
     // Rotary tables hold at least n rows afterwards.
     void rot_fill(int32_t n);
     // Rotates n floats at x for position p with the given base (freqs may be null), computed afresh.
@@ -171,10 +184,11 @@ struct vek_orsek {
     bool word_ok(int32_t token, const float* row) const;
     void zero_work(int32_t n);
     // Table product claimed 4 groups at a time from counter c (one or two inputs).
-    void product(const vek_q4& t, const vek_q8& in, float* out, int32_t c);
+    // An active skill slot s adds its correction to every group.
+    void product(const vek_q4& t, const vek_q8& in, float* out, int32_t c, const skill_t* s = nullptr);
     void product2(const vek_q4& t, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1, int32_t c);
     // Gate and up with SiLU, pairs of groups inside claims of 4 groups.
-    void gate_up_product(const layer& L, const vek_q8& in, float* out, int32_t c);
+    void gate_up_product(const layer& L, const vek_q8& in, float* out, int32_t c, const skill_t* s = nullptr);
     void gate_up_product2(const layer& L, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1, int32_t c);
     // Short convolution of one position for all channels: mix holds B, C, X; writes conv_out.
     void conv_mix(const layer& L, const float* mix, const std::vector<float>& state, float* conv_out) const;
@@ -190,7 +204,14 @@ struct vek_orsek {
     int32_t first_visible(const layer& L, int32_t p) const;
     // Word scores of `normed` into logits, rows claimed 64 at a time from counter c.
     void word_scores(const float* normed, vek_q8k& q8k, float* logits_out, int32_t c);
-    void batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c);
+    void batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c, const skill_t* s = nullptr);
+    // Skill add-on (skill.cpp). When the add-on is active and the slot not empty: the A-products of the
+    // float input(s) from counter c (then c + 1), a barrier, and the slot; otherwise null, no counter.
+    const skill_t* skill_down(const skill_t& s, const float* v, int32_t& c);
+    const skill_t* skill_down_batch(const skill_t& s, const float* rows, size_t stride, int32_t count, int32_t& c);
+    // Adds skill_scale x (group g of B times the A-products) to 8 results (per batch row: res[r x 8 ..]).
+    void skill_up(const skill_t& s, int32_t g, float* out) const;
+    void skill_up_batch(const skill_t& s, int32_t g, int32_t count, float* res) const;
 };
 
 // e^x as the passes take it: double-precision range reduction and a degree-11 polynomial, rounded to float.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "orsek.h"
+#include "recorder.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ inline float silu(float a) { return a / (1.0f + vek_orsek_exp(-a)); }
 
 }  // namespace
 
-void vek_orsek::batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c) {
+void vek_orsek::batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c, const skill_t* s) {
     const int32_t groups = t.rows / 8;
     const int32_t count = batch_q8.rows;
     alignas(32) float res[batch_rows * 8];
@@ -22,6 +23,7 @@ void vek_orsek::batch_product(const vek_q4& t, float* out, int32_t stride, int32
         const int32_t g = work[c].n.fetch_add(1);
         if (g >= groups) return;
         vek_q4_group_batch(t, batch_q8, g, res);
+        if (s) skill_up_batch(*s, g, count, res);
         for (int32_t r = 0; r < count; ++r)
             std::memcpy(out + size_t(r) * stride + size_t(g) * 8, res + size_t(r) * 8, sizeof(float) * 8);
     }
@@ -105,6 +107,12 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
         ++j;
     };
 
+    vek_recorder* rec = member == 0 ? vek_recorder::get() : nullptr;
+    // Table inputs of all rows, once they are complete (after a barrier).
+    auto record = [&](int32_t li, int32_t kind, const float* src, int32_t width, size_t stride) {
+        if (rec) rec->rows(li, kind, src, width, count, stride, rec->count);
+    };
+
     if (member == 0) batch_q8.shape(count, E);
     each(count, [&](int32_t r) {
         if (tokens)
@@ -123,8 +131,11 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
             batch_q8.set(r, IN + r * IS);
         });
         team->sync();
+        const int32_t lj = int32_t(li);
+        record(lj, vek_recorder::in, IN, E, IS);
         if (L.is_conv) {
-            batch_product(L.in_proj, WIDE, int32_t(CW), j++);
+            const skill_t* s = skill_down_batch(L.skill[0], IN, IS, count, j);
+            batch_product(L.in_proj, WIDE, int32_t(CW), j++, s);
             team->sync();
             std::vector<float>& st = conv[li];
             const int32_t nblocks = (E + 63) / 64;
@@ -150,10 +161,13 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
             team->sync();
             each(count, [&](int32_t r) { batch_q8.set(r, IN + r * IS); });
             team->sync();
-            batch_product(L.out_proj, OUT, E, j++);
+            record(lj, vek_recorder::conv_out, IN, E, IS);
+            s = skill_down_batch(L.skill[1], IN, IS, count, j);
+            batch_product(L.out_proj, OUT, E, j++, s);
             team->sync();
         } else {
-            batch_product(L.qkvg, WIDE, int32_t(QW), j++);
+            const skill_t* s = skill_down_batch(L.skill[2], IN, IS, count, j);
+            batch_product(L.qkvg, WIDE, int32_t(QW), j++, s);
             team->sync();
             uint16_t* kc = k[size_t(L.attn_index)].data();
             uint16_t* vc = v[size_t(L.attn_index)].data();
@@ -169,7 +183,9 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
             team->sync();
             each(count, [&](int32_t r) { batch_q8.set(r, IN + r * IS); });
             team->sync();
-            batch_product(L.attn_out, OUT, E, j++);
+            record(lj, vek_recorder::attn_out, IN, n_heads * head_dim, IS);
+            s = skill_down_batch(L.skill[3], IN, IS, count, j);
+            batch_product(L.attn_out, OUT, E, j++, s);
             team->sync();
         }
         each(count, [&](int32_t r) {
@@ -180,12 +196,18 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
             batch_q8.set(r, IN + r * IS);
         });
         team->sync();
+        record(lj, vek_recorder::ffn_in, IN, E, IS);
         {
+            const skill_t* s = skill_down_batch(L.skill[4], IN, IS, count, j);
             const int32_t pairs = L.gate_up.rows / 16;
             alignas(32) float a[batch_rows * 8], u[batch_rows * 8];
             each(pairs, [&](int32_t pk) {
                 vek_q4_group_batch(L.gate_up, batch_q8, 2 * pk, a);
                 vek_q4_group_batch(L.gate_up, batch_q8, 2 * pk + 1, u);
+                if (s) {
+                    skill_up_batch(*s, 2 * pk, count, a);
+                    skill_up_batch(*s, 2 * pk + 1, count, u);
+                }
                 for (int32_t r = 0; r < count; ++r) {
                     float* o = FFN + size_t(r) * n_ff + size_t(pk) * 8;
                     for (int kk = 0; kk < 8; ++kk) o[kk] = silu(a[r * 8 + kk]) * u[r * 8 + kk];
@@ -197,7 +219,9 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
         team->sync();
         each(count, [&](int32_t r) { batch_q8.set(r, FFN + size_t(r) * n_ff); });
         team->sync();
-        batch_product(L.down, OUT, E, j++);
+        record(lj, vek_recorder::ffn_down, FFN, n_ff, size_t(n_ff));
+        const skill_t* s = skill_down_batch(L.skill[5], FFN, size_t(n_ff), count, j);
+        batch_product(L.down, OUT, E, j++, s);
         team->sync();
         each(count, [&](int32_t r) {
             float* x = X + size_t(r) * E;
@@ -213,4 +237,5 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
         if (out) std::memcpy(out + size_t(r) * E, dst, sizeof(float) * size_t(E));
         if (r == count - 1) std::memcpy(hidden.data(), dst, sizeof(float) * size_t(E));
     });
+    if (rec) rec->count += count;
 }

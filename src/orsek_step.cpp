@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "orsek.h"
+#include "recorder.h"
 
 float vek_orsek_exp(float xf) {
     double x = xf;
@@ -172,13 +173,16 @@ bool vek_orsek::word_ok(int32_t token, const float* row) const {
     return true;
 }
 
-void vek_orsek::product(const vek_q4& t, const vek_q8& in, float* out, int32_t c) {
+void vek_orsek::product(const vek_q4& t, const vek_q8& in, float* out, int32_t c, const skill_t* s) {
     const int32_t groups = t.rows / 8;
     for (;;) {
         const int32_t g0 = work[c].n.fetch_add(4);
         if (g0 >= groups) return;
         const int32_t g1 = std::min(g0 + 4, groups);
-        for (int32_t g = g0; g < g1; ++g) vek_q4_group(t, in, g, out + size_t(g) * 8);
+        for (int32_t g = g0; g < g1; ++g) {
+            vek_q4_group(t, in, g, out + size_t(g) * 8);
+            if (s) skill_up(*s, g, out + size_t(g) * 8);
+        }
     }
 }
 
@@ -192,7 +196,7 @@ void vek_orsek::product2(const vek_q4& t, const vek_q8& in0, const vek_q8& in1, 
     }
 }
 
-void vek_orsek::gate_up_product(const layer& L, const vek_q8& in, float* out, int32_t c) {
+void vek_orsek::gate_up_product(const layer& L, const vek_q8& in, float* out, int32_t c, const skill_t* s) {
     const int32_t groups = L.gate_up.rows / 8;   // a multiple of 8: n_ff is a multiple of 32
     alignas(32) float a[8], u[8];
     for (;;) {
@@ -201,6 +205,10 @@ void vek_orsek::gate_up_product(const layer& L, const vek_q8& in, float* out, in
         for (int32_t g = g0; g < g0 + 4 && g < groups; g += 2) {
             vek_q4_group(L.gate_up, in, g, a);
             vek_q4_group(L.gate_up, in, g + 1, u);
+            if (s) {
+                skill_up(*s, g, a);
+                skill_up(*s, g + 1, u);
+            }
             float* o = out + size_t(g / 2) * 8;
             for (int k = 0; k < 8; ++k) o[k] = silu(a[k]) * u[k];
         }
@@ -337,49 +345,61 @@ void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_s
         std::memcpy(x, row, sizeof(float) * size_t(E));
     else
         vek_q6k_dequant_row(word_rows + size_t(token) * word_row_bytes, x, E / 256);
+    vek_recorder* rec = member == 0 ? vek_recorder::get() : nullptr;
 
+    // Counters are taken in order, one per parallel region; an active skill slot takes one more.
     int32_t j = 0;
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
+        const int32_t lj = int32_t(li);
         vek_norm_mul(x, L.attn_norm, normed, E, eps);
         P.q8.from(normed, E);
+        if (rec) rec->row(lj, vek_recorder::in, normed, E);
         if (L.is_conv) {
-            product(L.in_proj, P.q8, mix.data(), j);
+            const skill_t* s = skill_down(L.skill[0], normed, j);
+            product(L.in_proj, P.q8, mix.data(), j++, s);
             team->sync();
             conv_mix(L, mix.data(), conv[li], P.conv_out.data());
             P.q8.from(P.conv_out.data(), E);
-            product(L.out_proj, P.q8, blk_out.data(), j + 1);
+            if (rec) rec->row(lj, vek_recorder::conv_out, P.conv_out.data(), E);
+            s = skill_down(L.skill[1], P.conv_out.data(), j);
+            product(L.out_proj, P.q8, blk_out.data(), j++, s);
             team->sync();
             if (member == 0) conv_shift(L, mix.data(), conv[li]);
-            j += 2;
         } else {
-            product(L.qkvg, P.q8, qkvg.data(), j);
+            const skill_t* s = skill_down(L.skill[2], normed, j);
+            product(L.qkvg, P.q8, qkvg.data(), j++, s);
             team->sync();
             uint16_t* kc = k[size_t(L.attn_index)].data();
             uint16_t* vc = v[size_t(L.attn_index)].data();
             for (;;) {
-                const int32_t g = work[j + 1].n.fetch_add(1);
+                const int32_t g = work[j].n.fetch_add(1);
                 if (g >= kv_heads) break;
                 attend_group(L, g, pos, qkvg.data(), kc, vc, att.data(), P.scores.data());
             }
+            ++j;
             team->sync();
             P.q8.from(att.data(), n_heads * head_dim);
-            product(L.attn_out, P.q8, blk_out.data(), j + 2);
+            if (rec) rec->row(lj, vek_recorder::attn_out, att.data(), n_heads * head_dim);
+            s = skill_down(L.skill[3], att.data(), j);
+            product(L.attn_out, P.q8, blk_out.data(), j++, s);
             team->sync();
-            j += 3;
         }
         vek_norm_mul(blk_out.data(), L.post_attn_norm, normed, E, eps);
         for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
         vek_norm_mul(x, L.ffn_norm, normed, E, eps);
         P.q8.from(normed, E);
-        gate_up_product(L, P.q8, ffn.data(), j);
+        if (rec) rec->row(lj, vek_recorder::ffn_in, normed, E);
+        const skill_t* s = skill_down(L.skill[4], normed, j);
+        gate_up_product(L, P.q8, ffn.data(), j++, s);
         team->sync();
         P.q8.from(ffn.data(), n_ff);
-        product(L.down, P.q8, ffn_out.data(), j + 1);
+        if (rec) rec->row(lj, vek_recorder::ffn_down, ffn.data(), n_ff);
+        s = skill_down(L.skill[5], ffn.data(), j);
+        product(L.down, P.q8, ffn_out.data(), j++, s);
         team->sync();
         vek_norm_mul(ffn_out.data(), L.post_ffn_norm, normed, E, eps);
         for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
-        j += 2;
 
         for (steer_entry& s : steer) {
             if (s.layer != int32_t(li) || s.dir.size() < size_t(E)) continue;
@@ -395,5 +415,6 @@ void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_s
 
     vek_norm_mul(x, out_norm, normed, E, eps);
     if (member == 0) std::memcpy(hidden.data(), normed, sizeof(float) * size_t(E));
+    if (rec) rec->count += 1;
     if (want_scores) word_scores(normed, P.q8k, logits.data(), j);
 }
