@@ -59,7 +59,7 @@ void vek_ears::log_mel(const float* samples, int32_t n, int32_t T) {
     const int32_t groups = dft.padded_rows / 8;
     par_each(items, [&](int32_t a) {
         alignas(32) float frames[fft_max * 12];
-        alignas(32) float spec[96];
+        alignas(32) float spectra[96];
         alignas(32) double power[bins_max * 12];
         for (int32_t i = 0; i < 12; ++i) {
             const int64_t t = int64_t(a) * 12 + i;
@@ -71,12 +71,12 @@ void vek_ears::log_mel(const float* samples, int32_t n, int32_t T) {
         }
         // Row 2k of the table is bin k's real part, row 2k+1 its imaginary part.
         for (int32_t g = 0; g < groups; ++g) {
-            vek_ears_group12(dft, frames, g, spec);
+            vek_ears_group12(dft, frames, g, spectra);
             for (int32_t r = 0; r < 8; r += 2) {
                 const int32_t k = (8 * g + r) / 2;
                 if (k >= n_bins) break;
                 for (int32_t i = 0; i < 12; ++i) {
-                    const float re = spec[i * 8 + r], im = spec[i * 8 + r + 1];
+                    const float re = spectra[i * 8 + r], im = spectra[i * 8 + r + 1];
                     power[k * 12 + i] = double(std::fma(re, re, im * im));
                 }
             }

@@ -618,7 +618,7 @@ TEST(ears_load, UnreadableFileFails) {
     EXPECT_FALSE(ok);
 }
 
-TEST(ears_load, AcceptsTheShapesThePartAllows) {
+TEST(ears_load, AcceptsBlockGapsNoBlocksAndDefaultKeys) {
     struct accept {
         const char* what;
         std::map<std::string, std::string> opts;
