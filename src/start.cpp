@@ -29,7 +29,7 @@ morvel_stopped_fn morvel_sound_roads::on_mic_stopped(std::atomic<bool>& listenin
   };
 }
 
-void morvel_sound_roads::capture_restart() { p->capture.rate = 0.0; }
+double& morvel_sound_roads::capture_rate() { return p->capture.rate; }
 
 bool morvel_sound_roads::play_wav(const std::string& path, double from, std::atomic<bool>& stop) {
   return morvel_wav_play(path, from, p->push, stop, p->feeder);

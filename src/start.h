@@ -21,8 +21,9 @@ class morvel_sound_roads {
   // The capture thread's callbacks for morvel_mic::start.
   morvel_samples_fn on_samples();
   morvel_stopped_fn on_mic_stopped(std::atomic<bool>& listening, std::mutex& why_mutex, std::string& why);
-  // Before each new capture (no capture running): the first packet sets the resampler up afresh.
-  void capture_restart();
+  // The input rate the capture road's resampler is set for; set to 0 before each new capture (while
+  // none runs) so that its first packet sets the resampler up afresh.
+  double& capture_rate();
 
   // Reads the WAV file and starts replaying it from `from` seconds; false (with the message printed
   // and stop set) when the file can't be read.

@@ -108,7 +108,8 @@ bool morvel_live::load_whisper(const std::string& path, const std::string& vad_p
 
 void morvel_live::push(const float* data, uint64_t n) {
   (void)data;
-  pushed += n;
+  uint64_t total = pushed += n;
+  if (std::getenv("FAKE_LIVE_PUSHES")) say(std::to_string(total) + " samples so far");
 }
 
 void morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop) {

@@ -9,9 +9,41 @@ target_link_libraries(morvel_shell_lib PUBLIC morvel_sound_lib Threads::Threads)
 # main itself, compiled once for the program and for the test program with the stand-in interpreter.
 add_library(morvel_main_obj OBJECT src/main.cpp)
 target_include_directories(morvel_main_obj PRIVATE ${CMAKE_SOURCE_DIR}/stts-ffi/src)
-
 set(MORVEL_MAIN_LIBS morvel_shell_lib morvel_server_lib morvel_sound_lib)
 
+# The same start-up over a stand-in interpreter that says what it was asked to load.
 add_executable(morvel_fake_live $<TARGET_OBJECTS:morvel_main_obj> tests/test_main_fake_live.cpp)
 target_link_libraries(morvel_fake_live PRIVATE morvel_cpu_check ${MORVEL_MAIN_LIBS}
   vek_vad_lib vek_orsek_lib vek_ears_lib vek_words_lib morvel_neighbours vek_runtime vek_files Threads::Threads)
+
+# The program. The interpreter's library and Orsek's own voice must both be there; and until the
+# interpreter's clock and the sound code's clock stop sharing the names morvel_clock and
+# morvel_steady_clock, the two libraries cannot link into one program.
+set(MORVEL_PROGRAM_OK OFF)
+if(TARGET morvel_live_lib AND TARGET vek_voice_lib AND TARGET stts_ffi)
+  file(READ ${CMAKE_SOURCE_DIR}/src/live.h MORVEL_LIVE_H)
+  file(READ ${CMAKE_SOURCE_DIR}/src/sound.h MORVEL_SOUND_H)
+  if(MORVEL_LIVE_H MATCHES "morvel_steady_clock\\(" AND MORVEL_SOUND_H MATCHES "morvel_steady_clock\\(")
+    message(STATUS "morvel: not built yet: live.h and sound.h both declare morvel_steady_clock")
+  else()
+    set(MORVEL_PROGRAM_OK ON)
+  endif()
+endif()
+if(MORVEL_PROGRAM_OK)
+  add_executable(morvel $<TARGET_OBJECTS:morvel_main_obj>)
+  target_link_libraries(morvel PRIVATE morvel_cpu_check ${MORVEL_MAIN_LIBS} morvel_live_lib vek_voice_lib stts_ffi
+    Threads::Threads)
+endif()
+
+morvel_add_test(test_options tests/test_options.cpp LIBS morvel_shell_lib TIMEOUT 60)
+morvel_add_test(test_main_parts tests/test_main_parts.cpp LIBS morvel_shell_lib TIMEOUT 120)
+morvel_add_test(test_main tests/test_main.cpp LIBS morvel_maker vek_vad_lib vek_files TIMEOUT 300)
+target_compile_definitions(test_main PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+add_dependencies(test_main morvel_fake_live)
+morvel_add_test(test_main_run tests/test_main_run.cpp LIBS morvel_maker vek_vad_lib vek_files TIMEOUT 300)
+target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+add_dependencies(test_main_run morvel_fake_live)
+if(MORVEL_PROGRAM_OK)
+  target_compile_definitions(test_main_run PRIVATE MORVEL_REAL_BIN="$<TARGET_FILE:morvel>")
+  add_dependencies(test_main_run morvel)
+endif()

@@ -1,0 +1,370 @@
+// Start-up as a whole: the program (linked with a stand-in interpreter that says what it was asked to
+// load) started in a sandbox of folders, for a table of (files present, options) -> (printed lines in
+// order, exit code, what was loaded); and the words the command line refuses.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "maker/vad_maker.h"
+#include "test_main_child.h"
+
+using namespace main_test;
+
+namespace {
+
+const std::string program = MORVEL_FAKE_LIVE_BIN;
+const std::string program_dir = std::filesystem::path(MORVEL_FAKE_LIVE_BIN).parent_path().string();
+
+std::string fill(std::string s, const sandbox& box) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"{root}", box.root}, {"{bundle}", box.bundle}, {"{home}", box.home}, {"{prog}", program_dir}};
+  for (auto& [k, v] : keys)
+    for (size_t at; (at = s.find(k)) != std::string::npos;) s.replace(at, k.size(), v);
+  return s;
+}
+
+struct row {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // below the sandbox; "@vad" makes a detector
+  std::vector<std::string> args;                           // after --port 0 --bundle B [--no-browser]
+  std::vector<std::string> expect;                         // on standard output, in this order
+  std::vector<std::string> absent;
+  int code = 0;
+  bool runs = false;    // reaches the banner and keeps running: the test then sends SIGTERM
+  bool window = false;  // without --no-browser
+  std::map<std::string, std::string> env = {};
+  std::vector<std::string> anywhere = {};  // on standard output, in any order (other threads print them)
+};
+
+const std::pair<std::string, std::string> orsek{"work/orsek.gguf", "x"}, mm{"work/orsek-mm.gguf", "x"},
+    sirel{"work/sirel/config.json", "{}"};
+
+const std::vector<row> rows = {
+    {"no model anywhere: the setup stand-in says where files go",
+     {},
+     {},
+     {"Morvel has no model files", "{prog} or {prog}/models", "scripts/demo"},
+     {"fake-live", "Loading", "Morvel:"},
+     1},
+    {"an unfinished install runs the setup",
+     {{"bundle/orsek.gguf", "x"}, {"bundle/orsek-mm.gguf", "x"}, {"bundle/install.txt", ""}},
+     {"--old-voice"},
+     {"Morvel has no model files"},
+     {"fake-live"},
+     1},
+    {"--setup runs the setup whatever is there",
+     {orsek, mm},
+     {"--setup", "--old-voice"},
+     {"Morvel has no model files"},
+     {"fake-live", "Loading"},
+     1},
+    {"--updated skips the setup decision",
+     {},
+     {"--updated", "--old-voice"},
+     {"Morvel: live Korean to English\n",
+      "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
+      "  looked for orsek.gguf\n  and orsek-mm.gguf\n Press Enter to close.\n"},
+     {"fake-live", "Morvel has no model files"},
+     1},
+    {"--model given but missing",
+     {mm, sirel},
+     {"--model", "{root}/nowhere.gguf"},
+     {"Morvel: live Korean to English\n",
+      "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
+      "  looked for {root}/nowhere.gguf\n  and ./orsek-mm.gguf\n Press Enter to close.\n"},
+     {"fake-live", "Loading"},
+     1},
+    {"no voice folder",
+     {orsek, mm},
+     {},
+     {"The voice folder is missing. Put the sirel folder next to this program.\n  looked in {prog}/sirel\n"
+      " Press Enter to close.\n"},
+     {"fake-live", "Loading"},
+     1},
+    {"Orsek and the Sirel voice from the home folder",
+     {orsek, mm, {"bundle/sirel/config.json", "{}"}},
+     {},
+     {"Morvel: live Korean to English\n", "Loading Orsek (4 workers) and the voice (orlend)...\n",
+      "fake-live: load orsek=./orsek.gguf mm=./orsek-mm.gguf threads=5 voice={bundle}/sirel name=orlend "
+      "want_orsek=1 self_sizing=0 lend=1\n",
+      "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Loaded in ",
+      "No speech detector (", "): every piece is heard, noise too.\n", "\nMorvel is running.\n  This computer: http://localhost:",
+      "/screen\n", "  Transcripts: {home}/Documents/Morvel\n", "Close Morvel's window to stop.\n\n"},
+     {"Loading Orsek...", "load_gemma", "load_whisper", "Phones: Windows Firewall"},
+     0,
+     true,
+     false,
+     {},
+     {"fake-live: run english=0 voice_on=1 pairs=1 ears_back=12.000000 forget_hear=0 forget_tr=0 context=0\n"}},
+    {"the home folder and its models folder come first; Orsek's own voice",
+     {{"bundle/models/orsek.gguf", "x"}, {"bundle/orsek-mm.gguf", "x"}, orsek, mm, sirel},
+     {"--old-voice", "--voice", "anna"},
+     {"Loading Orsek (4 workers) and the voice (Orsek's own)...\n",
+      "fake-live: load orsek={bundle}/models/orsek.gguf mm={bundle}/orsek-mm.gguf threads=5 voice= name=anna "
+      "want_orsek=1"},
+     {},
+     0,
+     true},
+    {"Gemma and Whisper do Orsek's work",
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, sirel},
+     {"--whisper-threads", "2", "--gemma-chunk", "100", "--gemma-grows", "30", "--no-gemma-slides",
+      "--gemma-ask-once"},
+     {"Loading Gemma and Whisper (4 workers) and the voice (orlend)...\n", "voice=./sirel name=orlend want_orsek=0",
+      "fake-live: load_gemma ./gemma.gguf grows=30 chunk=64 ask_once=1 slides=0 ahead=1 ahead_heard=1\n",
+      "Gemma translates (./gemma.gguf).\n", "fake-live: load_whisper ./whisper.bin vad= threads=2 cpp=0\n",
+      "Whisper listens (./whisper.bin, our own, 2 threads).\n", "Loaded in "},
+     {"Loading Orsek...", "load_orsek"},
+     0,
+     true},
+    {"Gemma fails: Orsek is loaded after all",
+     {{"work/gemma.gguf", "bad"}, {"work/whisper.bin", "x"}, orsek, mm, sirel},
+     {"--no-gemma-ahead", "--no-gemma-ahead-heard"},
+     {"want_orsek=0", "fake-live: load_gemma ./gemma.gguf grows=24 chunk=32 ask_once=0 slides=1 ahead=0 ahead_heard=0",
+      "Gemma could not load from ./gemma.gguf. Orsek translates.\n",
+      "Whisper listens (./whisper.bin, our own, 5 threads).\n", "Loading Orsek...\n",
+      "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Loaded in ", "Morvel is running."},
+     {},
+     0,
+     true},
+    {"Whisper fails and Orsek's files are missing",
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "bad"}, sirel},
+     {},
+     {"Gemma translates (./gemma.gguf).\n", "Whisper could not load: a bad file. Orsek's ears listen.\n",
+      "Loading Orsek...\n",
+      "Morvel could not start: Orsek's files are missing (orsek.gguf, orsek-mm.gguf). Press Enter to close.\n",
+      "fake-live: destroyed\n"},
+     {"Morvel is running", "Loaded in"},
+     1},
+    {"--no-gemma keeps Orsek wanted",
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, orsek, mm, sirel},
+     {"--no-gemma"},
+     {"Loading Orsek (4 workers)", "want_orsek=1", "Whisper listens (./whisper.bin, our own, 5 threads).\n"},
+     {"load_gemma", "Loading Orsek..."},
+     0,
+     true},
+    {"named Gemma and Whisper files that are not there",
+     {orsek, mm},
+     {"--old-voice", "--gemma", "{root}/g.gguf", "--whisper", "{root}/w.bin"},
+     {"No Gemma at {root}/g.gguf. Orsek translates.\n", "No Whisper at {root}/w.bin. Orsek's ears listen.\n",
+      "Loaded in "},
+     {"load_gemma", "load_whisper", "Loading Orsek..."},
+     0,
+     true},
+    {"--ears-gpu and --whisper-cpp",
+     {{"work/whisper.bin", "x"}, orsek, mm},
+     {"--old-voice", "--ears-gpu", "--whisper-cpp"},
+     {"No Vulkan here, so the ears stay on the processor.\n", "fake-live: load_whisper ./whisper.bin vad= threads=0 cpp=1",
+      "Whisper listens (./whisper.bin, whisper.cpp, 5 threads).\n"},
+     {},
+     0,
+     true},
+    {"the speech detector loads and goes to Whisper too",
+     {{"work/whisper.bin", "x"}, {"work/silero_vad.safetensors", "@vad"}, orsek, mm},
+     {"--old-voice"},
+     {"fake-live: load_whisper ./whisper.bin vad=./silero_vad.safetensors", "Loaded in ", "Morvel is running."},
+     {"No speech detector"},
+     0,
+     true},
+    {"Orsek's file does not load",
+     {{"work/orsek.gguf", "bad"}, mm},
+     {"--old-voice"},
+     {"fake-live: load_orsek", "Morvel could not start: Orsek could not load. Press Enter to close.\n",
+      "fake-live: destroyed\n"},
+     {"Loaded in", "Morvel is running"},
+     1},
+    {"the voice does not load",
+     {orsek, mm, {"work/sirel/config.json", "bad"}},
+     {},
+     {"Morvel could not start: the voice could not load from ./sirel: a bad config.json. Press Enter to close.\n"},
+     {"Morvel is running"},
+     1},
+    {"a newer program that fails says so and does not wait",
+     {{"bundle/bundle.txt", "version 9.9\n"}, {"work/orsek.gguf", "bad"}, mm},
+     {"--old-voice", "--updated"},
+     {"Morvel 9.9: live Korean to English\n", "Morvel 9.9 could not start: Orsek could not load.\n"},
+     {"Press Enter", "Morvel is running"},
+     1},
+    {"the settings reach the interpreter",
+     {orsek, mm},
+     {"--old-voice", "--spoken", "en", "--no-voice", "--no-pairs", "--forget-hear", "--forget-tr", "--ears-back", "8",
+      "--whisper-context", "--no-lend", "--self-sizing", "--threads", "3"},
+     {"Morvel: live English to Korean\n",
+      "Loading Orsek (3 workers to start, up to 3 when the computer has them free) and the voice (Orsek's own)...\n",
+      "threads=3 voice= name=orlend want_orsek=1 self_sizing=1 lend=0\n"},
+     {},
+     0,
+     true,
+     false,
+     {},
+     {"fake-live: run english=1 voice_on=0 pairs=0 ears_back=8.000000 forget_hear=1 forget_tr=1 context=1\n"}},
+    {"--threads 0 gives 4 workers; few processors give fewer",
+     {orsek, mm},
+     {"--old-voice", "--threads", "0"},
+     {"Loading Orsek (4 workers)", "threads=4 "},
+     {},
+     0,
+     true},
+    {"three processors: three workers",
+     {orsek, mm},
+     {"--old-voice"},
+     {"Loading Orsek (3 workers)", "threads=3 "},
+     {},
+     0,
+     true,
+     false,
+     {{"FAKE_LIVE_PROCESSORS", "3"}}},
+    {"terms beside the program win over the settings folder's",
+     {orsek, mm, {"bundle/terms.txt", "home = one\n"}, {"config/Morvel/terms.txt", "settings = two\n"}},
+     {"--old-voice"},
+     {"fake-live: terms home = one|\n", "Morvel is running."},
+     {"settings = two"},
+     0,
+     true},
+    {"terms from the settings folder",
+     {orsek, mm, {"config/Morvel/terms.txt", "settings = two\n"}},
+     {"--old-voice"},
+     {"fake-live: terms settings = two|\n"},
+     {},
+     0,
+     true},
+    {"--terms and a transcripts folder that the first sentence opens",
+     {orsek, mm, {"t.txt", "a = b\nc = d"}},
+     {"--old-voice", "--terms", "{root}/t.txt", "--transcripts", "{root}/tr/new"},
+     {"fake-live: terms a = b|c = d\n", "  Transcripts: {root}/tr/new\n"},
+     {},
+     0,
+     true,
+     false,
+     {{"FAKE_LIVE_SAY", "1"}},
+     {"  transcript: {root}/tr/new/"}},
+    {"--no-transcript",
+     {orsek, mm},
+     {"--old-voice", "--no-transcript"},
+     {"Morvel is running.", "Close Morvel's window"},
+     {"Transcripts:"},
+     0,
+     true},
+    {"the bundle's version",
+     {orsek, mm, {"bundle/bundle.txt", "version 1.2.3\nwithout orsek\n"}},
+     {"--old-voice"},
+     {"Morvel 1.2.3: live Korean to English\n"},
+     {},
+     0,
+     true},
+    {"an unreadable WAV file: the banner, then the end",
+     {orsek, mm, {"bad.wav", "RIFF0000WAVEnothing"}},
+     {"--old-voice", "--wav", "{root}/bad.wav"},
+     {"Loaded in ", "Can't read {root}/bad.wav (16-bit, 24-bit or float WAV).\n", "Morvel is running.",
+      "Close Morvel's window to stop.\n"},
+     {"Transcripts:", "destroyed"},
+     0},
+    {"--wav as the last word starts as without it",
+     {orsek, mm},
+     {"--old-voice", "--wav"},
+     {"Morvel is running.", "  Transcripts: {home}/Documents/Morvel\n"},
+     {"Playing", "Can't read"},
+     0,
+     true},
+    {"the window opens on the loading page",
+     {orsek, mm},
+     {"--old-voice"},
+     {"Morvel is running."},
+     {},
+     0,
+     true,
+     true},
+};
+
+void check(const row& r) {
+  {
+    SCOPED_TRACE(r.name);
+    sandbox box;
+    for (auto& [path, text] : r.files) {
+      if (text == "@vad") {
+        std::string err;
+        ASSERT_TRUE(vad_maker_write(box.root + "/" + path, vad_maker_loudness(), err)) << err;
+      } else {
+        box.put(path, text);
+      }
+    }
+    std::vector<std::string> args = {"--port", "0", "--bundle", box.bundle};
+    if (!r.window) args.push_back("--no-browser");
+    for (const std::string& a : r.args) args.push_back(fill(a, box));
+
+    child c(program, args, box.work, box.env(r.env));
+    if (r.runs) {
+      ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n\n")) << c.out << c.err;
+      for (const std::string& a : r.anywhere) ASSERT_TRUE(c.wait_out(fill(a, box))) << c.out;
+      ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out;
+      c.signal(SIGTERM);
+    }
+    EXPECT_EQ(c.finish(), r.code) << c.out << c.err;
+    std::vector<std::string> expect;
+    for (const std::string& e : r.expect) expect.push_back(fill(e, box));
+    EXPECT_TRUE(in_order(c.out, expect));
+    for (const std::string& a : r.anywhere) EXPECT_NE(c.out.find(fill(a, box)), std::string::npos) << a << "\n" << c.out;
+    for (const std::string& a : r.absent) EXPECT_EQ(c.out.find(fill(a, box)), std::string::npos) << a << "\n" << c.out;
+    if (r.runs) {
+      // Shut down in order: the interpreter's run ended, and nothing was destroyed on the way out.
+      EXPECT_NE(c.out.find("fake-live: run returned"), std::string::npos) << c.out;
+      EXPECT_EQ(c.out.find("fake-live: destroyed"), std::string::npos) << c.out;
+    }
+    if (r.window) {
+      double end = now_s() + 10;
+      while (box.opened().empty() && now_s() < end) usleep(20000);
+      // Opened once, by the loading page, on the port the banner names.
+      EXPECT_EQ(box.opened(), "--app=http://localhost:" + std::to_string(c.port()) + "/screen --window-size=1100,720\n");
+    } else {
+      EXPECT_EQ(box.opened(), "");
+    }
+    EXPECT_EQ(c.err.find("morvel: unknown option"), std::string::npos) << c.err;
+  }
+}
+
+// Every row is a process of its own in a sandbox of its own, so four run at a time.
+TEST(MainStartup, FilesAndOptionsToOutputAndLoads) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < rows.size();) check(rows[i]);
+    });
+  for (std::thread& t : workers) t.join();
+}
+
+TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
+  struct bad_row {
+    std::vector<std::string> args;
+    const char* word;
+  } bad_rows[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--no-browser", "extra"}, "extra"},
+      {{"--old-voice", "--ears-back"}, "--ears-back"},
+      {{"--whisper-context", "5"}, "5"},
+      {{"--no-browser", "--uninstall"}, "--uninstall"},
+      {{"--setup", "--x"}, "--x"},  // before the setup runs
+  };
+  for (const bad_row& r : bad_rows) {
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    child c(program, r.args, box.work, box.env());
+    EXPECT_EQ(c.finish(), 1) << r.word;
+    EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + "\n");
+    EXPECT_EQ(c.out, "") << r.word;
+  }
+}
+
+TEST(MainStartup, SetupJobsEndAtOnce) {
+  for (const char* job : {"--allow-phones", "--forget-phones", "--uninstall"}) {
+    sandbox box;
+    child c(program, {job, "--quiet"}, box.work, box.env());
+    EXPECT_EQ(c.finish(), 0) << job;
+    EXPECT_EQ(c.out, "") << job;
+    EXPECT_EQ(c.err, "") << job;
+  }
+}
+
+}  // namespace
