@@ -369,10 +369,10 @@ TEST(voice_load, TeamChoice) {
 
 TEST(voice_load, StrayLayerIsNotRead) {
     temp_dir d;
-    const std::string p = write_voice(d, {{"gen.layers", "3"}, {"gen.stray", "5"}}, "v.gguf");
+    const std::string p = write_voice(d, {{"gen.layers", "6"}, {"gen.stray", "7"}}, "v.gguf");
     vek_voice v;
     ASSERT_TRUE(v.load(p, 1, nullptr));
-    EXPECT_EQ(v.layers.size(), 3u);
+    EXPECT_EQ(v.layers.size(), 6u);
 }
 
 TEST(voice_load, RefusesFilesBeyondTheLayout) {
