@@ -9,6 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "os/ask.h"
+#include "shell.h"
+
 morvel_update_state g_update;
 
 bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code) {
@@ -34,14 +37,15 @@ bool morvel_setup_unfinished(const std::string& folder) {
 }
 
 int morvel_setup_run(const std::string& program_dir, int port, bool window) {
-  std::printf(
+  std::string text =
       "Morvel has no model files to run with, and this build has no setup page to download them.\n"
       "  Put orsek.gguf and orsek-mm.gguf (and silero_vad.safetensors, the sirel voice folder,\n"
-      "  gemma.gguf or whisper.bin when you have them) in %s or %s/models,\n"
+      "  gemma.gguf or whisper.bin when you have them) in " + program_dir + " or " + program_dir + "/models,\n"
       "  or in the folder you start Morvel from, or name them with --model and --mm.\n"
-      "  To try Morvel without real models, run scripts/demo: it makes small demo model files.\n",
-      program_dir.c_str(), program_dir.c_str());
+      "  To try Morvel without real models, run scripts/demo: it makes small demo model files.\n";
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
+  if (g_no_console) morvel_asker().tell("Morvel", text);
   return 1;
 }
 

@@ -334,6 +334,30 @@ TEST(MainStartup, FilesAndOptionsToOutputAndLoads) {
   for (std::thread& t : workers) t.join();
 }
 
+TEST(MainStartup, APortThatIsTakenIsFatalBeforeAnyThread) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  int taken = ntohs(a.sin_port);
+
+  sandbox box;
+  box.put("work/orsek.gguf");
+  box.put("work/orsek-mm.gguf");
+  child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", std::to_string(taken)}, box.work,
+          box.env());
+  EXPECT_EQ(c.finish(), 1) << c.out << c.err;
+  close(s);
+  EXPECT_TRUE(in_order(c.out, {"Loaded in ", "Morvel could not start its page: ", ". Press Enter to close.\n",
+                               "fake-live: destroyed\n"}));
+  EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos);
+  EXPECT_EQ(c.out.find("fake-live: run"), std::string::npos);
+}
+
 TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
   struct bad_row {
     std::vector<std::string> args;
