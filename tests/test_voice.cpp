@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "ears.h"
 #include "maker/maker.h"
 #include "maker/voice_maker.h"
 #include "model.h"
@@ -429,4 +430,7 @@ TEST(voice_load, OrsekMmHoldsEarsAndVoice) {
     EXPECT_NE(f.get("a.conv1d.0.weight", false), nullptr);
     vek_voice v;
     EXPECT_TRUE(v.load(a.out, 1, nullptr)) << v.error;
+    // The ears' rows have Orsek's width, as the generator's input does.
+    vek_ears e;
+    EXPECT_TRUE(e.load(a.out, 1, nullptr, v.n_in));
 }

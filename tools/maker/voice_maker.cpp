@@ -196,7 +196,10 @@ bool write_voice(const maker_args& a, std::string& err) {
     return w.write(a.out, err);
 }
 
-bool write_orsek_mm(const maker_args& a, std::string& err) {
+bool write_orsek_mm(const maker_args& args, std::string& err) {
+    // The ears and the code generator both meet Orsek's width: one file, one width.
+    maker_args a = args;
+    if (!a.has("ears.out")) a.opts["ears.out"] = std::to_string(maker_gen_shape_for(a).in);
     gguf_writer w;
     w.set_str("general.architecture", "clip");
     if (!maker_add_ears(w, a)) {
