@@ -36,47 +36,6 @@ void open_screen(int port) {
   morvel_open_window(morvel_screen_address(port), morvel_window_width, morvel_window_height);
 }
 
-// ---- PLACEHOLDER request handlers, until the web API and its pages land ------------------------------
-// They answer only what start-up and the window check need: the room screen's goodbye and its "seen"
-// poll. Everything else is 404.
-
-morvel_reply placeholder_loading_handler(const morvel_request& r) {
-  morvel_reply out;
-  if (r.path == "/screen") {
-    out.body = "<!doctype html><meta charset=utf-8><title>Morvel</title><p>Morvel is loading...";
-  } else if (r.method == "POST" && r.path == "/api/window/bye") {
-    out.type = "text/plain";
-    out.body = "ok";
-    if (r.local) g_win_bye = morvel_now();
-  } else {
-    out.status = 404;
-    out.type = "text/plain";
-    out.body = "loading";
-  }
-  return out;
-}
-
-morvel_reply placeholder_api_handler(const morvel_request& r, morvel_live& live, morvel_server& server,
-                                     int port) {
-  morvel_reply out;
-  if (r.path == "/screen") {
-    out.body = "<!doctype html><meta charset=utf-8><title>Morvel</title><p>Morvel is running.";
-  } else if (r.method == "POST" && r.path == "/api/window/bye") {
-    out.type = "text/plain";
-    out.body = "ok";
-    if (r.local) g_win_bye = morvel_now();
-  } else if (r.path == "/api/state") {
-    if (r.local && r.q("w") == "1") g_win_seen = morvel_now();
-    out.type = "application/json";
-    out.body = std::string("{\"listening\":") + (live.listening ? "true" : "false") +
-               ",\"listeners\":" + std::to_string(server.listeners()) + ",\"port\":" + std::to_string(port) + "}";
-  } else {
-    out.status = 404;
-    out.body = "not here";
-  }
-  return out;
-}
-// ---- end of the placeholder handlers ------------------------------------------------------------------
 
 }  // namespace
 
@@ -168,15 +127,18 @@ int main(int argc, char** argv) {
 
   // 15. The loading page, in the window at once.
   int port = o.port;
+  morvel_web_handlers web;
+  web.set_port(port);
   morvel_server loading_server;
   loading_server.local_only = true;
-  loading_server.handler = placeholder_loading_handler;
+  loading_server.handler = web.loading();
   bool loading_up = false;
   if (o.window && !replay) {
     std::string why;
     if (loading_server.start(port, why)) {
       loading_up = true;
       if (port == 0) port = loading_server.port;  // the window and the real server keep this port
+      web.set_port(port);
       open_screen(port);
     }
   }
@@ -303,8 +265,6 @@ int main(int argc, char** argv) {
   std::mutex mic_why_mutex;
   morvel_live& lv = *live;
   morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });
-  morvel_samples_fn on_samples = sound.on_samples();
-  morvel_stopped_fn on_mic_stopped = sound.on_mic_stopped(live->listening, mic_why_mutex, mic_why);
   std::atomic<bool> run_stop{false};
   std::atomic<bool> english_wanted{o.english_spoken};
   transcript_file transcript;
@@ -316,18 +276,41 @@ int main(int argc, char** argv) {
   senders.id_base = 0;
   senders.next_id_base = 0;
 
-  server.handler = [&lv, &server, &port](const morvel_request& r) {
-    return placeholder_api_handler(r, lv, server, port);
-  };
+  morvel_web_wiring wiring;
+  wiring.listening = &lv.listening;
+  wiring.voice_on = &lv.voice_on;
+  wiring.level = [&lv] { return double(lv.level.load()); };
+  wiring.pieces = [&lv] { return int(lv.pieces.load()); };
+  wiring.sentences = [&lv] { return int(lv.sentences.load()); };
+  wiring.push = [&lv](const float* samples, size_t count) { lv.push(samples, uint64_t(count)); };
+  wiring.set_terms = [&lv](const std::string& text) { lv.set_terms(text); };
+  wiring.terms_text = [&lv] { return lv.terms_text(); };
+  wiring.mic = &mic;
+  wiring.mic_mutex = &mic_mutex;
+  wiring.mic_why_mutex = &mic_why_mutex;
+  wiring.mic_why = &mic_why;
+  wiring.english_wanted = &english_wanted;
+  wiring.run_stop = &run_stop;
+  wiring.terms_path = terms_path;
+  wiring.settings_dir = settings_dir;
+  wiring.transcripts = transcripts_dir;
+  wiring.server = &server;
+  wiring.updates_on = o.updates;
+  wiring.wav = o.wav;
+  wiring.version = version;
+  wiring.log = &log_sink;
+  server.handler = web.api(wiring, sound);
   server.local_only = !morvel_phones_reach(home_dir);
   loading_server.stop();
   {
     std::string why;
+    web.set_port(port);
     if (!server.start(port, why)) {
       morvel_wait_close("Morvel could not start its page: " + why + ".");
       return 1;
     }
     port = server.port;
+    web.set_port(port);
   }
 
   // 27. The interpreter's report channel.

@@ -114,16 +114,27 @@ TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
   EXPECT_EQ(first.finish(), 0);
 }
 
-TEST(MainRun, TheWindowsGoodbyeStopsTheProgram) {
+TEST(MainRun, TheWindowsGoodbyeStopsTheProgramUnlessItCameBack) {
   sandbox box;
   box.put("work/orsek.gguf");
   box.put("work/orsek-mm.gguf");
   child c(program, base(box, {"--port", "0"}), box.work, box.env());
   ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n")) << c.out << c.err;
   ASSERT_TRUE(c.wait_out("fake-live: run english="));
-  std::string reply = http(c.port(), "POST", "/api/window/bye");
+  const int port = c.port();
+
+  // A goodbye followed by the window's own poll is a reload: nothing happens.
+  std::string reply = http(port, "POST", "/api/window/bye");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  // Nothing is in use: it stops on its own some 3 s later, without asking.
+  reply = http(port, "GET", "/api/state?w=1");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\"port\":" + std::to_string(port) + ","), std::string::npos) << reply;
+  EXPECT_TRUE(c.alive_after(3600));
+  EXPECT_EQ(c.out.find("window closed"), std::string::npos) << c.out;
+
+  // A goodbye with nothing in use: it stops on its own some 3 s later, without asking.
+  reply = http(port, "POST", "/api/window/bye");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_EQ(c.finish(20), 0) << c.out << c.err;
   EXPECT_TRUE(in_order(c.out, {"Morvel's window closed: stopping\n", "fake-live: run returned"}));
   EXPECT_EQ(c.err.find("asks]"), std::string::npos) << c.err;

@@ -4,7 +4,7 @@ add_library(morvel_shell_lib STATIC
   src/shell.cpp src/options.cpp src/install.cpp src/start.cpp
   src/os/console.cpp src/os/folders.cpp src/os/instance.cpp src/os/ask.cpp src/os/window.cpp
   src/os/process.cpp src/os/signals.cpp)
-target_link_libraries(morvel_shell_lib PUBLIC morvel_sound_lib Threads::Threads)
+target_link_libraries(morvel_shell_lib PUBLIC morvel_web_lib morvel_server_lib morvel_sound_lib Threads::Threads)
 
 # main itself, compiled once for the program and for the test program with the stand-in interpreter.
 add_library(morvel_main_obj OBJECT src/main.cpp)

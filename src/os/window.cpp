@@ -1,6 +1,7 @@
 // App windows through a Chromium-family browser, else the desktop's default browser.
 #include "os/window.h"
 
+#include <filesystem>
 #include <vector>
 
 #include "os/process.h"
@@ -14,4 +15,12 @@ void morvel_open_window(const std::string& address, int width, int height) {
       return;
   }
   os_start_program({"xdg-open", address});
+}
+
+void morvel_open_folder(const std::string& folder) {
+  // An absolute path can't be taken for one of xdg-open's options.
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(folder, ec).string();
+  if (ec || path.empty()) return;
+  os_start_program({"xdg-open", path});
 }

@@ -6,3 +6,6 @@
 // microsoft-edge found on PATH, with --app and --window-size), else in the default browser through
 // xdg-open. Returns at once; a failure is silent.
 void morvel_open_window(const std::string& address, int width, int height);
+
+// Shows a folder in the desktop's file manager (xdg-open); returns at once, a failure is silent.
+void morvel_open_folder(const std::string& folder);
