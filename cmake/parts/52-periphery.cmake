@@ -8,3 +8,9 @@ target_link_libraries(vek_periphery_lib PUBLIC vek_orsek_lib vek_runtime vek_fil
 target_compile_options(vek_periphery_lib PRIVATE -ffp-contract=off)
 
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/periphery_maker.cpp)
+
+morvel_add_test(test_codec_mem tests/test_codec_mem.cpp LIBS vek_periphery_lib morvel_maker vek_files TIMEOUT 120)
+morvel_add_test(test_snapshot tests/test_snapshot.cpp LIBS vek_periphery_lib morvel_maker vek_files TIMEOUT 300)
+morvel_add_test(test_skill tests/test_skill.cpp LIBS vek_orsek_lib morvel_maker vek_files TIMEOUT 300)
+morvel_add_test(test_recorder tests/test_recorder.cpp LIBS vek_orsek_lib morvel_maker vek_files TIMEOUT 300)
+morvel_add_test(test_table_bench tests/test_table_bench.cpp LIBS vek_periphery_lib morvel_maker vek_files TIMEOUT 300)
