@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { startServer, startBrowser, until, screenshot } from './harness.mjs';
 
 let server, browser;
+// A phone's screen.
+const view = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 before(async () => {
   server = await startServer();
   browser = await startBrowser();
@@ -53,7 +55,7 @@ const ids = (page) => page.$$eval('#list .s', (els) => els.map((e) => Number(e.i
 const line = (page, id, cls) => page.$eval(`#s${id} .${cls}`, (e) => e.textContent);
 
 test('sentences show in id order, the translation large, and at most 60 stay', async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openPhone(ctx);
   assert.equal(await page.textContent('#empty'), 'The English appears here as he speaks.');
   await page.click('#go-read');
@@ -92,7 +94,7 @@ test('sentences show in id order, the translation large, and at most 60 stay', a
 });
 
 test('the translation being written and the finished one share a line; markup shows as text', async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openPhone(ctx);
   await page.click('#go-read');
   await server.cmd({ cmd: 'writing', id: 300, english: false, text: 'In the beginning' });
@@ -115,7 +117,7 @@ test('the translation being written and the finished one share a line; markup sh
 });
 
 test('text size and the heard line survive a reload, within their bounds', async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openPhone(ctx);
   const fs = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--fs').trim());
   assert.equal(await fs(), '1.12em');
@@ -141,7 +143,7 @@ test('text size and the heard line survive a reload, within their bounds', async
 });
 
 test('Listen asks for sound, plays chunks back to back and cuts a backlog over 8 s', async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openPhone(ctx);
   await screenshot(page, 'phone-start');
   assert.equal((await server.cmd({ cmd: 'state' })).voice_listeners, 0);
@@ -184,7 +186,7 @@ test('Listen asks for sound, plays chunks back to back and cuts a backlog over 8
 });
 
 test("the phone's Korean voice reads only new Korean translations, at most three waiting", async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openPhone(ctx);
   await page.click('#go-read');
   for (let id = 400; id < 410; id++) await server.cmd({ cmd: 'said', id, english: true, heard: `said ${id}`, tr: `번역 ${id}` });
@@ -212,13 +214,14 @@ test("the phone's Korean voice reads only new Korean translations, at most three
 });
 
 test('the page reconnects after the server restarts', async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openPhone(ctx);
   await page.click('#go-read');
   assert.equal(await page.getAttribute('#dot', 'class'), 'dot on');
   await server.cmd({ cmd: 'down' });
   await until(() => page.locator('#state').textContent().then((t) => t === 'reconnecting…'), 'reconnecting');
   assert.equal(await page.getAttribute('#dot', 'class'), 'dot');
+  await page.evaluate(() => window.scrollTo(0, 0));
   await screenshot(page, 'phone-reconnecting');
   await server.cmd({ cmd: 'up' });
   await until(() => page.locator('#state').textContent().then((t) => t === 'live'), 'live again');

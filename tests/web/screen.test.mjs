@@ -8,6 +8,8 @@ import { join } from 'node:path';
 import { startServer, startBrowser, until, screenshot, sineWav, fakeMicArgs, tempDir, sineFrequency } from './harness.mjs';
 
 let server, browser, wavDir;
+// The app window's size.
+const view = { viewport: { width: 1100, height: 720 } };
 before(async () => {
   server = await startServer();
   wavDir = tempDir();
@@ -33,7 +35,7 @@ const bodyHas = (page, cls) => page.evaluate((c) => document.body.classList.cont
 test('the poll shows phones, codes, the listener count, updates and transcripts', async () => {
   await server.cmd({ cmd: 'set', phones: false, computer: true, addresses: [] });
   await server.cmd({ cmd: 'update', stage: 0 });
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openScreen(ctx);
   // Kept to this computer: "Allow phones" instead of the program's code.
   assert.equal(await bodyHas(page, 'nophones'), true);
@@ -98,7 +100,7 @@ test('the poll shows phones, codes, the listener count, updates and transcripts'
 test('a screen opened by another name (another device) shows the talk but cannot act', async () => {
   await server.cmd({ cmd: 'set', computer: true, phones: true, addresses: ['192.0.2.7'], transcripts: '/home/pat/Morvel' });
   await server.cmd({ cmd: 'update', stage: 4 });
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openScreen(ctx, 'morvel.test');
   await page.click('#setup');
   // Not the PC: no updates, no transcripts; the microphone list is refused, so the page would carry
@@ -128,7 +130,7 @@ test('a screen opened by another name (another device) shows the talk but cannot
 test('the direction switch asks for the other direction and follows the program', async () => {
   await server.cmd({ cmd: 'set', spoken: 'ko' });
   await server.cmd({ cmd: 'clear_run_stop' });
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openScreen(ctx);
   assert.equal(await page.isVisible('.voice'), true);
   await page.click('.switch button[data-v="ko"]');  // the selected part does nothing
@@ -155,7 +157,7 @@ test('the direction switch asks for the other direction and follows the program'
 
 test("the computer's microphone starts, stops, fails and stops by itself", async () => {
   await server.cmd({ cmd: 'set', computer: true, phones: true, addresses: ['192.0.2.7'] });
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openScreen(ctx);
   const options = await page.$$eval('#dev option', (os) => os.map((o) => [o.value, o.textContent]));
   assert.deepEqual(options, [['', 'Default input'], ['mic1', 'Desk mic'], ['bad', 'Broken mic'], ['out:spk', 'PC sound: Speakers']]);
@@ -225,7 +227,7 @@ test("the computer's microphone starts, stops, fails and stops by itself", async
 
 test("the browser's microphone sends the sine it hears, one window at a time", async () => {
   await server.cmd({ cmd: 'set', computer: false, phones: true, addresses: ['192.0.2.7'] });
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openScreen(ctx);
   assert.equal(await page.$$eval('#dev option', (o) => o[0].textContent), 'Default input');
   await server.cmd({ cmd: 'mic_sound' });
@@ -267,7 +269,7 @@ test("the browser's microphone sends the sine it hears, one window at a time", a
 
 test('the Wi-Fi code, the words and the goodbye beacon', async () => {
   await server.cmd({ cmd: 'set', computer: true });
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext(view);
   const page = await openScreen(ctx);
   assert.equal(await page.isVisible('#wifi'), false);
   await page.click('#setup');
