@@ -17,3 +17,5 @@ target_include_directories(morvel_live_fakes PUBLIC ${CMAKE_SOURCE_DIR}/tests ${
 
 morvel_add_test(test_live tests/test_live.cpp
   LIBS morvel_live_lib morvel_live_fakes morvel_maker vek_files TIMEOUT 300 LABELS live)
+morvel_add_test(test_live_voice tests/test_live_voice.cpp
+  LIBS morvel_live_lib morvel_live_fakes morvel_maker vek_files TIMEOUT 300 LABELS live)
