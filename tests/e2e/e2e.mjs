@@ -3,7 +3,9 @@
 // sound reads "/events?audio=1" and checks the events' order and wire format; the transcript, the room
 // screen in headless Chromium and the exit on SIGTERM are checked too.
 //
-// Environment: MORVEL_BIN (the program), MORVEL_MAKER (morvel-make-models), MORVEL_SOURCE_DIR.
+// Environment: MORVEL_BIN (the program), MORVEL_MAKER (morvel-make-models), MORVEL_SOURCE_DIR;
+// MORVEL_E2E_DUMP_DOM=1 reads the page with chromium --dump-dom even when playwright-core is there,
+// MORVEL_E2E_KEEP=1 keeps the temporary folder.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no program built yet, or nothing to run it with).
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -300,9 +302,11 @@ const CHROME_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-q
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const chromiumPath = process.env.MORVEL_CHROMIUM || '/usr/bin/chromium';
 
-async function openScreen(port) {
+// Chromium starts before the program, so that its start-up does not count in the time to the first
+// caption; the page opens as soon as the program's banner is out.
+async function launchBrowser() {
   const pw = join(source, 'tests', 'web', 'node_modules', 'playwright-core', 'index.mjs');
-  if (!existsSync(pw)) return null;
+  if (!existsSync(pw) || process.env.MORVEL_E2E_DUMP_DOM === '1') return null;
   const { chromium } = await import(pathToFileURL(pw).href);
   browser = await chromium.launch({
     executablePath: chromiumPath,
@@ -310,7 +314,10 @@ async function openScreen(port) {
     chromiumSandbox: false,
     args: CHROME_ARGS.filter((a) => a !== '--headless'),
   });
-  const page = await browser.newPage();
+  return browser.newPage();
+}
+
+async function openScreen(page, port) {
   await page.goto(`http://127.0.0.1:${port}/screen`);
   const seen = page.waitForFunction(() => {
     const b = document.querySelector('#caps .c .big');
@@ -336,7 +343,7 @@ async function captionsOnPage(screen, said) {
   }
   // No playwright-core: the page's DOM after the history of said sentences has been replayed to it.
   const udd = mkdtempSync(join(dirs.tmp, 'chromium-'));
-  const r = spawnSync(chromiumPath, [...CHROME_ARGS, `--user-data-dir=${udd}`, '--virtual-time-budget=8000',
+  const r = spawnSync(chromiumPath, [...CHROME_ARGS, `--user-data-dir=${udd}`, '--timeout=5000',
     '--dump-dom', `http://127.0.0.1:${child.port}/screen`], { encoding: 'utf8', timeout: 60000 });
   const dom = r.stdout || '';
   const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\u00a0/g, '&nbsp;');
@@ -354,6 +361,12 @@ async function main() {
   makeModels();
   const wav = makeWav();
   say('models written; WAV from', wav.kind);
+  let page = null;
+  try {
+    page = await launchBrowser();
+  } catch (e) {
+    check(false, `headless Chromium starts: ${e.message}`);
+  }
 
   child = startProgram(wav.path);
   const port = await waitFor(() => {
@@ -369,10 +382,12 @@ async function main() {
 
   sse = listen(port);
   let screen = null;
-  try {
-    screen = await openScreen(port);
-  } catch (e) {
-    check(false, `headless Chromium opens the room screen: ${e.message}`);
+  if (page) {
+    try {
+      screen = await openScreen(page, port);
+    } catch (e) {
+      check(false, `headless Chromium opens the room screen: ${e.message}`);
+    }
   }
   say(screen ? 'room screen open in headless Chromium (playwright-core)' : 'room screen will be read with --dump-dom');
 
@@ -410,6 +425,9 @@ async function main() {
   const end = await Promise.race([child.exited, new Promise((r) => setTimeout(() => r(null), 60000))]);
   check(end !== null, 'morvel ends within 60 s of SIGTERM');
   if (end) check(end.code === 0 && end.signal === null, `SIGTERM ends morvel with code 0 (code ${end.code}, signal ${end.signal})`);
+  // A room screen that goes away says goodbye, and the program then stops by itself after 3 s: make sure
+  // it was the signal that ended it here.
+  check(!child.out.includes("Morvel's window closed: stopping"), 'morvel was still running when SIGTERM came');
 
   console.log(`e2e_first_heard_s ${firstAt('ko')}`);
   console.log(`e2e_first_writing_s ${firstAt('w')}`);
