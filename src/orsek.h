@@ -71,6 +71,7 @@ struct vek_orsek {
         vek_q8k q8k;
         std::vector<float> x2;         // paired pass: the second conversation's residual stream
         vek_q8 q8_2;
+        vek_q8k q8k_2;                 // paired pass: the second conversation's final vector
     };
 
     vek_file file;
@@ -204,6 +205,7 @@ struct vek_orsek {
     int32_t first_visible(const layer& L, int32_t p) const;
     // Word scores of `normed` into logits, rows claimed 64 at a time from counter c.
     void word_scores(const float* normed, vek_q8k& q8k, float* logits_out, int32_t c);
+    void word_scores_of(const vek_q8k& q8k, float* logits_out, int32_t c);
     void batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c, const skill_t* s = nullptr);
     // Skill add-on (skill.cpp). When the add-on is active and the slot not empty: the A-products of the
     // float input(s) from counter c (then c + 1), a barrier, and the slot; otherwise null, no counter.

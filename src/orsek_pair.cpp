@@ -127,12 +127,28 @@ void vek_orsek::run2(int32_t member, vek_orsek_state& other, const int32_t* toke
         j += 2;
     }
 
+    // Final norms. The word table is the largest table of all: when both conversations want scores,
+    // each claimed row is read once for both (the scores are the same as two passes over the table).
+    vek_q8k* q8ks[2] = {&P.q8k, &P.q8k_2};
     for (int c = 0; c < 2; ++c) {
         vek_norm_mul(xs[c], out_norm, normed, E, eps);
         if (member == 0) std::memcpy(hiddens[c], normed, sizeof(float) * size_t(E));
-        if (scores[c]) {
-            word_scores(normed, P.q8k, logitss[c], j);
-            j += 1;
+        if (scores[c]) q8ks[c]->from(normed, E);
+    }
+    const int32_t sb = E / 256;
+    if (scores[0] && scores[1]) {
+        for (;;) {
+            const int32_t r0 = work[j].n.fetch_add(64);
+            if (r0 >= n_vocab) break;
+            const int32_t r1 = std::min(r0 + 64, n_vocab);
+            for (int32_t r = r0; r < r1; ++r) {
+                const uint8_t* row = word_rows + size_t(r) * word_row_bytes;
+                logitss[0][r] = vek_q6k_row(row, P.q8k, sb);
+                logitss[1][r] = vek_q6k_row(row, P.q8k_2, sb);
+            }
         }
+    } else {
+        for (int c = 0; c < 2; ++c)
+            if (scores[c]) word_scores_of(*q8ks[c], logitss[c], j);
     }
 }

@@ -314,6 +314,10 @@ void vek_orsek::attend_group(const layer& L, int32_t g, int32_t p, const float* 
 
 void vek_orsek::word_scores(const float* normed, vek_q8k& q8k, float* out, int32_t c) {
     q8k.from(normed, n_embd);
+    word_scores_of(q8k, out, c);
+}
+
+void vek_orsek::word_scores_of(const vek_q8k& q8k, float* out, int32_t c) {
     const int32_t sb = n_embd / 256;
     for (;;) {
         const int32_t r0 = work[c].n.fetch_add(64);

@@ -545,8 +545,11 @@ TEST(OrsekPass, BatchMatchesPerToken) {
                 differ += std::fabs(vek_h2f(a.o.k[l][e]) - vek_h2f(b.o.k[l][e])) > 1e-2f;
             EXPECT_EQ(differ, 0) << "key cache " << l;
         }
-        for (size_t l = 0; l < a.o.conv.size(); ++l)
-            if (!a.o.conv[l].empty()) EXPECT_LT(rel_err(b.o.conv[l], a.o.conv[l]), pass_bound);
+        for (size_t l = 0; l < a.o.conv.size(); ++l) {
+            if (!a.o.conv[l].empty()) {
+                EXPECT_LT(rel_err(b.o.conv[l], a.o.conv[l]), pass_bound);
+            }
+        }
     }
 }
 
