@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# scripts/bench soak [--minutes N] [--threads N] [--keep]: replays spoken Korean through morvel for N
+# minutes (10 by default) with the full-size synthetic models at 4 members and Orsek's own voice, with a
+# listener that asks for sound. Every 10 s it samples the process's resident memory and how far the
+# interpreter lags behind the sound (a heard piece's log time minus the end of its sound on the replay's
+# clock). Headlines: soak_rss_growth_mb (mean of the last minute minus mean of the first) and
+# soak_max_lag_s (largest lag of a heard piece).
+set -euo pipefail
+build=${1:?usage: soak.sh BUILD_DIR [--minutes N] [--threads N] [--keep]}
+shift
+minutes=10
+threads=4
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --minutes) minutes=${2:?--minutes needs a number}; shift 2 ;;
+    --threads) threads=${2:?--threads needs a number}; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "soak: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[[ "$minutes" =~ ^[0-9]+$ ]] && [ "$minutes" -ge 1 ] || { echo "soak: --minutes takes a whole number >= 1" >&2; exit 2; }
+[[ "$threads" =~ ^[0-9]+$ ]] && [ "$threads" -ge 1 ] || { echo "soak: --threads takes a whole number >= 1" >&2; exit 2; }
+
+maker="$build/morvel-make-models"
+morvel="${MORVEL_BIN:-$build/morvel}"
+[ -x "$maker" ] || { echo "soak: $maker is not built" >&2; exit 1; }
+[ -x "$morvel" ] || { echo "soak: $morvel is not built" >&2; exit 1; }
+cores=$(nproc)
+
+# ---- full-size synthetic models, kept in the build folder between runs ---------------------------------
+models="$build/soak-models"
+mkdir -p "$models"
+stale() { [ ! -s "$1" ] || [ "$maker" -nt "$1" ]; }
+if stale "$models/orsek.gguf"; then
+  echo "soak: writing full-size orsek.gguf"
+  "$maker" orsek "$models/orsek.gguf" --size full --seed 11 >/dev/null
+fi
+if stale "$models/orsek-mm.gguf"; then
+  echo "soak: writing full-size orsek-mm.gguf (ears and own voice)"
+  "$maker" orsek-mm "$models/orsek-mm.gguf" --size full --seed 11 >/dev/null
+fi
+if stale "$models/silero_vad.safetensors"; then
+  "$maker" vad-loudness "$models/silero_vad.safetensors" >/dev/null
+fi
+
+# ---- a long WAV of spoken Korean -----------------------------------------------------------------------
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvel-soak-XXXXXX")
+pid=""
+reader=""
+finish() {
+  [ -n "$reader" ] && kill "$reader" 2>/dev/null || true
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  if [ "$keep" = 1 ]; then echo "soak: kept $work"; else rm -rf "$work"; fi
+}
+trap finish EXIT
+sentences=(
+  "안녕하세요. 오늘 회의를 시작하겠습니다."
+  "모두 와 주셔서 정말 감사합니다."
+  "먼저 지난주에 한 일을 간단히 말씀드리겠습니다."
+  "새로운 계획은 다음 달부터 시작됩니다."
+  "질문이 있으시면 언제든지 물어보세요."
+  "잠시 쉬었다가 다시 이야기하겠습니다."
+)
+parts=()
+i=0
+for s in "${sentences[@]}"; do
+  espeak-ng -v ko -s 150 -w "$work/raw$i.wav" "$s"
+  sox "$work/raw$i.wav" -r 16000 -c 1 -b 16 "$work/s$i.wav" pad 0.8 1.6
+  parts+=("$work/s$i.wav")
+  i=$((i + 1))
+done
+sox "${parts[@]}" "$work/round.wav"
+round=$(soxi -D "$work/round.wav")
+repeats=$(awk -v r="$round" -v m="$minutes" 'BEGIN { n = int((m * 60 + 30) / r); print (n < 1 ? 0 : n) }')
+sox "$work/round.wav" "$work/talk.wav" repeat "$repeats"
+echo "soak: $(soxi -D "$work/talk.wav") s of speech (a ${round} s round, $((repeats + 1)) times); ${minutes} min, ${threads} members, ${cores} cores"
+
+# ---- run ----------------------------------------------------------------------------------------------
+for d in home config state data run tmp; do mkdir -p "$work/$d"; done
+log="$work/morvel.log"
+env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
+  XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" LANG=C.UTF-8 \
+  "$morvel" --model "$models/orsek.gguf" --mm "$models/orsek-mm.gguf" --vad "$models/silero_vad.safetensors" \
+  --wav "$work/talk.wav" --old-voice --port 0 --threads "$threads" --no-transcript --no-browser \
+  >"$log" 2>"$work/morvel.err" &
+pid=$!
+
+port=""
+for _ in $(seq 1 1200); do
+  port=$(sed -n 's|^  This computer: http://localhost:\([0-9]*\)/screen$|\1|p' "$log" | head -n1)
+  [ -n "$port" ] && grep -q "^Close Morvel's window to stop.$" "$log" && break
+  kill -0 "$pid" 2>/dev/null || { echo "soak: morvel ended before its banner"; cat "$log" "$work/morvel.err"; exit 1; }
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "soak: no banner within 120 s"; exit 1; }
+echo "soak: morvel runs on port $port (pid $pid); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# A listener that asks for sound, so Orsek's own voice speaks as it would for a phone.
+(
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /events?audio=1 HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
+  cat <&3 >"$work/events.txt"
+) &
+reader=$!
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0; }
+# Lags of the heard pieces logged so far: "STAMP  heard A-B s (...)" -> STAMP - B, one per line.
+lags() {
+  awk '/^ *[0-9]+\.[0-9]+  heard [0-9.]+-[0-9.]+ s \(/ {
+         split($3, ab, "-"); printf "%.2f\n", $1 - ab[2] }' "$log"
+}
+
+samples="$work/samples.txt"
+: >"$samples"
+start=$(date +%s.%N)
+total=$((minutes * 60))
+printf "%8s %10s %8s %8s\n" "t_s" "rss_mb" "pieces" "max_lag_s"
+seen=0
+for ((t = 10; t <= total; t += 10)); do
+  # Sleep to t seconds after the start, so late wake-ups do not add up.
+  now=$(date +%s.%N)
+  wait_s=$(awk -v s="$start" -v n="$now" -v t="$t" 'BEGIN { w = s + t - n; print (w > 0 ? w : 0) }')
+  sleep "$wait_s"
+  kill -0 "$pid" 2>/dev/null || { echo "soak: morvel ended early"; tail -n 40 "$log"; cat "$work/morvel.err"; exit 1; }
+  rss=$(rss_kb)
+  all=$(lags)
+  count=$(printf "%s" "$all" | grep -c . || true)
+  window=$(printf "%s\n" "$all" | tail -n +"$((seen + 1))" | awk 'NF { if ($1 > m) m = $1 } END { printf "%.2f", m + 0 }')
+  seen=$count
+  echo "$t $rss $window" >>"$samples"
+  printf "%8d %10.1f %8d %8s\n" "$t" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$count" "$window"
+done
+
+kill -TERM "$pid"
+code=0
+wait "$pid" || code=$?
+pid=""
+echo "soak: morvel ended with code $code after SIGTERM; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# How the interpreter spent its time, in its own words (its last report).
+grep '^ *[0-9.]*  time, the whole ' "$log" | tail -n 1 | cut -c1-400 || true
+
+said=$(grep -c '^ *[0-9.]*  said [0-9]*: ' "$log" || true)
+sound_events=$(grep -c '^event: sp$' "$work/events.txt" 2>/dev/null || true)
+awk -v total="$total" -v cores="$cores" -v said="$said" -v sp="$sound_events" -v pieces="$seen" '
+  { t[NR] = $1; r[NR] = $2; l[NR] = $3 }
+  END {
+    f = 0; nf = 0; la = 0; nl = 0; m = 0
+    for (i = 1; i <= NR; i++) {
+      if (t[i] <= 60) { f += r[i]; nf++ }
+      if (t[i] > total - 60) { la += r[i]; nl++ }
+      if (l[i] > m) m = l[i]
+    }
+    printf "cores %d\n", cores
+    printf "soak_pieces_heard %d\n", pieces
+    printf "soak_sentences_said %d\n", said
+    printf "soak_sound_events %d\n", sp
+    printf "soak_rss_first_min_mb %.1f\n", (nf ? f / nf : 0) / 1024
+    printf "soak_rss_last_min_mb %.1f\n", (nl ? la / nl : 0) / 1024
+    printf "soak_rss_growth_mb %.1f\n", ((nl ? la / nl : 0) - (nf ? f / nf : 0)) / 1024
+    printf "soak_max_lag_s %.2f\n", m
+  }' "$samples"
+[ "$code" = 0 ] || exit 1
