@@ -36,7 +36,6 @@ void open_screen(int port) {
   morvel_open_window(morvel_screen_address(port), morvel_window_width, morvel_window_height);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +48,7 @@ int main(int argc, char** argv) {
   g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
   if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
   os_ignore_broken_pipes();
-  // 2. Timer resolution, power throttling and keep-awake need nothing here.
+  // 2. Timer resolution and power throttling need nothing on Linux; no keep-awake is asked for here.
 
   // 3. Arguments arrive as UTF-8 already.
   std::vector<std::string> args(argv, argv + argc);
