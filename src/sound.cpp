@@ -178,7 +178,7 @@ bool morvel_wav_decode(const uint8_t* d, size_t size, morvel_wav& out, std::stri
 // WAV feeder
 
 namespace {
-struct steady_clock_impl : morvel_clock {
+struct steady_clock_impl : morvel_feed_clock {
   std::chrono::steady_clock::time_point zero = std::chrono::steady_clock::now();
   double now() override {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - zero).count();
@@ -191,14 +191,14 @@ struct steady_clock_impl : morvel_clock {
 };
 }  // namespace
 
-morvel_clock& morvel_steady_clock() {
+morvel_feed_clock& morvel_feed_steady_clock() {
   static steady_clock_impl clock;
   return clock;
 }
 
 void morvel_wav_feeder::run(const std::vector<float>& samples, double rate, size_t start_at,
                             const morvel_push_fn& push, const std::atomic<bool>& stop,
-                            morvel_clock& clock) {
+                            morvel_feed_clock& clock) {
   double t0 = clock.now();
   size_t chunk = size_t(rate) / 10;
   if (chunk == 0) return;  // rates are checked when the file is read; this only guards the loop
@@ -222,7 +222,7 @@ void morvel_wav_feeder::run(const std::vector<float>& samples, double rate, size
 }
 
 void morvel_wav_feeder::start(std::vector<float> samples, double rate, size_t start_at,
-                              morvel_push_fn push, const std::atomic<bool>& stop, morvel_clock& clock) {
+                              morvel_push_fn push, const std::atomic<bool>& stop, morvel_feed_clock& clock) {
   join();
   thread = std::thread([samples = std::move(samples), rate, start_at, push = std::move(push), &stop,
                         &clock] { run(samples, rate, start_at, push, stop, clock); });
@@ -246,7 +246,7 @@ static bool read_whole(const std::string& path, std::vector<uint8_t>& bytes) {
 }
 
 bool morvel_wav_play(const std::string& path, double from, morvel_push_fn push, std::atomic<bool>& stop,
-                     morvel_wav_feeder& feeder, FILE* out, morvel_clock& clock) {
+                     morvel_wav_feeder& feeder, FILE* out, morvel_feed_clock& clock) {
   std::vector<uint8_t> bytes;
   morvel_wav wav;
   std::string why;

@@ -66,12 +66,12 @@ struct morvel_wav {
 bool morvel_wav_decode(const uint8_t* data, size_t size, morvel_wav& out, std::string& why);
 
 // Time for the feeder: steady seconds, and sleeps that tests can make instant.
-struct morvel_clock {
-  virtual ~morvel_clock() = default;
+struct morvel_feed_clock {
+  virtual ~morvel_feed_clock() = default;
   virtual double now() = 0;
   virtual void sleep_until(double t) = 0;
 };
-morvel_clock& morvel_steady_clock();
+morvel_feed_clock& morvel_feed_steady_clock();
 
 // Pushes decoded samples in 100 ms chunks at real speed, on a thread of its own.
 class morvel_wav_feeder {
@@ -79,17 +79,17 @@ class morvel_wav_feeder {
   std::thread thread;
 
   void start(std::vector<float> samples, double rate, size_t start_at, morvel_push_fn push,
-             const std::atomic<bool>& stop, morvel_clock& clock = morvel_steady_clock());
+             const std::atomic<bool>& stop, morvel_feed_clock& clock = morvel_feed_steady_clock());
   void join();
   ~morvel_wav_feeder();
 
   // The feeder's body: chunk n goes out at t0 + 100 (n + 1) ms; returns at the end or on stop.
   static void run(const std::vector<float>& samples, double rate, size_t start_at,
-                  const morvel_push_fn& push, const std::atomic<bool>& stop, morvel_clock& clock);
+                  const morvel_push_fn& push, const std::atomic<bool>& stop, morvel_feed_clock& clock);
 };
 
 // Start-up's WAV replay: reads the file, prints what it plays and starts the feeder. On failure it
 // prints the can't-read message, sets stop and returns false. A negative start time counts from 0.
 bool morvel_wav_play(const std::string& path, double from, morvel_push_fn push, std::atomic<bool>& stop,
                      morvel_wav_feeder& feeder, FILE* out = stdout,
-                     morvel_clock& clock = morvel_steady_clock());
+                     morvel_feed_clock& clock = morvel_feed_steady_clock());

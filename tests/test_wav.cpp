@@ -235,7 +235,7 @@ TEST(WavReader, CutAndDamagedFilesAreRefusedSafely) {
 }
 
 // A clock that never sleeps: it jumps to each deadline, optionally late.
-struct step_clock : morvel_clock {
+struct step_clock : morvel_feed_clock {
   double t = 5.0, late = 0.0;
   std::vector<double> sleeps;
   std::function<void()> on_sleep;

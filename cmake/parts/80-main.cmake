@@ -16,19 +16,10 @@ add_executable(morvel_fake_live $<TARGET_OBJECTS:morvel_main_obj> tests/test_mai
 target_link_libraries(morvel_fake_live PRIVATE morvel_cpu_check ${MORVEL_MAIN_LIBS}
   vek_vad_lib vek_orsek_lib vek_ears_lib vek_words_lib morvel_neighbours vek_runtime vek_files Threads::Threads)
 
-# The program. The interpreter's library and Orsek's own voice must both be there. live.h and sound.h
-# each declare their own morvel_clock and morvel_steady_clock (different types, one mangled name), so
-# the two libraries cannot link into one program until one of them is renamed; this guard lifts
-# itself once that is done.
+# The program: the interpreter with Orsek's own voice and the voice engine's flat interface.
 set(MORVEL_PROGRAM_OK OFF)
 if(TARGET morvel_live_lib AND TARGET vek_voice_lib AND TARGET stts_ffi)
-  file(READ ${CMAKE_SOURCE_DIR}/src/live.h MORVEL_LIVE_H)
-  file(READ ${CMAKE_SOURCE_DIR}/src/sound.h MORVEL_SOUND_H)
-  if(MORVEL_LIVE_H MATCHES "morvel_steady_clock\\(" AND MORVEL_SOUND_H MATCHES "morvel_steady_clock\\(")
-    message(STATUS "morvel: not built yet: live.h and sound.h both declare morvel_steady_clock")
-  else()
-    set(MORVEL_PROGRAM_OK ON)
-  endif()
+  set(MORVEL_PROGRAM_OK ON)
 endif()
 if(MORVEL_PROGRAM_OK)
   add_executable(morvel $<TARGET_OBJECTS:morvel_main_obj>)
