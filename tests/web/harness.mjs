@@ -125,16 +125,22 @@ export async function screenshot(page, name) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-// Frequency of a sampled sine from its upward zero crossings.
+// Frequency of a sampled sine from its upward zero crossings: the median over 100 ms windows, so that
+// a block the browser dropped or repeated under load cannot bias it.
 export function sineFrequency(samples, rate) {
-  let first = -1, last = -1, count = 0;
-  for (let i = 1; i < samples.length; i++) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      if (first < 0) first = i;
-      else count++;
-      last = i;
+  const size = Math.round(rate / 10), found = [];
+  for (let at = 0; at + size <= samples.length; at += size) {
+    let first = -1, last = -1, count = 0;
+    for (let i = at + 1; i < at + size; i++) {
+      if (samples[i - 1] < 0 && samples[i] >= 0) {
+        if (first < 0) first = i;
+        else count++;
+        last = i;
+      }
     }
+    if (count >= 2) found.push((count * rate) / (last - first));
   }
-  if (count < 2) return 0;
-  return (count * rate) / (last - first);
+  if (!found.length) return 0;
+  found.sort((a, b) => a - b);
+  return found[found.length >> 1];
 }

@@ -90,6 +90,21 @@ test('sentences show in id order, the translation large, and at most 60 stay', a
   assert.equal(shown.length, 60);
   assert.equal(shown[0], 102);
   assert.ok(!shown.includes(50));
+
+  // Scrolled back: new sentences no longer pull the page down, and "↓ Live" brings it back.
+  const atBottom = () => page.evaluate(() => innerHeight + scrollY >= document.documentElement.scrollHeight - 2);
+  await until(atBottom, 'following the newest');
+  assert.equal(await page.isVisible('#live'), false);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await until(() => page.isVisible('#live'), '"↓ Live" shown');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('scrolled')), false);
+  await server.cmd({ cmd: 'said', id: 162, english: false, heard: 'x', tr: 'not followed' });
+  await until(() => page.$('#s162'), 'sentence 162');
+  assert.equal(await page.evaluate(() => window.scrollY), 0);
+  await page.click('#live');
+  await until(atBottom, 'back at the newest');
+  assert.equal(await page.isVisible('#live'), false);
+  await until(() => page.evaluate(() => document.body.classList.contains('scrolled')), 'the top bar');
   await ctx.close();
 });
 
@@ -228,5 +243,23 @@ test('the page reconnects after the server restarts', async () => {
   await server.cmd({ cmd: 'said', id: 500, english: false, heard: '다시', tr: 'Again' });
   await until(() => page.$('#s500'), 'a sentence after the restart');
   assert.equal(await line(page, 500, 'en'), 'Again');
+  await ctx.close();
+});
+
+test('without a wake lock the page keeps the screen on with a silent inline video', async () => {
+  const ctx = await browser.newContext(view);
+  const page = await ctx.newPage();
+  await page.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => undefined, configurable: true });
+  });
+  await page.goto(server.base + '/');
+  assert.equal(await page.$('video'), null);
+  await page.click('#go-read');
+  const v = await until(() => page.$('video'), 'the video');
+  const info = await v.evaluate((e) => ({ title: e.title, inline: e.playsInline, src: e.src.slice(0, 22), opacity: getComputedStyle(e).opacity, events: getComputedStyle(e).pointerEvents, w: e.getBoundingClientRect().width, bytes: atob(e.src.split(',')[1]).length }));
+  assert.deepEqual(info, { title: 'Morvel', inline: true, src: 'data:video/mp4;base64,', opacity: '0.01', events: 'none', w: 1, bytes: info.bytes });
+  assert.ok(info.bytes < 3072, `${info.bytes} bytes`);
+  await page.click('#listen');
+  assert.equal(await page.$$eval('video', (v) => v.length), 1);
   await ctx.close();
 });

@@ -228,6 +228,11 @@ test("the computer's microphone starts, stops, fails and stops by itself", async
 test("the browser's microphone sends the sine it hears, one window at a time", async () => {
   await server.cmd({ cmd: 'set', computer: false, phones: true, addresses: ['192.0.2.7'] });
   const ctx = await browser.newContext(view);
+  await ctx.addInitScript(() => {
+    window.__tracks = [];
+    const md = navigator.mediaDevices, gum = md.getUserMedia.bind(md);
+    md.getUserMedia = (c) => gum(c).then((s) => { window.__tracks.push(s.getAudioTracks()[0]); return s; });
+  });
   const page = await openScreen(ctx);
   assert.equal(await page.$$eval('#dev option', (o) => o[0].textContent), 'Default input');
   await server.cmd({ cmd: 'mic_sound' });
@@ -254,6 +259,14 @@ test("the browser's microphone sends the sine it hears, one window at a time", a
   assert.ok(seen.some((r) => r.method === 'POST' && r.target === '/api/set?listening=1'));
   assert.ok(seen.filter((r) => r.target.startsWith('/mic?rate=')).every((r) => r.body > 0 && r.body % 2 === 0));
   await until(() => page.$eval('#fill', (f) => parseFloat(f.style.width) > 50), 'the meter');
+
+  // A microphone that goes away while running.
+  await page.evaluate(() => window.__tracks.at(-1).dispatchEvent(new Event('ended')));
+  await until(() => page.textContent('#note').then((t) => t === 'The microphone stopped. Check it is plugged in, then press Start.'), 'the note');
+  assert.equal(await page.textContent('#main'), 'Start');
+  await until(async () => (await requests(false)).some((r) => r.target === '/api/set?listening=0'), 'listening off');
+  await page.click('#main');
+  await until(() => page.textContent('#main').then((t) => t === 'Stop'), 'running again');
 
   // A second window takes over; the first stops and says so.
   const second = await openScreen(ctx);
@@ -302,5 +315,38 @@ test('the Wi-Fi code, the words and the goodbye beacon', async () => {
   const before = (await state()).win_bye;
   await page.close({ runBeforeUnload: false });
   await until(async () => (await state()).win_bye > before, 'the goodbye');
+  await ctx.close();
+});
+
+test("the browser microphone's errors, and the projector", async () => {
+  await server.cmd({ cmd: 'set', computer: false });
+  const ctx = await browser.newContext(view);
+  const page = await openScreen(ctx);
+  const cases = [
+    ['NotAllowedError', 'Permission denied by system', 'This computer is blocking the microphone. Open System Settings, Privacy & Security, Microphone, turn on this browser, then close the browser, open it again and press Start.'],
+    ['NotAllowedError', 'Permission denied', 'The browser blocked the microphone. Allow it from the icon in the address bar, then press Start.'],
+    ['SecurityError', '', 'The browser blocked the microphone. Allow it from the icon in the address bar, then press Start.'],
+    ['NotFoundError', '', 'No microphone found. Plug one in, then press Start.'],
+    ['OverconstrainedError', '', 'No microphone found. Plug one in, then press Start.'],
+    ['NotReadableError', 'busy', 'Another program is using the microphone. Close it, then press Start.'],
+    ['AbortError', '', 'Another program is using the microphone. Close it, then press Start.'],
+    ['TypeError', 'odd', 'The microphone could not start: odd'],
+    ['TypeError', '', 'The microphone could not start.'],
+  ];
+  for (const [name, message, want] of cases) {
+    await page.evaluate(([n, m]) => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException(m, n));
+    }, [name, message]);
+    await page.click('#main');
+    await until(() => page.textContent('#note').then((t) => t === want), `${name} (${message})`);
+    assert.equal(await page.textContent('#main'), 'Start');
+  }
+  // The projector: only the content; Escape leaves.
+  await page.click('#proj');
+  assert.equal(await bodyHas(page, 'proj'), true);
+  assert.equal(await page.isVisible('#bar'), false);
+  await page.keyboard.press('Escape');
+  await until(async () => !(await bodyHas(page, 'proj')), 'the projector left');
+  assert.equal(await page.isVisible('#bar'), true);
   await ctx.close();
 });
