@@ -96,6 +96,23 @@ const char* reason(int status) {
 
 // ---- text helpers ----
 
+bool morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length) {
+  const std::string line = head.substr(0, head.find("\r\n"));
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string::npos) return false;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) return false;
+  rq.method = line.substr(0, sp1);
+  const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t qm = target.find('?');
+  rq.path = target.substr(0, qm);
+  if (qm != std::string::npos) rq.query = target.substr(qm + 1);
+  rq.host = header_value(head, "host");
+  rq.origin = header_value(head, "origin");
+  length = content_length(head);
+  return length <= body_limit;
+}
+
 std::string morvel_request::q(const std::string& name) const {
   size_t at = 0;
   for (;;) {
@@ -407,24 +424,9 @@ void morvel_server::serve(os_socket s, const os_peer& peer) {
     if (head_end != std::string::npos) break;
     if (buf.size() >= header_limit) return;
   }
-  const std::string head = buf.substr(0, head_end);
-
   morvel_request rq;
-  const std::string line = head.substr(0, head.find("\r\n"));
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string::npos) return;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos) return;
-  rq.method = line.substr(0, sp1);
-  const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t qm = target.find('?');
-  rq.path = target.substr(0, qm);
-  if (qm != std::string::npos) rq.query = target.substr(qm + 1);
-  rq.host = header_value(head, "host");
-  rq.origin = header_value(head, "origin");
-
-  const unsigned long long length = content_length(head);
-  if (length > body_limit) return;
+  unsigned long long length = 0;
+  if (!morvel_parse_request(buf.substr(0, head_end), rq, length)) return;
   rq.body = buf.substr(head_end + 4);
   buf.clear();
   buf.shrink_to_fit();

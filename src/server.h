@@ -47,6 +47,11 @@ struct morvel_server_limits {
   int keep_alive_ms = 10000;        // an event stream idle this long gets the ": still here" comment
 };
 
+// Reads a request's header block (the bytes before the blank line that ends it): method, path, query,
+// Host and Origin into rq, and the body length the block states into length. False when the request
+// line lacks its two blanks or the stated length is over the server's body limit (16 MiB).
+bool morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length);
+
 // JSON string literal of a text, quotes included.
 std::string morvel_json(const std::string& text);
 // Standard base64 (RFC 4648, "=" padding).
