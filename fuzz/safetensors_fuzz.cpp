@@ -1,0 +1,154 @@
+// libFuzzer target for the speech detector's reader of silero_vad.safetensors: any file must load or
+// fail with a reason, never crash, and a loaded detector must hold every table at its size and run.
+// fuzz-sources: src/vad.cpp
+// The reader takes a path, so each input goes through a file of this process's own. The input's first
+// byte chooses whether a zero data area as large as the whole network follows the rest of it: that
+// lets short inputs (a length and a header) describe a file that loads, so the run spends its time on
+// the header. The hand-made seeds (seed_files) are written into the corpus folder when the run starts.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vad.h"
+
+namespace {
+
+struct table {
+    std::string name;
+    std::vector<int> shape;
+};
+
+// Every table the detector reads, in a file's usual order.
+std::vector<table> tables() {
+    std::vector<table> t = {{"_model.stft.forward_basis_buffer", {258, 1, 256}}};
+    t[0].name = "stft.conv.weight";
+    for (int i = 0; i < 4; ++i) {
+        t.push_back({"encoder." + std::to_string(i) + ".conv.weight", {vek_vad::enc_out[i], vek_vad::enc_in[i], 3}});
+        t.push_back({"encoder." + std::to_string(i) + ".conv.bias", {vek_vad::enc_out[i]}});
+    }
+    t.push_back({"decoder.lstm.weight_ih_l0", {512, 128}});
+    t.push_back({"decoder.lstm.weight_hh_l0", {512, 128}});
+    t.push_back({"decoder.lstm.bias_ih_l0", {512}});
+    t.push_back({"decoder.lstm.bias_hh_l0", {512}});
+    t.push_back({"decoder.output.weight", {1, 128, 1}});
+    t.push_back({"decoder.output.bias", {1}});
+    return t;
+}
+
+uint64_t count(const table& t) {
+    uint64_t n = 1;
+    for (int d : t.shape) n *= uint64_t(d);
+    return n;
+}
+
+// Bytes of all tables: the zero area the first input byte can ask for.
+uint64_t data_bytes() {
+    uint64_t n = 0;
+    for (const table& t : tables()) n += 4 * count(t);
+    return n;
+}
+
+// A header naming the tables at consecutive offsets (reverse: last table first in the data area).
+std::string header(bool reverse, bool blanks, const std::string& metadata) {
+    std::vector<table> t = tables();
+    std::vector<uint64_t> at(t.size());
+    uint64_t off = 0;
+    for (size_t k = 0; k < t.size(); ++k) {
+        size_t i = reverse ? t.size() - 1 - k : k;
+        at[i] = off;
+        off += 4 * count(t[i]);
+    }
+    std::string sep = blanks ? ", " : ",";
+    std::string h = "{" + metadata;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i || !metadata.empty()) h += sep;
+        h += "\"" + t[i].name + "\":{\"dtype\":\"F32\"" + sep + "\"shape\":[";
+        for (size_t d = 0; d < t[i].shape.size(); ++d) h += (d ? sep : "") + std::to_string(t[i].shape[d]);
+        h += "]" + sep + "\"data_offsets\":[" + (blanks ? " " : "") + std::to_string(at[i]) + sep +
+             std::to_string(at[i] + 4 * count(t[i])) + (blanks ? " ]" : "]") + "}";
+    }
+    h += "}";
+    while (h.size() % 8) h += ' ';
+    return h;
+}
+
+std::string file_head(const std::string& h) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += char(uint64_t(h.size()) >> (8 * i) & 255);
+    return out + h;
+}
+
+std::vector<std::string> seed_files() {
+    const std::string meta = "\"__metadata__\":{\"format\":\"pt\"}";
+    return {
+        "\x01" + file_head(header(false, false, "")),
+        "\x01" + file_head(header(true, true, meta)),
+        "\x00" + file_head(header(false, false, meta)) + std::string(64, '\0'),
+        std::string("\x00", 1) + file_head("{\"stft.conv.weight\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}"),
+    };
+}
+
+std::string temp_path() {
+    // Memory-backed when the system has /dev/shm: a disk would set the pace of the run.
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                               : std::filesystem::temp_directory_path();
+    return (dir / ("morvel-safetensors-fuzz-" + std::to_string(getpid()))).string();
+}
+
+struct remove_at_exit {
+    ~remove_at_exit() { std::remove(temp_path().c_str()); }
+} remover;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i) {
+        std::string dir = (*argv)[i];
+        if (dir.empty() || dir[0] == '-') continue;
+        if (!std::filesystem::is_directory(dir)) break;
+        std::vector<std::string> files = seed_files();
+        for (size_t k = 0; k < files.size(); ++k)
+            std::ofstream(dir + "/hand-" + std::to_string(k), std::ios::binary) << files[k];
+        break;
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    static const std::string path = temp_path();
+    static const std::vector<char> zeros(data_bytes(), 0);
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) std::abort();
+        bool ok = std::fwrite(data + 1, 1, size - 1, f) == size - 1;
+        if (data[0] & 1) ok = ok && std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
+        if (std::fclose(f) != 0 || !ok) std::abort();
+    }
+    vek_vad vad;
+    if (!vad.load(path)) {
+        if (vad.error.empty() || !vad.out_b.empty()) std::abort();  // a reason, and not counted as loaded
+        return 0;
+    }
+    if (!vad.error.empty() || vad.out_b.size() != 1 || vad.front.size() != 258u * 256 || vad.out_w.size() != 128 ||
+        vad.lstm_w_ih.size() != 512u * 128 || vad.lstm_w_hh.size() != 512u * 128 || vad.lstm_b_ih.size() != 512 ||
+        vad.lstm_b_hh.size() != 512)
+        std::abort();
+    for (int i = 0; i < 4; ++i)
+        if (vad.enc_w[i].size() != size_t(vek_vad::enc_out[i]) * vek_vad::enc_in[i] * 3 ||
+            vad.enc_b[i].size() != size_t(vek_vad::enc_out[i]))
+            std::abort();
+    float window[vek_vad::window] = {};
+    volatile float p = vad.prob(window);
+    (void)p;
+    return 0;
+}
