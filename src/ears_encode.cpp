@@ -49,48 +49,8 @@ inline __m128 exp4(__m256d x) {
 
 }  // namespace
 
-// vek_wg_group12 with its 12 accumulators held in registers: the same sums in the same order (bit for
-// bit the same results), written out so that the compiler cannot spill them to memory at -O2.
-void vek_ears_group12(const vek_wg& w, const float* x, int32_t g, float* out) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
-    __m256 a6 = a0, a7 = a0, a8 = a0, a9 = a0, a10 = a0, a11 = a0;
-    auto column = [&](__m256 v, const float* xc) {
-        a0 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 0), a0);
-        a1 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 1), a1);
-        a2 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 2), a2);
-        a3 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 3), a3);
-        a4 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 4), a4);
-        a5 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 5), a5);
-        a6 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 6), a6);
-        a7 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 7), a7);
-        a8 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 8), a8);
-        a9 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 9), a9);
-        a10 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 10), a10);
-        a11 = _mm256_fmadd_ps(v, _mm256_broadcast_ss(xc + 11), a11);
-    };
-    const size_t base = size_t(g) * size_t(w.cols) * 8;
-    if (w.is_f32) {
-        const float* p = static_cast<const float*>(w.data) + base;
-        for (int32_t c = 0; c < w.cols; ++c) column(_mm256_loadu_ps(p + size_t(c) * 8), x + size_t(c) * 12);
-    } else {
-        const uint16_t* p = static_cast<const uint16_t*>(w.data) + base;
-        for (int32_t c = 0; c < w.cols; ++c)
-            column(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size_t(c) * 8))),
-                   x + size_t(c) * 12);
-    }
-    _mm256_storeu_ps(out + 0, a0);
-    _mm256_storeu_ps(out + 8, a1);
-    _mm256_storeu_ps(out + 16, a2);
-    _mm256_storeu_ps(out + 24, a3);
-    _mm256_storeu_ps(out + 32, a4);
-    _mm256_storeu_ps(out + 40, a5);
-    _mm256_storeu_ps(out + 48, a6);
-    _mm256_storeu_ps(out + 56, a7);
-    _mm256_storeu_ps(out + 64, a8);
-    _mm256_storeu_ps(out + 72, a9);
-    _mm256_storeu_ps(out + 80, a10);
-    _mm256_storeu_ps(out + 88, a11);
-}
+// The shared kernel now keeps its 12 sums in registers; this name stays for the ears' header and tests.
+void vek_ears_group12(const vek_wg& w, const float* x, int32_t g, float* out) { vek_wg_group12(w, x, g, out); }
 
 // x / ((float)e^(-x) + 1) on 8 floats; every SiLU of the ears goes through it.
 static inline __m256 vek_ears_silu8(__m256 x) {
@@ -174,7 +134,7 @@ void vek_ears::table(const vek_wg& w, const float* x, int32_t rows, float* y, in
         for (int32_t b = b0; b < b1; ++b) {
             const int32_t n_i = std::min(12, rows - 12 * b);
             for (int32_t g = g0; g < g1; ++g) {
-                vek_ears_group12(w, x + b * block_floats, g, p);
+                vek_wg_group12(w, x + b * block_floats, g, p);
                 const int32_t o0 = 8 * g;
                 const int32_t n_o = std::min(8, w.rows - o0);
                 for (int32_t i = 0; i < n_i; ++i) {
@@ -215,8 +175,8 @@ void vek_ears::table_glu(const vek_wg& w, const float* x, int32_t rows, float* y
         for (int32_t b = b0; b < b1; ++b) {
             const int32_t n_i = std::min(12, rows - 12 * b);
             for (int32_t p = p0; p < p1; ++p) {
-                vek_ears_group12(w, x + b * block_floats, 2 * p, pg);
-                vek_ears_group12(w, x + b * block_floats, 2 * p + 1, pu);
+                vek_wg_group12(w, x + b * block_floats, 2 * p, pg);
+                vek_wg_group12(w, x + b * block_floats, 2 * p + 1, pu);
                 for (int32_t i = 0; i < n_i; ++i) {
                     __m256 g = _mm256_load_ps(pg + i * 8);
                     __m256 u = _mm256_load_ps(pu + i * 8);

@@ -71,7 +71,7 @@ void vek_ears::log_mel(const float* samples, int32_t n, int32_t T) {
         }
         // Row 2k of the table is bin k's real part, row 2k+1 its imaginary part.
         for (int32_t g = 0; g < groups; ++g) {
-            vek_ears_group12(dft, frames, g, spectra);
+            vek_wg_group12(dft, frames, g, spectra);
             for (int32_t r = 0; r < 8; r += 2) {
                 const int32_t k = (8 * g + r) / 2;
                 if (k >= n_bins) break;
