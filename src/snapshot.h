@@ -17,5 +17,5 @@ struct vek_orsek_kept {
     std::vector<std::vector<uint8_t>> squeezed;    // per attention layer: the squeezed rows' bit stream
 };
 
-// The memory rows a snapshot keeps exactly for a codec of this sink (2^30 when not squeezed).
+// The sink of a snapshot that is not squeezed: every row is kept exactly.
 inline constexpr int32_t vek_kept_all_rows = 1 << 30;
