@@ -469,55 +469,58 @@ void vek_wg_group12(const vek_wg& w, const float* x, int32_t g, float* out) {
 
 namespace {
 
-// Byte shuffles that spread 16-bit scale 2j over the low lane and 2j+1 over the high lane.
-const __m256i pick_pair[4] = {
-    _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3),
-    _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7),
-    _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11,
-                     10, 11, 10, 11),
-    _mm256_setr_epi8(12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15,
-                     14, 15, 14, 15, 14, 15, 14, 15),
-};
+// One half (128 values) of a Q6_K super-block against its 128 input bytes: adds into isum, per 32-bit lane,
+// the scaled sums of that lane's bytes of each 32-value run. scales holds the half's 8 sub-block scales
+// as 16-bit values in both 128-bit lanes.
+inline __m256i q6k_half(const uint8_t* ql, const uint8_t* qh_, const int8_t* xq, __m256i scales, __m256i isum) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
+    // Shuffles that spread 16-bit scale 2j over the low lane and 2j+1 over the high lane.
+    const __m256i pick0 = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                           2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
+    const __m256i pick1 = _mm256_add_epi8(pick0, _mm256_set1_epi8(4));
+    const __m256i pick2 = _mm256_add_epi8(pick0, _mm256_set1_epi8(8));
+    const __m256i pick3 = _mm256_add_epi8(pick0, _mm256_set1_epi8(12));
+    const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
+    const __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
+    const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh_));
+    // The two high bits of each value land on bits 4-5: shift qh so they sit there, then mask.
+    const __m256i q0 = _mm256_or_si256(_mm256_and_si256(ql0, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30));
+    const __m256i q1 = _mm256_or_si256(_mm256_and_si256(ql1, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30));
+    const __m256i q2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4), _mm256_and_si256(qh, m30));
+    const __m256i q3 =
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4), _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
+    // 32 values = two sub-blocks of 16; the products of pairs are summed in 16 bits, then scaled.
+    const __m256i* x = reinterpret_cast<const __m256i*>(xq);
+    __m256i p0 = _mm256_madd_epi16(_mm256_maddubs_epi16(q0, _mm256_loadu_si256(x)), _mm256_shuffle_epi8(scales, pick0));
+    __m256i p1 = _mm256_madd_epi16(_mm256_maddubs_epi16(q1, _mm256_loadu_si256(x + 1)), _mm256_shuffle_epi8(scales, pick1));
+    __m256i p2 = _mm256_madd_epi16(_mm256_maddubs_epi16(q2, _mm256_loadu_si256(x + 2)), _mm256_shuffle_epi8(scales, pick2));
+    __m256i p3 = _mm256_madd_epi16(_mm256_maddubs_epi16(q3, _mm256_loadu_si256(x + 3)), _mm256_shuffle_epi8(scales, pick3));
+    return _mm256_add_epi32(isum, _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3)));
+}
 
 }  // namespace
 
 float vek_q6k_row(const void* row, const vek_q8k& x, int32_t super_blocks) {
     const auto* blk = static_cast<const vek_block_q6_k*>(row);
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const int8_t* xq = x.q.data();
+    const int16_t* bsums = x.bsums.data();
+    const float* xd = x.d.data();
     __m256 acc = _mm256_setzero_ps();
     for (int32_t s = 0; s < super_blocks; ++s) {
         const vek_block_q6_k& b = blk[s];
-        const int8_t* xq = x.q.data() + size_t(s) * 256;
-        for (int l = 0; l < 210; l += 64) fetch_ahead(reinterpret_cast<const char*>(&b) + l);
-        __m256i isum = _mm256_setzero_si256();
-        // Sub-block scales as 16-bit values: pair (2j, 2j+1) of a half goes to the two 128-bit lanes.
-        const __m128i sc8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.scales));
-        const __m256i sc_half[2] = {_mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(sc8)),
-                                    _mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(_mm_srli_si128(sc8, 8)))};
-        for (int h = 0; h < 2; ++h) {
-            __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h));
-            __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h + 32));
-            __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qh + 32 * h));
-            // The two high bits of each value land on bits 4-5: shift qh so they sit there, then mask.
-            const __m256i m30 = _mm256_set1_epi8(0x30);
-            __m256i q[4];
-            q[0] = _mm256_or_si256(_mm256_and_si256(ql0, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30));
-            q[1] = _mm256_or_si256(_mm256_and_si256(ql1, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30));
-            q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4), _mm256_and_si256(qh, m30));
-            q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4), _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
-            for (int j = 0; j < 4; ++j) {
-                // 32 values = two sub-blocks of 16: 8h + 2j and 8h + 2j + 1.
-                __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 128 * h + 32 * j));
-                __m256i pairs = _mm256_maddubs_epi16(q[j], xv);
-                __m256i scale = _mm256_shuffle_epi8(sc_half[h], pick_pair[j]);
-                isum = _mm256_add_epi32(isum, _mm256_madd_epi16(pairs, scale));
-            }
-        }
-        // The stored values carry an offset of 32: take 32 x sum(scale x bsum) back off.
-        __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.scales)));
-        __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.bsums.data() + size_t(s) * 16));
-        isum = _mm256_sub_epi32(isum, _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(vek_h2f(b.d) * x.d[s]), _mm256_cvtepi32_ps(isum), acc);
+        const char* bytes = reinterpret_cast<const char*>(&b);
+        fetch_ahead(bytes), fetch_ahead(bytes + 64), fetch_ahead(bytes + 128), fetch_ahead(bytes + 192);
+        // The 16 sub-block scales as 16-bit values; each half's 8 copied to both 128-bit lanes.
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.scales)));
+        const __m256i sc_lo = _mm256_permute4x64_epi64(sc16, 0x44), sc_hi = _mm256_permute4x64_epi64(sc16, 0xEE);
+        // The stored values carry an offset of 32: start from -32 x sum(scale x bsum).
+        __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bsums + size_t(s) * 16));
+        __m256i isum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5));
+        isum = q6k_half(b.ql, b.qh, xq + size_t(s) * 256, sc_lo, isum);
+        isum = q6k_half(b.ql + 64, b.qh + 32, xq + size_t(s) * 256 + 128, sc_hi, isum);
+        // d as float, exactly (the processor's conversion of a half is exact).
+        const float d = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(b.d)));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d * xd[s]), _mm256_cvtepi32_ps(isum), acc);
     }
     return hsum8(acc);
 }
