@@ -2,10 +2,10 @@
 // of each run, reading a translation's speech prompt alongside the translation, starting a text, and
 // making one frame per unit of work.
 #include <algorithm>
+#include <cmath>
 
 #include "live_run.h"
 
-#if __has_include("talk.h") && __has_include("voice.h") && __has_include("codec.h")
 #include "codec.h"
 #include "talk.h"
 #include "voice.h"
@@ -183,19 +183,3 @@ void morvel_run::own_voice_step() {
     }
 }
 
-#else
-// This build has no own voice yet: its load fails and no talker is made, so translations are only
-// shown (the interpreter needs a Sirel voice folder to speak).
-
-void morvel_voice_free::operator()(vek_voice*) const {}
-void morvel_codec_free::operator()(vek_codec*) const {}
-void morvel_talker_free::operator()(vek_talker*) const {}
-
-bool morvel_live::load_own_voice() { return false; }
-void morvel_run::make_talker() {}
-void morvel_run::own_voice_setup() {}
-void morvel_run::begin_prefill(uint64_t) {}
-void morvel_run::prefill_update() {}
-void morvel_run::start_own_voice() { own_voice_texts.clear(); }
-void morvel_run::own_voice_step() { talking = false; }
-#endif

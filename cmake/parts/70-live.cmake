@@ -19,3 +19,8 @@ morvel_add_test(test_live tests/test_live.cpp
   LIBS morvel_live_lib morvel_live_fakes morvel_maker vek_files TIMEOUT 300 LABELS live)
 morvel_add_test(test_live_voice tests/test_live_voice.cpp
   LIBS morvel_live_lib morvel_live_fakes morvel_maker vek_files TIMEOUT 300 LABELS live)
+
+# Hearing speed of the whole loop (bench/pipeline.sh speaks its sound with espeak-ng). The scripted
+# voice engine stands in for Sirel: English is heard, so nothing is voiced.
+morvel_add_bench(bench_pipeline bench/bench_pipeline.cpp
+  LIBS morvel_live_lib morvel_live_fakes morvel_maker vek_files)
