@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# scripts/bench soak [--minutes N] [--threads N] [--keep]: replays spoken Korean through morvel for N
+# scripts/bench soak [--minutes N] [--threads N] [--size full|tiny] [--keep]: replays spoken Korean through morvel for N
 # minutes (10 by default) with the full-size synthetic models at 4 members and Orsek's own voice, with a
 # listener that asks for sound. Every 10 s it samples the process's resident memory and how far the
 # interpreter lags behind the sound (a heard piece's log time minus the end of its sound on the replay's
 # clock). Headlines: soak_rss_growth_mb (mean of the last minute minus mean of the first) and
-# soak_max_lag_s (largest lag of a heard piece).
+# soak_max_lag_s (largest lag of a heard piece). Sound that the interpreter has not taken yet stays in
+# memory, so a run that falls behind also grows by about 64 kB per second of lag; --size tiny (the demo's
+# models, which keep up) tells that apart from a leak.
 set -euo pipefail
-build=${1:?usage: soak.sh BUILD_DIR [--minutes N] [--threads N] [--keep]}
+build=${1:?usage: soak.sh BUILD_DIR [--minutes N] [--threads N] [--size full|tiny] [--keep]}
 shift
 minutes=10
 threads=4
+size=full
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=${2:?--minutes needs a number}; shift 2 ;;
     --threads) threads=${2:?--threads needs a number}; shift 2 ;;
+    --size) size=${2:?--size needs full or tiny}; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "soak: unknown option $1" >&2; exit 2 ;;
   esac
 done
 [[ "$minutes" =~ ^[0-9]+$ ]] && [ "$minutes" -ge 1 ] || { echo "soak: --minutes takes a whole number >= 1" >&2; exit 2; }
+[ "$size" = full ] || [ "$size" = tiny ] || { echo "soak: --size takes full or tiny" >&2; exit 2; }
 [[ "$threads" =~ ^[0-9]+$ ]] && [ "$threads" -ge 1 ] || { echo "soak: --threads takes a whole number >= 1" >&2; exit 2; }
 
 maker="$build/morvel-make-models"
@@ -28,17 +33,19 @@ morvel="${MORVEL_BIN:-$build/morvel}"
 [ -x "$morvel" ] || { echo "soak: $morvel is not built" >&2; exit 1; }
 cores=$(nproc)
 
-# ---- full-size synthetic models, kept in the build folder between runs ---------------------------------
-models="$build/soak-models"
+# ---- synthetic models, kept in the build folder between runs ------------------------------------------
+models="$build/soak-models/$size"
 mkdir -p "$models"
 stale() { [ ! -s "$1" ] || [ "$maker" -nt "$1" ]; }
+mm_opts=()
+[ "$size" = tiny ] && mm_opts=(ears.out=256)
 if stale "$models/orsek.gguf"; then
-  echo "soak: writing full-size orsek.gguf"
-  "$maker" orsek "$models/orsek.gguf" --size full --seed 11 >/dev/null
+  echo "soak: writing $size orsek.gguf"
+  "$maker" orsek "$models/orsek.gguf" --size "$size" --seed 11 >/dev/null
 fi
 if stale "$models/orsek-mm.gguf"; then
-  echo "soak: writing full-size orsek-mm.gguf (ears and own voice)"
-  "$maker" orsek-mm "$models/orsek-mm.gguf" --size full --seed 11 >/dev/null
+  echo "soak: writing $size orsek-mm.gguf (ears and own voice)"
+  "$maker" orsek-mm "$models/orsek-mm.gguf" --size "$size" --seed 11 "${mm_opts[@]}" >/dev/null
 fi
 if stale "$models/silero_vad.safetensors"; then
   "$maker" vad-loudness "$models/silero_vad.safetensors" >/dev/null
@@ -74,7 +81,7 @@ sox "${parts[@]}" "$work/round.wav"
 round=$(soxi -D "$work/round.wav")
 repeats=$(awk -v r="$round" -v m="$minutes" 'BEGIN { n = int((m * 60 + 30) / r); print (n < 1 ? 0 : n) }')
 sox "$work/round.wav" "$work/talk.wav" repeat "$repeats"
-echo "soak: $(soxi -D "$work/talk.wav") s of speech (a ${round} s round, $((repeats + 1)) times); ${minutes} min, ${threads} members, ${cores} cores"
+echo "soak: $(soxi -D "$work/talk.wav") s of speech (a ${round} s round, $((repeats + 1)) times); ${minutes} min, $size models, ${threads} members, ${cores} cores"
 
 # ---- run ----------------------------------------------------------------------------------------------
 for d in home config state data run tmp; do mkdir -p "$work/$d"; done
