@@ -148,7 +148,8 @@ void morvel_run::translate_next() {
         d.conv = tr_base_conv;
         said_list.push_back(std::move(d));
     }
-    say(w.text(ids), ids.size(), guarded);
+    // A guard can end the ids inside a character: only whole characters are said.
+    say(morvel_whole_chars(w.text(ids)), ids.size(), guarded);
 }
 
 bool morvel_run::start_gemma_translation() {

@@ -610,3 +610,17 @@ TEST(LiveLoad, TheOwnVoiceFailingIsReported) {
     EXPECT_TRUE(live.orsek_loaded);   // Orsek itself is there: a later load with other files reuses it
     fake_talk().reset();
 }
+
+TEST(LiveText, UnfinishedCharactersAreCutOff) {
+    struct c {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "abc"},
+        {"\xEA\xB0\x80", "\xEA\xB0\x80"},          // a whole 3-byte character
+        {"ab\xEA\xB0", "ab"},                      // its first two bytes only
+        {"ab\xEA", "ab"},
+        {"\xC3\xA9x\xF0\x9F\x98", "\xC3\xA9x"},    // three of a 4-byte character
+        {"", ""},
+    };
+    for (const c& k : cases) EXPECT_EQ(morvel_whole_chars(k.in), k.out);
+}
