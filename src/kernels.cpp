@@ -393,12 +393,26 @@ void q8g_group_any(const vek_q8g& w, const float* x, int32_t k, int32_t g, float
         __m256 ws = halves8(sc + size_t(b) * 8);
         for (int c = 0; c < 32; ++c) qf[c] = bytes8(q + (size_t(b) * 32 + size_t(c)) * 8);
         const float* xb = x + size_t(b) * 32 * size_t(k);
-        for (int32_t i = 0; i < k; ++i) {
-            __m256 t = _mm256_setzero_ps();
-            for (int c = 0; c < 32; ++c) t = _mm256_fmadd_ps(qf[c], _mm256_broadcast_ss(xb + size_t(c) * k + i), t);
-            float* a = acc + size_t(i) * 8;
-            _mm256_storeu_ps(a, _mm256_fmadd_ps(ws, t, _mm256_loadu_ps(a)));
-        }
+        // Inputs taken n at a time: n independent sums, so the adds do not wait on each other.
+        auto run = [&]<int n>(int32_t i, std::integral_constant<int, n>) {
+            __m256 t[n];
+#pragma GCC unroll 8
+            for (int j = 0; j < n; ++j) t[j] = _mm256_setzero_ps();
+            for (int c = 0; c < 32; ++c) {
+                const float* xc = xb + size_t(c) * size_t(k) + size_t(i);
+#pragma GCC unroll 8
+                for (int j = 0; j < n; ++j) t[j] = _mm256_fmadd_ps(qf[c], _mm256_broadcast_ss(xc + j), t[j]);
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < n; ++j) {
+                float* a = acc + size_t(i + j) * 8;
+                _mm256_storeu_ps(a, _mm256_fmadd_ps(ws, t[j], _mm256_loadu_ps(a)));
+            }
+        };
+        int32_t i = 0;
+        for (; i + 8 <= k; i += 8) run(i, std::integral_constant<int, 8>{});
+        for (; i + 4 <= k; i += 4) run(i, std::integral_constant<int, 4>{});
+        for (; i < k; ++i) run(i, std::integral_constant<int, 1>{});
     }
     std::copy(acc, acc + size_t(k) * 8, out);
 }
