@@ -28,8 +28,7 @@ struct table {
 
 // Every table the detector reads, in a file's usual order.
 std::vector<table> tables() {
-    std::vector<table> t = {{"_model.stft.forward_basis_buffer", {258, 1, 256}}};
-    t[0].name = "stft.conv.weight";
+    std::vector<table> t = {{"stft.conv.weight", {258, 1, 256}}};
     for (int i = 0; i < 4; ++i) {
         t.push_back({"encoder." + std::to_string(i) + ".conv.weight", {vek_vad::enc_out[i], vek_vad::enc_in[i], 3}});
         t.push_back({"encoder." + std::to_string(i) + ".conv.bias", {vek_vad::enc_out[i]}});
@@ -91,8 +90,8 @@ std::vector<std::string> seed_files() {
     return {
         "\x01" + file_head(header(false, false, "")),
         "\x01" + file_head(header(true, true, meta)),
-        "\x00" + file_head(header(false, false, meta)) + std::string(64, '\0'),
-        std::string("\x00", 1) + file_head("{\"stft.conv.weight\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}"),
+        std::string(1, '\0') + file_head(header(false, false, meta)) + std::string(64, '\0'),
+        std::string(1, '\0') + file_head("{\"stft.conv.weight\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}"),
     };
 }
 

@@ -67,9 +67,13 @@ bool read_table(std::string_view header, const std::vector<uint8_t>& data, const
         error = "bad offsets " + name;
         return false;
     }
-    if (end - start != 4 * static_cast<uint64_t>(count) || end > data.size()) {
+    if (end - start != 4 * static_cast<uint64_t>(count)) {
         error = name + ": " + std::to_string((end - start) / 4) + " numbers, " + std::to_string(count) +
                 " expected";
+        return false;
+    }
+    if (end > data.size()) {
+        error = name + " lies past the end of the file";
         return false;
     }
     dest.resize(count);

@@ -141,7 +141,7 @@ TEST_F(vad_files, loader_error_table) {
         st_file f(good);
         uint64_t size = f.data.size();
         f.set_offsets("decoder.output.bias", "[" + std::to_string(size) + "," + std::to_string(size + 4) + "]");
-        cases.push_back({"offsets past the data", f.bytes(), "decoder.output.bias: 1 numbers, 1 expected"});
+        cases.push_back({"offsets past the data", f.bytes(), "decoder.output.bias lies past the end of the file"});
     }
     {
         st_file f(good);
