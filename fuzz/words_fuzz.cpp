@@ -1,12 +1,14 @@
 // libFuzzer target for the word list's reading of a model file's tokenizer keys: any GGUF bytes must
 // load or fail with a reason, never crash, and a loaded list must only give ids it holds.
 // fuzz-sources: src/words.cpp src/words_tables.cpp src/gguf.cpp src/model.cpp
-// fuzz-seeds: words vocab=10
-// fuzz-seeds: words vocab=400
+// The hand-made seeds (seed_files, written with the GGUF writer) go into the corpus folder when the run
+// starts, so that the run needs no model-file maker.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +25,65 @@ void check_ids(const vek_words& w, const std::vector<int32_t>& ids) {
     (void)n;
 }
 
+// The characters that stand for bytes in the word list's files: printable Latin-1 bytes stand for
+// themselves, the others for 256, 257, ... in byte order.
+std::string byte_char(int b) {
+    bool self = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+    uint32_t cp = uint32_t(b);
+    if (!self) {
+        cp = 256;
+        for (int k = 0; k < b; ++k)
+            if (!((k >= 33 && k <= 126) || (k >= 161 && k <= 172) || (k >= 174 && k <= 255))) ++cp;
+    }
+    std::string out;
+    if (cp < 0x80) {
+        out += char(cp);
+    } else {
+        out += char(0xC0 | cp >> 6);
+        out += char(0x80 | (cp & 63));
+    }
+    return out;
+}
+
+std::vector<std::string> seed_files() {
+    std::vector<std::string> tokens = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
+    std::vector<int32_t> types = {3, 3, 3};
+    for (int b = 0; b < 256; ++b) tokens.push_back(byte_char(b)), types.push_back(1);
+    const std::string space = byte_char(' ');
+    for (const std::string& t : {std::string("he"), std::string("ll"), std::string("hell"), space + "w", std::string("\xC3\xAD")})
+        tokens.push_back(t), types.push_back(1);
+    tokens.push_back("<think>"), types.push_back(4);
+    const std::vector<std::string> merges = {"h e", "l l", "he ll", space + " w", "\xC3 \xAD", "x"};
+
+    gguf_writer full;
+    full.set_str("tokenizer.ggml.model", "gpt2");
+    full.set_arr_str("tokenizer.ggml.tokens", tokens);
+    full.set_arr("tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    full.set_arr_str("tokenizer.ggml.merges", merges);
+    gguf_writer plain;  // tokens only: every one normal, no merges
+    plain.set_arr_str("tokenizer.ggml.tokens", std::vector<std::string>(tokens.begin() + 3, tokens.begin() + 40));
+    std::vector<std::string> out;
+    for (const gguf_writer* w : {&full, &plain}) {
+        std::vector<uint8_t> bytes = w->to_bytes();
+        out.emplace_back(bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
 }  // namespace
 
 // The loader says why it refuses a file on standard error; a run would print that at every turn, so
 // libFuzzer is asked to close standard error (its own reports go to a copy it keeps).
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i) {
+        std::string dir = (*argv)[i];
+        if (dir.empty() || dir[0] == '-') continue;
+        if (!std::filesystem::is_directory(dir)) break;
+        std::vector<std::string> files = seed_files();
+        for (size_t k = 0; k < files.size(); ++k)
+            std::ofstream(dir + "/hand-" + std::to_string(k), std::ios::binary) << files[k];
+        break;
+    }
     static std::vector<char*> args;
     static char quiet[] = "-close_fd_mask=2";
     args.assign(*argv, *argv + *argc);
