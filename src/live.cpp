@@ -2,7 +2,6 @@
 // and the processor count.
 #include "live.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "os/cpus.h"
 #include "stts.h"
 #include "terms.h"
 
@@ -52,7 +52,7 @@ void morvel_voice_pool_once() {
     // Once per process and, when called as documented, before any other thread can read the
     // environment; a value the user set on purpose is left alone.
     static std::once_flag once;
-    std::call_once(once, [] { setenv(morvel_voice_pool_env, "1", 0); });
+    std::call_once(once, [] { os_env_default(morvel_voice_pool_env, "1"); });
 }
 
 morvel_live::morvel_live() = default;
@@ -209,11 +209,7 @@ std::string morvel_live::terms_text() {
 }
 
 int32_t morvel_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
+    int n = os_affinity_count();
+    if (n > 0) return n;
     return int32_t(std::max(1u, std::thread::hardware_concurrency()));
 }

@@ -4,7 +4,7 @@
 # tests link scripted fakes of both in their place.
 add_library(morvel_live_lib STATIC
   src/live.cpp src/live_loop.cpp src/live_hear.cpp src/live_sentences.cpp src/live_translate.cpp
-  src/live_said.cpp src/live_voice.cpp src/live_own_voice.cpp)
+  src/live_said.cpp src/live_voice.cpp src/live_own_voice.cpp src/os/cpus.cpp)
 target_include_directories(morvel_live_lib PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(morvel_live_lib PUBLIC vek_orsek_lib vek_ears_lib vek_words_lib vek_vad_lib morvel_text
   morvel_neighbours vek_runtime vek_files Threads::Threads)
