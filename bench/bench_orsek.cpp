@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark("step", bm_step)->Args({m, sc})->MinTime(1.5)->UseRealTime();
     }
     const int m4 = std::min(4, cores);
-    benchmark::RegisterBenchmark("paired", bm_paired)->Arg(m4)->MinTime(2.0)->UseRealTime();
+    benchmark::RegisterBenchmark("paired", bm_paired)->Arg(1)->MinTime(2.0)->UseRealTime();
+    if (m4 > 1) benchmark::RegisterBenchmark("paired", bm_paired)->Arg(m4)->MinTime(2.0)->UseRealTime();
     benchmark::RegisterBenchmark("batch", bm_batch)->Arg(1)->MinTime(3.0)->UseRealTime();
     if (m4 > 1) benchmark::RegisterBenchmark("batch", bm_batch)->Arg(m4)->MinTime(3.0)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
     const std::string k4 = std::to_string(m4);
     std::printf("batch_rows_per_s_1 %.1f\n", ratio(1.0, get("batch_1")));
     std::printf("batch_rows_per_s_%s %.1f\n", k4.c_str(), ratio(1.0, get("batch_" + k4)));
+    std::printf("paired_cost_1 %.3f\n", ratio(get("paired_1"), get("paired_single_1")));
     std::printf("paired_ms_%s %.3f\n", k4.c_str(), get("paired_" + k4) * 1e3);
     std::printf("step_ratio_4 %.3f\n",
                 ratio(ratio(double(table_bytes(true)), get("stream_" + k4 + "_scores")), get("step_" + k4 + "_scores")));
