@@ -16,41 +16,14 @@
 #include "maker/maker.h"
 #include "maker/voice_maker.h"
 #include "model.h"
+#include "support/made_models.h"
 #include "team.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct temp_dir {
-    fs::path dir;
-    temp_dir() {
-        static int serial = 0;
-        dir = fs::temp_directory_path() / ("morvel_codec_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
-        fs::create_directories(dir);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-};
-
-std::string write_voice(const temp_dir& d, const std::map<std::string, std::string>& opts, const std::string& name) {
-    maker_args a;
-    a.out = d.path(name);
-    a.seed = 5;
-    a.opts = opts;
-    std::string err;
-    EXPECT_TRUE(maker_run("voice", a, err)) << err;
-    return a.out;
-}
-
-std::vector<float> values(const vek_tensor* t) {
-    const auto* b = static_cast<const uint8_t*>(t->data);
-    if (t->type == VEK_TYPE_F32) return std::vector<float>((const float*)b, (const float*)b + t->nelements());
-    return maker_dequantize(t->type, b, t->nelements());
-}
+using morvel_test::temp_dir;
 
 using dvec = std::vector<double>;
 
@@ -304,7 +277,7 @@ class codec_fixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new temp_dir();
-        path = write_voice(*dir, {}, "voice.gguf");
+        path = write_voice(*dir, {}, "voice.gguf", 5);
     }
     static void TearDownTestSuite() { delete dir; }
     static temp_dir* dir;
@@ -439,7 +412,7 @@ TEST(codec_load, LayerPatterns) {
     // No layers: projections and the final norm only. Attention first: its cache starts empty.
     for (const char* layers : {"", "a", "acc", "ccaccaca"}) {
         temp_dir d;
-        const std::string p = write_voice(d, {{"wav.layers", layers}}, "v.gguf");
+        const std::string p = write_voice(d, {{"wav.layers", layers}}, "v.gguf", 5);
         vek_codec c;
         ASSERT_TRUE(c.load(p, 2, nullptr)) << layers << ": " << c.error;
         EXPECT_EQ(c.layers.size(), std::string(layers).size());
@@ -473,7 +446,7 @@ TEST(codec_load, RefusesFilesBeyondTheLayout) {
     };
     for (const bad_case& b : cases) {
         temp_dir d;
-        const std::string p = write_voice(d, b.opts, "v.gguf");
+        const std::string p = write_voice(d, b.opts, "v.gguf", 5);
         vek_codec c;
         const bool loaded = c.load(p, 1, nullptr);
         if (std::string(b.reason).empty()) {

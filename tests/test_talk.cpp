@@ -14,6 +14,7 @@
 #include "codec.h"
 #include "maker/maker.h"
 #include "orsek.h"
+#include "support/temp_dir.h"
 #include "talk.h"
 #include "team.h"
 #include "voice.h"
@@ -23,19 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct temp_dir {
-    fs::path dir;
-    temp_dir() {
-        static int serial = 0;
-        dir = fs::temp_directory_path() / ("morvel_talk_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
-        fs::create_directories(dir);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-};
+using morvel_test::temp_dir;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "maker/maker.h"
 #include "maker/voice_maker.h"
 #include "model.h"
+#include "support/made_models.h"
 #include "team.h"
 #include "voice.h"
 
@@ -20,37 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct temp_dir {
-    fs::path dir;
-    temp_dir() {
-        static int serial = 0;
-        dir = fs::temp_directory_path() / ("morvel_voice_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
-        fs::create_directories(dir);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-};
-
-std::string write_voice(const temp_dir& d, const std::map<std::string, std::string>& opts, const std::string& name,
-                        uint64_t seed = 3) {
-    maker_args a;
-    a.out = d.path(name);
-    a.seed = seed;
-    a.opts = opts;
-    std::string err;
-    EXPECT_TRUE(maker_run("voice", a, err)) << err;
-    return a.out;
-}
-
-// Every value of a table as floats (rows of ne[0], planes after one another).
-std::vector<float> values(const vek_tensor* t) {
-    const auto* b = static_cast<const uint8_t*>(t->data);
-    if (t->type == VEK_TYPE_F32) return std::vector<float>((const float*)b, (const float*)b + t->nelements());
-    return maker_dequantize(t->type, b, t->nelements());
-}
+using morvel_test::temp_dir;
 
 // The generator as plain arrays, computed in double.
 struct reference {
@@ -228,7 +199,7 @@ class voice_fixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new temp_dir();
-        path = write_voice(*dir, {}, "voice.gguf");
+        path = write_voice(*dir, {}, "voice.gguf", 3);
         ref = new reference(path);
     }
     static void TearDownTestSuite() {
@@ -349,7 +320,7 @@ TEST_F(voice_fixture, FeedbackSumsOneRowPerCodebook) {
 
 TEST(voice_load, TeamChoice) {
     temp_dir d;
-    const std::string p = write_voice(d, {}, "v.gguf");
+    const std::string p = write_voice(d, {}, "v.gguf", 3);
     {
         vek_team team;
         team.start(8);
@@ -370,7 +341,7 @@ TEST(voice_load, TeamChoice) {
 
 TEST(voice_load, StrayLayerIsNotRead) {
     temp_dir d;
-    const std::string p = write_voice(d, {{"gen.layers", "6"}, {"gen.stray", "7"}}, "v.gguf");
+    const std::string p = write_voice(d, {{"gen.layers", "6"}, {"gen.stray", "7"}}, "v.gguf", 3);
     vek_voice v;
     ASSERT_TRUE(v.load(p, 1, nullptr));
     EXPECT_EQ(v.layers.size(), 6u);
@@ -396,7 +367,7 @@ TEST(voice_load, RefusesFilesBeyondTheLayout) {
     };
     for (const bad_case& c : cases) {
         temp_dir d;
-        const std::string p = write_voice(d, c.opts, "v.gguf");
+        const std::string p = write_voice(d, c.opts, "v.gguf", 3);
         vek_voice v;
         EXPECT_FALSE(v.load(p, 1, nullptr)) << c.name;
         EXPECT_NE(v.error.find(c.reason), std::string::npos) << c.name << ": " << v.error;

@@ -1,0 +1,33 @@
+// A temporary folder of the test's own, unique to this process and this object, removed with all it
+// holds when the object goes. `path(name)` names a file inside it.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace morvel_test {
+
+struct temp_dir {
+    std::filesystem::path dir;
+
+    explicit temp_dir(const std::string& prefix = "morvel") {
+        static std::atomic<int> serial{0};
+        dir = std::filesystem::temp_directory_path() /
+              (prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
+        std::filesystem::create_directories(dir);
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+};
+
+}  // namespace morvel_test
