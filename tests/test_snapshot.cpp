@@ -12,30 +12,13 @@
 
 #include "maker/maker.h"
 #include "snapshot.h"
+#include "support/made_models.h"
 #include "tables.h"
 
 namespace {
 
-const std::string& temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/test_snapshot_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
-}
-
 std::string made(const std::string& kind, const std::string& name, const std::map<std::string, std::string>& opts) {
-    static std::map<std::string, std::string> done;
-    const std::string key = kind + "/" + name;
-    if (done.count(key)) return done[key];
-    maker_args a;
-    a.out = temp_dir() + "/" + name + ".gguf";
-    a.seed = 21;
-    a.opts = opts;
-    std::string err;
-    EXPECT_TRUE(maker_run(kind, a, err)) << err;
-    return done[key] = a.out;
+    return made_model(kind, name, opts, 21);
 }
 
 std::string model_path() { return made("orsek", "model", {}); }
