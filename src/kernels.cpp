@@ -356,6 +356,9 @@ void q8g_group_k(const vek_q8g& w, const float* x, int32_t g, float* out) {
     }
 }
 
+// k = 1: one multiply and one fused multiply-add per column, the columns going to four sums in turn.
+// Four chains of a 4-cycle FMA and two FMA pipes both allow one column per cycle, which this loop
+// reaches from cache; more speed needs more independent sums (another order, or two groups per call).
 void q8g_group_1(const vek_q8g& w, const float* x, int32_t g, float* out) {
     const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
     const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
