@@ -11,43 +11,13 @@
 
 #include "mic.h"
 #include "os/capture_fake.h"
+#include "support/sound_sink.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what the capture thread delivers and lets the test wait for it.
-struct sink {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<float> samples;
-  std::vector<int> counts;
-  std::vector<double> rates;
-  std::vector<std::string> stops;
-
-  morvel_samples_fn samples_fn() {
-    return [this](const float* s, int n, double rate) {
-      std::lock_guard<std::mutex> l(m);
-      samples.insert(samples.end(), s, s + n);
-      counts.push_back(n);
-      rates.push_back(rate);
-      cv.notify_all();
-    };
-  }
-  morvel_stopped_fn stopped_fn() {
-    return [this](const std::string& why) {
-      std::lock_guard<std::mutex> l(m);
-      stops.push_back(why);
-      cv.notify_all();
-    };
-  }
-  // Waits (at most 10 s, so a fault fails instead of hanging) until the predicate holds.
-  template <class P>
-  bool wait(P p) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, 10s, [&] { return p(); });
-  }
-};
+using sink = morvel_test::sound_sink;
 
 morvel_fake_device dev(const std::string& id, const std::string& name, morvel_capture_format f, bool output = false) {
   morvel_fake_device d;

@@ -21,40 +21,14 @@
 #include <thread>
 
 #include "mic.h"
+#include "support/sound_sink.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct collected {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<float> samples;
-  std::vector<double> rates;
-  std::vector<std::string> stops;
-
-  morvel_samples_fn samples_fn() {
-    return [this](const float* s, int n, double rate) {
-      std::lock_guard<std::mutex> l(m);
-      samples.insert(samples.end(), s, s + n);
-      rates.push_back(rate);
-      cv.notify_all();
-    };
-  }
-  morvel_stopped_fn stopped_fn() {
-    return [this](const std::string& why) {
-      std::lock_guard<std::mutex> l(m);
-      stops.push_back(why);
-      cv.notify_all();
-    };
-  }
-  template <class P>
-  bool wait(P p, std::chrono::seconds most = 10s) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, most, [&] { return p(); });
-  }
-};
+using collected = morvel_test::sound_sink;
 
 class Pulse : public ::testing::Test {
  protected:
