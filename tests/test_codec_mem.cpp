@@ -13,6 +13,7 @@
 #include "codec_mem.h"
 #include "gguf.h"
 #include "maker/maker.h"
+#include "support/made_models.h"
 #include "tables.h"
 
 namespace {
@@ -20,23 +21,10 @@ namespace {
 // The quantiser steps for 0..8 bits, in units of the coefficient's scale.
 const float k_steps[9] = {0.0f, 1.596f, 0.996f, 0.586f, 0.335f, 0.188f, 0.104f, 0.057f, 0.031f};
 
-const std::string& temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/test_codec_mem_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
-}
+const std::string& temp_dir() { return made_folder(); }
 
 std::string codec_file(const std::string& name, const std::map<std::string, std::string>& opts) {
-    maker_args a;
-    a.out = temp_dir() + "/" + name + ".gguf";
-    a.seed = 3;
-    a.opts = opts;
-    std::string err;
-    EXPECT_TRUE(maker_run("ogg", a, err)) << err;
-    return a.out;
+    return write_model("ogg", made_dir(), name + ".gguf", opts, 3);
 }
 
 // A codec that leaves rows untransformed (coefficient k is element k minus the mean).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -15,16 +16,17 @@
 #include "maker/maker.h"
 #include "orsek.h"
 #include "recorder.h"
+#include "support/made_models.h"
 #include "tables.h"
 
 namespace {
 
+// A fresh folder inside the program's shared folder (removed at exit).
 std::string new_dir(const char* name) {
-    std::string tmpl = std::string("/tmp/test_recorder_") + name + "_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* d = mkdtemp(buf.data());
-    return d ? std::string(d) : std::string("/tmp");
+    static int serial = 0;
+    const std::string d = made_folder() + "/" + name + "_" + std::to_string(serial++);
+    std::filesystem::create_directories(d);
+    return d;
 }
 
 bool exists(const std::string& path) {
@@ -159,17 +161,7 @@ TEST(RecorderRowsDeathTest, AFolderThatIsNotThereEndsTheProcess) {
 
 // ---- through the passes ----------------------------------------------------------------------------
 
-std::string model_path() {
-    static std::string path = [] {
-        maker_args a;
-        a.out = new_dir("model") + "/orsek.gguf";
-        a.seed = 9;
-        std::string err;
-        EXPECT_TRUE(maker_run("orsek", a, err)) << err;
-        return a.out;
-    }();
-    return path;
-}
+std::string model_path() { return made_model("orsek", "model", {}, 9); }
 
 struct recording_model {
     vek_orsek m;

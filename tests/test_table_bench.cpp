@@ -8,23 +8,12 @@
 #include <vector>
 
 #include "maker/maker.h"
+#include "support/made_models.h"
 #include "table_bench.h"
 
 namespace {
 
-std::string model_path() {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/test_table_bench_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        maker_args a;
-        a.out = std::string(d ? d : "/tmp") + "/orsek.gguf";
-        a.seed = 13;
-        std::string err;
-        EXPECT_TRUE(maker_run("orsek", a, err)) << err;
-        return a.out;
-    }();
-    return path;
-}
+std::string model_path() { return made_model("orsek", "orsek", {}, 13); }
 
 struct loaded {
     vek_orsek m;

@@ -1,5 +1,6 @@
 // A temporary folder of the test's own, unique to this process and this object, removed with all it
-// holds when the object goes. `path(name)` names a file inside it.
+// holds when the object goes (only by the process that made it, so a forked child that exits leaves the
+// parent's folder alone). `path(name)` names a file inside it.
 #pragma once
 
 #include <unistd.h>
@@ -13,6 +14,7 @@ namespace morvel_test {
 
 struct temp_dir {
     std::filesystem::path dir;
+    pid_t owner = getpid();
 
     explicit temp_dir(const std::string& prefix = "morvel") {
         static std::atomic<int> serial{0};
@@ -21,6 +23,7 @@ struct temp_dir {
         std::filesystem::create_directories(dir);
     }
     ~temp_dir() {
+        if (getpid() != owner) return;
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
