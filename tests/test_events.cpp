@@ -14,6 +14,7 @@
 
 #include "events.h"
 #include "server.h"
+#include "support/temp_dir.h"
 #include "transcript.h"
 
 using namespace std::chrono_literals;
@@ -251,8 +252,8 @@ TEST(EventSenders, WireText) {
 }
 
 TEST(EventSenders, SaidWritesTranscriptAndLogsIt) {
-  const fs::path dir = fs::temp_directory_path() / ("morvel-ev-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const morvel_test::temp_dir tmp("morvel-ev");
+  const fs::path& dir = tmp.dir;
   morvel_server server;  // not started: events go nowhere, but are held
   transcript_file transcript;
   transcript.folder = dir.string();
@@ -268,7 +269,6 @@ TEST(EventSenders, SaidWritesTranscriptAndLogsIt) {
   std::stringstream s;
   s << f.rdbuf();
   EXPECT_NE(s.str().find("\r\nheard\r\ntranslation\r\n\r\n"), std::string::npos) << s.str();
-  fs::remove_all(dir);
 }
 
 TEST(LogSink, StampsPrintsAndKeeps) {

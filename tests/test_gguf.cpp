@@ -9,13 +9,13 @@
 #include <functional>
 
 #include "gguf.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 std::string temp_path(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("morvel-gguf-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    static const morvel_test::temp_dir dir("morvel-gguf");
+    return dir.path(name);
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include "maker/maker.h"
 #include "model.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ constexpr uintptr_t k_mib2 = 2u << 20;
 
 class ModelFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = std::filesystem::temp_directory_path() /
-              ("morvel-model-" + std::to_string(getpid()) + "-" + info->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     std::string write(gguf_writer& w, const std::string& name = "m.gguf") {
         std::string path = (dir / name).string(), err;
         EXPECT_TRUE(w.write(path, err)) << err;
@@ -59,7 +52,8 @@ protected:
         return b && p >= b && p < b + f.block_bytes;
     }
 
-    std::filesystem::path dir;
+    morvel_test::temp_dir tmp{"morvel-model"};
+    const std::filesystem::path& dir = tmp.dir;
 };
 
 // ---- Block mode ------------------------------------------------------------------------------------

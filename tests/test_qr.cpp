@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "qr.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using matrix = std::vector<std::vector<bool>>;
@@ -29,17 +30,10 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-struct scratch_dir {
-  fs::path path;
-  scratch_dir() {
-    static std::atomic<int> n{0};
-    path = fs::temp_directory_path() / ("morvel-qr-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path);
-  }
-  ~scratch_dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A temporary folder under the name these tests give it.
+struct scratch_dir : morvel_test::temp_dir {
+  const fs::path& path = dir;
+  scratch_dir() : temp_dir("morvel-qr") {}
 };
 
 // An SVG of a matrix, drawn by the test itself (for symbols with a forced mask).

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
 #include "transcript.h"
 
 namespace fs = std::filesystem;
@@ -50,19 +51,11 @@ struct fake_clock {
 };
 
 struct TranscriptTest : ::testing::Test {
-  fs::path dir;
+  morvel_test::temp_dir tmp{"morvel-tr"};
+  const fs::path& dir = tmp.dir;
   fake_clock clock;
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir = fs::temp_directory_path() / ("morvel-tr-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::string folder() const { return dir.string(); }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
+  std::string path(const std::string& name) const { return tmp.path(name); }
 };
 
 const std::string bom = "\xEF\xBB\xBF";

@@ -20,6 +20,7 @@
 #include "events.h"
 #include "os/capture_fake.h"
 #include "qr.h"
+#include "support/temp_dir.h"
 #include "web_api.h"
 
 namespace fs = std::filesystem;
@@ -128,13 +129,11 @@ struct room {
   std::string allow_why;  // "" = the firewall job succeeds
   std::string reopen_why; // "" = the reopen succeeds
   std::FILE* out = std::tmpfile();
-  fs::path dir;
+  morvel_test::temp_dir tmp{"morvel-web"};
+  const fs::path& dir = tmp.dir;
 
   explicit room(bool own_server = false)
       : own(own_server ? std::make_unique<morvel_server>() : nullptr), server(own ? *own : shared()) {
-    dir = fs::temp_directory_path() / ("morvel-web-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir);
     morvel_fake_device m;
     m.id = "mic1";
     m.name = "Desk \"mic\"";
@@ -209,8 +208,6 @@ struct room {
     else current() = nullptr;
     mic->stop();
     std::fclose(out);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::string printed() {
@@ -800,8 +797,8 @@ TEST(WebApi, GuardFunctions) {
 }
 
 TEST(WebApi, SaveReplacesWholeOrNothing) {
-  fs::path dir = fs::temp_directory_path() / ("morvel-save-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const morvel_test::temp_dir tmp("morvel-save");
+  const fs::path& dir = tmp.dir;
   std::string why;
   ASSERT_TRUE(morvel_web_save((dir / "t.txt").string(), "long old text\n", why)) << why;
   ASSERT_TRUE(morvel_web_save((dir / "t.txt").string(), "new", why)) << why;
@@ -813,7 +810,6 @@ TEST(WebApi, SaveReplacesWholeOrNothing) {
   EXPECT_FALSE(fs::exists(dir / "d.txt.saving"));
   EXPECT_FALSE(morvel_web_save((dir / "none" / "t.txt").string(), "x", why));
   EXPECT_NE(why.find("none"), std::string::npos) << why;
-  fs::remove_all(dir);
 }
 
 }  // namespace
