@@ -16,34 +16,17 @@
 #include "gguf.h"
 #include "maker/maker.h"
 #include "orsek.h"
+#include "support/made_models.h"
 
 namespace {
 
 // ---- model files --------------------------------------------------------------------------------
 
-const std::string& temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/test_orsek_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
-}
+const std::string& temp_dir() { return made_folder(); }
 
 // Writes (once per name) a tiny orsek.gguf with the given maker options.
 std::string model_file(const std::string& name, const std::map<std::string, std::string>& opts = {}) {
-    static std::map<std::string, std::string> made;
-    auto it = made.find(name);
-    if (it != made.end()) return it->second;
-    maker_args a;
-    a.out = temp_dir() + "/" + name + ".gguf";
-    a.size = "tiny";
-    a.seed = 7;
-    a.opts = opts;
-    std::string err;
-    EXPECT_TRUE(maker_run("orsek", a, err)) << err;
-    made[name] = a.out;
-    return a.out;
+    return made_model("orsek", name, opts, 7);
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {

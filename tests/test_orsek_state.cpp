@@ -11,30 +11,12 @@
 
 #include "maker/maker.h"
 #include "orsek.h"
+#include "support/made_models.h"
 
 namespace {
 
-const std::string& temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/test_orsek_state_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
-}
-
 std::string model_file(const std::string& name, const std::map<std::string, std::string>& opts = {}) {
-    static std::map<std::string, std::string> made;
-    auto it = made.find(name);
-    if (it != made.end()) return it->second;
-    maker_args a;
-    a.out = temp_dir() + "/" + name + ".gguf";
-    a.seed = 3;
-    a.opts = opts;
-    std::string err;
-    EXPECT_TRUE(maker_run("orsek", a, err)) << err;
-    made[name] = a.out;
-    return a.out;
+    return made_model("orsek", name, opts, 3);
 }
 
 struct loaded {
