@@ -17,24 +17,13 @@
 #include "gguf.h"
 #include "maker/ears_maker.h"
 #include "maker/maker.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct temp_dir {
-    fs::path dir;
-    temp_dir() {
-        static int serial = 0;
-        dir = fs::temp_directory_path() / ("morvel_ears_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
-        fs::create_directories(dir);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string file(const std::string& name) const { return (dir / name).string(); }
-};
+using morvel_test::temp_dir;
 
 maker_args tiny_args(std::map<std::string, std::string> opts = {}) {
     maker_args a;
@@ -51,7 +40,7 @@ gguf_writer make_ears(const maker_args& a) {
 }
 
 std::string write(const gguf_writer& w, const temp_dir& d, const std::string& name = "orsek-mm.gguf") {
-    std::string path = d.file(name), err;
+    std::string path = d.path(name), err;
     EXPECT_TRUE(w.write(path, err)) << err;
     return path;
 }
@@ -605,7 +594,7 @@ TEST(ears_load, RefusesBadFilesWithAReason) {
 
 TEST(ears_load, UnreadableFileFails) {
     temp_dir dir;
-    const std::string path = dir.file("orsek-mm.gguf");
+    const std::string path = dir.path("orsek-mm.gguf");
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     std::fputs("GGUF but not really a model file", f);
@@ -614,7 +603,7 @@ TEST(ears_load, UnreadableFileFails) {
     const std::string err = load_err(path, &ok);
     EXPECT_FALSE(ok);
     EXPECT_THAT(err, ::testing::HasSubstr("vek: cannot read"));
-    load_err(dir.file("absent.gguf"), &ok);
+    load_err(dir.path("absent.gguf"), &ok);
     EXPECT_FALSE(ok);
 }
 
