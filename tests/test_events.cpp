@@ -14,6 +14,7 @@
 
 #include "events.h"
 #include "server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "transcript.h"
 
@@ -28,14 +29,7 @@ const std::string stream_header =
 
 std::string ev(const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using morvel_test::eventually;
 
 // One event-stream client on a raw socket; reads give up after 10 s so a fault fails, not hangs.
 struct stream_client {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "qr.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,7 @@ bool have_tool(const char* name) {
   return std::system(cmd.c_str()) == 0;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using morvel_test::read_file;
 
 // A temporary folder under the name these tests give it.
 struct scratch_dir : morvel_test::temp_dir {

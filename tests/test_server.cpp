@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -57,15 +58,7 @@ std::string body_of(const std::string& reply) {
   return at == std::string::npos ? "<no reply>" : reply.substr(at + 4);
 }
 
-// Waits (up to 10 s) until cond holds; the caller asserts on the result.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using morvel_test::eventually;
 
 std::string ok_reply(const std::string& body, const std::string& type = "text/plain") {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "transcript.h"
 
@@ -15,12 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using morvel_test::read_file;
 
 // A steady clock and a local time that move together.
 struct fake_clock {

@@ -20,6 +20,7 @@
 #include "events.h"
 #include "os/capture_fake.h"
 #include "qr.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "web_api.h"
 
@@ -52,12 +53,7 @@ struct fake_live {
   }
 };
 
-std::string file_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string file_text(const fs::path& p) { return morvel_test::read_file(p); }
 
 struct reply_seen {
   int status = 0;
