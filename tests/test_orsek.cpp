@@ -17,6 +17,7 @@
 #include "maker/maker.h"
 #include "orsek.h"
 #include "support/made_models.h"
+#include "support/orsek_on_team.h"
 
 namespace {
 
@@ -345,15 +346,9 @@ std::vector<int32_t> words(int n, int n_vocab, uint64_t seed) {
     return ids;
 }
 
-struct loaded {
-    vek_orsek o;
-    vek_team team;
-    explicit loaded(const std::string& path, int32_t n_ctx = 256, int32_t members = 4) {
-        setenv("VEK_SPIN_US", "50", 1);
-        team.start(members);
-        team.active = members;
-        EXPECT_TRUE(o.load(path, members, n_ctx, &team));
-    }
+struct loaded : morvel_test::orsek_on_team {
+    explicit loaded(const std::string& path, int32_t n_ctx = 256, int32_t members = 4)
+        : orsek_on_team(path, n_ctx, members) {}
 };
 
 // ---- per-token pass against the reference ---------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "maker/maker.h"
 #include "orsek.h"
 #include "support/made_models.h"
+#include "support/orsek_on_team.h"
 
 namespace {
 
@@ -19,15 +20,9 @@ std::string model_file(const std::string& name, const std::map<std::string, std:
     return made_model("orsek", name, opts, 3);
 }
 
-struct loaded {
-    vek_orsek o;
-    vek_team team;
-    explicit loaded(const std::string& path, int32_t n_ctx = 128, int32_t members = 2) {
-        setenv("VEK_SPIN_US", "50", 1);
-        team.start(members);
-        team.active = members;
-        EXPECT_TRUE(o.load(path, members, n_ctx, &team));
-    }
+struct loaded : morvel_test::orsek_on_team {
+    explicit loaded(const std::string& path, int32_t n_ctx = 128, int32_t members = 2)
+        : orsek_on_team(path, n_ctx, members) {}
 };
 
 std::vector<int32_t> words(int n, uint64_t seed) {
