@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace main_test {
 
 namespace fs = std::filesystem;
@@ -31,12 +33,10 @@ inline double now_s() {
 
 // A folder tree of its own for one run of the program.
 struct sandbox {
-  std::string root, work, bundle, home, config, state, run, bin;
+  morvel_test::temp_dir tmp{"morvel-main"};
+  std::string root = tmp.dir.string(), work, bundle, home, config, state, run, bin;
 
   sandbox() {
-    std::string tmpl = (fs::temp_directory_path() / "morvel-main-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
     work = root + "/work";
     bundle = root + "/bundle";
     home = root + "/home";
@@ -50,12 +50,6 @@ struct sandbox {
     std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> \"" << root << "/opened.txt\"\n";
     fs::permissions(script, fs::perms::owner_all);
   }
-  ~sandbox() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  sandbox(const sandbox&) = delete;
-  sandbox& operator=(const sandbox&) = delete;
 
   // Writes a file; a path without a leading "/" is below root.
   void put(const std::string& path, const std::string& text = "x") const {

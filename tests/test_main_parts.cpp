@@ -17,6 +17,7 @@
 #include "os/folders.h"
 #include "os/instance.h"
 #include "shell.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -24,19 +25,13 @@ namespace {
 
 // A fresh folder that is also the current folder while the test runs.
 struct MainFiles : ::testing::Test {
-  std::string dir, old_cwd;
+  morvel_test::temp_dir tmp{"morvel-parts"};
+  std::string dir = tmp.dir.string(), old_cwd;
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "morvel-parts-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     old_cwd = fs::current_path().string();
     fs::current_path(dir);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { fs::current_path(old_cwd); }
   void put(const std::string& rel, const std::string& text = "x") {
     fs::path p = fs::path(dir) / rel;
     fs::create_directories(p.parent_path());

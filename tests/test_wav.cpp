@@ -8,6 +8,7 @@
 #include <random>
 
 #include "sound.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -290,7 +291,8 @@ TEST(WavFeeder, StereoFileAt44100IsResampledInChunksOf4410) {
   bytes data(pcm.size() * 2);
   std::memcpy(data.data(), pcm.data(), data.size());
   bytes file = simple(fmt_body(1, 2, 44100, 16), data);
-  auto path = std::filesystem::temp_directory_path() / ("morvel-wav-" + std::to_string(getpid()) + ".wav");
+  const morvel_test::temp_dir tmp("morvel-wav");
+  auto path = tmp.dir / "sound.wav";
   {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
@@ -309,7 +311,6 @@ TEST(WavFeeder, StereoFileAt44100IsResampledInChunksOf4410) {
   std::fclose(out);
   EXPECT_EQ(std::string(text), "Playing " + path.string() + " from 0.5 s (0.5 s) in as if live.\n");
   free(text);
-  std::filesystem::remove(path);
 
   // 22050 frames left: 5 chunks of 4410 input samples, each pushed at t0 + 100 (n + 1) ms.
   ASSERT_EQ(log.counts.size(), 5u);
@@ -349,7 +350,8 @@ TEST(WavFeeder, RunsOnItsOwnThreadWithTheRealClock) {
 
 std::string play_text(const bytes& file, double from, std::atomic<bool>& stop, std::vector<float>& pushed,
                       bool& ok) {
-  auto path = std::filesystem::temp_directory_path() / ("morvel-wav2-" + std::to_string(getpid()) + ".wav");
+  const morvel_test::temp_dir tmp("morvel-wav");
+  auto path = tmp.dir / "sound.wav";
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(file.data(), 1, file.size(), f);
   std::fclose(f);
@@ -364,7 +366,6 @@ std::string play_text(const bytes& file, double from, std::atomic<bool>& stop, s
   std::fclose(out);
   std::string r = std::string(text).replace(std::string(text).find(path.string()), path.string().size(), "F");
   free(text);
-  std::filesystem::remove(path);
   return r;
 }
 

@@ -20,6 +20,7 @@
 #include "maker/vad_maker.h"
 #include "model.h"
 #include "words.h"
+#include "../support/temp_dir.h"
 
 namespace live_test {
 
@@ -55,17 +56,8 @@ private:
     }
     static model_files make() {
         model_files f;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvel-live-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) std::abort();
-        f.dir = buf.data();
-        static std::string cleanup_dir = f.dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(cleanup_dir, ec);
-        });
+        static const morvel_test::temp_dir folder("morvel-live");
+        f.dir = folder.dir.string();
         f.orsek = f.dir + "/orsek.gguf";
         f.mm = f.dir + "/orsek-mm.gguf";
         f.vad = f.dir + "/silero_vad.safetensors";

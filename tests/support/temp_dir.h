@@ -16,11 +16,13 @@ struct temp_dir {
     std::filesystem::path dir;
     pid_t owner = getpid();
 
+    // A name already taken (left by an earlier process of the same id) is passed over, never reused.
     explicit temp_dir(const std::string& prefix = "morvel") {
         static std::atomic<int> serial{0};
-        dir = std::filesystem::temp_directory_path() /
-              (prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
-        std::filesystem::create_directories(dir);
+        do {
+            dir = std::filesystem::temp_directory_path() /
+                  (prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
+        } while (!std::filesystem::create_directory(dir));
     }
     ~temp_dir() {
         if (getpid() != owner) return;
