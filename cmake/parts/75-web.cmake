@@ -29,10 +29,10 @@ if(NOT MORVEL_NODE)
   set(MORVEL_NODE node)
 endif()
 add_test(NAME test_web_browser
-  COMMAND ${MORVEL_NODE} --test --test-concurrency=3
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/web/run-tests.sh
           ${CMAKE_SOURCE_DIR}/tests/web/loading.test.mjs
           ${CMAKE_SOURCE_DIR}/tests/web/phone.test.mjs
           ${CMAKE_SOURCE_DIR}/tests/web/screen.test.mjs
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
-set_tests_properties(test_web_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 3
+set_tests_properties(test_web_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 3 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_WEB_TEST_SERVER=$<TARGET_FILE:web_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
