@@ -16,6 +16,7 @@
 
 #include "maker/maker.h"
 #include "maker/vad_maker.h"
+#include "support/temp_dir.h"
 #include "vad.h"
 
 extern char** environ;
@@ -26,22 +27,13 @@ namespace fs = std::filesystem;
 
 class vad_files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("morvel_test_vad_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     std::string write(const std::string& name, const std::string& bytes) {
         std::string p = (dir / name).string();
         std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return p;
     }
-    fs::path dir;
+    morvel_test::temp_dir tmp{"morvel-vad"};
+    const fs::path& dir = tmp.dir;
 };
 
 // A file split into its header text and data area, edited as text and put together again.
