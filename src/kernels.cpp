@@ -82,6 +82,16 @@ inline __m256i q4_split_dot(const __m256i* lo, const __m256i* hi, const int8_t* 
     return _mm256_madd_epi16(_mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3)), _mm256_set1_epi16(1));
 }
 
+// The same, with each row's two 16-bit halves added by shifts instead of a multiply (same exact sum).
+inline __m256i q4_split_dot_sh(const __m256i* lo, const __m256i* hi, const int8_t* xq) {
+    __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[0], bcast4(xq)), _mm256_maddubs_epi16(hi[0], bcast4(xq + 16)));
+    __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[1], bcast4(xq + 4)), _mm256_maddubs_epi16(hi[1], bcast4(xq + 20)));
+    __m256i s2 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[2], bcast4(xq + 8)), _mm256_maddubs_epi16(hi[2], bcast4(xq + 24)));
+    __m256i s3 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[3], bcast4(xq + 12)), _mm256_maddubs_epi16(hi[3], bcast4(xq + 28)));
+    __m256i t = _mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3));
+    return _mm256_add_epi32(_mm256_srai_epi32(t, 16), _mm256_srai_epi32(_mm256_slli_epi32(t, 16), 16));
+}
+
 // Tables stream from memory: ask for the bytes a few pages ahead, since the processor's own
 // prefetchers stop at page boundaries.
 // A scale stream that is 1/k the size of its value stream is fetched ahead/k bytes ahead.
@@ -253,6 +263,10 @@ void vek_q4_group2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t 
 
 namespace {
 
+// Per batch row j and block b the 8 row sums are exact, so only the float steps fix the order: every
+// row's A and B take the blocks in increasing order. The weights of one block are split into nibbles
+// once and stay in registers while all batch rows run over them; the rows' sums live in two stack
+// arrays (a register set per row would not fit).
 template <bool has_min>
 void group_batch_avx2(const vek_q4& w, const vek_q8b& x, int32_t g, float* out) {
     const int32_t J = std::min(x.rows, 64);
@@ -261,39 +275,43 @@ void group_batch_avx2(const vek_q4& w, const vek_q8b& x, int32_t g, float* out) 
     const uint16_t* sc = w.scales + u0 * 8;
     const uint16_t* mn = has_min ? w.mins + u0 * 8 : nullptr;
     const __m256i mask = _mm256_set1_epi8(0x0F);
-    __m256 A[64], B[64];
-    for (int32_t j = 0; j < J; ++j) A[j] = B[j] = _mm256_setzero_ps();
-
-    // One block (or a pair) of weights is split once and used for every batch row.
-    auto step = [&]<int count>(int32_t b, std::integral_constant<int, count>) {
-        __m256i lo[count][4], hi[count][4];
-        __m256 s[count], bw[count];
-#pragma GCC unroll 2
-        for (int t = 0; t < count; ++t) {
-            const uint8_t* unit = units + size_t(b + t) * 128;
+    alignas(32) float A[64 * 8], B[64 * 8];
+    for (int32_t j = 0; j < J; ++j) {
+        _mm256_store_ps(A + 8 * j, _mm256_setzero_ps());
+        _mm256_store_ps(B + 8 * j, _mm256_setzero_ps());
+    }
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        const uint8_t* unit = units + size_t(b) * 128;
+        __m256i lo[4], hi[4];
 #pragma GCC unroll 4
-            for (int n = 0; n < 4; ++n) {
-                __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * n));
-                lo[t][n] = _mm256_and_si256(v, mask);
-                hi[t][n] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-            }
-            s[t] = halves8(sc + size_t(b + t) * 8);
-            bw[t] = has_min ? halves8(mn + size_t(b + t) * 8) : s[t];
+        for (int n = 0; n < 4; ++n) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * n));
+            lo[n] = _mm256_and_si256(v, mask);
+            hi[n] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
         }
-        for (int32_t j = 0; j < J; ++j) {
-#pragma GCC unroll 2
-            for (int t = 0; t < count; ++t) {
-                size_t at = size_t(b + t) * size_t(x.rows) + size_t(j);
-                __m256 p = _mm256_cvtepi32_ps(q4_split_dot(lo[t], hi[t], x.q.data() + at * 32));
-                A[j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(x.d[at]), s[t]), p, A[j]);
-                B[j] = _mm256_fmadd_ps(bw[t], _mm256_set1_ps(x.ds[at]), B[j]);
-            }
+        const __m256 s = halves8(sc + size_t(b) * 8);
+        const __m256 bw = has_min ? halves8(mn + size_t(b) * 8) : s;
+        const size_t at0 = size_t(b) * size_t(x.rows);
+        const int8_t* xq = x.q.data() + at0 * 32;
+        const float* xd = x.d.data() + at0;
+        const float* xds = x.ds.data() + at0;
+        auto take = [&](int32_t j, __m256i pi) {
+            __m256 p = _mm256_cvtepi32_ps(pi);
+            __m256 a = _mm256_load_ps(A + 8 * j), bb = _mm256_load_ps(B + 8 * j);
+            _mm256_store_ps(A + 8 * j, _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(xd[j]), s), p, a));
+            _mm256_store_ps(B + 8 * j, _mm256_fmadd_ps(bw, _mm256_set1_ps(xds[j]), bb));
+        };
+        // Rows in pairs: one pair-sum by multiply, one by shifts, which spreads the work over more of
+        // the processor's ports (the byte products and the float steps all want the multipliers).
+        int32_t j = 0;
+        for (; j + 1 < J; j += 2) {
+            take(j, q4_split_dot(lo, hi, xq + size_t(j) * 32));
+            take(j + 1, q4_split_dot_sh(lo, hi, xq + size_t(j + 1) * 32));
         }
-    };
-    int32_t b = 0;
-    for (; b + 1 < w.blocks; b += 2) step(b, std::integral_constant<int, 2>{});
-    if (b < w.blocks) step(b, std::integral_constant<int, 1>{});
-    for (int32_t j = 0; j < J; ++j) _mm256_storeu_ps(out + size_t(j) * 8, q4_result(A[j], B[j], has_min));
+        if (j < J) take(j, q4_split_dot_sh(lo, hi, xq + size_t(j) * 32));
+    }
+    for (int32_t j = 0; j < J; ++j)
+        _mm256_storeu_ps(out + size_t(j) * 8, q4_result(_mm256_load_ps(A + 8 * j), _mm256_load_ps(B + 8 * j), has_min));
 }
 
 }  // namespace
