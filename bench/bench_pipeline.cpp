@@ -74,7 +74,9 @@ std::vector<float> make_sound() {
 
 bool make_models(const std::string& dir, std::string& orsek, std::string& mm) {
     std::filesystem::create_directories(dir);
-    orsek = dir + "/orsek.gguf";
+    // "plain": the random weights then never pick special words, so heard pieces are ordinary words
+    // (its own name, so a file written before the option is not taken for one).
+    orsek = dir + "/orsek-plain.gguf";
     mm = dir + "/orsek-mm.gguf";
     for (const auto& [kind, path] : {std::pair<std::string, std::string>{"orsek", orsek}, {"ears", mm}}) {
         if (std::filesystem::exists(path)) continue;
@@ -82,6 +84,7 @@ bool make_models(const std::string& dir, std::string& orsek, std::string& mm) {
         a.out = path + ".part";
         a.size = "full";
         a.seed = 1;
+        if (kind == "orsek") a.opts["plain"] = "1";
         std::string err;
         if (!maker_run(kind, a, err)) {
             std::fprintf(stderr, "bench_pipeline: %s\n", err.c_str());

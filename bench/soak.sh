@@ -41,7 +41,7 @@ mm_opts=()
 [ "$size" = tiny ] && mm_opts=(ears.out=256)
 if stale "$models/orsek.gguf"; then
   echo "soak: writing $size orsek.gguf"
-  "$maker" orsek "$models/orsek.gguf" --size "$size" --seed 11 >/dev/null
+  "$maker" orsek "$models/orsek.gguf" --size "$size" --seed 11 plain=1 >/dev/null
 fi
 if stale "$models/orsek-mm.gguf"; then
   echo "soak: writing $size orsek-mm.gguf (ears and own voice)"

@@ -15,6 +15,7 @@
 
 #include "gguf.h"
 #include "maker/maker.h"
+#include "maker/words_maker.h"
 #include "orsek.h"
 #include "support/made_models.h"
 #include "support/orsek_on_team.h"
@@ -901,6 +902,45 @@ TEST(OrsekLoad, FavouredWordAlwaysWins) {
             EXPECT_EQ(best(m.o.logits), want) << i;
         }
     }
+}
+
+// Random weights keep picking special words ("</think>" after a prompt that ends in one); plain files
+// let only the end of a turn win among them, after ordinary and special inputs alike, and leave the
+// file of the same seed unchanged when the option is off.
+TEST(OrsekLoad, PlainFileNeverPicksSpecialWords) {
+    const maker_words list = maker_make_words(7, 512);
+    auto id_of = [&](const std::string& t) {
+        return int32_t(std::find(list.tokens.begin(), list.tokens.end(), t) - list.tokens.begin());
+    };
+    std::vector<int32_t> specials;
+    for (const auto& sp : maker_words_specials())
+        if (sp.first != "<|im_end|>") specials.push_back(id_of(sp.first));
+    const int32_t im_end = id_of("<|im_end|>");
+    ASSERT_EQ(im_end, 4);
+
+    EXPECT_EQ(read_file(model_file("plain_off", {{"plain", "0"}})), read_file(model_file("ref_default")));
+
+    std::map<std::string, int> special_wins;
+    for (std::string plain : {"0", "1"}) {
+        loaded m(model_file(plain == "1" ? "plain" : "ref_default", plain == "1" ? maker_opts{{"plain", "1"}}
+                                                                                 : maker_opts{}));
+        // A prompt shaped like the interpreter's: specials around some words, ending in a special.
+        std::vector<int32_t> prompt = {id_of("<|startoftext|>"), id_of("<|im_start|>")};
+        for (int32_t w : words(12, 400, 3))
+            if (std::count(specials.begin(), specials.end(), w) == 0 && w != im_end) prompt.push_back(w);
+        for (const char* t : {"<|im_end|>", "<|im_start|>", "<think>", "</think>"}) prompt.push_back(id_of(t));
+        for (size_t i = 0; i < prompt.size(); ++i) m.o.step(prompt[i], nullptr, i + 1 == prompt.size());
+        for (int step = 0; step < 12; ++step) {
+            const int32_t next = best(m.o.logits);
+            const bool special = std::count(specials.begin(), specials.end(), next) > 0;
+            special_wins[plain] += special;
+            if (plain == "1") EXPECT_FALSE(special) << "step " << step << " picked " << list.tokens[size_t(next)];
+            if (next == im_end) break;
+            m.o.step(next, nullptr, true);
+        }
+    }
+    // Without the option the fault is there to see.
+    EXPECT_GT(special_wins["0"], 0);
 }
 
 TEST(OrsekLoad, RotaryTablesGrowByDoubling) {

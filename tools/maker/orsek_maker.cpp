@@ -3,7 +3,8 @@
 //
 // Options (key=value): layers=PATTERN (c convolution, a full attention, s sliding-window attention),
 // n_embd, n_heads, kv_heads, head_dim, n_ff, vocab, l_cache, window, q4=Q4_0|Q4_1|mixed,
-// rope_freqs=0|1, favour=ID|im_end (that word wins after any word input), favour_strength=F;
+// rope_freqs=0|1, favour=ID|im_end (that word wins after any word input), favour_strength=F,
+// plain=1 (no special word but "<|im_end|>" ever wins, whatever the input), plain_strength=F;
 // word_rows=N writes a word table of N rows whatever the word list holds (for load tests).
 #include <algorithm>
 #include <atomic>
@@ -129,6 +130,31 @@ bool write_orsek(const maker_args& a, std::string& err) {
     const float strength = float(a.opt_f("favour_strength", 64.0));
     const int64_t mark = s.n_embd - 1;
 
+    // Plain files keep the special words (all but the end of a turn) from winning, as trained models do:
+    // random weights otherwise often pick them again and again. Special rows carry -P in the marked
+    // channel, so they lose after every ordinary input. After a special input the marked channel is -P
+    // too and would favour the specials, so a second unwritten channel holds S > P on special rows
+    // (0 elsewhere) with a negative output-norm weight: there the specials score 4(P^2 - S^2) < 0 while
+    // every ordinary row scores -4*4*P, the same for all of them.
+    const bool plain = a.opt_i("plain", 0) != 0;
+    const float plain_p = float(a.opt_f("plain_strength", 64.0));
+    const float plain_s = 1.5f * plain_p;
+    const int64_t mark2 = s.n_embd - 2;
+    if (plain && (plain_p <= 4.0f || s.n_embd < 2)) {
+        err = "orsek: plain_strength must be above 4";
+        return false;
+    }
+    auto special = std::make_shared<std::vector<uint8_t>>();
+    if (plain) {
+        special->assign(size_t(n_vocab), 0);
+        for (const auto& sp : maker_words_specials()) {
+            if (sp.first == "<|im_end|>") continue;
+            auto it = std::find(words.tokens.begin(), words.tokens.end(), sp.first);
+            const int64_t id = it - words.tokens.begin();
+            if (it != words.tokens.end() && id < n_vocab) (*special)[size_t(id)] = 1;
+        }
+    }
+
     w.set_str("general.architecture", "orsek");
     w.set_str("general.name", tiny ? "orsek tiny (synthetic)" : "orsek full (synthetic)");
     w.set_u32("orsek.block_count", uint32_t(s.layers.size()));
@@ -157,29 +183,37 @@ bool write_orsek(const maker_args& a, std::string& err) {
     auto add_norm = [&](const std::string& name, int64_t n, float lo, float hi, bool zero_mark) {
         auto rng = std::make_shared<maker_rng>(seed());
         jobs.push_back({name, VEK_TYPE_F32, {n},
-                        [rng, n, lo, hi, zero_mark, mark](int64_t, float* v) {
+                        [rng, n, lo, hi, zero_mark, mark, mark2, plain](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = rng->uniform(lo, hi);
                             if (zero_mark) v[mark] = 0.0f;
+                            if (zero_mark && plain) v[mark2] = 0.0f;
                         },
                         {}, false});
     };
 
     {
         auto fill = random_fill(seed(), s.n_embd, 1.0f);
-        const bool marked = favour >= 0;
+        const bool marked = favour >= 0 || plain;
         jobs.push_back({"token_embd.weight", VEK_TYPE_Q6_K, {s.n_embd, n_vocab},
-                        [fill, marked, favour, strength, mark](int64_t r, float* v) {
+                        [fill, marked, favour, strength, mark, plain, special, plain_p, plain_s,
+                         mark2](int64_t r, float* v) {
                             fill(r, v);
                             if (marked) v[mark] = r == favour ? strength : 4.0f;
+                            if (plain) {
+                                const bool sp = (*special)[size_t(r)] != 0;
+                                if (sp) v[mark] = -plain_p;
+                                v[mark2] = sp ? plain_s : 0.0f;
+                            }
                         },
                         {}, false});
     }
     add_norm("output_norm.weight", s.n_embd, 0.8f, 1.2f, false);
-    if (favour >= 0) {
+    if (favour >= 0 || plain) {
         // The output norm's weight on the marked channel decides how far the favoured word leads.
-        jobs.back().fill = [inner = jobs.back().fill, mark](int64_t r, float* v) {
+        jobs.back().fill = [inner = jobs.back().fill, mark, mark2, plain](int64_t r, float* v) {
             inner(r, v);
             v[mark] = 4.0f;
+            if (plain) v[mark2] = -4.0f;
         };
     }
     if (s.rope_freqs)
@@ -189,7 +223,7 @@ bool write_orsek(const maker_args& a, std::string& err) {
                         },
                         {}, false});
 
-    const bool marked = favour >= 0;
+    const bool marked = favour >= 0 || plain;
     for (size_t i = 0; i < s.layers.size(); ++i) {
         const std::string p = "blk." + std::to_string(i) + ".";
         const int32_t q4 = s.q4 == "Q4_0" ? VEK_TYPE_Q4_0
@@ -233,7 +267,8 @@ bool write_orsek(const maker_args& a, std::string& err) {
 
 MAKER_REGISTER(orsek, "orsek",
                "Orsek language model orsek.gguf (options: layers=cacs.., n_embd, n_heads, kv_heads, head_dim, n_ff, "
-               "vocab, l_cache, window, q4=Q4_0|Q4_1|mixed, rope_freqs=0|1, favour=ID|im_end, favour_strength)",
+               "vocab, l_cache, window, q4=Q4_0|Q4_1|mixed, rope_freqs=0|1, favour=ID|im_end, favour_strength, plain=1 (no special word but "
+               "<|im_end|> wins), plain_strength)",
                write_orsek);
 
 }  // namespace
