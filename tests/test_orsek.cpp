@@ -905,8 +905,9 @@ TEST(OrsekLoad, FavouredWordAlwaysWins) {
 }
 
 // Random weights keep picking special words ("</think>" after a prompt that ends in one); plain files
-// let only the end of a turn win among them, after ordinary and special inputs alike, and leave the
-// file of the same seed unchanged when the option is off.
+// let only the end of a turn win among them, after ordinary and special inputs alike, and write words
+// led by a blank (so a repeat check can see them), and leave the file of the same seed unchanged when
+// the option is off.
 TEST(OrsekLoad, PlainFileNeverPicksSpecialWords) {
     const maker_words list = maker_make_words(7, 512);
     auto id_of = [&](const std::string& t) {
@@ -920,7 +921,7 @@ TEST(OrsekLoad, PlainFileNeverPicksSpecialWords) {
 
     EXPECT_EQ(read_file(model_file("plain_off", {{"plain", "0"}})), read_file(model_file("ref_default")));
 
-    std::map<std::string, int> special_wins;
+    std::map<std::string, int> special_wins, blank_led;
     for (std::string plain : {"0", "1"}) {
         loaded m(model_file(plain == "1" ? "plain" : "ref_default", plain == "1" ? maker_opts{{"plain", "1"}}
                                                                                  : maker_opts{}));
@@ -934,6 +935,7 @@ TEST(OrsekLoad, PlainFileNeverPicksSpecialWords) {
             const int32_t next = best(m.o.logits);
             const bool special = std::count(specials.begin(), specials.end(), next) > 0;
             special_wins[plain] += special;
+            blank_led[plain] += list.tokens[size_t(next)].rfind("\xC4\xA0", 0) == 0;
             if (plain == "1") EXPECT_FALSE(special) << "step " << step << " picked " << list.tokens[size_t(next)];
             if (next == im_end) break;
             m.o.step(next, nullptr, true);
@@ -941,6 +943,7 @@ TEST(OrsekLoad, PlainFileNeverPicksSpecialWords) {
     }
     // Without the option the fault is there to see.
     EXPECT_GT(special_wins["0"], 0);
+    EXPECT_GE(blank_led["1"], 6);
 }
 
 TEST(OrsekLoad, RotaryTablesGrowByDoubling) {

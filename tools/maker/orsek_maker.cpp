@@ -4,7 +4,8 @@
 // Options (key=value): layers=PATTERN (c convolution, a full attention, s sliding-window attention),
 // n_embd, n_heads, kv_heads, head_dim, n_ff, vocab, l_cache, window, q4=Q4_0|Q4_1|mixed,
 // rope_freqs=0|1, favour=ID|im_end (that word wins after any word input), favour_strength=F,
-// plain=1 (no special word but "<|im_end|>" ever wins, whatever the input), plain_strength=F;
+// plain=1 (no special word but "<|im_end|>" ever wins, whatever the input, and words led by a blank
+// lead the others), plain_strength=F, plain_lead=F;
 // word_rows=N writes a word table of N rows whatever the word list holds (for load tests).
 #include <algorithm>
 #include <atomic>
@@ -136,17 +137,31 @@ bool write_orsek(const maker_args& a, std::string& err) {
     // too and would favour the specials, so a second unwritten channel holds S > P on special rows
     // (0 elsewhere) with a negative output-norm weight: there the specials score 4(P^2 - S^2) < 0 while
     // every ordinary row scores -4*4*P, the same for all of them.
+    // Random tied word rows also favour the input word itself, so a greedy reader repeats one piece
+    // without blanks for ever; words led by a blank get `plain_lead` more in the marked channel, enough
+    // to beat that pull, so the text becomes blank-separated words a repeat check can see.
     const bool plain = a.opt_i("plain", 0) != 0;
     const float plain_p = float(a.opt_f("plain_strength", 64.0));
     const float plain_s = 1.5f * plain_p;
+    const float plain_lead = float(a.opt_f("plain_lead", 20.0));
     const int64_t mark2 = s.n_embd - 2;
     if (plain && (plain_p <= 4.0f || s.n_embd < 2)) {
         err = "orsek: plain_strength must be above 4";
         return false;
     }
-    auto special = std::make_shared<std::vector<uint8_t>>();
+    auto special = std::make_shared<std::vector<uint8_t>>();   // per row: 1 special, 2 blank-led word
     if (plain) {
         special->assign(size_t(n_vocab), 0);
+        // Only a blank then two or more plain letters: a blank with part of a longer character would
+        // write broken text.
+        const std::string blank = "\xC4\xA0";   // the word list's letter for a leading blank
+        for (size_t id = 0; id < words.tokens.size() && id < size_t(n_vocab); ++id) {
+            const std::string& t = words.tokens[id];
+            if (t.size() < blank.size() + 2 || t.compare(0, blank.size(), blank) != 0) continue;
+            const bool letters = std::all_of(t.begin() + std::ptrdiff_t(blank.size()), t.end(),
+                                             [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+            if (letters) (*special)[id] = 2;
+        }
         for (const auto& sp : maker_words_specials()) {
             if (sp.first == "<|im_end|>") continue;
             auto it = std::find(words.tokens.begin(), words.tokens.end(), sp.first);
@@ -195,12 +210,13 @@ bool write_orsek(const maker_args& a, std::string& err) {
         auto fill = random_fill(seed(), s.n_embd, 1.0f);
         const bool marked = favour >= 0 || plain;
         jobs.push_back({"token_embd.weight", VEK_TYPE_Q6_K, {s.n_embd, n_vocab},
-                        [fill, marked, favour, strength, mark, plain, special, plain_p, plain_s,
+                        [fill, marked, favour, strength, mark, plain, special, plain_p, plain_s, plain_lead,
                          mark2](int64_t r, float* v) {
                             fill(r, v);
                             if (marked) v[mark] = r == favour ? strength : 4.0f;
                             if (plain) {
-                                const bool sp = (*special)[size_t(r)] != 0;
+                                const bool sp = (*special)[size_t(r)] == 1;
+                                if ((*special)[size_t(r)] == 2 && r != favour) v[mark] += plain_lead;
                                 if (sp) v[mark] = -plain_p;
                                 v[mark2] = sp ? plain_s : 0.0f;
                             }
@@ -268,7 +284,7 @@ bool write_orsek(const maker_args& a, std::string& err) {
 MAKER_REGISTER(orsek, "orsek",
                "Orsek language model orsek.gguf (options: layers=cacs.., n_embd, n_heads, kv_heads, head_dim, n_ff, "
                "vocab, l_cache, window, q4=Q4_0|Q4_1|mixed, rope_freqs=0|1, favour=ID|im_end, favour_strength, plain=1 (no special word but "
-               "<|im_end|> wins), plain_strength)",
+               "<|im_end|> wins, blank-led words lead), plain_strength, plain_lead)",
                write_orsek);
 
 }  // namespace
