@@ -138,14 +138,15 @@ bool write_orsek(const maker_args& a, std::string& err) {
     // (0 elsewhere) with a negative output-norm weight: there the specials score 4(P^2 - S^2) < 0 while
     // every ordinary row scores -4*4*P, the same for all of them.
     // Random tied word rows also favour the input word itself, so a greedy reader repeats one piece
-    // without blanks for ever; words led by a blank get `plain_lead` more in the marked channel, enough
-    // to beat that pull, so the text becomes blank-separated words a repeat check can see.
+    // without blanks for ever; a third unwritten channel holds 4 on every row and 4 + `plain_lead` on
+    // words led by a blank, enough to beat that pull after any input (specials included), so the text
+    // becomes blank-separated words a repeat check can see. The pull grows with the width, so does the lead.
     const bool plain = a.opt_i("plain", 0) != 0;
     const float plain_p = float(a.opt_f("plain_strength", 64.0));
     const float plain_s = 1.5f * plain_p;
-    const float plain_lead = float(a.opt_f("plain_lead", 20.0));
-    const int64_t mark2 = s.n_embd - 2;
-    if (plain && (plain_p <= 4.0f || s.n_embd < 2)) {
+    const float plain_lead = float(a.opt_f("plain_lead", 20.0 * double(s.n_embd) / 256.0));
+    const int64_t mark2 = s.n_embd - 2, mark3 = s.n_embd - 3;
+    if (plain && (plain_p <= 4.0f || s.n_embd < 3)) {
         err = "orsek: plain_strength must be above 4";
         return false;
     }
@@ -198,10 +199,10 @@ bool write_orsek(const maker_args& a, std::string& err) {
     auto add_norm = [&](const std::string& name, int64_t n, float lo, float hi, bool zero_mark) {
         auto rng = std::make_shared<maker_rng>(seed());
         jobs.push_back({name, VEK_TYPE_F32, {n},
-                        [rng, n, lo, hi, zero_mark, mark, mark2, plain](int64_t, float* v) {
+                        [rng, n, lo, hi, zero_mark, mark, mark2, mark3, plain](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = rng->uniform(lo, hi);
                             if (zero_mark) v[mark] = 0.0f;
-                            if (zero_mark && plain) v[mark2] = 0.0f;
+                            if (zero_mark && plain) v[mark2] = v[mark3] = 0.0f;
                         },
                         {}, false});
     };
@@ -211,14 +212,14 @@ bool write_orsek(const maker_args& a, std::string& err) {
         const bool marked = favour >= 0 || plain;
         jobs.push_back({"token_embd.weight", VEK_TYPE_Q6_K, {s.n_embd, n_vocab},
                         [fill, marked, favour, strength, mark, plain, special, plain_p, plain_s, plain_lead,
-                         mark2](int64_t r, float* v) {
+                         mark2, mark3](int64_t r, float* v) {
                             fill(r, v);
                             if (marked) v[mark] = r == favour ? strength : 4.0f;
                             if (plain) {
                                 const bool sp = (*special)[size_t(r)] == 1;
-                                if ((*special)[size_t(r)] == 2 && r != favour) v[mark] += plain_lead;
                                 if (sp) v[mark] = -plain_p;
                                 v[mark2] = sp ? plain_s : 0.0f;
+                                v[mark3] = (*special)[size_t(r)] == 2 ? 4.0f + plain_lead : 4.0f;
                             }
                         },
                         {}, false});
@@ -226,10 +227,13 @@ bool write_orsek(const maker_args& a, std::string& err) {
     add_norm("output_norm.weight", s.n_embd, 0.8f, 1.2f, false);
     if (favour >= 0 || plain) {
         // The output norm's weight on the marked channel decides how far the favoured word leads.
-        jobs.back().fill = [inner = jobs.back().fill, mark, mark2, plain](int64_t r, float* v) {
+        jobs.back().fill = [inner = jobs.back().fill, mark, mark2, mark3, plain](int64_t r, float* v) {
             inner(r, v);
             v[mark] = 4.0f;
-            if (plain) v[mark2] = -4.0f;
+            if (plain) {
+                v[mark2] = -4.0f;
+                v[mark3] = 4.0f;
+            }
         };
     }
     if (s.rope_freqs)
