@@ -17,6 +17,7 @@
 
 #include "tables.h"
 #include "team.h"
+#include "support/stream_read.h"
 
 namespace {
 
@@ -60,22 +61,7 @@ void sane_halves(uint16_t* h, uint64_t count, float lo, float hi) {
 
 // A plain streaming read of [p, p + bytes) split over the active members (the atomic sum keeps it).
 std::atomic<uint64_t> sink{0};
-void stream_read(const void* p, uint64_t bytes, int32_t members) {
-    team->run([&](int32_t i) {
-        uint64_t lo = bytes / 128 * uint64_t(i) / uint64_t(members) * 128;
-        uint64_t hi = bytes / 128 * uint64_t(i + 1) / uint64_t(members) * 128;
-        const char* b = static_cast<const char*>(p);
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-        for (uint64_t k = lo; k < hi; k += 128) {
-            a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k)));
-            a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k + 32)));
-            a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k + 64)));
-            a3 = _mm256_add_epi64(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k + 96)));
-        }
-        __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
-        sink.fetch_add(uint64_t(_mm256_extract_epi64(s, 0) ^ _mm256_extract_epi64(s, 3)), std::memory_order_relaxed);
-    });
-}
+void stream_read(const void* p, uint64_t bytes, int32_t members) { bench_stream_read(*team, p, bytes, members, sink); }
 
 // One kernel's table and inputs; made when its first benchmark runs, dropped when the next kernel's is made.
 struct workload {

@@ -21,6 +21,7 @@
 
 #include "maker/maker.h"
 #include "orsek.h"
+#include "support/stream_read.h"
 
 namespace {
 
@@ -84,20 +85,7 @@ std::atomic<uint64_t> sink{0};
 double stream_read() {
     const int32_t members = team->active;
     const double t0 = now_s();
-    team->run([&](int32_t i) {
-        uint64_t lo = stream_bytes / 128 * uint64_t(i) / uint64_t(members) * 128;
-        uint64_t hi = stream_bytes / 128 * uint64_t(i + 1) / uint64_t(members) * 128;
-        const char* b = static_cast<const char*>(stream_buf);
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-        for (uint64_t k = lo; k < hi; k += 128) {
-            a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k)));
-            a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k + 32)));
-            a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k + 64)));
-            a3 = _mm256_add_epi64(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(b + k + 96)));
-        }
-        __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
-        sink.fetch_add(uint64_t(_mm256_extract_epi64(s, 0) ^ _mm256_extract_epi64(s, 3)), std::memory_order_relaxed);
-    });
+    bench_stream_read(*team, stream_buf, stream_bytes, members, sink);
     return now_s() - t0;
 }
 
