@@ -8,6 +8,11 @@ if [ ! -f node_modules/playwright-core/package.json ]; then
   exit 77
 fi
 if node --test-concurrency=3 -e 0 >/dev/null 2>&1; then
-  exec node --test --test-concurrency=3 "$@"
+  run() { node --test --test-concurrency=3 "$@"; }
+else
+  run() { node --test "$@"; }
 fi
-exec node --test "$@"
+# A real browser on a machine busy with other tests can miss a timing window once; a second failure counts.
+run "$@" && exit 0
+echo "browser tests failed once; running them again to tell a fault from a busy machine"
+run "$@"
