@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "ears.h"
-#include "gguf.h"
+#include "orsek/ears.h"
+#include "runtime/gguf.h"
 #include "maker/ears_maker.h"
 
 namespace {

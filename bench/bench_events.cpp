@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "events.h"
-#include "server.h"
-#include "transcript.h"
+#include "web/events.h"
+#include "web/server.h"
+#include "web/transcript.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tables.h"
-#include "team.h"
+#include "runtime/tables.h"
+#include "runtime/team.h"
 #include "support/stream_read.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "maker/maker.h"
-#include "orsek.h"
+#include "orsek/orsek.h"
 #include "support/stream_read.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "codec.h"
+#include "orsek/codec.h"
 #include "maker/maker.h"
-#include "orsek.h"
-#include "talk.h"
-#include "team.h"
-#include "voice.h"
-#include "words.h"
+#include "orsek/orsek.h"
+#include "orsek/talk.h"
+#include "runtime/team.h"
+#include "orsek/voice.h"
+#include "orsek/words.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "live.h"
+#include "live/live.h"
 #include "maker/maker.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "maker/vad_maker.h"
-#include "vad.h"
+#include "live/vad.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "gguf.h"
+#include "runtime/gguf.h"
 #include "maker/words_maker.h"
-#include "words.h"
+#include "orsek/words.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
 // libFuzzer target for the GGUF reader: any bytes must parse or fail with a reason, never crash, and a
 // parsed directory must describe tables that lie inside the input.
-// fuzz-sources: src/gguf.cpp
 // fuzz-seeds: gguf tables=0
 // fuzz-seeds: gguf version=2 alignment=64 tables=0
 // fuzz-seeds: gguf rows=1
 #include <cstdlib>
 #include <string>
 
-#include "gguf.h"
+#include "runtime/gguf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string err;

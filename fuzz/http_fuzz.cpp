@@ -1,6 +1,5 @@
 // libFuzzer target for the web server's request reading: any header block must parse or be refused,
 // never crash, and a parsed request must keep its fields inside the bytes they came from.
-// fuzz-sources: src/server.cpp src/os/sockets.cpp
 // The hand-written seeds below are written into the corpus folder when the run starts.
 #include <algorithm>
 #include <cstddef>
@@ -11,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "server.h"
+#include "web/server.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // libFuzzer target for the speech detector's reader of silero_vad.safetensors: any file must load or
 // fail with a reason, never crash, and a loaded detector must hold every table at its size and run.
-// fuzz-sources: src/vad.cpp
 // The reader takes a path, so each input goes through a file of this process's own. The input's first
 // byte chooses whether a zero data area as large as the whole network follows the rest of it: that
 // lets short inputs (a length and a header) describe a file that loads, so the run spends its time on
@@ -17,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "vad.h"
+#include "live/vad.h"
 
 namespace {
 

@@ -1,14 +1,13 @@
 // libFuzzer target over the live text rules and the terms: no crash, no read outside the text, and
 // valid UTF-8 out whenever the text in is valid UTF-8.
-// fuzz-sources: src/text_en.cpp src/text_ko.cpp src/text_rules.cpp src/terms.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "terms.h"
-#include "text_rules.h"
+#include "live/terms.h"
+#include "live/text_rules.h"
 
 namespace {
 

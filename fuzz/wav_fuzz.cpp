@@ -1,6 +1,5 @@
 // libFuzzer target for the WAV reader: any bytes must decode or fail with a reason, never crash, and
 // decoded sound must be finite, at an accepted rate, and no longer than the bytes allow.
-// fuzz-sources: src/sound.cpp
 // The hand-made seeds below (built by seed_files) are written into the corpus folder when the run starts.
 #include <cmath>
 #include <cstddef>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sound.h"
+#include "sound/sound.h"
 
 namespace {
 

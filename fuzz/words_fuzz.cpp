@@ -1,6 +1,5 @@
 // libFuzzer target for the word list's reading of a model file's tokenizer keys: any GGUF bytes must
 // load or fail with a reason, never crash, and a loaded list must only give ids it holds.
-// fuzz-sources: src/words.cpp src/words_tables.cpp src/gguf.cpp src/model.cpp
 // The hand-made seeds (seed_files, written with the GGUF writer) go into the corpus folder when the run
 // starts, so that the run needs no model-file maker.
 #include <algorithm>
@@ -13,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gguf.h"
-#include "words.h"
+#include "runtime/gguf.h"
+#include "orsek/words.h"
 
 namespace {
 

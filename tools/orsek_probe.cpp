@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "orsek.h"
+#include "orsek/orsek.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "team.h"
+#include "runtime/team.h"
 
 // Reads [p, p + bytes) once over `members` active members of `team`; `sink` keeps the sums observable.
 inline void bench_stream_read(vek_team& team, const void* p, uint64_t bytes, int32_t members,

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "codec.h"
-#include "orsek.h"
-#include "talk.h"
-#include "voice.h"
-#include "words.h"
+#include "orsek/codec.h"
+#include "orsek/orsek.h"
+#include "orsek/talk.h"
+#include "orsek/voice.h"
+#include "orsek/words.h"
 
 fake_talk_script& fake_talk() {
     static fake_talk_script s;

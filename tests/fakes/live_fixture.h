@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "live.h"
+#include "live/live.h"
 #include "maker/maker.h"
 #include "maker/vad_maker.h"
-#include "model.h"
-#include "words.h"
+#include "runtime/model.h"
+#include "orsek/words.h"
 #include "../support/temp_dir.h"
 
 namespace live_test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gguf.h"
+#include "runtime/gguf.h"
 #include "maker/maker.h"
 #include "temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "orsek.h"
+#include "orsek/orsek.h"
 
 namespace morvel_test {
 

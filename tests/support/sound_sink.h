@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mic.h"
+#include "sound/mic.h"
 
 namespace morvel_test {
 

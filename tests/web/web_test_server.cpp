@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "events.h"
-#include "os/capture_fake.h"
-#include "transcript.h"
-#include "web_api.h"
+#include "web/events.h"
+#include "fakes/capture_fake.h"
+#include "web/transcript.h"
+#include "web/web_api.h"
 
 using json = nlohmann::json;
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "gguf.h"
+#include "runtime/gguf.h"
 
 maker_ears_shape maker_ears_shape_for(const maker_args& a) {
     maker_ears_shape s;

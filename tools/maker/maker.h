@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gguf.h"
+#include "runtime/gguf.h"
 
 // ---- Arguments of one writer run -------------------------------------------------------------------
 struct maker_args {

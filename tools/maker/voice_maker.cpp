@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "gguf.h"
+#include "runtime/gguf.h"
 #include "maker/ears_maker.h"
 
 maker_gen_shape maker_gen_shape_for(const maker_args& a) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <unordered_map>
 
-#include "gguf.h"
+#include "runtime/gguf.h"
 #include "maker/maker.h"
 
 namespace {

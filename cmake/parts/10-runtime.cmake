@@ -1,0 +1,32 @@
+# src/runtime: model files (GGUF reader and writer, vek_file), weight tables, kernels, the worker team and
+# the processor check; the model-file maker's core and command; their tests and benchmark.
+add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.cpp)
+target_link_libraries(morvel_runtime_files PUBLIC Threads::Threads)
+
+add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp)
+target_link_libraries(morvel_runtime PUBLIC morvel_runtime_files Threads::Threads)
+# The kernels' float work runs in a fixed order: no contraction of separate multiplies and adds.
+target_compile_options(morvel_runtime PRIVATE -ffp-contract=off)
+
+# The processor check runs before main on any x86-64 processor, so its file is built without AVX.
+# An object library, so that its constructor is always linked into the program.
+add_library(morvel_runtime_cpu_check OBJECT src/runtime/cpu_check.cpp)
+set_source_files_properties(src/runtime/cpu_check.cpp PROPERTIES COMPILE_OPTIONS "-mno-avx;-mno-avx2;-mno-fma;-mno-f16c")
+
+# The maker library (writers of other models join the same object library from their fragments).
+target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/maker.cpp)
+target_link_libraries(morvel_maker PUBLIC morvel_runtime_files)
+add_executable(morvel-make-models tools/morvel_make_models.cpp)
+target_link_libraries(morvel-make-models PRIVATE morvel_maker morvel_runtime_files)
+
+morvel_add_test(test_gguf tests/runtime/test_gguf.cpp LIBS morvel_runtime_files TIMEOUT 120)
+morvel_add_test(test_model_file tests/runtime/test_model_file.cpp LIBS morvel_maker morvel_runtime_files TIMEOUT 120)
+morvel_add_test(test_cpu_check tests/runtime/test_cpu_check.cpp LIBS morvel_runtime_cpu_check TIMEOUT 60)
+morvel_add_test(test_tables tests/runtime/test_tables.cpp LIBS morvel_runtime TIMEOUT 120)
+morvel_add_test(test_kernels tests/runtime/test_kernels.cpp LIBS morvel_runtime TIMEOUT 120)
+target_compile_options(test_tables PRIVATE -ffp-contract=off)
+target_compile_options(test_kernels PRIVATE -ffp-contract=off)
+morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOUT 120)
+morvel_add_bench(bench_kernels bench/bench_kernels.cpp LIBS morvel_runtime)
+
+morvel_add_fuzz(gguf fuzz/gguf_fuzz.cpp LIBS morvel_runtime_files)

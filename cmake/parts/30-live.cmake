@@ -1,0 +1,46 @@
+# src/live: the interpreter (morvel_live), the speech detector and pause finder, the terms list and the
+# live text rules; their tests, the pipeline benchmark and the fuzz targets of their parsers.
+
+# Text rules and terms.
+add_library(morvel_live_text STATIC src/live/text_en.cpp src/live/text_ko.cpp src/live/text_rules.cpp
+  src/live/terms.cpp)
+
+# Speech detector and pause finder.
+add_library(morvel_live_vad STATIC src/live/vad.cpp src/live/pauses.cpp)
+target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cpp)
+
+# The interpreter: object and loading, loop, hearing, sentences, translating, said sentences and the
+# voice thread. The library leaves the Sirel engine's flat interface (stts_*) and Orsek's own voice
+# unresolved: a program links stts_ffi (and the own voice's library), while the tests link scripted fakes
+# of both in their place.
+add_library(morvel_live STATIC
+  src/live/live.cpp src/live/live_loop.cpp src/live/live_hear.cpp src/live/live_sentences.cpp
+  src/live/live_translate.cpp src/live/live_said.cpp src/live/live_voice.cpp src/live/live_own_voice.cpp
+  src/os/cpus.cpp)
+target_include_directories(morvel_live PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
+target_link_libraries(morvel_live PUBLIC morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_live_vad
+  morvel_live_text morvel_gemma morvel_whisper morvel_runtime Threads::Threads)
+
+# Test-only stand-ins: the scripted stts_* engine and a scripted own voice (talker, code generator and
+# codec decoder).
+add_library(morvel_live_fakes STATIC tests/fakes/fake_stts.cpp tests/fakes/fake_talk.cpp)
+target_link_libraries(morvel_live_fakes PUBLIC morvel_orsek_words morvel_runtime)
+target_include_directories(morvel_live_fakes PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/stts-ffi/src)
+
+morvel_add_test(test_text_rules tests/live/test_text_rules.cpp LIBS morvel_live_text TIMEOUT 120)
+morvel_add_test(test_terms tests/live/test_terms.cpp LIBS morvel_live_text TIMEOUT 120)
+morvel_add_test(test_vad tests/live/test_vad.cpp LIBS morvel_live_vad morvel_maker TIMEOUT 300)
+morvel_add_test(test_pauses tests/live/test_pauses.cpp LIBS morvel_live_vad TIMEOUT 120)
+morvel_add_test(test_live tests/live/test_live.cpp
+  LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
+morvel_add_test(test_live_voice tests/live/test_live_voice.cpp
+  LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
+
+morvel_add_bench(bench_vad bench/bench_vad.cpp LIBS morvel_live_vad morvel_maker)
+# Hearing speed of the whole loop (bench/pipeline.sh speaks its sound with espeak-ng). The scripted
+# voice engine stands in for Sirel: English is heard, so nothing is voiced.
+morvel_add_bench(bench_pipeline bench/bench_pipeline.cpp
+  LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files)
+
+morvel_add_fuzz(text_rules fuzz/text_rules_fuzz.cpp LIBS morvel_live_text)
+morvel_add_fuzz(safetensors fuzz/safetensors_fuzz.cpp LIBS morvel_live_vad)

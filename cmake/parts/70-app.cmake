@@ -1,0 +1,48 @@
+# src/app: program start-up (command line, shell, start, install and update stand-ins) over the
+# operating-system layer; the morvel program; their tests (over a stand-in interpreter and over the
+# real one) and the end-to-end replay.
+add_library(morvel_app STATIC
+  src/app/shell.cpp src/app/options.cpp src/app/install.cpp src/app/start.cpp
+  src/os/console.cpp src/os/folders.cpp src/os/instance.cpp src/os/ask.cpp src/os/window.cpp
+  src/os/process.cpp src/os/signals.cpp)
+target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound Threads::Threads)
+
+# main itself, compiled once for the program and for the test program with the stand-in interpreter.
+add_library(morvel_app_main OBJECT src/app/main.cpp)
+target_include_directories(morvel_app_main PRIVATE ${CMAKE_SOURCE_DIR}/stts-ffi/src)
+
+# The same start-up over a stand-in interpreter that says what it was asked to load.
+add_executable(morvel_fake_live $<TARGET_OBJECTS:morvel_app_main> tests/app/test_main_fake_live.cpp)
+target_link_libraries(morvel_fake_live PRIVATE morvel_runtime_cpu_check morvel_app
+  morvel_live_vad morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_gemma morvel_whisper Threads::Threads)
+
+# The program: the interpreter with Orsek's own voice and the voice engine's flat interface.
+add_executable(morvel $<TARGET_OBJECTS:morvel_app_main>)
+target_link_libraries(morvel PRIVATE morvel_runtime_cpu_check morvel_app morvel_live morvel_orsek_voice stts_ffi
+  Threads::Threads)
+
+morvel_add_test(test_options tests/app/test_options.cpp LIBS morvel_app TIMEOUT 60)
+morvel_add_test(test_main_parts tests/app/test_main_parts.cpp LIBS morvel_app TIMEOUT 120)
+morvel_add_test(test_main tests/app/test_main.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
+target_compile_definitions(test_main PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+add_dependencies(test_main morvel_fake_live)
+morvel_add_test(test_main_run tests/app/test_main_run.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
+target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>"
+  MORVEL_REAL_BIN="$<TARGET_FILE:morvel>")
+add_dependencies(test_main_run morvel_fake_live morvel)
+
+# End-to-end test: the real morvel program replays spoken Korean with the maker's tiny models and Orsek's
+# own voice; a listener checks the event stream, the transcript, the room screen in headless Chromium and
+# the exit on SIGTERM. Written in Node (scripts/setup installs it).
+find_program(MORVEL_E2E_NODE NAMES node nodejs)
+if(MORVEL_E2E_NODE)
+  add_test(NAME e2e_replay COMMAND ${MORVEL_E2E_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/e2e.mjs
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+else()
+  add_test(NAME e2e_replay COMMAND sh -c "echo 'SKIP: node is not installed'; exit 77")
+endif()
+set_tests_properties(e2e_replay PROPERTIES
+  TIMEOUT 600
+  SKIP_RETURN_CODE 77
+  LABELS e2e
+  ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<TARGET_FILE:morvel>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>")

@@ -1,0 +1,85 @@
+// The program shell's process-wide flags and the small pieces of start-up that can be tested alone:
+// file helpers, where the program and its files are, what gets loaded, the loading line, and the
+// supervision loop's window-goodbye check.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/options.h"
+
+// Set by the stop signals, the window-goodbye stop, an unreadable --wav file and the web API.
+extern std::atomic<bool> g_stop;
+// After shut-down, start the program again (set by the web API).
+extern std::atomic<bool> g_restart;
+// Steady-clock seconds at which the room screen said goodbye (0: none pending) and was last seen.
+extern std::atomic<double> g_win_bye;
+extern std::atomic<double> g_win_seen;
+// No console: output goes to the log file and fatal messages to a dialog.
+extern bool g_no_console;
+
+// Seconds on the steady clock.
+double morvel_now();
+
+bool morvel_exists(const std::string& path);                            // opens for reading
+std::string morvel_read_file(const std::string& path);                  // "" when it can't be read
+bool morvel_write_file(const std::string& path, const std::string& bytes);
+bool morvel_make_dir(const std::string& path);                          // exists as a folder now
+
+// Shows a fatal start-up message: "%s Press Enter to close.\n" and a wait for one character with a
+// console; without one, "%s\n" and a dialog titled "Morvel".
+void morvel_wait_close(const std::string& message);
+
+// The folder of the program file (exe_path, else argv0), "." when there is no separator.
+std::string morvel_program_dir(const std::string& exe_path, const std::string& argv0);
+
+// "http://localhost:" + port + "/screen", opened at 1100 x 720.
+std::string morvel_screen_address(int port);
+constexpr int morvel_window_width = 1100, morvel_window_height = 720;
+
+// Model files: the folders searched, in order, for every file.
+bool morvel_model_found(const std::string& home_dir);
+// The path of a model file: the option value; else the staged copy; else the first of home_dir,
+// home_dir/models, ".", "models" that holds it; else the bare name.
+std::string morvel_model_path(const std::string& name, const std::string& given,
+                              const std::map<std::string, std::string>& staged, const std::string& home_dir);
+
+// app_data_base + "/Morvel" when app_data_base is not empty and that folder exists or can be made;
+// else home_dir.
+std::string morvel_settings_dir(const std::string& app_data_base, const std::string& home_dir);
+// --terms; else home_dir/terms.txt, else settings_dir/terms.txt when it exists; else "".
+std::string morvel_terms_path(const std::string& given, const std::string& home_dir,
+                              const std::string& settings_dir);
+// "" with --no-transcript; --transcripts (made when missing, "" when it can't be); else without --wav
+// documents + "/Morvel" when that can be made; else "".
+std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents);
+// "" with --old-voice; --voice-dir; else home_dir/sirel or ./sirel, whichever holds config.json first.
+std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir);
+// Orsek is wanted unless Whisper and Gemma are both wanted, both files are there, and no --old-voice.
+bool morvel_orsek_wanted(const morvel_options& o, bool whisper_file, bool gemma_file);
+
+// "Loading ... and the voice (...)...\n"
+std::string morvel_loading_line(const morvel_options& o, bool orsek_wanted);
+
+// The question asked when the window closes while Morvel is still in use.
+extern const char* const morvel_stop_question;
+
+// What the supervision loop does about the room screen's window on one pass.
+enum class morvel_bye_step { none, stop, ask };
+// none: no goodbye pending, the window was seen again at or after it, or 3 s have not passed yet;
+// stop: nothing is in use (microphone off, no phone listening); ask: something is.
+morvel_bye_step morvel_bye_check(double bye, double seen, double now, bool mic_running, int phone_listeners);
+
+// One pass of the window check, with everything it looks at and does passed in.
+struct morvel_window_watch {
+  std::function<double()> now = morvel_now;
+  std::function<bool()> mic_running;
+  std::function<int()> phone_listeners;
+  std::function<bool()> ask_stop;        // true: stop
+  std::function<void()> reopen;          // opens the room screen again
+  std::function<void(const std::string&)> log;
+
+  // Acts on a due goodbye: clears it, then stops (log line and stop set) or asks; true when it stopped.
+  bool pass(std::atomic<double>& bye, std::atomic<double>& seen, std::atomic<bool>& stop);
+};

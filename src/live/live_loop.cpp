@@ -1,0 +1,548 @@
+// The interpreter loop: start of a run, taking and cutting the sound, the scheduler that picks one
+// unit of model work per pass, worker lending to the Sirel voice, and the timing report.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "live/live_run.h"
+#include "live/terms.h"
+#include "live/text_rules.h"
+
+size_t morvel_utf8_cut(const char* text, size_t len) {
+    // Find the lead byte of the last character; drop it when its bytes do not all fit.
+    size_t p = len;
+    while (p > 0 && (uint8_t(text[p - 1]) & 0xC0) == 0x80) --p;
+    if (p == 0) return len;   // nothing but continuation bytes: leave as is
+    const uint8_t lead = uint8_t(text[p - 1]);
+    size_t need = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return (p - 1) + need <= len ? len : p - 1;
+}
+
+morvel_run::morvel_run(morvel_live& l, const morvel_events& e, const std::atomic<bool>& s)
+    : live(l), ev(e), stop(s), clk(l.clock_source ? l.clock_source : morvel_steady_clock()) {
+    run_start = clk->now();
+}
+
+morvel_run::~morvel_run() {
+    voice_ending = true;
+    if (voice_thread.joinable()) {
+        if (live.voice_queue) live.voice_queue->ready.notify_all();
+        voice_thread.join();
+    }
+}
+
+void morvel_run::log(const char* fmt, ...) {
+    if (!ev.on_log) return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = std::min<size_t>(size_t(n), sizeof buf - 1);
+    if (size_t(n) > len) len = morvel_utf8_cut(buf, len);
+    ev.on_log(std::string(buf, len));
+}
+
+bool morvel_run::voice_test() const {
+    if (!live.voice_on.load() || english) return false;
+    return live.voice_wanted ? live.voice_wanted() : true;
+}
+
+void morvel_run::add_time(int slot, double seconds, double amount) {
+    for (int k = 0; k < 2; ++k) {
+        slot_time[k][slot] += seconds;
+        slot_count[k][slot] += amount;
+    }
+}
+
+std::string morvel_run::apply_terms(const std::string& text) const {
+    std::vector<morvel_term> copy;
+    {
+        std::lock_guard lock(live.audio_mutex);
+        copy = live.terms;
+    }
+    return morvel_apply_terms(text, std::move(copy), english);
+}
+
+std::vector<int32_t> morvel_run::encode_outside(const std::string& text) const {
+    // Heard and translated text never becomes a special token, whatever it spells.
+    return live.words.encode_prompt(text, {{0, uint64_t(text.size())}});
+}
+
+bool morvel_run::start() {
+    english = live.english_heard.load();
+    if (!live.orsek_loaded && !(live.whisper_loaded && live.gemma_loaded && live.voice_queue)) {
+        log("Orsek is not open and something needs him (Whisper %s, Gemma %s, Sirel %s): not starting",
+            live.whisper_loaded ? "on" : "off", live.gemma_loaded ? "on" : "off", live.voice_queue ? "on" : "off");
+        return false;
+    }
+
+    run_start = clk->now();
+    if (live.orsek_loaded) {
+        const vek_words& w = live.words;
+        hear_head = w.encode_prompt(chat_head(english ? "Perform ASR in English." : "Perform ASR in Korean.") +
+                                    "<|vision_start|>");
+        hear_tail = w.encode_prompt("<|vision_end|><|im_end|>\n<|im_start|>assistant\n<think></think>");
+        tr_head = w.encode_prompt(chat_head(english ? "Please translate the following English into Korean text."
+                                                    : "Please translate the following Korean into English text."));
+        tr_tail = w.encode_prompt("<|im_end|>\n<|im_start|>assistant\n<think></think>");
+    }
+
+    std::memset(live.vad.hidden, 0, sizeof live.vad.hidden);
+    std::memset(live.vad.cell, 0, sizeof live.vad.cell);
+    std::memset(live.vad.context, 0, sizeof live.vad.context);
+
+    if (live.orsek_loaded) {
+        if (!live.whisper_loaded) hear_state = live.orsek.new_state();
+        if (!live.gemma_loaded) tr_state = live.orsek.new_state();
+    }
+
+    if (!live.voice_queue) {
+        if (live.orsek_loaded) {
+            make_talker();
+            own_voice_setup();
+        }
+    } else {
+        morvel_voice_thread_args a;
+        a.queue = live.voice_queue.get();
+        a.stop = &stop;
+        a.ending = &voice_ending;
+        a.voice_test = [this] { return voice_test(); };
+        a.now = [c = clk, t0 = run_start] { return c->now() - t0; };
+        a.events = &ev;
+        a.log = [this](const std::string& line) {
+            if (ev.on_log) ev.on_log(line);
+        };
+        voice_thread = std::thread(morvel_voice_thread, std::move(a));
+    }
+
+    gemma_tr = std::make_unique<vek_gemma_translator>();
+    gemma_tr->model = &live.gemma;
+    gemma_tr->word_list = &live.gemma_words;
+    gemma_tr->into_english = !english;
+    gemma_tr->grows = live.gemma_grows;
+    gemma_tr->keep = 4;
+    gemma_tr->chunk = live.gemma_chunk;
+    gemma_tr->ask_once = live.gemma_ask_once;
+    gemma_tr->slides = live.gemma_slides;
+    if (live.gemma_loaded && live.gemma_ahead) {
+        gemma_tr->ahead_start("");
+        ahead_text.clear();
+        ahead_text_set = true;
+    }
+
+    decide_lending();
+    log("listening (ready in %.2f s)", now());
+
+    clock = open_base = vad_pos = 0;
+    last_arrival = -1;
+    next_report_at = 60;
+    last_report_at = 0;
+    changes_seen = live.team.changes;
+    was_listening = true;
+    return true;
+}
+
+void morvel_run::decide_lending() {
+    lending = false;
+    if (!live.voice_queue) return;
+    const int32_t P = morvel_processors();
+    const int32_t A = live.team.active;
+    if (!live.lend || live.team.self_sizing || A < 2 || A < P) {
+        log("%d processors, %d workers: %s", P, A,
+            A < P ? "the voice has a processor of its own" : "the voice shares the workers' processors");
+        return;
+    }
+    lending = true;
+    log("%d processors, %d workers: %s", P, A, "a worker sits out while the voice makes a piece");
+}
+
+void morvel_run::lending_step() {
+    morvel_voice_queue& q = *live.voice_queue;
+    bool busy;
+    {
+        std::lock_guard lock(q.mutex);
+        busy = q.speaking || !q.items.empty();
+    }
+    vek_team& t = live.team;
+    if (!t.self_sizing && busy != (t.lent != 0)) {
+        t.lent = busy ? 1 : 0;
+        const int32_t a = t.base_active - t.lent;
+        t.active = a > 0 ? std::min(a, t.members) : 1;
+    }
+    const double at = now();
+    if (voice_was_busy) voice_busy_s += at - busy_mark;
+    busy_mark = at;
+    voice_was_busy = busy;
+}
+
+void morvel_run::restart_cutting() {
+    pauses.speech_start = -1;
+    pauses.quiet_run = 0;
+    pauses.fill = 0;
+    pauses.frames = pauses.piece_start = clock / 320;
+    pauses.piece_db.clear();
+    pauses.piece_quiet.clear();
+    open_sound.clear();
+    back_sound.clear();
+    vad_pending.clear();
+    std::memset(live.vad.hidden, 0, sizeof live.vad.hidden);
+    std::memset(live.vad.cell, 0, sizeof live.vad.cell);
+    std::memset(live.vad.context, 0, sizeof live.vad.context);
+    vad_pos = open_base = clock;
+}
+
+void morvel_run::take_sound(const std::vector<float>& s) {
+    const size_t n = s.size();
+    const double at = now();
+    if (last_arrival >= 0) max_gap = std::max(max_gap, at - last_arrival);
+
+    open_sound.insert(open_sound.end(), s.begin(), s.end());
+
+    if (live.ears_back > 0) {
+        back_sound.insert(back_sound.end(), s.begin(), s.end());
+        const size_t B = size_t((live.ears_back + 8) * 16000);
+        if (back_sound.size() > 2 * B) back_sound.erase(back_sound.begin(), back_sound.end() - B);
+    }
+
+    const bool vad_on = !live.vad.out_b.empty();
+    if (vad_on) {
+        vad_pending.insert(vad_pending.end(), s.begin(), s.end());
+        size_t at_w = 0;
+        for (; at_w + 512 <= vad_pending.size(); at_w += 512) {
+            const float p = live.vad.prob(vad_pending.data() + at_w);
+            vad_marks.emplace_back(vad_pos, p > 0.5f);
+            vad_pos += 512;
+        }
+        vad_pending.erase(vad_pending.begin(), vad_pending.begin() + at_w);
+        while (vad_marks.size() > 2000) vad_marks.pop_front();
+    }
+
+    cuts.clear();
+    for (float x : s) {
+        pauses.samples[pauses.fill++] = x;
+        if (pauses.fill == 320) {
+            pauses.fill = 0;
+            pauses.frame(cuts);
+        }
+    }
+    clock += int64_t(n);
+
+    for (const morvel_pauses::cut& c : cuts) {
+        if (vad_on) {
+            int windows = 0;
+            for (const auto& [pos, speech] : vad_marks)
+                if (speech && pos + 256 >= c.start && pos + 256 < c.end) ++windows;
+            const double speech_s = 0.032 * windows;
+            if (speech_s < 0.15) {
+                log("no speech in %.1f-%.1f s (%.2f s): not heard", c.start / 16000.0, c.end / 16000.0, speech_s);
+                continue;
+            }
+        }
+        piece p;
+        // The cut's positions lie on the sample clock; clamp them to the sound still kept.
+        const int64_t from = std::clamp<int64_t>(c.start, open_base, clock);
+        const int64_t to = std::clamp<int64_t>(c.end, from, open_base + int64_t(open_sound.size()));
+        p.sound.assign(open_sound.begin() + (from - open_base), open_sound.begin() + (to - open_base));
+        if (live.ears_back > 0) {
+            const int64_t back_first = clock - int64_t(back_sound.size());
+            const int64_t b_from = std::max<int64_t>(c.start - int64_t(live.ears_back * 16000), back_first);
+            if (b_from < c.start) {
+                const int64_t b_to = std::min<int64_t>(c.start, clock);
+                p.before.assign(back_sound.begin() + (b_from - back_first), back_sound.begin() + (b_to - back_first));
+            }
+        }
+        p.start = c.start / 16000.0;
+        p.end = c.end / 16000.0;
+        last_cut_end = p.end;
+        pieces.push_back(std::move(p));
+    }
+
+    const int64_t open_from = pauses.piece_start * 320;
+    if (open_from > open_base) {
+        const int64_t drop = std::min<int64_t>(open_from - open_base, int64_t(open_sound.size()));
+        open_sound.erase(open_sound.begin(), open_sound.begin() + drop);
+        open_base += drop;
+    }
+    last_arrival = at;
+}
+
+void morvel_run::pass() {
+    if (lending) lending_step();
+
+    vek_team& t = live.team;
+    if (t.changes != changes_seen) {
+        changes_seen = t.changes;
+        log("workers: %d of %d (the team was at work %.0f%% of the time)", t.active, t.members, t.busy * 100);
+    }
+
+    std::vector<float> taken;
+    {
+        std::lock_guard lock(live.audio_mutex);
+        taken.swap(live.samples);
+    }
+
+    const bool listening_now = live.listening.load();
+    if (!listening_now) {
+        clock += int64_t(taken.size());
+    } else {
+        if (!was_listening) restart_cutting();
+        if (!taken.empty()) take_sound(taken);
+    }
+
+    if (!pending_text.empty() && pieces.empty() && !hearing_active && pauses.speech_start == -1 &&
+        pauses.quiet_run * 0.02 >= 1.25) {
+        sentence_ready(pending_text, pending_dur, last_cut_end, "he went quiet");
+        pending_text.clear();
+        pending_dur = 0;
+    }
+
+    schedule();
+
+    if (now() >= next_report_at) {
+        time_report(false);
+        next_report_at += 60;
+    }
+    was_listening = listening_now;
+}
+
+void morvel_run::schedule() {
+    const bool whisper = live.whisper_loaded;
+    const bool gemma = live.gemma_loaded;
+    const bool pieces_waiting = !hearing_active && !pieces.empty();
+    const bool sentences_waiting = !translating && !to_translate.empty();
+    const bool gemma_busy = gemma && translating;
+    const bool ahead_work = gemma && !translating && gemma_tr->state == 0 && gemma_tr->ahead_at < gemma_tr->ahead.size();
+
+    // Read-ahead follows the sentence still being heard.
+    if (gemma && live.gemma_ahead && live.gemma_ahead_heard && !translating && to_translate.empty() &&
+        (!ahead_text_set || pending_text != ahead_text)) {
+        ahead_text = pending_text;
+        ahead_text_set = true;
+        gemma_tr->ahead_start(apply_terms(pending_text));
+        if (gemma_tr->read_again > 0)
+            log("Gemma reads %d positions again: its window layers no longer held them", gemma_tr->read_again);
+    }
+
+    // The open piece (speech has started and not been cut yet).
+    int64_t m = 0, rows = 0, new_rows = 0;
+    bool open_ok = false;
+    if (pauses.speech_start >= 0) {
+        const int64_t from = std::max<int64_t>(pauses.piece_start * 320, open_base);
+        m = clock - from;
+        rows = m / 1280 - 1;
+        new_rows = rows - open_rows_fed;
+        open_ok = !whisper && !hearing_active && pieces.empty() && rows >= 1 && new_rows >= 12;
+    }
+
+    if (!talking) {
+        if (!own_voice_texts.empty()) return start_own_voice();
+        if (sentences_waiting) {
+            if (gemma) start_gemma_translation();
+            else start_orsek_translation();
+            return;
+        }
+        if (pieces_waiting) {
+            if (whisper) return hear_with_whisper();
+            start_hearing();
+            hear_next();
+            return;
+        }
+        if (open_ok) return hear_open_piece();
+        if (gemma_busy) return gemma_with_credit();
+        return word_step();
+    }
+
+    const double lead = own_play_end - now();
+    if (sentences_waiting) {
+        if (gemma) {
+            start_gemma_translation();
+            return;
+        }
+        const sentence& s = sentences[to_translate.front()];
+        double wt = double(s.with_terms.size() / 3) + double(tr_tail.size());
+        for (const said& d : said_list)
+            wt += translation_memory_built ? double(d.tokens.size())
+                                           : double(d.text.size() / 3) + double(d.tokens.size());
+        if (lead >= 0.15 + 0.012 * wt) return start_orsek_translation();
+    }
+    if (pieces_waiting) {
+        if (whisper) return hear_with_whisper();
+        const double n = double(pieces.front().sound.size());
+        double wh = double(int64_t(n) / 1280 - open_rows_fed) + double(hear_tail.size());
+        if (!hearing_memory_built) {
+            for (const earlier& e : earlier_list) wh += double(e.tokens.size()) + e.row_count;
+            wh += double(hear_head.size());
+        } else {
+            for (const earlier& e : earlier_list) wh += double(e.tokens.size());
+        }
+        if (lead >= 0.15 + 0.012 * wh + 0.035 * n / 16000) {
+            start_hearing();
+            hear_next();
+            return;
+        }
+    }
+    if (!pieces_waiting && !hearing_active && open_ok && lead >= 0.15 + 0.144 + 0.035 * double(m) / 16000)
+        return hear_open_piece();
+    if ((gemma_busy && lead >= gemma_step_s + 0.15) || (gemma_busy && ahead_work && lead >= ahead_batch_s + 0.15))
+        return gemma_with_credit();
+    if (!gemma_busy && ahead_work && lead >= ahead_batch_s + 0.15) return word_step();
+    own_voice_step();
+}
+
+void morvel_run::start_orsek_translation() {
+    tr_sentence = to_translate.front();
+    to_translate.pop_front();
+    if (translation_memory_built && said_list.size() > 3) {
+        said_list.erase(said_list.begin(), said_list.end() - 2);
+        translation_memory_built = false;
+    }
+    live.orsek.swap_state(tr_state);
+    prepare_translation();
+    live.orsek.swap_state(tr_state);
+    translating = true;
+    tr_ids.clear();
+    front_text.clear();
+    front_bytes = 0;
+    last_token_at = -1;
+    if (voice_test() && !live.voice_queue && talker && prefill_sentence == -1) begin_prefill(tr_sentence);
+    translate_next();
+}
+
+void morvel_run::hear_open_piece() {
+    if (!hearing_memory_ready) prepare_hearing();
+    const int64_t from = std::max<int64_t>(pauses.piece_start * 320, open_base);
+    const int64_t m = clock - from;
+    const double t0 = clk->now();
+    const int32_t k = live.ears.encode(open_sound.data() + (from - open_base), int32_t(m), open_rows);
+    add_time(0, clk->now() - t0, double(m) / 16000);
+    feed_open_rows(open_rows, open_rows_fed, k - 1);
+}
+
+void morvel_run::gemma_with_credit() {
+    if (hear_token >= 0 && hearing_credit > 0) {
+        const double t0 = clk->now();
+        live.orsek.swap_state(hear_state);
+        live.orsek.step(hear_token, nullptr, true);
+        live.orsek.swap_state(hear_state);
+        const double t = clk->now() - t0;
+        add_time(4, t, 1);
+        hearing_credit -= t;
+        hear_next();
+        return;
+    }
+    const double t = gemma_step();
+    if (hear_token >= 0) hearing_credit += t;
+    else hearing_credit = 0;
+}
+
+void morvel_run::word_step() {
+    vek_orsek& o = live.orsek;
+    const bool prefill_due = prefill_sentence >= 0 && uint64_t(prefill_sentence) == tr_sentence && !prefill_bad &&
+                             prefill_fed < prefill_tokens.size();
+    if (tr_token >= 0 && live.pairs && hear_token >= 0 && !prefill_due) {
+        const double t0 = clk->now();
+        o.swap_state(tr_state);
+        o.step2(tr_token, nullptr, true, hear_state, hear_token, nullptr, true);
+        o.swap_state(tr_state);
+        const double t = clk->now() - t0;
+        add_time(8, t / 2, 1);
+        add_time(4, t / 2, 1);
+        pair_words += 1;
+        translate_next();
+        hear_next();
+        return;
+    }
+    if (tr_token >= 0) {
+        const double t0 = clk->now();
+        o.swap_state(tr_state);
+        if (prefill_due) {
+            o.step2(tr_token, nullptr, true, talker_state, prefill_tokens[prefill_fed], nullptr, false);
+            ++prefill_fed;
+        } else {
+            o.step(tr_token, nullptr, true);
+        }
+        o.swap_state(tr_state);
+        add_time(8, clk->now() - t0, 1);
+        translate_next();
+        return;
+    }
+    if (hear_token >= 0) {
+        const double t0 = clk->now();
+        o.swap_state(hear_state);
+        o.step(hear_token, nullptr, true);
+        o.swap_state(hear_state);
+        add_time(4, clk->now() - t0, 1);
+        hear_next();
+        return;
+    }
+    vek_gemma_translator& g = *gemma_tr;
+    if (live.gemma_loaded && !translating && g.state == 0 && g.ahead_at < g.ahead.size()) {
+        const size_t n = std::min<size_t>(size_t(std::min(live.gemma_chunk, 16)), g.ahead.size() - g.ahead_at);
+        const double t0 = clk->now();
+        live.gemma.step_batch(g.ahead.data() + g.ahead_at, int(n), false);
+        const double t = clk->now() - t0;
+        g.in_memory.insert(g.in_memory.end(), g.ahead.begin() + long(g.ahead_at), g.ahead.begin() + long(g.ahead_at + n));
+        g.ahead_at += n;
+        const size_t k = std::min(g.ahead_again, n);
+        g.ahead_again -= k;
+        ahead_batch_s = 0.8 * ahead_batch_s + 0.2 * t;
+        add_time(6, t * double(k) / double(n), double(k));
+        add_time(5, t * double(n - k) / double(n), double(n - k));
+        return;
+    }
+    const double t0 = clk->now();
+    clk->sleep(10'000'000);
+    add_time(9, clk->now() - t0, 1);
+}
+
+void morvel_run::time_report(bool whole) {
+    const double at = now();
+    whole_pair_words += pair_words;
+    whole_slid += slid;
+    const double* t = whole ? slot_time[1] : slot_time[0];
+    const double* c = whole ? slot_count[1] : slot_count[0];
+    const double span = whole ? at : at - last_report_at;
+    const double pw = whole ? whole_pair_words : pair_words;
+    const double sl = whole ? whole_slid : slid;
+    const double hearing = t[1] + t[2] + t[3] + t[4];
+    const double translating_t = t[5] + t[6] + t[7] + t[8];
+    const double other = std::max(0.0, span - t[0] - hearing - translating_t - t[9]);
+    auto ms = [&](int i) { return c[i] > 0 ? 1000 * t[i] / c[i] : 0.0; };
+    log("time, %s %.0f s (%d workers): ears %.1f s (%.0f s of sound); hearing %.1f s = new %.1f (%.0f, %.1f ms each) "
+        "+ over %.1f (%.0f, %.1f ms each) + again %.1f (%.0f, %.1f ms each) + wrote %.1f (%.0f words, %.1f ms each); "
+        "translating %.1f s = new %.1f (%.0f, %.1f ms each) + over %.1f (%.0f, %.1f ms each) + again %.1f (%.0f, "
+        "%.1f ms each) + wrote %.1f (%.0f words, %.1f ms each); %.0f words of each written in pairs; %.0f positions "
+        "slid, not read again; idle %.1f s; other %.1f s",
+        whole ? "the whole" : "the last", span, live.team.active, t[0], c[0], hearing, t[1], c[1], ms(1), t[2], c[2],
+        ms(2), t[3], c[3], ms(3), t[4], c[4], ms(4), translating_t, t[5], c[5], ms(5), t[6], c[6], ms(6), t[7], c[7],
+        ms(7), t[8], c[8], ms(8), pw, sl, t[9], other);
+    for (int i = 0; i < 10; ++i) slot_time[0][i] = slot_count[0][i] = 0;
+    pair_words = slid = 0;
+    last_report_at = at;
+}
+
+void morvel_run::finish() {
+    time_report(true);
+    if (voice_thread.joinable()) {
+        if (live.voice_queue) live.voice_queue->ready.notify_all();
+        voice_thread.join();
+    }
+    // A worker lent to the voice comes back for the next run.
+    if (lending && live.team.lent) {
+        live.team.lent = 0;
+        live.team.active = std::min(live.team.base_active, live.team.members);
+    }
+    log("stopped");
+}
+
+void morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop) {
+    morvel_run r(*this, events, stop);
+    if (!r.start()) return;
+    for (;;) {
+        r.pass();
+        if (stop.load()) break;
+    }
+    r.finish();
+}

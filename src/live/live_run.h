@@ -1,0 +1,262 @@
+// The state of one run of the interpreter loop and its work items (hearing, sentence building,
+// translating, saying, voicing). Internal to the live code and its tests.
+#pragma once
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "live/live.h"
+#include "live/pauses.h"
+
+struct vek_talker;
+struct morvel_talker_free {
+    void operator()(vek_talker* t) const;
+};
+
+using morvel_conv = std::vector<std::vector<float>>;
+
+// True when the text's words end in a 1-3 word phrase said four times in a row (the last word, which
+// may be unfinished, is left out).
+bool morvel_repeats_at_end(const std::string& text);
+
+// Cuts a formatted line of at most `cap` - 1 bytes (as a buffer of cap bytes holds it) back to a whole
+// UTF-8 character.
+size_t morvel_utf8_cut(const char* text, size_t len);
+
+// The text cut back to whole UTF-8 characters (an unfinished last character goes).
+std::string morvel_whole_chars(std::string s);
+
+// Splits a translation for the voice: a part ends after ',' or ';' and a blank once it holds more
+// than 3 words; a last part of at most 3 words joins the one before.
+std::vector<std::string> morvel_voice_parts(const std::string& text);
+
+// The trailing quiet the voice thread keeps after an item, in 24 kHz samples, and the seconds of
+// speech reckoned to be waiting (-1 when not reckoned).
+struct morvel_tail_keep {
+    uint64_t samples = 0;
+    double waiting = -1;
+};
+morvel_tail_keep morvel_tail_quiet(const std::string& text, bool queued, double waiting);
+
+// Everything the voice thread needs; it runs until `stop` is set.
+struct morvel_voice_thread_args {
+    morvel_voice_queue* queue = nullptr;
+    const std::atomic<bool>* stop = nullptr;      // the run's stop flag
+    const std::atomic<bool>* ending = nullptr;    // set when the run object goes without a stop
+    std::function<bool()> voice_test;
+    std::function<double()> now;                  // seconds since the run start
+    const morvel_events* events = nullptr;
+    std::function<void(const std::string&)> log;  // an already formatted line
+};
+void morvel_voice_thread(morvel_voice_thread_args args);
+
+struct morvel_run {
+    // ---- run-local records ----
+    struct piece {
+        std::vector<float> sound;    // 16 kHz, from the cut's start to its end
+        double start = 0, end = 0;   // seconds of `clock`
+        std::vector<float> before;   // up to ears_back seconds of the sound just before start
+    };
+    struct sentence {
+        std::string heard, with_terms, translation;
+        double dur = 0;        // seconds of sound it took
+        double end = 0;        // when its sound ended, seconds of `clock`
+        double voice_at = -1;  // when Orsek's own voice started playing it
+    };
+    struct earlier {
+        std::vector<float> rows;
+        int32_t row_count = 0;
+        double seconds = 0;
+        std::vector<int32_t> tokens;
+        int32_t pos = 0;
+        morvel_conv conv;
+    };
+    struct said {
+        std::string text;
+        std::vector<int32_t> tokens;
+        int32_t pos = 0;
+        int32_t count = 0;
+        morvel_conv conv;
+    };
+    struct wrote_piece {
+        double start = 0, end = 0;
+        std::vector<int32_t> tokens;
+    };
+    struct x_mark {
+        double ready_at = -1;
+        double start_at = -1;
+        double time_at_start[10] = {};
+        double count_at_start[10] = {};
+        double busy_at_start = 0;
+    };
+
+    morvel_live& live;
+    const morvel_events& ev;
+    const std::atomic<bool>& stop;
+    std::shared_ptr<morvel_clock> clk;
+    bool english = false;
+    double run_start = 0;   // clk->now() when the run began
+
+    // ---- sound and cutting ----
+    int64_t clock = 0;
+    std::vector<float> open_sound;
+    int64_t open_base = 0;
+    std::vector<float> back_sound;
+    std::vector<float> vad_pending;
+    int64_t vad_pos = 0;
+    std::deque<std::pair<int64_t, bool>> vad_marks;
+    morvel_pauses pauses{0.25, 25, 1, 6, 0.12, 3, 10, 1, 0.3};
+    std::vector<morvel_pauses::cut> cuts;
+    std::deque<piece> pieces;
+    double last_cut_end = 0;
+    double last_arrival = -1;   // run seconds; -1 while unset
+    bool was_listening = true;
+
+    // ---- Orsek's conversations and prompts ----
+    vek_orsek_state hear_state, tr_state, talker_state;
+    std::vector<int32_t> hear_head, hear_tail, tr_head, tr_tail, voice_head;
+    morvel_conv voice_head_conv;
+
+    std::vector<sentence> sentences;
+    std::deque<uint64_t> to_translate;
+    std::deque<uint64_t> own_voice_texts;
+    std::string pending_text;
+    double pending_dur = 0;
+    std::vector<earlier> earlier_list;
+    std::vector<said> said_list;
+    std::deque<wrote_piece> wrote_pieces;
+    std::vector<x_mark> x_marks;
+    bool hearing_active = false, hearing_memory_built = false, hearing_memory_ready = false;
+    bool translating = false, translation_memory_built = false;
+    bool talking = false, prefill_bad = false;
+    int32_t hear_token = -1, tr_token = -1;
+    int32_t open_rows_fed = 0;
+    uint64_t tr_sentence = 0;
+    int32_t prefill_sentence = -1;
+    std::vector<int32_t> prefill_tokens;
+    uint64_t prefill_fed = 0;
+    double own_play_end = 0;
+    double gemma_step_s = 0.1;
+    double ahead_batch_s = 0.5;
+    double hearing_credit = 0;
+    double voice_busy_s = 0;
+    double max_gap = 0;
+    // Time slots: [0] the current report period, [1] the whole run.
+    double slot_time[2][10] = {};
+    double slot_count[2][10] = {};
+    double pair_words = 0, slid = 0, whole_pair_words = 0, whole_slid = 0;
+    double last_report_at = 0, next_report_at = 60;
+
+    // ---- hearing with Orsek's ears ----
+    bool hear_guarded = false;
+    int32_t base_pos = 0, live_pos = 0;
+    morvel_conv base_conv, live_conv, head_conv;
+    std::vector<float> piece_rows;
+    int32_t piece_row_count = 0;
+    std::vector<int32_t> heard_ids;
+    double memory_sound_s = 0;
+    static constexpr double memory_limit_s = 12.0;
+    static constexpr double memory_keep_s = 4.0;
+    std::vector<float> open_rows;   // scratch: the open piece's encoding
+
+    // ---- hearing with Whisper ----
+    double ear_speed = 0;
+    int32_t ear_measures = 0;
+    int32_t ear_mode = -1;
+
+    // ---- translating ----
+    morvel_conv tr_head_conv, tr_base_conv;
+    int32_t tr_base_pos = 0;
+    int32_t source_pos = 0, source_count = 0;
+    std::vector<int32_t> tr_ids;
+    bool tr_guarded = false;
+    double token_s = 0.06;
+    double last_token_at = -1;
+    uint64_t front_bytes = 0;
+    std::string front_text;
+    double ids_per_letter = 0.6;
+    std::unique_ptr<vek_gemma_translator> gemma_tr;
+    std::string ahead_text;
+    bool ahead_text_set = false;
+
+    // ---- Orsek's own voice ----
+    std::unique_ptr<vek_talker, morvel_talker_free> talker;
+    uint64_t voiced = 0;
+    bool own_before_sound = false;
+    std::vector<float> own_held, talk_out, talk_row;
+
+    // ---- the Sirel voice thread and lending ----
+    std::thread voice_thread;
+    std::atomic<bool> voice_ending{false};
+    bool lending = false;
+    bool voice_was_busy = false;
+    double busy_mark = 0;
+    int32_t changes_seen = 0;
+
+    morvel_run(morvel_live& live, const morvel_events& ev, const std::atomic<bool>& stop);
+    ~morvel_run();
+    morvel_run(const morvel_run&) = delete;
+    morvel_run& operator=(const morvel_run&) = delete;
+
+    // ---- the loop (live_loop.cpp) ----
+    bool start();          // false: refused (logged)
+    void pass();           // one pass of the loop
+    void finish();         // the end of the run
+    double now() const { return clk->now() - run_start; }
+    void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool voice_test() const;
+    void add_time(int slot, double seconds, double amount);
+    std::string apply_terms(const std::string& text) const;
+    void take_sound(const std::vector<float>& taken);
+    void restart_cutting();
+    void schedule();
+    void word_step();
+    void gemma_with_credit();
+    void hear_open_piece();
+    void start_orsek_translation();
+    void decide_lending();
+    void lending_step();
+    void time_report(bool whole);
+    std::vector<int32_t> encode_outside(const std::string& text) const;   // all of it outside text
+
+    // ---- hearing (live_hear.cpp) ----
+    static std::string chat_head(const std::string& system);
+    void prepare_hearing();
+    void feed_open_rows(const std::vector<float>& rows, int32_t from, int32_t to);
+    void start_hearing();
+    void hear_next();
+    bool check_repeat(std::vector<int32_t>& ids) const;
+    void hear_with_whisper();
+    std::vector<int32_t> trim_blank_ids(std::vector<int32_t> ids) const;
+
+    // ---- sentences (live_sentences.cpp) ----
+    void on_heard_piece(const piece& p, const std::string& text);
+    void sentence_ready(const std::string& text, double sound_s, double end_s, const char* reason);
+
+    // ---- translating (live_translate.cpp) ----
+    void prepare_translation();
+    void translate_next();
+    bool start_gemma_translation();
+    double gemma_step();
+    void gemma_ahead_after(const std::string& text);
+
+    // ---- said sentences (live_said.cpp) ----
+    void pull_front(const std::string& text, uint64_t ids);
+    void say(const std::string& text, uint64_t ids, bool guarded);
+    void voice_push(const std::string& text, bool more, double at);
+
+    // ---- Orsek's own voice (live_own_voice.cpp) ----
+    void own_voice_setup();              // start of a run without the Sirel voice
+    void make_talker();                  // every run
+    void begin_prefill(uint64_t id);
+    void prefill_update();               // after an id is written for the prefilled sentence
+    void start_own_voice();
+    void own_voice_step();
+};

@@ -1,0 +1,177 @@
+// The Sirel voice thread: takes queued texts one at a time, has the engine speak them through the flat
+// interface, trims the quiet out of the sound and passes the 24 kHz samples on.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "live/live_run.h"
+#include "stts.h"
+
+namespace {
+
+constexpr size_t frame_n = 480;    // 20 ms at 24 kHz
+constexpr size_t lead_keep = 1440; // 60 ms of quiet kept before the first sound
+
+bool quiet(const float* s, size_t n) {
+    double m = 0;
+    for (size_t i = 0; i < n; ++i) m += double(s[i]) * double(s[i]);
+    m = n ? m / double(n) : 0;
+    return 10 * std::log10(m + 1e-12) <= -50;
+}
+
+// After the first sound: quiet frames wait in `held` until a loud frame follows.
+void after_sound(morvel_take& t, const float* s, size_t n, double now) {
+    for (size_t at = 0; at < n; at += frame_n) {
+        const size_t len = std::min(frame_n, n - at);
+        if (quiet(s + at, len)) {
+            t.held.insert(t.held.end(), s + at, s + at + len);
+        } else {
+            if (!t.held.empty()) {
+                std::vector<float> h;
+                h.swap(t.held);
+                morvel_take_send(t, h.data(), h.size(), now);
+            }
+            morvel_take_send(t, s + at, len, now);
+        }
+    }
+}
+
+std::string format_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format_line(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return {};
+    size_t len = std::min<size_t>(size_t(n), sizeof buf - 1);
+    if (size_t(n) > len) len = morvel_utf8_cut(buf, len);
+    return std::string(buf, len);
+}
+
+}  // namespace
+
+void morvel_take_send(morvel_take& t, const float* samples, size_t count, double now) {
+    if (count == 0) return;
+    const double start = std::max(t.play_end_ptr ? t.play_end_ptr->load() : 0.0, now);
+    if (t.first_at < 0) t.first_at = start;
+    if (t.play_end_ptr) t.play_end_ptr->store(start + double(count) / 24000);
+    t.sent += count;
+    if (t.events && t.events->on_sound) t.events->on_sound(t.id, samples, count);
+}
+
+bool morvel_take_audio(const float* samples, size_t count, void* user) {
+    morvel_take& t = *static_cast<morvel_take*>(user);
+    const double now = t.now_fn ? t.now_fn() : 0.0;
+    if (t.before_sound) {
+        t.held.insert(t.held.end(), samples, samples + count);
+        size_t first = SIZE_MAX;
+        for (size_t at = 0; at + frame_n <= t.held.size(); at += frame_n)
+            if (!quiet(t.held.data() + at, frame_n)) {
+                first = at;
+                break;
+            }
+        if (first != SIZE_MAX) {
+            std::vector<float> kept(t.held.begin() + long(std::max(first, lead_keep) - lead_keep), t.held.end());
+            t.held.clear();
+            t.before_sound = false;
+            after_sound(t, kept.data(), kept.size(), now);
+        } else if (t.held.size() > lead_keep) {
+            t.held.erase(t.held.begin(), t.held.end() - long(lead_keep));
+        }
+    } else {
+        after_sound(t, samples, count, now);
+    }
+    return !((t.stop && t.stop->load()) || (t.ending && t.ending->load()));
+}
+
+morvel_tail_keep morvel_tail_quiet(const std::string& text, bool queued, double waiting) {
+    const size_t last = text.find_last_not_of(" \n");
+    if (last != std::string::npos && (text[last] == ',' || text[last] == ';')) return {8640, -1};
+    if (!queued) return {9120, -1};
+    if (waiting < 8) return {uint64_t((0.38 - 0.025 * waiting) * 24000), waiting};
+    return {4320, waiting};
+}
+
+void morvel_voice_thread(morvel_voice_thread_args a) {
+    morvel_voice_queue& q = *a.queue;
+    auto log = [&](const std::string& line) {
+        if (a.log) a.log(line);
+    };
+    auto stopping = [&] { return a.stop->load() || (a.ending && a.ending->load()); };
+    while (!stopping()) {
+        voice_item item;
+        {
+            std::unique_lock lock(q.mutex);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            while (q.items.empty() && !stopping())
+                if (q.ready.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            if (q.items.empty()) continue;
+            item = std::move(q.items.front());
+            q.items.pop_front();
+            q.speaking = true;
+        }
+        if (a.voice_test && !a.voice_test()) {
+            std::lock_guard lock(q.mutex);
+            q.speaking = false;
+            continue;
+        }
+
+        const double started = a.now();
+        morvel_take take;
+        take.events = a.events;
+        take.stop = a.stop;
+        take.ending = a.ending;
+        take.now_fn = a.now;
+        take.play_end_ptr = &q.play_end_s;
+        take.id = item.id;
+        SttsStats stats{};
+        stts_set_seed(q.engine, uint64_t(item.id) + 11);
+        const bool ok = stts_speak(q.engine, item.text.c_str(), morvel_take_audio, &take, &stats);
+
+        morvel_tail_keep keep;
+        if (const size_t last = item.text.find_last_not_of(" \n");
+            last != std::string::npos && (item.text[last] == ',' || item.text[last] == ';')) {
+            keep = morvel_tail_quiet(item.text, false, -1);
+        } else {
+            std::lock_guard lock(q.mutex);
+            double waiting = 0;
+            if (!q.items.empty()) {
+                waiting = std::max(0.0, q.play_end_s.load() - a.now());
+                for (const voice_item& i : q.items) waiting += double(i.text.size()) * q.s_per_byte.load();
+            }
+            keep = morvel_tail_quiet(item.text, !q.items.empty(), waiting);
+        }
+
+        uint64_t left_off = 0;
+        if (!take.before_sound) {
+            const size_t n = size_t(std::min<uint64_t>(keep.samples, take.held.size()));
+            std::vector<float> h;
+            h.swap(take.held);
+            morvel_take_send(take, h.data(), n, a.now());
+            left_off = h.size() - n;
+        }
+
+        if (ok && take.sent > 0 && !item.text.empty()) {
+            q.s_per_byte.store(0.9 * q.s_per_byte.load() + 0.1 * (double(take.sent) / 24000) / double(item.text.size()));
+            q.first_sound_s.store(0.9 * q.first_sound_s.load() + 0.1 * stats.first_audio_ms / 1000);
+        }
+        {
+            std::lock_guard lock(q.mutex);
+            q.speaking = false;
+        }
+        if (ok) {
+            log(format_line("spoke %d: %.2f s of speech, waited %.0f ms, first sound %.0f ms, made in %.0f ms, plays "
+                            "%.0f ms after it was translated, %.0f ms of quiet left off its end%s, %.1f s waiting",
+                            item.id, double(stats.samples) / 24000, (started - item.queued_at) * 1000,
+                            stats.first_audio_ms, stats.total_ms,
+                            take.first_at < 0 ? -1.0 : (take.first_at - item.queued_at) * 1000,
+                            double(left_off) / 24, item.more ? ", more of it follows" : "", keep.waiting));
+        } else {
+            const char* why = stts_last_error(q.engine);
+            log(format_line("voice failed on %d: %s", item.id, why && *why ? why : "no reason given"));
+        }
+    }
+}

@@ -1,0 +1,260 @@
+// Letter counting, letter loops, phrases said again, cutting a looping translation, and the spoken
+// form of chapter:verse references. Every index is checked against the text's size.
+#include "live/text_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Decodes UTF-8 leniently: a byte that starts no valid sequence stands for itself, and a sequence
+// cut off by the end of the text is decoded from the bytes present.
+std::vector<uint32_t> decode(std::string_view s) {
+    std::vector<uint32_t> out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        size_t need = 0;
+        uint32_t cp = b;
+        if (b >= 0xC0 && b <= 0xDF) need = 1, cp = b & 0x1Fu;
+        else if (b >= 0xE0 && b <= 0xEF) need = 2, cp = b & 0x0Fu;
+        else if (b >= 0xF0 && b <= 0xF7) need = 3, cp = b & 0x07u;
+        size_t got = 0;
+        while (got < need && i + 1 + got < s.size() &&
+               is_continuation(static_cast<unsigned char>(s[i + 1 + got]))) {
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + 1 + got]) & 0x3Fu);
+            ++got;
+        }
+        bool cut_by_end = i + 1 + got == s.size();
+        if (got == need || cut_by_end) {
+            out.push_back(cp);
+            i += 1 + got;
+        } else {
+            out.push_back(b);  // a lead byte followed by something other than its continuation
+            i += 1;
+        }
+    }
+    return out;
+}
+
+bool starts_with_lower(std::string_view text, size_t at, std::string_view word) {
+    if (at > text.size() || text.size() - at < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (lower(text[at + i]) != word[i]) return false;
+    return true;
+}
+
+size_t digits_end(std::string_view text, size_t at) {
+    while (at < text.size() && is_digit(text[at])) ++at;
+    return at;
+}
+
+// Value of a run of digits, or 'big' when it has more than 3 of them.
+int small_value(std::string_view digits, int big) {
+    if (digits.size() > 3) return big;
+    int v = 0;
+    for (char c : digits) v = v * 10 + (c - '0');
+    return v;
+}
+
+}  // namespace
+
+int32_t count_letters(const char* text, size_t len) {
+    int64_t n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c != 0x20 && !is_continuation(c)) ++n;
+    }
+    return static_cast<int32_t>(std::clamp<int64_t>(n, 1, INT32_MAX));
+}
+
+bool vek_loops(std::string_view text) {
+    std::string_view window = text.size() > 320 ? text.substr(text.size() - 320) : text;
+    size_t skip = 0;
+    while (skip < window.size() && is_continuation(static_cast<unsigned char>(window[skip]))) ++skip;
+    window.remove_prefix(skip);
+    if (window.empty()) return false;
+    std::vector<uint32_t> cps = decode(window);
+    size_t n = cps.size();
+    if (n < 12) return false;
+    for (size_t unit = 3; unit <= 20 && 4 * unit <= n; ++unit) {
+        bool repeats = true;
+        for (size_t i = n - 3 * unit; i < n && repeats; ++i) repeats = cps[i] == cps[i - unit];
+        if (!repeats) continue;
+        const uint32_t* u = cps.data() + n - unit;
+        if (std::find(u, u + unit, uint32_t{' '}) != u + unit) continue;
+        std::vector<uint32_t> kinds(u, u + unit);
+        std::sort(kinds.begin(), kinds.end());
+        if (std::unique(kinds.begin(), kinds.end()) - kinds.begin() >= 3) return true;
+    }
+    return false;
+}
+
+bool vek_says_again(std::string_view text) {
+    if (vek_loops(text)) return true;
+    size_t last_space = text.rfind(' ');
+    if (last_space == std::string_view::npos) return false;
+    // Only the last twelve words before the last space can matter; collect them from the end.
+    std::vector<std::string_view> words;  // newest first
+    size_t end = last_space;
+    while (end > 0 && words.size() < 12) {
+        while (end > 0 && is_white(text[end - 1])) --end;
+        if (end == 0) break;
+        size_t begin = end;
+        while (begin > 0 && !is_white(text[begin - 1])) --begin;
+        words.push_back(text.substr(begin, end - begin));
+        end = begin;
+    }
+    for (size_t j = 1; j <= 3; ++j) {
+        if (words.size() < 4 * j) continue;
+        bool repeats = true;
+        for (size_t i = 0; i < 3 * j && repeats; ++i) repeats = words[i] == words[i + j];
+        if (repeats) return true;
+    }
+    return false;
+}
+
+std::string morvel_cut_loop(std::string_view translation, int32_t letters) {
+    std::vector<std::string_view> words;
+    for (size_t i = 0; i < translation.size();) {
+        if (translation[i] == ' ') { ++i; continue; }
+        size_t j = translation.find(' ', i);
+        if (j == std::string_view::npos) j = translation.size();
+        words.push_back(translation.substr(i, j - i));
+        i = j;
+    }
+    std::vector<std::string> keys;
+    keys.reserve(words.size());
+    for (std::string_view w : words) {
+        std::string key;
+        for (char c : w) {
+            auto b = static_cast<unsigned char>(c);
+            if (is_letter(c) || is_digit(c) || c == '\'' || b >= 0x80) key += lower(c);
+        }
+        keys.push_back(std::move(key));
+    }
+    // Loop start: the first group of four keys that equals an earlier group. Keys hold no space,
+    // so four keys joined by spaces stand for the group unambiguously.
+    size_t s = words.size();
+    if (words.size() >= 4) {
+        std::unordered_set<std::string> seen;
+        for (size_t i = 0; i + 4 <= words.size(); ++i) {
+            std::string group = keys[i] + ' ' + keys[i + 1] + ' ' + keys[i + 2] + ' ' + keys[i + 3];
+            if (!seen.insert(std::move(group)).second) {
+                s = i;
+                break;
+            }
+        }
+    }
+    auto join = [&](size_t count) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i) {
+            if (i) out += ' ';
+            out += words[i];
+        }
+        return out;
+    };
+    std::string a = join(s);
+    size_t b_size = 0;
+    for (std::string_view w : words) b_size += w.size();
+    if (!words.empty()) b_size += words.size() - 1;
+
+    double cap_d = std::max(40.0, std::floor(static_cast<double>(letters) * 2.5));
+    size_t cap = cap_d >= 1e15 ? static_cast<size_t>(1e15) : static_cast<size_t>(cap_d);
+    if (a.size() > cap) {
+        size_t len = cap;
+        while (len > 0 && is_continuation(static_cast<unsigned char>(a[len]))) --len;
+        a.resize(len);
+    }
+    if (a.size() == b_size || a.empty()) return std::string(translation);
+
+    size_t mark = a.find_last_of("!,.;?");
+    if (mark == std::string::npos || mark < a.size() / 3) {
+        size_t space = a.rfind(' ');
+        if (space != std::string::npos) a.resize(space);
+    } else {
+        a.resize(mark + 1);
+    }
+    while (!a.empty() && (a.back() == ' ' || a.back() == ',' || a.back() == ';')) a.pop_back();
+    if (a.empty()) return std::string(translation);
+    if (a.back() != '!' && a.back() != '.' && a.back() != '?') a += "...";
+    return a;
+}
+
+std::string morvel_spoken(std::string_view text) {
+    static constexpr std::string_view en_dash = "\xE2\x80\x93";
+    std::string out;
+    out.reserve(text.size() + 16);
+    size_t n = text.size();
+    size_t p = 0;
+    while (p < n) {
+        bool number_start = is_digit(text[p]) && (p == 0 || (!is_digit(text[p - 1]) && text[p - 1] != ':'));
+        if (!number_start) {
+            out += text[p++];
+            continue;
+        }
+        size_t chapter_end = digits_end(text, p);
+        if (!(chapter_end + 1 < n && text[chapter_end] == ':' && is_digit(text[chapter_end + 1]))) {
+            out.append(text.substr(p, chapter_end - p));
+            p = chapter_end;
+            continue;
+        }
+        size_t verse_begin = chapter_end + 1;
+        size_t ref_end = digits_end(text, verse_begin);
+        std::string_view chapter = text.substr(p, chapter_end - p);
+        std::string_view verse = text.substr(verse_begin, ref_end - verse_begin);
+
+        size_t look = ref_end;
+        while (look < n && text[look] == ' ') ++look;
+        bool clock = (p >= 3 && starts_with_lower(text, p - 3, "at ") && (p == 3 || !is_letter(text[p - 4]))) ||
+                     starts_with_lower(text, look, "am") || starts_with_lower(text, look, "pm") ||
+                     starts_with_lower(text, look, "a.m") || starts_with_lower(text, look, "p.m");
+        int ch = small_value(chapter, 999);
+        int vs = small_value(verse, -1);  // 4 or more digits: never a verse
+        bool reference = !clock && ch >= 1 && ch <= 150 && vs >= 1 && vs <= 176;
+        if (!reference || (ref_end < n && text[ref_end] == ':')) {
+            out.append(text.substr(p, ref_end - p));
+            p = ref_end;
+            continue;
+        }
+        // A range: "3:16-18", "3:16 – 18".
+        size_t q = ref_end;
+        while (q < n && text[q] == ' ') ++q;
+        bool dash = false;
+        if (q < n && text[q] == '-') {
+            dash = true;
+            q += 1;
+        } else if (text.substr(q, en_dash.size()) == en_dash) {
+            dash = true;
+            q += en_dash.size();
+        }
+        if (dash) {
+            while (q < n && text[q] == ' ') ++q;
+            size_t to_end = digits_end(text, q);
+            if (to_end > q) {
+                if (to_end + 1 < n && text[to_end] == ':' && is_digit(text[to_end + 1])) {
+                    // Into another chapter ("3:16-4:2"): left as written.
+                    size_t all_end = digits_end(text, to_end + 1);
+                    out.append(text.substr(p, all_end - p));
+                    p = all_end;
+                    continue;
+                }
+                out.append(chapter).append(", verses ").append(verse).append(" to ");
+                out.append(text.substr(q, to_end - q));
+                p = to_end;
+                continue;
+            }
+        }
+        out.append(chapter).append(", verse ").append(verse);
+        p = ref_end;
+    }
+    return out;
+}

@@ -1,0 +1,324 @@
+// The speech detector: reading silero_vad.safetensors (bounds-checked text search over its header)
+// and the network of one 512-sample window (front transform, four convolutions, one LSTM step).
+#include "live/vad.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr uint64_t max_header = 16777216;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// An unsigned decimal at s[at], after optional white space; false on no digit or on overflow.
+bool read_number(std::string_view s, size_t& at, uint64_t& value) {
+    while (at < s.size() && is_space(s[at])) ++at;
+    size_t begin = at;
+    value = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+        uint64_t d = static_cast<uint64_t>(s[at] - '0');
+        if (value > (UINT64_MAX - d) / 10) return false;
+        value = value * 10 + d;
+        ++at;
+    }
+    return at > begin;
+}
+
+// "[start,end]", with any white space around the numbers and the comma.
+bool read_offsets(std::string_view s, size_t at, uint64_t& start, uint64_t& end) {
+    if (at >= s.size() || s[at] != '[') return false;
+    ++at;
+    if (!read_number(s, at, start)) return false;
+    while (at < s.size() && is_space(s[at])) ++at;
+    if (at >= s.size() || s[at] != ',') return false;
+    ++at;
+    return read_number(s, at, end);
+}
+
+bool read_table(std::string_view header, const std::vector<uint8_t>& data, const std::string& name,
+                size_t count, std::vector<float>& dest, std::string& error) {
+    size_t at = header.find("\"" + name + "\"");
+    if (at == std::string_view::npos) {
+        error = "no tensor " + name;
+        return false;
+    }
+    size_t dtype = header.find("\"dtype\"", at);
+    size_t offsets = header.find("\"data_offsets\"", at);
+    if (dtype == std::string_view::npos || offsets == std::string_view::npos) {
+        error = "bad entry " + name;
+        return false;
+    }
+    size_t quote = header.find('"', dtype + 7);
+    if (quote == std::string_view::npos || header.substr(quote + 1, 3) != "F32") {
+        error = name + " is not float32";
+        return false;
+    }
+    size_t bracket = header.find('[', offsets);
+    uint64_t start = 0, end = 0;
+    // start > end would wrap the size below into a plausible value: it is refused here.
+    if (bracket == std::string_view::npos || !read_offsets(header, bracket, start, end) || start > end) {
+        error = "bad offsets " + name;
+        return false;
+    }
+    if (end - start != 4 * static_cast<uint64_t>(count)) {
+        error = name + ": " + std::to_string((end - start) / 4) + " numbers, " + std::to_string(count) +
+                " expected";
+        return false;
+    }
+    if (end > data.size()) {
+        error = name + " lies past the end of the file";
+        return false;
+    }
+    dest.resize(count);
+    std::memcpy(dest.data(), data.data() + start, end - start);  // little-endian float32, as stored
+    return true;
+}
+
+// Rows of a row-major table (plus optional second table side by side, for the LSTM) into groups
+// of 8 rows, 8 floats per input position; the bias of each row (sum of the given biases).
+vek_vad::packed pack(const float* w, int rows, int k, const float* w2 = nullptr, int k2 = 0,
+                     const float* b1 = nullptr, const float* b2 = nullptr) {
+    vek_vad::packed p;
+    p.rows = rows;
+    p.rows8 = (rows + 7) / 8 * 8;
+    p.k = k + k2;
+    p.w.assign(static_cast<size_t>(p.rows8) * p.k, 0.0f);
+    p.b.assign(p.rows8, 0.0f);
+    for (int r = 0; r < rows; ++r) {
+        float* g = p.w.data() + static_cast<size_t>(r / 8) * p.k * 8 + r % 8;
+        for (int i = 0; i < k; ++i) g[static_cast<size_t>(i) * 8] = w[static_cast<size_t>(r) * k + i];
+        for (int i = 0; i < k2; ++i) g[static_cast<size_t>(k + i) * 8] = w2[static_cast<size_t>(r) * k2 + i];
+        p.b[r] = (b1 ? b1[r] : 0.0f) + (b2 ? b2[r] : 0.0f);
+    }
+    return p;
+}
+
+// Y[t][row] = bias[row] + sum_i W[row][i] * X[t][i] for up to 4 input columns (column t at
+// X + t*xs), eight rows per register. Four independent accumulators keep the FMA pipes busy: one
+// per column with 4 columns, two per column with 2, four with 1 (split over the inputs).
+void matmul4(const vek_vad::packed& p, const float* x, int xs, float* y, int ys) {
+    const int k = p.k;
+    const float *x0 = x, *x1 = x + xs, *x2 = x + 2 * xs, *x3 = x + 3 * xs;
+    for (int g = 0; g < p.rows8 / 8; ++g) {
+        const float* w = p.w.data() + static_cast<size_t>(g) * k * 8;
+        __m256 a0 = _mm256_loadu_ps(p.b.data() + g * 8), a1 = a0, a2 = a0, a3 = a0;
+        for (int i = 0; i < k; ++i) {
+            __m256 wv = _mm256_loadu_ps(w + i * 8);
+            a0 = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x0 + i), a0);
+            a1 = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x1 + i), a1);
+            a2 = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x2 + i), a2);
+            a3 = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x3 + i), a3);
+        }
+        _mm256_storeu_ps(y + g * 8, a0);
+        _mm256_storeu_ps(y + ys + g * 8, a1);
+        _mm256_storeu_ps(y + 2 * ys + g * 8, a2);
+        _mm256_storeu_ps(y + 3 * ys + g * 8, a3);
+    }
+}
+
+void matmul2(const vek_vad::packed& p, const float* x, int xs, float* y, int ys) {
+    const int k = p.k;
+    const float *x0 = x, *x1 = x + xs;
+    for (int g = 0; g < p.rows8 / 8; ++g) {
+        const float* w = p.w.data() + static_cast<size_t>(g) * k * 8;
+        __m256 a0 = _mm256_loadu_ps(p.b.data() + g * 8), a1 = a0;
+        __m256 b0 = _mm256_setzero_ps(), b1 = b0;
+        int i = 0;
+        for (; i + 2 <= k; i += 2) {
+            __m256 w0 = _mm256_loadu_ps(w + i * 8), w1 = _mm256_loadu_ps(w + i * 8 + 8);
+            a0 = _mm256_fmadd_ps(w0, _mm256_broadcast_ss(x0 + i), a0);
+            a1 = _mm256_fmadd_ps(w0, _mm256_broadcast_ss(x1 + i), a1);
+            b0 = _mm256_fmadd_ps(w1, _mm256_broadcast_ss(x0 + i + 1), b0);
+            b1 = _mm256_fmadd_ps(w1, _mm256_broadcast_ss(x1 + i + 1), b1);
+        }
+        for (; i < k; ++i) {
+            __m256 w0 = _mm256_loadu_ps(w + i * 8);
+            a0 = _mm256_fmadd_ps(w0, _mm256_broadcast_ss(x0 + i), a0);
+            a1 = _mm256_fmadd_ps(w0, _mm256_broadcast_ss(x1 + i), a1);
+        }
+        _mm256_storeu_ps(y + g * 8, _mm256_add_ps(a0, b0));
+        _mm256_storeu_ps(y + ys + g * 8, _mm256_add_ps(a1, b1));
+    }
+}
+
+void matmul1(const vek_vad::packed& p, const float* x, float* y) {
+    const int k = p.k;
+    for (int g = 0; g < p.rows8 / 8; ++g) {
+        const float* w = p.w.data() + static_cast<size_t>(g) * k * 8;
+        __m256 a0 = _mm256_loadu_ps(p.b.data() + g * 8);
+        __m256 a1 = _mm256_setzero_ps(), a2 = a1, a3 = a1;
+        int i = 0;
+        for (; i + 4 <= k; i += 4) {
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8), _mm256_broadcast_ss(x + i), a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8 + 8), _mm256_broadcast_ss(x + i + 1), a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8 + 16), _mm256_broadcast_ss(x + i + 2), a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8 + 24), _mm256_broadcast_ss(x + i + 3), a3);
+        }
+        for (; i < k; ++i) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8), _mm256_broadcast_ss(x + i), a0);
+        _mm256_storeu_ps(y + g * 8, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    }
+}
+
+void matmul_cols(const vek_vad::packed& p, const float* x, int xs, int cols, float* y, int ys) {
+    switch (cols) {
+        case 4: matmul4(p, x, xs, y, ys); break;
+        case 2: matmul2(p, x, xs, y, ys); break;
+        default:
+            for (int t = 0; t < cols; ++t) matmul1(p, x + t * xs, y + t * ys);
+    }
+}
+
+float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
+
+// Sizes inside the scratch area.
+constexpr int sig_n = 640;
+constexpr int front_rows8 = 264;
+constexpr int patch_max = 4 * 129 * 3;
+
+}  // namespace
+
+bool vek_vad::load(const std::string& path) {
+    front.clear();
+    for (int i = 0; i < 4; ++i) enc_w[i].clear(), enc_b[i].clear();
+    lstm_w_ih.clear(), lstm_w_hh.clear(), lstm_b_ih.clear(), lstm_b_hh.clear();
+    out_w.clear(), out_b.clear();
+    error.clear();
+
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "can't open " + path;
+        return false;
+    }
+    uint8_t len8[8];
+    uint64_t n = 0;
+    if (std::fread(len8, 1, 8, f) != 8 || (n = [&] {
+            uint64_t v = 0;
+            for (int i = 7; i >= 0; --i) v = (v << 8) | len8[i];
+            return v;
+        }()) > max_header) {
+        std::fclose(f);
+        error = "not a safetensors file";
+        return false;
+    }
+    std::string header(n, '\0');
+    if (n && std::fread(header.data(), 1, n, f) != n) {
+        std::fclose(f);
+        error = "short header";
+        return false;
+    }
+    // The data area, read to the end of the file but never beyond the size cap.
+    const uint64_t data_cap = static_cast<uint64_t>(max_file_bytes) - 8 - n;
+    std::vector<uint8_t> data;
+    for (;;) {
+        size_t old = data.size();
+        data.resize(old + 65536);
+        size_t got = std::fread(data.data() + old, 1, 65536, f);
+        data.resize(old + got);
+        if (data.size() > data_cap) {
+            std::fclose(f);
+            error = "file too large (over " + std::to_string(max_file_bytes >> 20) + " MiB)";
+            return false;
+        }
+        if (got < 65536) break;
+    }
+    std::fclose(f);
+
+    std::string_view h(header);
+    if (!read_table(h, data, front_name, 258 * 256, front, error)) return false;
+    for (int i = 0; i < 4; ++i) {
+        std::string prefix = "encoder." + std::to_string(i) + ".conv.";
+        if (!read_table(h, data, prefix + "weight", static_cast<size_t>(enc_out[i]) * enc_in[i] * 3, enc_w[i], error) ||
+            !read_table(h, data, prefix + "bias", enc_out[i], enc_b[i], error))
+            return false;
+    }
+    std::vector<float> last_bias;
+    if (!read_table(h, data, "decoder.lstm.weight_ih_l0", 512 * 128, lstm_w_ih, error) ||
+        !read_table(h, data, "decoder.lstm.weight_hh_l0", 512 * 128, lstm_w_hh, error) ||
+        !read_table(h, data, "decoder.lstm.bias_ih_l0", 512, lstm_b_ih, error) ||
+        !read_table(h, data, "decoder.lstm.bias_hh_l0", 512, lstm_b_hh, error) ||
+        !read_table(h, data, "decoder.output.weight", 128, out_w, error) ||
+        !read_table(h, data, "decoder.output.bias", 1, last_bias, error))
+        return false;
+
+    p_front = pack(front.data(), 258, 256);
+    for (int i = 0; i < 4; ++i) p_enc[i] = pack(enc_w[i].data(), enc_out[i], enc_in[i] * 3, nullptr, 0, enc_b[i].data());
+    p_lstm = pack(lstm_w_ih.data(), 512, 128, lstm_w_hh.data(), 128, lstm_b_ih.data(), lstm_b_hh.data());
+    scratch.assign(sig_n + 4 * front_rows8 + 4 * 129 + patch_max + 4 * 128 + 2 * 64 + 64 + 128 + 256 + 512, 0.0f);
+    out_b = std::move(last_bias);  // last: the detector counts as loaded from here on
+    std::fill(std::begin(hidden), std::end(hidden), 0.0f);
+    std::fill(std::begin(cell), std::end(cell), 0.0f);
+    std::fill(std::begin(context), std::end(context), 0.0f);
+    return true;
+}
+
+float vek_vad::prob(const float* samples) {
+    if (out_b.empty()) return 0.0f;  // not loaded: no scratch, no tables
+    float* x = scratch.data();              // 640: context, window, reflection
+    float* spec = x + sig_n;                // 4 x 264 front outputs
+    float* act0 = spec + 4 * front_rows8;   // 4 x 129 magnitudes
+    float* patch = act0 + 4 * 129;          // im2col of one layer
+    float* act1 = patch + patch_max;        // 4 x 128
+    float* act2 = act1 + 4 * 128;           // 2 x 64
+    float* act3 = act2 + 2 * 64;            // 1 x 64
+    float* act4 = act3 + 64;                // 1 x 128
+    float* lin = act4 + 128;                // 256: LSTM input and old hidden
+    float* gates = lin + 256;               // 512
+
+    std::memcpy(x, context, sizeof context);
+    std::memcpy(x + 64, samples, window * sizeof(float));
+    for (int i = 0; i < 64; ++i) x[576 + i] = x[574 - i];
+    std::memcpy(context, samples + window - context_n, sizeof context);
+
+    // Front transform: four frames of 256 samples, hop 128; magnitude of each bin.
+    matmul4(p_front, x, 128, spec, front_rows8);
+    for (int t = 0; t < frames; ++t) {
+        const float* s = spec + t * front_rows8;
+        for (int k = 0; k < bins; ++k) act0[t * bins + k] = std::sqrt(s[k] * s[k] + s[bins + k] * s[bins + k]);
+    }
+
+    // Encoder: 3-tap convolutions with one zero on each side, strides 1, 2, 2, 1, each with a ReLU.
+    const float* in = act0;
+    float* outs[4] = {act1, act2, act3, act4};
+    int t_in = frames;
+    for (int l = 0; l < 4; ++l) {
+        const int c = enc_in[l], kk = c * 3, s = enc_stride[l];
+        const int t_out = (t_in - 1) / s + 1;
+        for (int t = 0; t < t_out; ++t) {
+            float* pt = patch + t * kk;
+            for (int tap = 0; tap < 3; ++tap) {
+                int src = t * s + tap - 1;
+                if (src < 0 || src >= t_in) {
+                    for (int i = 0; i < c; ++i) pt[i * 3 + tap] = 0.0f;
+                } else {
+                    const float* row = in + src * c;
+                    for (int i = 0; i < c; ++i) pt[i * 3 + tap] = row[i];
+                }
+            }
+        }
+        float* out = outs[l];
+        matmul_cols(p_enc[l], patch, kk, t_out, out, enc_out[l]);
+        for (int i = 0; i < t_out * enc_out[l]; ++i) out[i] = std::max(out[i], 0.0f);
+        in = out;
+        t_in = t_out;
+    }
+
+    // LSTM step: all 512 gate rows from the layer-3 output and the old hidden state.
+    std::memcpy(lin, act4, 128 * sizeof(float));
+    std::memcpy(lin + 128, hidden, sizeof hidden);
+    matmul1(p_lstm, lin, gates);
+    float y = out_b[0];
+    for (int n = 0; n < width; ++n) {
+        float c = sigmoid(gates[128 + n]) * cell[n] + sigmoid(gates[n]) * std::tanh(gates[256 + n]);
+        cell[n] = c;
+        hidden[n] = sigmoid(gates[384 + n]) * std::tanh(c);
+        y += out_w[n] * std::max(hidden[n], 0.0f);
+    }
+    return sigmoid(y);
+}

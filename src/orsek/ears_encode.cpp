@@ -1,0 +1,269 @@
+// The ears' encoding as a whole: sizes, scratch areas, the team helpers every stage runs through
+// (par, pack, table, table_glu), the ears' exponential and the projector that makes Orsek's rows.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "orsek/ears.h"
+
+namespace {
+
+// e^x in double for x already clamped to [-150, 90]: x = n ln2 + r, |r| <= ln2/2, e^r by its Taylor
+// series to r^13 (error well under one double ulp), scaled by 2^n through the exponent bits.
+inline __m256d exp_pd(__m256d x) {
+    const __m256d log2e = _mm256_set1_pd(1.4426950408889634);
+    const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
+    const __m256d ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
+    __m256d n = _mm256_round_pd(_mm256_mul_pd(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256d r = _mm256_fnmadd_pd(n, ln2_hi, x);
+    r = _mm256_fnmadd_pd(n, ln2_lo, r);
+    // 1/k! for k = 13 down to 2
+    __m256d p = _mm256_set1_pd(1.0 / 6227020800.0);
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 479001600.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 39916800.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 3628800.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 362880.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 40320.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 5040.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 720.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 120.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+    // 2^n: n sits in the low mantissa bits after adding 1.5 x 2^52; |n| <= 217 keeps 2^n normal.
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+    __m256i ni = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(n, magic)), _mm256_castpd_si256(magic));
+    __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(ni, _mm256_set1_epi64x(1023)), 52);
+    return _mm256_mul_pd(p, _mm256_castsi256_pd(bits));
+}
+
+// (float)e^x of 4 floats given as doubles, x clamped first.
+inline __m128 exp4(__m256d x) {
+    x = _mm256_max_pd(_mm256_min_pd(x, _mm256_set1_pd(90.0)), _mm256_set1_pd(-150.0));
+    return _mm256_cvtpd_ps(exp_pd(x));
+}
+
+}  // namespace
+
+// The shared kernel now keeps its 12 sums in registers; this name stays for the ears' header and tests.
+void vek_ears_group12(const vek_wg& w, const float* x, int32_t g, float* out) { vek_wg_group12(w, x, g, out); }
+
+// x / ((float)e^(-x) + 1) on 8 floats; every SiLU of the ears goes through it.
+static inline __m256 vek_ears_silu8(__m256 x) {
+    __m256 neg = _mm256_sub_ps(_mm256_setzero_ps(), x);
+    __m128 lo = exp4(_mm256_cvtps_pd(_mm256_castps256_ps128(neg)));
+    __m128 hi = exp4(_mm256_cvtps_pd(_mm256_extractf128_ps(neg, 1)));
+    __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    return _mm256_div_ps(x, _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
+}
+
+float vek_ears_exp(float x) {
+    __m128 e = exp4(_mm256_set1_pd(double(x)));
+    return _mm_cvtss_f32(e);
+}
+
+float vek_ears_silu(float x) {
+    return _mm256_cvtss_f32(vek_ears_silu8(_mm256_set1_ps(x)));
+}
+
+void vek_ears_silu_n(float* x, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, vek_ears_silu8(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) x[i] = vek_ears_silu(x[i]);
+}
+
+int32_t vek_ears::frames_for(int64_t n, int32_t n_fft, int32_t hop) {
+    if (n <= n_fft) return 1;
+    return int32_t(1 + (n - n_fft + hop - 1) / hop);
+}
+
+int32_t vek_ears::rows_for(int64_t n, int32_t n_fft, int32_t hop) {
+    int32_t T = frames_for(n, n_fft, hop);
+    int32_t T1 = (T + 1) / 2, T2 = (T1 + 1) / 2;
+    return (T2 + 1) / 2;
+}
+
+// ---- team helpers ----
+
+void vek_ears::par(int32_t n, item_fn f) {
+    if (n < 1) return;
+    next.store(0, std::memory_order_relaxed);
+    team->run([&](int32_t) {
+        for (;;) {
+            int32_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n) break;
+            f(i);
+        }
+    });
+}
+
+void vek_ears::pack(const float* src, int32_t rows, int32_t w, int64_t stride, float* dst) {
+    int32_t blocks = (rows + 11) / 12;
+    par_each(blocks, [&](int32_t b) {
+        float* d = dst + int64_t(b) * w * 12;
+        for (int32_t i = 0; i < 12; ++i) {
+            int64_t r = int64_t(b) * 12 + i;
+            if (r < rows) {
+                const float* s = src + r * stride;
+                for (int32_t k = 0; k < w; ++k) d[int64_t(k) * 12 + i] = s[k];
+            } else {
+                for (int32_t k = 0; k < w; ++k) d[int64_t(k) * 12 + i] = 0.0f;
+            }
+        }
+    });
+}
+
+void vek_ears::table(const vek_wg& w, const float* x, int32_t rows, float* y, int64_t y_stride,
+                     const float* bias, bool add) {
+    const int32_t groups = w.padded_rows / 8;
+    const int32_t per = w.cols <= 2048 ? 4 : 2;
+    const int32_t chunks = (groups + per - 1) / per;
+    const int32_t blocks = (rows + 11) / 12;
+    if (groups < 1 || blocks < 1) return;
+    const int32_t spans = (blocks + 15) / 16;
+    const int64_t block_floats = int64_t(w.cols) * 12;
+    par_each(spans * chunks, [&](int32_t a) {
+        const int32_t q = a % chunks;
+        const int32_t b0 = 16 * (a / chunks), b1 = std::min(b0 + 16, blocks);
+        const int32_t g0 = q * per, g1 = std::min(g0 + per, groups);
+        alignas(32) float p[96];
+        for (int32_t b = b0; b < b1; ++b) {
+            const int32_t n_i = std::min(12, rows - 12 * b);
+            for (int32_t g = g0; g < g1; ++g) {
+                vek_wg_group12(w, x + b * block_floats, g, p);
+                const int32_t o0 = 8 * g;
+                const int32_t n_o = std::min(8, w.rows - o0);
+                for (int32_t i = 0; i < n_i; ++i) {
+                    float* yr = y + (int64_t(b) * 12 + i) * y_stride + o0;
+                    const float* pi = p + i * 8;
+                    if (n_o == 8) {
+                        __m256 v = _mm256_load_ps(pi);
+                        if (bias) v = _mm256_add_ps(_mm256_loadu_ps(bias + o0), v);
+                        if (add) v = _mm256_add_ps(v, _mm256_loadu_ps(yr));
+                        _mm256_storeu_ps(yr, v);
+                    } else {
+                        for (int32_t r = 0; r < n_o; ++r) {
+                            float v = pi[r];
+                            if (bias) v = bias[o0 + r] + v;
+                            if (add) v = v + yr[r];
+                            yr[r] = v;
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
+void vek_ears::table_glu(const vek_wg& w, const float* x, int32_t rows, float* y) {
+    const int32_t pairs = w.padded_rows / 16;
+    const int32_t chunks = (pairs + 1) / 2;
+    const int32_t blocks = (rows + 11) / 12;
+    const int32_t m = w.rows / 2;
+    if (pairs < 1 || blocks < 1) return;
+    const int32_t spans = (blocks + 15) / 16;
+    const int64_t block_floats = int64_t(w.cols) * 12;
+    par_each(spans * chunks, [&](int32_t a) {
+        const int32_t q = a % chunks;
+        const int32_t b0 = 16 * (a / chunks), b1 = std::min(b0 + 16, blocks);
+        const int32_t p0 = 2 * q, p1 = std::min(p0 + 2, pairs);
+        alignas(32) float pg[96], pu[96];
+        for (int32_t b = b0; b < b1; ++b) {
+            const int32_t n_i = std::min(12, rows - 12 * b);
+            for (int32_t p = p0; p < p1; ++p) {
+                vek_wg_group12(w, x + b * block_floats, 2 * p, pg);
+                vek_wg_group12(w, x + b * block_floats, 2 * p + 1, pu);
+                for (int32_t i = 0; i < n_i; ++i) {
+                    __m256 g = _mm256_load_ps(pg + i * 8);
+                    __m256 u = _mm256_load_ps(pu + i * 8);
+                    _mm256_storeu_ps(y + (int64_t(b) * 12 + i) * m + 8 * p, _mm256_mul_ps(vek_ears_silu8(g), u));
+                }
+            }
+        }
+    });
+}
+
+// ---- the encoding ----
+
+namespace {
+inline int64_t up12(int64_t v) { return (v + 11) / 12 * 12; }
+template <class V>
+void at_least(V& v, int64_t n) {
+    if (int64_t(v.size()) < n) v.resize(size_t(n));
+}
+}  // namespace
+
+int32_t vek_ears::encode(const float* samples, int32_t n, std::vector<float>& out) {
+    const auto start = std::chrono::steady_clock::now();
+    if (n < 0) n = 0;
+    const int32_t T = frames_for(n, n_fft, hop);
+    const int32_t T1 = (T + 1) / 2, T2 = (T1 + 1) / 2, T3 = (T2 + 1) / 2;
+    const int64_t F2 = n_mels / 2, F4 = n_mels / 4, F8 = n_mels / 8;
+    const int64_t R = up12(T3);
+    int64_t widest_in = 0;
+    for (const layer& L : layers) widest_in = std::max<int64_t>(widest_in, L.in_proj.rows);
+    const int64_t hid = mlp1.rows;
+
+    int64_t need_packed = std::max({up12(F4 * T2) * width, up12(F8 * T3) * width, R * width * F8, R * n_ff,
+                                    R * n_embd, R * int64_t(n_heads) * head_dim, R * hid});
+    int64_t need_products = std::max({int64_t(T1) * F2 * width, int64_t(T2) * F4 * width, T3 * widest_in,
+                                      int64_t(T3) * n_ff, T3 * hid, int64_t(T3) * n_out});
+    mel_out.assign(size_t(T) * n_mels, 0.0f);
+    at_least(packed, need_packed);
+    at_least(hidden, int64_t(T3) * n_embd);
+    at_least(products, need_products);
+    at_least(conv_out, int64_t(T2) * F4 * width);
+
+    log_mel(samples, n, T);
+    downsample(T, T1, T2, T3);
+    make_rope(T3);
+    for (const layer& L : layers) run_block(L, T3);
+    project(T3, out);
+
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    team->tune(8, ms, n / 16000.0);
+    return T3;
+}
+
+// Final RMS norm, the projector's layer norm, mlp1, GELU, mlp3.
+void vek_ears::project(int32_t T3, std::vector<float>& out) {
+    const int32_t E = n_embd;
+    const int32_t blocks = (T3 + 11) / 12;
+    par_each(blocks, [&](int32_t b) {
+        thread_local std::vector<float> y;
+        if (int32_t(y.size()) < E) y.resize(size_t(E));
+        float* d = packed.data() + int64_t(b) * E * 12;
+        for (int32_t i = 0; i < 12; ++i) {
+            const int64_t r = int64_t(b) * 12 + i;
+            if (r >= T3) {
+                for (int32_t k = 0; k < E; ++k) d[int64_t(k) * 12 + i] = 0.0f;
+                continue;
+            }
+            vek_norm_mul(hidden.data() + r * E, post_norm.data(), y.data(), E, eps);
+            double sum = 0;
+            for (int32_t k = 0; k < E; ++k) sum += y[k];
+            const double mean = sum / E;
+            double var = 0;
+            for (int32_t k = 0; k < E; ++k) var += (y[k] - mean) * (y[k] - mean);
+            var /= E;
+            const float p = float(1.0 / std::sqrt(var + 1e-5));
+            for (int32_t k = 0; k < E; ++k)
+                d[int64_t(k) * 12 + i] = (float(y[k] - mean) * p) * mlp0_w[k] + mlp0_b[k];
+        }
+    });
+    const int32_t h = mlp1.rows;
+    table(mlp1, packed.data(), T3, products.data(), h, mlp1_bias.data(), false);
+    const int64_t count = int64_t(T3) * h;
+    par_each(int32_t((count + 16383) / 16384), [&](int32_t a) {
+        float* v = products.data() + int64_t(a) * 16384;
+        const int64_t m = std::min<int64_t>(16384, count - int64_t(a) * 16384);
+        for (int64_t i = 0; i < m; ++i) v[i] = (v[i] * 0.5f) * (1.0f + std::erf(v[i] * 0.70710677f));
+    });
+    pack(products.data(), T3, h, h, packed.data());
+    out.resize(size_t(T3) * n_out);
+    table(mlp3, packed.data(), T3, out.data(), n_out, mlp3_bias.data(), false);
+}

@@ -1,0 +1,424 @@
+// Orsek's per-token pass, and what every pass shares: the exponential, the rotary tables, table products
+// claimed by the team's members, the short convolution and attention over one conversation's caches.
+#include <immintrin.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "orsek/orsek.h"
+#include "orsek/recorder.h"
+
+float vek_orsek_exp(float xf) {
+    double x = xf;
+    if (x < -150.0) x = -150.0;
+    if (x > 90.0) x = 90.0;
+    const double ln2_hi = 0.6931471805599453094;   // the double nearest ln 2
+    const double ln2_lo = 2.3190468138462996e-17;  // ln 2 - ln2_hi
+    double k = std::nearbyint(x * 1.4426950408889634074);
+    double y = x - k * ln2_hi;
+    y = y - k * ln2_lo;
+    // Taylor polynomial to y^11 / 11!, highest power first.
+    double p = 1.0 / 39916800.0;
+    p = p * y + 1.0 / 3628800.0;
+    p = p * y + 1.0 / 362880.0;
+    p = p * y + 1.0 / 40320.0;
+    p = p * y + 1.0 / 5040.0;
+    p = p * y + 1.0 / 720.0;
+    p = p * y + 1.0 / 120.0;
+    p = p * y + 1.0 / 24.0;
+    p = p * y + 1.0 / 6.0;
+    p = p * y + 0.5;
+    p = p * y + 1.0;
+    p = p * y + 1.0;
+    uint64_t bits = uint64_t(int64_t(k) + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return float(p * scale);
+}
+
+void vek_orsek_norm(const float* v, const float* w, float* out, int32_t n, float eps) {
+    float sum = 0.0f;
+    for (int32_t i = 0; i < n; ++i) sum = std::fma(v[i], v[i], sum);
+    const float inv = 1.0f / std::sqrt(sum / float(n) + eps);
+    for (int32_t i = 0; i < n; ++i) out[i] = v[i] * inv * w[i];
+}
+
+namespace {
+
+// The ratio between neighbouring angles: base^(-2/n) in double, rounded to float.
+float angle_ratio(float base, int32_t n) {
+    const float q = -2.0f / float(n);
+    return float(std::pow(double(base), double(q)));
+}
+
+void rotate(float* x, int32_t half, const float* cs, const float* sn) {
+    for (int32_t i = 0; i < half; ++i) {
+        const float a = x[i], b = x[i + half];
+        x[i] = a * cs[i] - b * sn[i];
+        x[i + half] = a * sn[i] + b * cs[i];
+    }
+}
+
+// q . (n halves at k), 8 at a time.
+float dot_half(const float* q, const uint16_t* kh, int32_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    int32_t d = 0;
+    for (; d + 8 <= n; d += 8) {
+        __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kh + d)));
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), kv, acc);
+    }
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    float r = _mm_cvtss_f32(s);
+    for (; d < n; ++d) r = std::fma(q[d], vek_h2f(kh[d]), r);
+    return r;
+}
+
+// o += w x (n halves at vh).
+void add_half(float* o, float w, const uint16_t* vh, int32_t n) {
+    const __m256 wv = _mm256_set1_ps(w);
+    int32_t d = 0;
+    for (; d + 8 <= n; d += 8) {
+        __m256 vv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vh + d)));
+        _mm256_storeu_ps(o + d, _mm256_fmadd_ps(wv, vv, _mm256_loadu_ps(o + d)));
+    }
+    for (; d < n; ++d) o[d] = std::fma(w, vek_h2f(vh[d]), o[d]);
+}
+
+inline float silu(float a) { return a / (1.0f + vek_orsek_exp(-a)); }
+inline float sigmoid(float a) { return 1.0f / (1.0f + vek_orsek_exp(-a)); }
+
+}  // namespace
+
+void vek_orsek::rope(float* x, int32_t n, int32_t p, float base, const float* freqs) {
+    const int32_t half = n / 2;
+    const float r = angle_ratio(base, n);
+    float theta = float(p);
+    for (int32_t i = 0; i < half; ++i) {
+        float a = freqs ? theta / freqs[i] : theta;
+        float s, c;
+        sincosf(a, &s, &c);
+        const float x0 = x[i], x1 = x[i + half];
+        x[i] = x0 * c - x1 * s;
+        x[i + half] = x0 * s + x1 * c;
+        theta *= r;
+    }
+}
+
+void vek_orsek::rot_fill(int32_t n) {
+    if (head_dim <= 0) return;
+    const int32_t half = head_dim / 2;
+    for (int t = 0; t < 2; ++t) {
+        if (rot_rows[t] >= n) continue;
+        if (rot[t].size() < size_t(n) * head_dim) {
+            int32_t rows = std::max(n, std::min(n_ctx, 2 * rot_rows[t]));
+            rot[t].resize(size_t(head_dim) * rows);
+        }
+        const float base = t == 0 ? rope_base : rope_base_swa;
+        const float* freqs = t == 0 ? rope_freqs : nullptr;
+        const float r = angle_ratio(base, head_dim);
+        for (int32_t p = rot_rows[t]; p < n; ++p) {
+            float* row = rot[t].data() + size_t(p) * head_dim;
+            float theta = float(p);
+            for (int32_t i = 0; i < half; ++i) {
+                float a = freqs ? theta / freqs[i] : theta;
+                sincosf(a, &row[half + i], &row[i]);
+                theta *= r;
+            }
+        }
+        rot_rows[t] = n;
+    }
+}
+
+const float* vek_orsek::rot_row(const layer& L, int32_t p) const {
+    return rot[L.sliding ? 1 : 0].data() + size_t(p) * head_dim;
+}
+
+int32_t vek_orsek::first_visible(const layer& L, int32_t p) const {
+    return (L.sliding && window >= 1) ? std::max(0, p - window + 1) : 0;
+}
+
+void vek_orsek::fit_members() {
+    const size_t need = size_t(std::max(team->members, team->active));
+    if (per_thread.size() >= need) return;
+    const size_t wide = size_t(std::max({n_embd, n_ff, n_ctx}));
+    const size_t had = per_thread.size();
+    per_thread.resize(need);
+    for (size_t i = had; i < need; ++i) {
+        struct per_thread& p = per_thread[i];
+        p.x.assign(size_t(n_embd), 0.0f);
+        p.normed.assign(wide, 0.0f);
+        p.scores.assign(wide, 0.0f);
+        p.conv_out.assign(wide, 0.0f);
+        if (!mix2.empty()) p.x2.assign(size_t(n_embd), 0.0f);
+    }
+}
+
+void vek_orsek::zero_work(int32_t n) {
+    for (int32_t i = 0; i < n; ++i) work[i].n.store(0, std::memory_order_relaxed);
+}
+
+bool vek_orsek::word_ok(int32_t token, const float* row) const {
+    if (token >= n_vocab) {
+        fprintf(stderr, "vek-orsek: word %d is outside the word table (%d words)\n", token, n_vocab);
+        return false;
+    }
+    if (token < 0 && row == nullptr) {
+        fprintf(stderr, "vek-orsek: a row input without its row\n");
+        return false;
+    }
+    return true;
+}
+
+void vek_orsek::product(const vek_q4& t, const vek_q8& in, float* out, int32_t c, const skill_t* s) {
+    const int32_t groups = t.rows / 8;
+    for (;;) {
+        const int32_t g0 = work[c].n.fetch_add(4);
+        if (g0 >= groups) return;
+        const int32_t g1 = std::min(g0 + 4, groups);
+        for (int32_t g = g0; g < g1; ++g) {
+            vek_q4_group(t, in, g, out + size_t(g) * 8);
+            if (s) skill_up(*s, g, out + size_t(g) * 8);
+        }
+    }
+}
+
+void vek_orsek::product2(const vek_q4& t, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1, int32_t c) {
+    const int32_t groups = t.rows / 8;
+    for (;;) {
+        const int32_t g0 = work[c].n.fetch_add(4);
+        if (g0 >= groups) return;
+        const int32_t g1 = std::min(g0 + 4, groups);
+        for (int32_t g = g0; g < g1; ++g) vek_q4_group2(t, in0, in1, g, out0 + size_t(g) * 8, out1 + size_t(g) * 8);
+    }
+}
+
+void vek_orsek::gate_up_product(const layer& L, const vek_q8& in, float* out, int32_t c, const skill_t* s) {
+    const int32_t groups = L.gate_up.rows / 8;   // a multiple of 8: n_ff is a multiple of 32
+    alignas(32) float a[8], u[8];
+    for (;;) {
+        const int32_t g0 = work[c].n.fetch_add(4);
+        if (g0 >= groups) return;
+        for (int32_t g = g0; g < g0 + 4 && g < groups; g += 2) {
+            vek_q4_group(L.gate_up, in, g, a);
+            vek_q4_group(L.gate_up, in, g + 1, u);
+            if (s) {
+                skill_up(*s, g, a);
+                skill_up(*s, g + 1, u);
+            }
+            float* o = out + size_t(g / 2) * 8;
+            for (int k = 0; k < 8; ++k) o[k] = silu(a[k]) * u[k];
+        }
+    }
+}
+
+void vek_orsek::gate_up_product2(const layer& L, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1,
+                                 int32_t c) {
+    const int32_t groups = L.gate_up.rows / 8;
+    alignas(32) float a0[8], u0[8], a1[8], u1[8];
+    for (;;) {
+        const int32_t g0 = work[c].n.fetch_add(4);
+        if (g0 >= groups) return;
+        for (int32_t g = g0; g < g0 + 4 && g < groups; g += 2) {
+            vek_q4_group2(L.gate_up, in0, in1, g, a0, a1);
+            vek_q4_group2(L.gate_up, in0, in1, g + 1, u0, u1);
+            float* o0 = out0 + size_t(g / 2) * 8;
+            float* o1 = out1 + size_t(g / 2) * 8;
+            for (int k = 0; k < 8; ++k) {
+                o0[k] = silu(a0[k]) * u0[k];
+                o1[k] = silu(a1[k]) * u1[k];
+            }
+        }
+    }
+}
+
+void vek_orsek::conv_mix(const layer& L, const float* m, const std::vector<float>& state, float* out) const {
+    const int32_t n = n_embd;
+    const float* B = m;
+    const float* C = m + n;
+    const float* X = m + 2 * size_t(n);
+    const float* cur = L.conv_w + size_t(conv_keep) * n;
+    for (int32_t i = 0; i < n; ++i) out[i] = B[i] * X[i] * cur[i];
+    for (int32_t t = 0; t < conv_keep; ++t) {
+        const float* w = L.conv_w + size_t(t) * n;
+        const float* s = state.data() + size_t(t) * n;
+        for (int32_t i = 0; i < n; ++i) out[i] = std::fma(s[i], w[i], out[i]);
+    }
+    for (int32_t i = 0; i < n; ++i) out[i] *= C[i];
+}
+
+void vek_orsek::conv_shift(const layer& L, const float* m, std::vector<float>& state) const {
+    const int32_t n = n_embd;
+    if (conv_keep > 1) std::memmove(state.data(), state.data() + n, sizeof(float) * size_t(conv_keep - 1) * n);
+    float* last = state.data() + size_t(conv_keep - 1) * n;
+    for (int32_t i = 0; i < n; ++i) last[i] = m[i] * m[2 * size_t(n) + i];
+}
+
+void vek_orsek::store_kv(const layer& L, int32_t g, int32_t p, const float* row, uint16_t* kc, uint16_t* vc) const {
+    const int32_t hd = head_dim;
+    alignas(32) float kb[512];
+    const float* key = row + size_t(n_heads) * hd + size_t(g) * hd;
+    const float* val = row + size_t(n_heads + kv_heads) * hd + size_t(g) * hd;
+    vek_orsek_norm(key, L.k_norm, kb, hd, eps);
+    const float* cs = rot_row(L, p);
+    rotate(kb, hd / 2, cs, cs + hd / 2);
+    const size_t at = (size_t(p) * kv_heads + g) * hd;
+    for (int32_t d = 0; d < hd; ++d) {
+        kc[at + d] = vek_f2h(kb[d]);
+        vc[at + d] = vek_f2h(val[d]);
+    }
+}
+
+void vek_orsek::attend_query(const layer& L, int32_t h, int32_t p, const float* row, const uint16_t* kc,
+                             const uint16_t* vc, float* att_row, float* scores) const {
+    const int32_t hd = head_dim;
+    const int32_t g = h / (n_heads / kv_heads);
+    alignas(32) float q[512];
+    alignas(32) float o[512];
+    vek_orsek_norm(row + size_t(h) * hd, L.q_norm, q, hd, eps);
+    const float* cs = rot_row(L, p);
+    rotate(q, hd / 2, cs, cs + hd / 2);
+    const float scale = 1.0f / std::sqrt(float(hd));
+    const int32_t first = first_visible(L, p);
+    const size_t stride = size_t(kv_heads) * hd;
+    float m = -INFINITY;
+    for (int32_t r = first; r <= p; ++r) {
+        float s = scale * dot_half(q, kc + size_t(r) * stride + size_t(g) * hd, hd);
+        scores[r - first] = s;
+        m = std::max(m, s);
+    }
+    double sum = 0.0;
+    for (int32_t r = first; r <= p; ++r) {
+        float e = vek_orsek_exp(scores[r - first] - m);
+        scores[r - first] = e;
+        sum += e;
+    }
+    const float w = float(1.0 / sum);
+    for (int32_t d = 0; d < hd; ++d) o[d] = 0.0f;
+    for (int32_t r = first; r <= p; ++r)
+        add_half(o, scores[r - first] * w, vc + size_t(r) * stride + size_t(g) * hd, hd);
+    const float gate = sigmoid(row[size_t(n_heads) * hd + 2 * size_t(kv_heads) * hd + h]);
+    float* dst = att_row + size_t(h) * hd;
+    for (int32_t d = 0; d < hd; ++d) dst[d] = o[d] * gate;
+}
+
+void vek_orsek::attend_group(const layer& L, int32_t g, int32_t p, const float* row, uint16_t* kc, uint16_t* vc,
+                             float* att_row, float* scores) const {
+    store_kv(L, g, p, row, kc, vc);
+    const int32_t G = n_heads / kv_heads;
+    for (int32_t h = g * G; h < (g + 1) * G; ++h) attend_query(L, h, p, row, kc, vc, att_row, scores);
+}
+
+void vek_orsek::word_scores(const float* normed, vek_q8k& q8k, float* out, int32_t c) {
+    q8k.from(normed, n_embd);
+    word_scores_of(q8k, out, c);
+}
+
+void vek_orsek::word_scores_of(const vek_q8k& q8k, float* out, int32_t c) {
+    const int32_t sb = n_embd / 256;
+    for (;;) {
+        const int32_t r0 = work[c].n.fetch_add(64);
+        if (r0 >= n_vocab) return;
+        const int32_t r1 = std::min(r0 + 64, n_vocab);
+        for (int32_t r = r0; r < r1; ++r) out[r] = vek_q6k_row(word_rows + size_t(r) * word_row_bytes, q8k, sb);
+    }
+}
+
+void vek_orsek::step(int32_t token, const float* row, bool want_scores) {
+    if (pos >= n_ctx) {
+        fprintf(stderr, "vek-orsek: context full (%d)\n", n_ctx);
+        return;
+    }
+    if (!word_ok(token, row)) return;
+    fit_members();
+    rot_fill(pos + 1);
+    zero_work(n_work);
+    team->run([&](int32_t m) { run(m, token, row, want_scores); }, want_scores ? 0 : 1, 1.0);
+    pos += 1;
+}
+
+void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_scores) {
+    struct per_thread& P = per_thread[size_t(member)];
+    float* x = P.x.data();
+    float* normed = P.normed.data();
+    const int32_t E = n_embd;
+    if (token < 0)
+        std::memcpy(x, row, sizeof(float) * size_t(E));
+    else
+        vek_q6k_dequant_row(word_rows + size_t(token) * word_row_bytes, x, E / 256);
+    vek_recorder* rec = member == 0 ? vek_recorder::get() : nullptr;
+
+    // Counters are taken in order, one per parallel region; an active skill slot takes one more.
+    int32_t j = 0;
+    for (size_t li = 0; li < layers.size(); ++li) {
+        const layer& L = layers[li];
+        const int32_t lj = int32_t(li);
+        vek_norm_mul(x, L.attn_norm, normed, E, eps);
+        P.q8.from(normed, E);
+        if (rec) rec->row(lj, vek_recorder::in, normed, E);
+        if (L.is_conv) {
+            const skill_t* s = skill_down(L.skill[0], normed, j);
+            product(L.in_proj, P.q8, mix.data(), j++, s);
+            team->sync();
+            conv_mix(L, mix.data(), conv[li], P.conv_out.data());
+            P.q8.from(P.conv_out.data(), E);
+            if (rec) rec->row(lj, vek_recorder::conv_out, P.conv_out.data(), E);
+            s = skill_down(L.skill[1], P.conv_out.data(), j);
+            product(L.out_proj, P.q8, blk_out.data(), j++, s);
+            team->sync();
+            if (member == 0) conv_shift(L, mix.data(), conv[li]);
+        } else {
+            const skill_t* s = skill_down(L.skill[2], normed, j);
+            product(L.qkvg, P.q8, qkvg.data(), j++, s);
+            team->sync();
+            uint16_t* kc = k[size_t(L.attn_index)].data();
+            uint16_t* vc = v[size_t(L.attn_index)].data();
+            for (;;) {
+                const int32_t g = work[j].n.fetch_add(1);
+                if (g >= kv_heads) break;
+                attend_group(L, g, pos, qkvg.data(), kc, vc, att.data(), P.scores.data());
+            }
+            ++j;
+            team->sync();
+            P.q8.from(att.data(), n_heads * head_dim);
+            if (rec) rec->row(lj, vek_recorder::attn_out, att.data(), n_heads * head_dim);
+            s = skill_down(L.skill[3], att.data(), j);
+            product(L.attn_out, P.q8, blk_out.data(), j++, s);
+            team->sync();
+        }
+        vek_norm_mul(blk_out.data(), L.post_attn_norm, normed, E, eps);
+        for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
+        vek_norm_mul(x, L.ffn_norm, normed, E, eps);
+        P.q8.from(normed, E);
+        if (rec) rec->row(lj, vek_recorder::ffn_in, normed, E);
+        const skill_t* s = skill_down(L.skill[4], normed, j);
+        gate_up_product(L, P.q8, ffn.data(), j++, s);
+        team->sync();
+        P.q8.from(ffn.data(), n_ff);
+        if (rec) rec->row(lj, vek_recorder::ffn_down, ffn.data(), n_ff);
+        s = skill_down(L.skill[5], ffn.data(), j);
+        product(L.down, P.q8, ffn_out.data(), j++, s);
+        team->sync();
+        vek_norm_mul(ffn_out.data(), L.post_ffn_norm, normed, E, eps);
+        for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
+
+        for (steer_entry& s : steer) {
+            if (s.layer != int32_t(li) || s.dir.size() < size_t(E)) continue;
+            float proj = 0.0f;
+            for (int32_t i = 0; i < E; ++i) proj += s.dir[size_t(i)] * x[i];
+            const float coef = s.add ? steer_scale * s.value : (s.value - proj) * steer_gain * steer_scale;
+            for (int32_t i = 0; i < E; ++i) x[i] += coef * s.dir[size_t(i)];
+            if (member == 0) s.seen.push_back(proj);
+        }
+        if (capture && member == 0 && captured.size() >= (li + 1) * size_t(E))
+            std::memcpy(captured.data() + li * size_t(E), x, sizeof(float) * size_t(E));
+    }
+
+    vek_norm_mul(x, out_norm, normed, E, eps);
+    if (member == 0) std::memcpy(hidden.data(), normed, sizeof(float) * size_t(E));
+    if (rec) rec->count += 1;
+    if (want_scores) word_scores(normed, P.q8k, logits.data(), j);
+}

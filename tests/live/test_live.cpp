@@ -1,0 +1,587 @@
+// The interpreter object and loop: loading and its error texts, taking sound, cutting pieces at pauses
+// with the speech detector, listening off and on, the quiet close, the report, stopping; sentence
+// building; hearing with Orsek's ears and its guards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "fakes/fake_stts.h"
+#include "fakes/live_fixture.h"
+#include "live/live_run.h"
+#include "live/text_rules.h"
+
+using namespace live_test;
+
+namespace {
+
+// A loaded interpreter with the test clock (Sirel voice = the fake engine; English heard by default).
+struct loaded {
+    morvel_live live;
+    std::shared_ptr<test_clock> clk = std::make_shared<test_clock>();
+    recorder rec;
+    std::atomic<bool> stop{false};
+
+    explicit loaded(const std::string& orsek, bool with_vad = true, bool english = true) {
+        fake_stts().reset();
+        live.clock_source = clk;
+        EXPECT_TRUE(live.load(orsek, model_files::get().mm, 2, "fake-voice", "", true)) << live.error;
+        if (with_vad) {
+            EXPECT_TRUE(live.vad.load(model_files::get().vad)) << live.vad.error;
+        }
+        live.english_heard = english;
+    }
+    // Runs the loop on a thread until the test clock reaches `until` seconds of idle time.
+    void run_until(double until, std::function<void(double)> script = {}) {
+        clk->on_sleep = [this, until, script](double t) {
+            if (script) script(t);
+            if (t >= until) stop = true;
+        };
+        morvel_events ev = rec.events();
+        std::thread th([&] { live.run(ev, stop); });
+        th.join();
+    }
+    void push(const std::vector<float>& s) { live.push(s.data(), s.size()); }
+};
+
+// (start, end) of every "heard a-b s" line.
+std::vector<std::pair<double, double>> heard_spans(recorder& rec) {
+    std::vector<std::pair<double, double>> out;
+    std::regex re(R"(^heard ([0-9.]+)-([0-9.]+) s)");
+    for (const std::string& l : rec.logs_starting("heard ")) {
+        std::smatch m;
+        if (std::regex_search(l, m, re)) out.emplace_back(std::stod(m[1]), std::stod(m[2]));
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The object
+
+TEST(LiveObject, PushMeasuresTheLoudestWholeFrameAndAppendsEverything) {
+    morvel_live live;
+    std::vector<float> s(319, 0.5f);
+    live.push(s.data(), s.size());
+    EXPECT_EQ(live.level_db.load(), -120.0f);
+    std::vector<float> t(640, 0.0f);
+    for (size_t i = 320; i < 640; ++i) t[i] = 0.1f;   // second frame louder: 10 log10(0.01) = -20 dB
+    live.push(t.data(), t.size());
+    EXPECT_NEAR(live.level_db.load(), -20.0f, 1e-3);
+    std::vector<float> z(960, 0.0f);
+    live.push(z.data(), z.size());
+    EXPECT_NEAR(live.level_db.load(), -120.0f, 1e-4);   // digital silence: 10 log10(1e-12)
+    EXPECT_EQ(live.samples.size(), 319u + 640u + 960u);
+    EXPECT_EQ(&live.level, &live.level_db);
+}
+
+TEST(LiveObject, TermsAreKeptWithTheirTextAndApplied) {
+    morvel_live live;
+    const std::string text = "사사기 = Judges\nbroken line\n a = \n";
+    live.set_terms(text);
+    EXPECT_EQ(live.terms_text(), text);
+    ASSERT_EQ(live.terms.size(), 1u);
+    morvel_events ev;
+    std::atomic<bool> stop{false};
+    morvel_run r(live, ev, stop);
+    r.english = false;
+    EXPECT_EQ(r.apply_terms("사사기를 읽었다"), "사사기(Judges)를 읽었다");
+    r.english = true;
+    EXPECT_EQ(r.apply_terms("the book of Judges"), "the book of Judges(사사기)");
+}
+
+TEST(LiveObject, ProcessorsAreCounted) { EXPECT_GE(morvel_processors(), 1); }
+
+TEST(LiveLoad, ErrorTexts) {
+    const model_files& f = model_files::get();
+    fake_stts().reset();
+    {
+        morvel_live live;
+        EXPECT_FALSE(live.load(f.dir + "/none.gguf", f.mm, 1, "fake-voice", "", true));
+        EXPECT_EQ(live.error, "Orsek could not load");
+        EXPECT_FALSE(live.orsek_loaded);
+    }
+    {
+        morvel_live live;
+        fake_stts().fail_new = true;
+        fake_stts().new_error = "no model folder";
+        EXPECT_FALSE(live.load(f.orsek, f.mm, 1, "/nowhere", "", false));
+        EXPECT_EQ(live.error, "the voice could not load from /nowhere: no model folder");
+        fake_stts().new_error = "";
+        EXPECT_FALSE(live.load(f.orsek, f.mm, 1, "/nowhere", "", false));
+        EXPECT_EQ(live.error, "the voice could not load from /nowhere: no reason given");
+        fake_stts().reset();
+        EXPECT_FALSE(live.load(f.orsek, f.mm, 1, "/voices", "bob", false));
+        EXPECT_EQ(live.error, "the voice bob is not in /voices: no voice named bob");
+        EXPECT_FALSE(live.voice_queue);
+        EXPECT_TRUE(live.load(f.orsek, f.mm, 1, "/voices", "anna", false));
+        EXPECT_TRUE(live.voice_queue);
+        EXPECT_FALSE(live.orsek_loaded);   // a voice folder and want_orsek false: no Orsek
+    }
+    {
+        morvel_live live;
+        EXPECT_FALSE(live.load_gemma("/models/gemma.gguf"));
+        EXPECT_EQ(live.error, "Gemma could not load from /models/gemma.gguf");
+        EXPECT_FALSE(live.gemma_loaded);
+        EXPECT_FALSE(live.load_whisper("/models/whisper.bin", ""));
+        EXPECT_EQ(live.error.rfind("Whisper could not load: ", 0), 0u) << live.error;
+        EXPECT_FALSE(live.whisper);
+        EXPECT_FALSE(live.whisper_loaded);
+    }
+}
+
+TEST(LiveLoad, ASecondLoadAfterAFailureKeepsOneTeamAndLoadsAfresh) {
+    const model_files& f = model_files::get();
+    fake_stts().reset();
+    morvel_live live;
+    EXPECT_FALSE(live.load(f.orsek, f.dir + "/missing-mm.gguf", 3, "fake", "", true));
+    EXPECT_EQ(live.error, "Orsek could not load");
+    EXPECT_EQ(live.team.members, 3);
+    EXPECT_EQ(live.team.threads.size(), 2u);
+    EXPECT_TRUE(live.load(f.orsek, f.mm, 3, "fake", "", true)) << live.error;
+    EXPECT_EQ(live.team.threads.size(), 2u);   // the team was not started again
+    EXPECT_TRUE(live.orsek_loaded);
+    EXPECT_TRUE(live.load_orsek());   // loaded already: nothing to do
+    EXPECT_GT(live.words.im_end, 0);
+    EXPECT_EQ(live.ears.n_out, live.orsek.n_embd);
+}
+
+TEST(LiveLoad, NoThreadsMeansATeamOfOne) {
+    fake_stts().reset();
+    morvel_live live;
+    EXPECT_TRUE(live.load("", "", 0, "fake", "", false));
+    EXPECT_EQ(live.team.members, 1);
+    EXPECT_TRUE(live.team.threads.empty());
+}
+
+TEST(LiveLoad, TheVoiceEnginePoolIsOneThread) {
+    fake_stts().reset();
+    morvel_live live;
+    ASSERT_TRUE(live.load("", "", 1, "fake", "", false));
+    const char* v = std::getenv(morvel_voice_pool_env);
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v, "1");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Helpers of the loop
+
+TEST(LiveLog, LongLinesAreCutOnACharacterBoundary) {
+    // 1023 bytes of 3-byte characters would end inside one: the cut keeps whole characters only.
+    std::string s;
+    while (s.size() < 2000) s += "가";
+    morvel_live live;
+    std::vector<std::string> lines;
+    morvel_events ev;
+    ev.on_log = [&](const std::string& l) { lines.push_back(l); };
+    std::atomic<bool> stop{false};
+    morvel_run r(live, ev, stop);
+    r.log("%s", s.c_str());
+    r.log("x%s", s.c_str());
+    r.log("xy%s", s.c_str());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].size(), 1023u);   // 341 whole characters
+    EXPECT_EQ(lines[1].size(), 1021u);   // 'x' + 340 characters
+    EXPECT_EQ(lines[2].size(), 1022u);   // 'xy' + 340 characters
+    for (const std::string& l : lines) {
+        const size_t p = l.rfind("가");
+        EXPECT_EQ(p + 3, l.size());
+    }
+    const char a[] = "ab\xea\xb0";   // a cut inside a 3-byte character
+    EXPECT_EQ(morvel_utf8_cut(a, 4), 2u);
+    EXPECT_EQ(morvel_utf8_cut("abc", 3), 3u);
+}
+
+TEST(LiveRepeat, PhrasesSaidFourTimesAtTheEnd) {
+    struct c {
+        const char* text;
+        bool repeats;
+    } cases[] = {
+        {"a b c a b c a b c a b c x", true},
+        {"a b c a b c a b c a b c", false},    // the last word may be unfinished: only 3 before it
+        {"go go go go x", true},
+        {"go go go x", false},
+        {"one two one two one two one two and", true},
+        {"we go we go we went we go x", false},
+        {"", false},
+        {"nospace", false},
+        {"x x x x ", true},
+    };
+    for (const c& k : cases) EXPECT_EQ(morvel_repeats_at_end(k.text), k.repeats) << k.text;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sentence building
+
+namespace {
+
+struct sentence_case {
+    const char* name;
+    bool english;
+    std::vector<std::pair<std::string, double>> pieces;   // text, seconds
+    std::vector<std::pair<std::string, std::string>> closed;   // text, reason (substring)
+    std::vector<double> durations;   // of the closed sentences (same order), or empty
+    std::string pending;
+};
+
+}  // namespace
+
+TEST(LiveSentences, ClosingRules) {
+    const std::vector<sentence_case> cases = {
+        {"sentence end inside a piece", true, {{"It works. Then we go", 4.0}},
+         {{"It works.", "a sentence end inside a piece"}}, {4.0 * 9 / 20}, "Then we go"},
+        {"whole text ends", true, {{"We went home.", 2.0}}, {{"We went home.", "a piece ends it"}}, {2.0}, ""},
+        {"no blank after the dots", true, {{"Wait...x", 1.0}}, {}, {}, "Wait...x"},
+        {"joining end under 8 s", true, {{"we went home and", 7.9}}, {}, {}, "we went home and"},
+        {"joining end at 8 s", true, {{"we went home and", 8.0}}, {{"we went home and", "a piece ends it"}}, {8.0}, ""},
+        {"no clause end at 8 s", true, {{"we went home", 8.0}}, {}, {}, "we went home"},
+        {"anything at 12 s", true, {{"we went home", 6.0}, {"slowly", 6.0}},
+         {{"we went home slowly", "a piece ends it"}}, {12.0}, ""},
+        {"korean connective under 8 s", false, {{"우리는 집에 가고", 7.9}}, {}, {}, "우리는 집에 가고"},
+        {"korean connective at 8 s", false, {{"우리는 집에 가고", 8.0}}, {{"우리는 집에 가고", "a piece ends it"}},
+         {8.0}, ""},
+        {"korean two-syllable connective", false, {{"우리는 집에 가지만", 8.5}},
+         {{"우리는 집에 가지만", "a piece ends it"}}, {8.5}, ""},
+        {"korean without connective", false, {{"우리는 집에 가", 8.0}}, {}, {}, "우리는 집에 가"},
+        {"korean at 12 s", false, {{"우리는 집에 가", 12.0}}, {{"우리는 집에 가", "a piece ends it"}}, {12.0}, ""},
+        {"empty text adds its sound", true, {{"", 4.0}, {"we went home", 8.0}}, {{"we went home", ""}}, {12.0}, ""},
+    };
+    for (const sentence_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        morvel_live live;
+        recorder rec;
+        morvel_events ev = rec.events();
+        std::atomic<bool> stop{false};
+        morvel_run r(live, ev, stop);
+        r.english = k.english;
+        double at = 0;
+        for (const auto& [text, secs] : k.pieces) {
+            morvel_run::piece p;
+            p.start = at;
+            p.end = at + secs;
+            at = p.end;
+            r.on_heard_piece(p, text);
+        }
+        ASSERT_EQ(r.sentences.size(), k.closed.size());
+        const auto ready = rec.logs_starting("ready ");
+        ASSERT_EQ(ready.size(), k.closed.size());
+        for (size_t i = 0; i < k.closed.size(); ++i) {
+            EXPECT_EQ(r.sentences[i].heard, k.closed[i].first);
+            EXPECT_NE(ready[i].find(k.closed[i].second), std::string::npos) << ready[i];
+            if (i < k.durations.size()) {
+                EXPECT_NEAR(r.sentences[i].dur, k.durations[i], 1e-9);
+            }
+            EXPECT_EQ(r.to_translate[i], i);
+            EXPECT_GE(r.x_marks[i].ready_at, 0);
+        }
+        EXPECT_EQ(r.pending_text, k.pending);
+        size_t non_empty = 0;
+        for (const auto& pc : k.pieces) non_empty += !pc.first.empty();
+        EXPECT_EQ(rec.heard.size(), non_empty);
+        EXPECT_EQ(live.heard_count.load(), int32_t(k.pieces.size()));
+        EXPECT_EQ(rec.logs_starting("heard ").size(), k.pieces.size());
+    }
+}
+
+TEST(LiveSentences, ReadyLineCountsLettersAndTheQueue) {
+    morvel_live live;
+    recorder rec;
+    morvel_events ev = rec.events();
+    std::atomic<bool> stop{false};
+    morvel_run r(live, ev, stop);
+    r.english = true;
+    r.translating = true;
+    r.sentence_ready("a b", 1.0, 2.5, "he went quiet");
+    r.sentence_ready("two words", 1.0, 3.5, "he went quiet");
+    const auto lines = rec.logs_starting("ready ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "ready 0 (he went quiet): its sound ended at 2.5 s, 2 letters, 1 sentences before it still to translate");
+    EXPECT_EQ(lines[1], "ready 1 (he went quiet): its sound ended at 3.5 s, 8 letters, 2 sentences before it still to translate");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The loop
+
+TEST(LiveLoop, RefusesWithoutOrsekWhenSomethingNeedsHim) {
+    fake_stts().reset();
+    morvel_live live;
+    ASSERT_TRUE(live.load("", "", 1, "fake", "", false));
+    recorder rec;
+    std::atomic<bool> stop{false};
+    live.run(rec.events(), stop);   // returns at once
+    ASSERT_EQ(rec.logs.size(), 1u);
+    EXPECT_EQ(rec.logs[0], "Orsek is not open and something needs him (Whisper off, Gemma off, Sirel on): not starting");
+}
+
+TEST(LiveLoop, PiecesAreCutAtPausesAndThoseWithoutSpeechDropped) {
+    for (bool with_vad : {true, false}) {
+        SCOPED_TRACE(with_vad ? "with the speech detector" : "without it");
+        loaded l(model_files::get().orsek_quiet, with_vad);
+        l.push(join({background(1.0), speech(1.5, 1), background(0.8), tone(0.5), background(1.5), speech(1.2, 3),
+                     background(2.5)}));
+        l.run_until(3.0);
+        const auto spans = heard_spans(l.rec);
+        const auto dropped = l.rec.logs_with("no speech in ");
+        if (with_vad) {
+            ASSERT_EQ(spans.size(), 2u) << l.rec.all_logs();
+            ASSERT_EQ(dropped.size(), 1u) << l.rec.all_logs();
+            EXPECT_NE(dropped[0].find(": not heard"), std::string::npos);
+            EXPECT_LT(spans[0].second, 3.0);
+            EXPECT_GT(spans[1].first, 4.8);
+        } else {
+            EXPECT_EQ(spans.size(), 3u) << l.rec.all_logs();
+            EXPECT_TRUE(dropped.empty());
+        }
+        // The quiet model hears nothing: pieces are counted but no text is reported.
+        EXPECT_EQ(l.live.heard_count.load(), int32_t(spans.size()));
+        EXPECT_TRUE(l.rec.heard.empty());
+        EXPECT_EQ(l.rec.logs.back(), "stopped");
+    }
+}
+
+TEST(LiveLoop, ListeningOffAdvancesTheClockAndCutsNothing) {
+    loaded l(model_files::get().orsek_quiet);
+    const std::vector<float> first = join({background(1.0), speech(1.5, 1), background(1.0)});
+    l.push(first);
+    bool off = false, on = false;
+    l.run_until(2.0, [&](double t) {
+        if (!off && t >= 0.5) {
+            off = true;
+            l.live.listening = false;
+            l.push(join({speech(5.0, 4), background(0.5), speech(4.5, 5)}));   // 10 s thrown away
+        } else if (off && !on && t >= 0.6) {
+            on = true;
+            l.live.listening = true;
+            l.push(join({background(1.0), speech(1.5, 6), background(1.0)}));
+        }
+    });
+    const auto spans = heard_spans(l.rec);
+    ASSERT_EQ(spans.size(), 2u) << l.rec.all_logs();
+    const double resumed = double(first.size() + 160000) / 16000;
+    EXPECT_LT(spans[0].second, resumed);
+    EXPECT_GE(spans[1].first, resumed - 0.02);
+    EXPECT_LE(spans[1].second, resumed + 3.5 + 0.02);
+}
+
+TEST(LiveLoop, ThePendingSentenceClosesWhenHeGoesQuiet) {
+    const model_files& f = model_files::get();
+    loaded l(f.orsek_repeat);
+    l.push(join({background(1.0), speech(1.5, 1), background(1.3)}));   // 65 quiet frames: 52 after the cut
+    bool more = false;
+    size_t ready_before = 99;
+    l.run_until(2.0, [&](double t) {
+        if (!more && t >= 1.0) {
+            more = true;
+            ready_before = l.rec.logs_starting("ready ").size();
+            l.push(background(0.3));   // now 67 after the cut
+        }
+    });
+    EXPECT_EQ(ready_before, 0u) << l.rec.all_logs();
+    const auto ready = l.rec.logs_with("ready 0 (he went quiet)");
+    EXPECT_EQ(ready.size(), 1u) << l.rec.all_logs();
+    // The repeat guard ended the heard piece; its text was still reported and became the sentence.
+    EXPECT_EQ(l.rec.logs_with("heard the same thing 4 times in a row: the piece ends there").size(), 1u);
+    ASSERT_EQ(l.rec.heard.size(), 1u);
+    EXPECT_NE(l.rec.heard[0].find(f.repeat_text.substr(1)), std::string::npos);
+    // The sentence was then translated and said.
+    ASSERT_EQ(l.rec.said.size(), 1u);
+    EXPECT_EQ(l.rec.said[0].heard, l.rec.heard[0]);
+}
+
+TEST(LiveLoop, ReportsEveryMinuteAndForTheWholeRun) {
+    loaded l(model_files::get().orsek_quiet);
+    l.push(join({background(1.0), speech(1.5, 1), background(1.0)}));
+    l.run_until(125.0);
+    const auto last = l.rec.logs_with("time, the last ");
+    const auto whole = l.rec.logs_with("time, the whole ");
+    ASSERT_EQ(last.size(), 2u);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(last[0].rfind("time, the last 60 s (2 workers): ears", 0), 0u) << last[0];
+    EXPECT_NE(whole[0].find("time, the whole 125 s"), std::string::npos) << whole[0];
+    // Nearly all of the run was spent idle, 10 ms at a time.
+    EXPECT_NE(last[1].find("idle 60.0 s"), std::string::npos) << last[1];
+    EXPECT_EQ(l.rec.logs.back(), "stopped");
+    EXPECT_EQ(l.rec.logs_with("listening (ready in ").size(), 1u);
+}
+
+TEST(LiveLoop, AStopBeforeAnyReportStillReportsTheWholeRun) {
+    loaded l(model_files::get().orsek_quiet);
+    l.run_until(0.05);
+    ASSERT_GE(l.rec.logs.size(), 3u);
+    EXPECT_EQ(l.rec.logs[l.rec.logs.size() - 2].rfind("time, the whole ", 0), 0u);
+    EXPECT_EQ(l.rec.logs.back(), "stopped");
+}
+
+TEST(LiveLoop, StoppingOnTheSteadyClockReturnsPromptly) {
+    fake_stts().reset();
+    morvel_live live;
+    ASSERT_TRUE(live.load(model_files::get().orsek, model_files::get().mm, 2, "fake", "", true));
+    live.english_heard = true;
+    recorder rec;
+    std::atomic<bool> stop{false};
+    morvel_events ev = rec.events();
+    std::thread th([&] { live.run(ev, stop); });
+    const auto s = join({background(1.0), speech(1.5, 1), background(1.0)});
+    live.push(s.data(), s.size());
+    for (int i = 0; i < 2000 && rec.logs_starting("heard ").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    th.join();   // a hang here fails the test by its time-out
+    EXPECT_EQ(rec.logs.back(), "stopped");
+    // The run can start again on the same object.
+    stop = false;
+    std::thread again([&] { live.run(ev, stop); });
+    stop = true;
+    again.join();
+    EXPECT_EQ(rec.logs_with("stopped").size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Hearing with Orsek's ears, one work item at a time
+
+namespace {
+
+struct hearing : ::testing::Test {
+    std::unique_ptr<loaded> l;
+    std::unique_ptr<morvel_run> r;
+    morvel_events ev;
+
+    void open(const std::string& orsek) {
+        l = std::make_unique<loaded>(orsek, false);
+        ev = l->rec.events();
+        r = std::make_unique<morvel_run>(l->live, ev, l->stop);
+        ASSERT_TRUE(r->start());
+    }
+    // Hears one piece of speech to its end.
+    void hear(double seconds, uint32_t seed = 1) {
+        morvel_run::piece p;
+        p.sound = speech(seconds, seed);
+        p.start = 0;
+        p.end = seconds;
+        r->pieces.push_back(std::move(p));
+        r->start_hearing();
+        r->hear_next();
+        while (r->hearing_active) r->word_step();
+    }
+};
+
+}  // namespace
+
+TEST_F(hearing, TheLengthGuardEndsAPieceAtThirtyWordPiecesASecond) {
+    open(model_files::get().orsek_long);
+    hear(1.0);
+    EXPECT_EQ(r->heard_ids.size(), 48u);   // max(48, 30 x 1 s)
+    const auto lines = l->rec.logs_with("past the most anyone says");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "heard 48 word pieces from 1.0 s of sound, past the most anyone says: the piece ends there");
+    EXPECT_TRUE(r->earlier_list.empty());   // a guarded piece is not kept
+    EXPECT_FALSE(r->hearing_memory_built);
+    EXPECT_EQ(l->rec.heard.size(), 1u);     // but it is reported
+    hear(2.5, 3);
+    EXPECT_EQ(r->heard_ids.size(), 75u);    // 30 x 2.5 s
+}
+
+TEST_F(hearing, TheRepeatGuardDropsTheFifthRepeat) {
+    open(model_files::get().orsek_repeat);
+    hear(1.5);
+    const int32_t id = model_files::get().repeat_id;
+    EXPECT_EQ(r->heard_ids, std::vector<int32_t>(4, id));
+    EXPECT_EQ(l->rec.logs_with("heard the same thing 4 times in a row").size(), 1u);
+    EXPECT_TRUE(r->earlier_list.empty());
+}
+
+TEST_F(hearing, TheEndOfTurnGivesAnEmptyTextAndTheMemoryKeepsThePiece) {
+    open(model_files::get().orsek_quiet);
+    hear(1.2);
+    EXPECT_TRUE(r->heard_ids.empty());
+    EXPECT_TRUE(l->rec.heard.empty());
+    EXPECT_EQ(l->live.heard_count.load(), 1);
+    ASSERT_EQ(r->earlier_list.size(), 1u);
+    const auto& e = r->earlier_list[0];
+    EXPECT_EQ(e.pos, int32_t(r->hear_head.size()));
+    EXPECT_EQ(e.row_count, vek_ears::rows_for(int64_t(1.2 * 16000)));
+    EXPECT_NEAR(e.seconds, 1.2, 1e-9);
+    // The next piece's rows start right after the kept piece's rows.
+    r->prepare_hearing();
+    EXPECT_EQ(r->base_pos, e.pos + e.row_count);
+    hear(0.8, 2);
+    ASSERT_EQ(r->earlier_list.size(), 2u);
+    EXPECT_EQ(r->earlier_list[1].pos, e.pos + e.row_count);
+}
+
+TEST_F(hearing, TheMemoryIsTrimmedPastNineSeconds) {
+    open(model_files::get().orsek_quiet);
+    const int32_t w = l->live.orsek.n_embd;
+    for (double fill : {10.0, 8.9}) {
+        SCOPED_TRACE(fill);
+        r->earlier_list.clear();
+        for (int i = 0; i < 5; ++i) {
+            morvel_run::earlier e;
+            e.row_count = 3;
+            e.rows.assign(size_t(3 * w), 0.01f);
+            e.seconds = fill / 5;
+            r->earlier_list.push_back(e);
+        }
+        r->hearing_memory_built = true;
+        r->memory_sound_s = fill;
+        const double rebuilt_before = r->slot_count[1][2];
+        r->prepare_hearing();
+        if (fill > 9) {
+            EXPECT_EQ(r->earlier_list.size(), 2u);   // 2 x 2 s = 4 s stay; a third would pass 4 s
+            EXPECT_NEAR(r->memory_sound_s, 4.0, 1e-9);
+            EXPECT_EQ(r->slot_count[1][2] - rebuilt_before, 6.0);   // their rows were computed again
+            EXPECT_EQ(r->earlier_list[1].pos, int32_t(r->hear_head.size()) + 3);
+        } else {
+            EXPECT_EQ(r->earlier_list.size(), 5u);
+            EXPECT_EQ(r->slot_count[1][2], rebuilt_before);
+        }
+    }
+}
+
+TEST_F(hearing, TheOpenPieceIsFedFromTwelveNewRows) {
+    open(model_files::get().orsek_quiet);
+    for (int64_t n : {16639, 16640}) {
+        SCOPED_TRACE(n);
+        r->open_rows_fed = 0;
+        r->hearing_memory_ready = false;
+        r->pauses.speech_start = 0;
+        r->pauses.piece_start = 0;
+        r->open_base = 0;
+        r->clock = n;
+        r->open_sound = speech(double(n) / 16000);
+        r->open_sound.resize(size_t(n));
+        r->schedule();
+        if (n == 16640) {
+            EXPECT_GE(r->open_rows_fed, 12);
+            EXPECT_TRUE(r->hearing_memory_ready);
+        } else {
+            EXPECT_EQ(r->open_rows_fed, 0);
+        }
+    }
+    // The piece, cut later, extends the rows fed while it was open.
+    const int32_t fed = r->open_rows_fed;
+    const int32_t at = r->live_pos;
+    morvel_run::piece p;
+    p.sound = r->open_sound;
+    p.sound.resize(p.sound.size() + 8000, 0.0f);
+    p.end = double(p.sound.size()) / 16000;
+    r->pieces.push_back(std::move(p));
+    r->start_hearing();
+    EXPECT_EQ(r->live_pos, at + (r->piece_row_count - fed));
+}
+
+TEST_F(hearing, OpenRowsThatCannotBeExtendedAreUndone) {
+    open(model_files::get().orsek_quiet);
+    r->prepare_hearing();
+    r->open_rows_fed = 40;   // more than the piece will have
+    r->live_pos += 40;
+    morvel_run::piece p;
+    p.sound = speech(1.0);
+    p.end = 1.0;
+    r->pieces.push_back(std::move(p));
+    r->start_hearing();
+    EXPECT_EQ(r->live_pos, r->base_pos + r->piece_row_count);
+    EXPECT_EQ(r->open_rows_fed, r->piece_row_count);
+}

@@ -1,0 +1,389 @@
+// The worker team: who runs a job, barriers under stress, spin budgets from VEK_SPIN_US, thread
+// start failures, and the self-sizing tuner driven with made-up measurements.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "runtime/team.h"
+
+namespace {
+
+// Counts how often each member index ran, and on which thread member 0 ran.
+struct tally {
+    std::vector<std::atomic<int>> ran;
+    explicit tally(int n) : ran(size_t(n)) {}
+    int total() const {
+        int t = 0;
+        for (const auto& r : ran) t += r.load();
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST(Team, NoMembersMeansTheCallerAlone) {
+    vek_team t;
+    t.start(0);
+    EXPECT_EQ(t.members, 1);
+    EXPECT_EQ(t.active, 1);
+    EXPECT_TRUE(t.threads.empty());
+    std::thread::id where;
+    int calls = 0;
+    t.run([&](int32_t i) {
+        EXPECT_EQ(i, 0);
+        where = std::this_thread::get_id();
+        ++calls;
+        t.sync();   // returns at once with one active member
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST(Team, SixMembersRunFourAtFirst) {
+    vek_team t;
+    t.start(6);
+    EXPECT_EQ(t.members, 6);
+    EXPECT_EQ(t.base_active, 4);
+    EXPECT_EQ(t.active, 4);
+    EXPECT_EQ(t.threads.size(), 5u);
+    tally c(6);
+    for (int run = 0; run < 50; ++run) t.run([&](int32_t i) { c.ran[size_t(i)]++; });
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(c.ran[size_t(i)].load(), i < 4 ? 50 : 0) << i;
+}
+
+TEST(Team, ChangingActiveBetweenRunsRunsExactlyThoseMembers) {
+    // Members that sat out block at once; a later, larger run must wake them and a smaller one
+    // must not let a late sleeper run a job it was not part of.
+    vek_team t;
+    t.start(8);
+    tally c(8);
+    std::vector<int> want(8, 0);
+    const int pattern[] = {1, 8, 2, 8, 8, 3, 1, 1, 7, 4, 8, 2, 5, 6};
+    for (int round = 0; round < 300; ++round) {
+        int a = pattern[round % 14];
+        t.active = a;
+        for (int i = 0; i < a; ++i) want[size_t(i)]++;
+        t.run([&](int32_t i) { c.ran[size_t(i)]++; });
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(c.ran[size_t(i)].load(), want[size_t(i)]) << i;
+}
+
+TEST(Team, BarrierHoldsEveryPhaseForOneToEightMembers) {
+    setenv("VEK_SPIN_US", "20", 1);   // short spins: the test may share the processors
+    for (int members = 1; members <= 8; ++members) {
+        vek_team t;
+        t.start(members);
+        t.active = members;
+        std::vector<int> slot(size_t(members), -1);   // plain ints: the barrier orders them
+        std::atomic<int> wrong{0};
+        const int phases = 300;
+        for (int run = 0; run < 10; ++run) {
+            t.run([&](int32_t i) {
+                for (int ph = 0; ph < phases; ++ph) {
+                    int value = run * phases + ph;
+                    slot[size_t(i)] = value * 8 + i;
+                    t.sync();
+                    for (int j = 0; j < members; ++j)
+                        if (slot[size_t(j)] != value * 8 + j) wrong++;
+                    t.sync();
+                }
+            });
+        }
+        EXPECT_EQ(wrong.load(), 0) << members;
+        EXPECT_EQ(t.arrived.load(), 0) << members;
+    }
+    unsetenv("VEK_SPIN_US");
+}
+
+TEST(Team, ClaimingWorkWithACounterCoversEveryItemOnce) {
+    // The way model steps share rows: fetch-and-add on a counter, a barrier, then the next phase.
+    vek_team t;
+    t.start(4);
+    std::vector<std::atomic<int>> hits(1000);
+    std::atomic<int> counter0{0}, counter1{0};
+    t.run([&](int32_t) {
+        for (int k; (k = counter0.fetch_add(1)) < 1000;) hits[size_t(k)]++;
+        t.sync();
+        for (int k; (k = counter1.fetch_add(1)) < 1000;) hits[size_t(k)]++;
+    });
+    for (auto& h : hits) ASSERT_EQ(h.load(), 2);
+}
+
+TEST(Team, NeverMoreThan256Members) {
+    vek_team t;
+    t.start(300);
+    EXPECT_EQ(t.members, 256);
+    EXPECT_EQ(t.threads.size(), 255u);
+    t.active = 256;
+    tally c(256);
+    t.run([&](int32_t i) { c.ran[size_t(i)]++; });
+    EXPECT_EQ(c.total(), 256);
+    for (auto& r : c.ran) EXPECT_EQ(r.load(), 1);
+}
+
+TEST(Team, AThreadThatCannotStartLeavesAWorkingTeam) {
+    vek_team::start_hook = [](int32_t member) { return member < 3; };
+    vek_team t;
+    t.start(6);
+    vek_team::start_hook = nullptr;
+    EXPECT_EQ(t.members, 3);
+    EXPECT_EQ(t.threads.size(), 2u);
+    EXPECT_EQ(t.active, 3);
+    EXPECT_EQ(t.base_active, 3);
+    tally c(3);
+    std::atomic<int> after{0};
+    for (int run = 0; run < 20; ++run)
+        t.run([&](int32_t i) {
+            c.ran[size_t(i)]++;
+            t.sync();
+            after++;
+        });
+    for (auto& r : c.ran) EXPECT_EQ(r.load(), 20);
+    EXPECT_EQ(after.load(), 60);
+}
+
+// ---- spin budgets ----
+
+TEST(TeamSpin, CallerBudgetFollowsVEK_SPIN_US) {
+    struct spin_case {
+        const char* env;
+        double ns_per_pause;
+        int32_t want;
+    };
+    const spin_case cases[] = {
+        {nullptr, 10.0, 100000},   // default 1000 us
+        {"1000", 10.0, 100000},
+        {"0", 10.0, 64},
+        {"-5", 10.0, 64},
+        {"50", 2.0, 25000},
+        {"1000", 0.01, 4000000},   // at most 0.1 ns per pause is assumed
+        {"100000000", 10.0, 4000000},
+        {"abc", 10.0, 100000},     // not a number: the default
+        {"1", 40.0, 64},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vek_team::caller_spin_for(c.env, c.ns_per_pause), c.want) << (c.env ? c.env : "unset");
+}
+
+TEST(TeamSpin, WorkerBudgetIsOneMillisecondOfPauses) {
+    EXPECT_EQ(vek_team::worker_spin_for(10.0), 100000);
+    EXPECT_EQ(vek_team::worker_spin_for(0.1), 4000000);
+    EXPECT_EQ(vek_team::worker_spin_for(0.05), 4000000);
+    EXPECT_EQ(vek_team::worker_spin_for(100000.0), 64);
+}
+
+TEST(TeamSpin, StartReadsTheEnvironment) {
+    setenv("VEK_SPIN_US", "0", 1);
+    vek_team t;
+    t.start(2);
+    EXPECT_EQ(t.caller_spin, 64);
+    EXPECT_GE(t.worker_spin, 64);
+    EXPECT_LE(t.worker_spin, 4000000);
+    unsetenv("VEK_SPIN_US");
+}
+
+// ---- the tuner ----
+
+namespace {
+
+// A team's tuner without threads: only the fields the tuner reads.
+void tuner(vek_team& t, int32_t members, int32_t active) {
+    t.members = members;
+    t.active = active;
+    t.base_active = active;
+    t.self_sizing = true;
+}
+
+// Feeds runs of one kind: ms each, work each, wall time advancing by ms + gap per run.
+struct feeder {
+    vek_team& t;
+    double now = 100000;
+    void runs(int n, int32_t kind, double ms, double work, double gap) {
+        for (int i = 0; i < n; ++i) {
+            now += ms + gap;
+            t.tune_at(kind, ms, work, now);
+        }
+    }
+    // One full window (8 runs of at least 187.5 ms reach 1500 ms).
+    void window(double ms, double gap = 200, int32_t kind = 0) { runs(8, kind, ms, 1.0, gap); }
+};
+
+}  // namespace
+
+TEST(TeamTuner, RecordsNothingWhenOffOrGivenBadRuns) {
+    vek_team t;
+    tuner(t, 8, 4);
+    t.self_sizing = false;
+    t.tune_at(0, 100, 1, 1000);
+    t.self_sizing = true;
+    t.tune_at(11, 100, 1, 1000);
+    t.tune_at(-1, 100, 1, 1000);
+    t.tune_at(3, 100, 0, 1000);
+    t.tune_at(3, 100, -2, 1000);
+    EXPECT_EQ(t.window.total_ms, 0);
+    EXPECT_EQ(t.window.start_ms, 0);
+    for (int k = 0; k < vek_team::kinds; ++k) EXPECT_EQ(t.window.runs[k], 0);
+    vek_team one;
+    tuner(one, 1, 1);
+    one.tune_at(0, 100, 1, 1000);
+    EXPECT_EQ(one.window.total_ms, 0);   // a team of one has nothing to adapt
+}
+
+TEST(TeamTuner, FirstWindowBecomesTheBaselineAfterTheEighthRun) {
+    vek_team t;
+    tuner(t, 8, 4);
+    feeder f{t};
+    f.runs(7, 0, 200, 1, 200);
+    EXPECT_EQ(t.window.runs[0], 7);
+    EXPECT_EQ(t.window.start_ms, 100000 + 200);   // first run ended at +400 and took 200 ms
+    f.runs(1, 0, 200, 1, 200);
+    EXPECT_EQ(t.saved.runs[0], 8);
+    EXPECT_EQ(t.saved.total_ms, 1600);
+    EXPECT_DOUBLE_EQ(t.saved_rates[0], 200);
+    EXPECT_EQ(t.window.runs[0], 0);
+    EXPECT_EQ(t.windows, 1);
+    EXPECT_DOUBLE_EQ(t.busy, 1600.0 / 3000.0);
+    EXPECT_DOUBLE_EQ(t.best[4][0], 200);
+    EXPECT_EQ(t.active, 4);
+    f.runs(2, 0, 200, 1, 200);   // runs 9 and 10 start the next window
+    EXPECT_EQ(t.window.runs[0], 2);
+}
+
+TEST(TeamTuner, NothingIsTriedBeforeTheEighthWindow) {
+    vek_team t;
+    tuner(t, 8, 4);
+    feeder f{t};
+    for (int w = 0; w < 7; ++w) f.window(200);
+    EXPECT_EQ(t.windows, 7);
+    EXPECT_EQ(t.active, 4);
+    EXPECT_EQ(t.trial_from, 0);
+    f.window(200);   // the 8th prefers one member more
+    EXPECT_EQ(t.trial_from, 4);
+    EXPECT_EQ(t.active, 5);
+    EXPECT_TRUE(t.down_first);
+}
+
+TEST(TeamTuner, AnAddedMemberStaysOnlyWhenItSavesMoreThanFivePercent) {
+    struct trial_case {
+        double factor;
+        bool kept;
+    };
+    for (const trial_case c : {trial_case{0.96, false}, trial_case{0.94, true}, trial_case{1.10, false}}) {
+        vek_team t;
+        tuner(t, 8, 4);
+        feeder f{t};
+        for (int w = 0; w < 8; ++w) f.window(200);
+        ASSERT_EQ(t.active, 5);
+        f.window(200 * c.factor);
+        EXPECT_EQ(t.trial_from, 0) << c.factor;
+        EXPECT_EQ(t.active, c.kept ? 5 : 4) << c.factor;
+        EXPECT_EQ(t.changes, c.kept ? 1 : 0) << c.factor;
+        EXPECT_EQ(t.windows, 8) << c.factor;   // judging windows are not counted
+    }
+}
+
+TEST(TeamTuner, TurnsAlternateAndFullTeamsTryOneFewer) {
+    vek_team t;
+    tuner(t, 4, 4);   // already at the member count: up is impossible
+    feeder f{t};
+    for (int w = 0; w < 8; ++w) f.window(200, 800);   // busy 0.2: one fewer would still be idle
+    EXPECT_EQ(t.trial_from, 4);
+    EXPECT_EQ(t.active, 3);
+    EXPECT_TRUE(t.not_busy_at_trial);
+    // Removing the member with the same speed: not busy at trial, ratio 1.0 <= 1.02, and q2 <= 1.02.
+    f.window(200, 800);
+    EXPECT_EQ(t.active, 3);
+    EXPECT_EQ(t.changes, 1);
+}
+
+TEST(TeamTuner, ABusyTeamKeepsItsMembers) {
+    vek_team t;
+    tuner(t, 4, 4);
+    feeder f{t};
+    for (int w = 0; w < 8; ++w) f.window(200, 0);   // busy 1.0: nothing to try at the top
+    EXPECT_EQ(t.trial_from, 0);
+    EXPECT_EQ(t.active, 4);
+}
+
+TEST(TeamTuner, RemovingAMemberFromABusyTeamIsReverted) {
+    vek_team t;
+    tuner(t, 4, 4);
+    feeder f{t};
+    for (int w = 0; w < 8; ++w) f.window(200, 800);
+    ASSERT_EQ(t.active, 3);
+    f.window(200, 10);   // now busy: the trial's window shows the team fully occupied
+    EXPECT_EQ(t.active, 4);
+    EXPECT_EQ(t.changes, 0);
+}
+
+TEST(TeamTuner, ASlowWindowDropsAMemberAtOnceButOnlyOnceInEight) {
+    vek_team t;
+    tuner(t, 8, 4);
+    feeder f{t};
+    f.window(200);
+    f.window(200);
+    f.window(270, 200);   // 1.35 times the best at 4 members
+    EXPECT_EQ(t.windows, 3);
+    EXPECT_EQ(t.last_drop, 3);
+    EXPECT_EQ(t.trial_from, 4);
+    EXPECT_EQ(t.active, 3);
+    f.window(280);   // the drop did not pay (ratio 1.04, above 1.02): back to 4
+    EXPECT_EQ(t.active, 4);
+    f.window(270);   // slow again, but within 8 windows of the last drop
+    EXPECT_EQ(t.trial_from, 0);
+    EXPECT_EQ(t.active, 4);
+}
+
+TEST(TeamTuner, ATrialThatDoesNotCoverTheBaselineGivesUpAt6000ms) {
+    vek_team t;
+    tuner(t, 8, 4);
+    feeder f{t};
+    for (int w = 0; w < 8; ++w) f.window(200);
+    ASSERT_EQ(t.active, 5);
+    // Only another kind runs now: nothing to compare, so the window grows.
+    f.runs(29, 3, 200, 1, 200);   // 5800 ms
+    EXPECT_EQ(t.trial_from, 4);
+    EXPECT_EQ(t.active, 5);
+    f.runs(1, 3, 200, 1, 200);    // 6000 ms: give up
+    EXPECT_EQ(t.trial_from, 0);
+    EXPECT_EQ(t.active, 4);
+    EXPECT_EQ(t.changes, 0);
+    EXPECT_EQ(t.window.total_ms, 0);
+}
+
+TEST(TeamTuner, PriceComparesTheCostOfAWindowsWork) {
+    struct vek_team::window w;
+    w.ms[0] = 600, w.work[0] = 3, w.runs[0] = 3;
+    w.ms[1] = 300, w.work[1] = 10, w.runs[1] = 2;
+    w.ms[2] = 100, w.work[2] = 1, w.runs[2] = 1;   // one run: never counted
+    w.total_ms = 1000;
+    vek_team::rates a{}, b{};
+    a[0] = 100, a[1] = 30, a[2] = 1;
+    b[0] = 200, b[1] = 30, b[2] = 1;
+    double ratio = 0, share = 0;
+    ASSERT_TRUE(vek_team::price(w, a, b, ratio, share));
+    EXPECT_DOUBLE_EQ(ratio, (100.0 * 3 + 30 * 10) / (200.0 * 3 + 30 * 10));
+    EXPECT_DOUBLE_EQ(share, 0.9);
+    b[1] = 0;   // kind 1 drops out without a rate on both sides
+    ASSERT_TRUE(vek_team::price(w, a, b, ratio, share));
+    EXPECT_DOUBLE_EQ(ratio, 0.5);
+    EXPECT_DOUBLE_EQ(share, 0.6);
+    b[0] = 0;
+    EXPECT_FALSE(vek_team::price(w, a, b, ratio, share));
+    struct vek_team::window empty;
+    EXPECT_FALSE(vek_team::price(empty, a, a, ratio, share));
+}
+
+TEST(TeamTuner, RunsWithAKindFeedTheTuner) {
+    vek_team t;
+    t.self_sizing = true;
+    t.start(2);
+    t.run([](int32_t) {}, 5, 2.0);
+    t.run([](int32_t) {}, 12, 2.0);
+    EXPECT_EQ(t.window.runs[5], 1);
+    EXPECT_EQ(t.window.work[5], 2.0);
+    EXPECT_GT(t.window.start_ms, 0);
+}
