@@ -3,7 +3,8 @@
 add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.cpp)
 target_link_libraries(morvel_runtime_files PUBLIC Threads::Threads)
 
-add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp)
+add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp
+  src/runtime/kit.cpp)
 target_link_libraries(morvel_runtime PUBLIC morvel_runtime_files Threads::Threads)
 # The kernels' float work runs in a fixed order: no contraction of separate multiplies and adds.
 target_compile_options(morvel_runtime PRIVATE -ffp-contract=off)
@@ -30,3 +31,4 @@ morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOU
 morvel_add_bench(bench_kernels bench/bench_kernels.cpp LIBS morvel_runtime)
 
 morvel_add_fuzz(gguf fuzz/gguf_fuzz.cpp LIBS morvel_runtime_files)
+morvel_add_test(test_kit tests/runtime/test_kit.cpp LIBS morvel_runtime TIMEOUT 60)

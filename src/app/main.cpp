@@ -149,8 +149,18 @@ int main(int argc, char** argv) {
 
   // 17-18. Files that must be there.
   if (orsek_wanted && (!morvel_exists(model_path) || !morvel_exists(mm_path))) {
-    morvel_wait_close("The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-                      "  looked for " + model_path + "\n  and " + mm_path + "\n");
+    // A path the user gave is named as such; otherwise say where the files belong.
+    const bool given_missing = (!given_model.empty() && !morvel_exists(model_path)) ||
+                               (!given_mm.empty() && !morvel_exists(mm_path));
+    if (given_missing) {
+      std::string which;
+      if (!given_model.empty() && !morvel_exists(model_path)) which += "  --model " + model_path + "\n";
+      if (!given_mm.empty() && !morvel_exists(mm_path)) which += "  --mm " + mm_path + "\n";
+      morvel_wait_close("The model file given on the command line is not there:\n" + which);
+    } else {
+      morvel_wait_close("The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
+                        "  looked for " + model_path + "\n  and " + mm_path + "\n");
+    }
     return 1;
   }
   if (!o.old_voice && (voice_dir.empty() || !morvel_exists(voice_dir + "/config.json"))) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "os/ask.h"
+#include "os/console.h"
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_restart{false};
@@ -55,6 +56,12 @@ bool morvel_make_dir(const std::string& path) {
 
 void morvel_wait_close(const std::string& message) {
   if (!g_no_console) {
+    // Only someone at a terminal can press Enter: with a pipe, a file or nothing the program ends at once.
+    if (!os_stdin_is_terminal()) {
+      std::printf("%s\n", message.c_str());
+      std::fflush(stdout);
+      return;
+    }
     std::printf("%s Press Enter to close.\n", message.c_str());
     std::fflush(stdout);
     std::getchar();

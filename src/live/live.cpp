@@ -1,6 +1,7 @@
 // The interpreter object: construction, loading of its models and voices, taking sound, the terms,
 // and the processor count.
 #include "live/live.h"
+#include "runtime/kit.h"
 
 
 #include <algorithm>
@@ -124,14 +125,24 @@ bool morvel_live::load_orsek() {
     renew(words);
     renew(orsek);
 
-    bool ok = orsek.load(orsek_path, threads, 4096, &team);
-    ok = ok && words.load(orsek.file);
-    ok = ok && ears.load(mm_path.c_str(), threads, &team, orsek.n_embd);
-    if (!ok) {
+    // A failure names the file and the loader's reason.
+    auto naming = [](const std::string& path, const std::string& reason) {
+        if (reason.empty()) return path;
+        return reason.find(path) != std::string::npos ? reason : path + ": " + reason;
+    };
+    std::string why;
+    if (!orsek.load(orsek_path, threads, 4096, &team)) {
+        why = naming(orsek_path, orsek.error.empty() ? vek_file_reason(orsek.file) : orsek.error);
+    } else if (!words.load(orsek.file)) {
+        why = naming(orsek_path, words.error);
+    } else if (!ears.load(mm_path.c_str(), threads, &team, orsek.n_embd)) {
+        why = naming(mm_path, ears.error);
+    }
+    if (!why.empty()) {
         renew(ears);
         renew(words);
         renew(orsek);
-        error = "Orsek could not load";
+        error = "Orsek could not load (" + why + ")";
         return false;
     }
     orsek_loaded = true;

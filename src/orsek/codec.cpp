@@ -1,5 +1,6 @@
 // The codec decoder of Orsek's own voice: loading with every size checked, stream reset, one frame
 // (the transformer step on the worker team, then six inverse STFTs), the flush, and the inverse FFT.
+#include "runtime/kit.h"
 #include "orsek/codec.h"
 
 #include <algorithm>
@@ -12,46 +13,9 @@ namespace {
 const char* const prefix = "a.gen.wav.";
 constexpr int64_t dim_max = int64_t(1) << 20;
 
-// Collects why a file breaks the decoder's layout; the first reason is reported.
-struct checks {
-    std::string first;
-    bool bad(const std::string& why) {
-        if (first.empty()) first = why;
-        return false;
-    }
-    bool f32(const vek_tensor* t, int64_t n) {
-        if (t->type != VEK_TYPE_F32) return bad(t->name + " is not 32-bit float");
-        if (t->nelements() != n)
-            return bad(t->name + " has " + std::to_string(t->nelements()) + " values, not " + std::to_string(n));
-        return true;
-    }
-    // One plane of `rows` rows of `cols` values (-1: any).
-    bool mat(const vek_tensor* t, int64_t cols, int64_t rows) {
-        if (t->ne[2] != 1 || t->ne[3] != 1 || t->ne[0] < 1 || t->ne[1] < 1 || t->ne[0] > dim_max ||
-            t->ne[1] > dim_max)
-            return bad(t->name + " has a bad shape");
-        if ((cols >= 0 && t->ne[0] != cols) || (rows >= 0 && t->ne[1] != rows))
-            return bad(t->name + " is " + std::to_string(t->ne[0]) + " x " + std::to_string(t->ne[1]) + ", not " +
-                       std::to_string(cols) + " x " + std::to_string(rows));
-        return true;
-    }
-    // The same size in every layer that has it.
-    bool same(int32_t& field, int64_t v, const std::string& what) {
-        if (field != 0 && field != v) return bad(what + " differs between layers");
-        field = int32_t(v);
-        return true;
-    }
-};
-
 std::vector<float> floats(const vek_tensor* t) {
     const float* p = static_cast<const float*>(t->data);
     return std::vector<float>(p, p + t->nelements());
-}
-
-vek_rows all_rows(const vek_tensor* t) {
-    vek_rows list;
-    for (int64_t r = 0; r < t->ne[1]; ++r) list.emplace_back(t, int32_t(r));
-    return list;
 }
 
 }  // namespace
@@ -115,22 +79,23 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
     const vek_tensor* ow = file.get(P + "tfm.out_proj.weight", true);
     if (!file.ok()) return fail("missing tensor " + file.missing_name);
 
-    checks c;
-    if (!c.mat(cb, -1, -1) || !c.f32(cb, cb->ne[0] * cb->ne[1])) return fail(c.first);
+    vek_shape_check c;
+    c.dim_max = dim_max;
+    if (!c.mat(cb, -1, -1) || !c.f32(cb, cb->ne[0] * cb->ne[1])) return fail(c.error);
     code_dim = int32_t(cb->ne[0]);
     code_rows = int32_t(cb->ne[1]);
-    if (!c.mat(iw, -1, -1)) return fail(c.first);
+    if (!c.mat(iw, -1, -1)) return fail(c.error);
     quant_out = int32_t(iw->ne[0]);
     n_embd = int32_t(iw->ne[1]);
     if (n_embd % 32 != 0) return fail(P + "tfm.in_proj.weight: width must be a multiple of 32");
     if (!c.mat(qw, int64_t(n_books) * code_dim, quant_out) || !c.f32(qw, int64_t(n_books) * code_dim * quant_out) ||
         !c.f32(qb, quant_out) || !c.f32(ib, n_embd) || !c.f32(on, n_embd) || !c.mat(ow, n_embd, -1))
-        return fail(c.first);
+        return fail(c.error);
     if (ow->ne[1] % 2 != 0 || ow->ne[1] / 2 < 2 || ow->ne[1] / 2 > n_fft / 2 + 1)
         return fail(P + "tfm.out_proj.weight must have 2 x bins rows, at most " + std::to_string(n_fft / 2 + 1) +
                     " bins");
     n_bins = int32_t(ow->ne[1] / 2);
-    if (!c.f32(ob, 2 * int64_t(n_bins))) return fail(c.first);
+    if (!c.f32(ob, 2 * int64_t(n_bins))) return fail(c.error);
     codebook = floats(cb);
     quant_w = floats(qw);
     quant_b = floats(qb);
@@ -138,8 +103,8 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
     out_norm = floats(on);
     out_bias = floats(ob);
 
-    bool tables_ok = in_proj.build(all_rows(iw));
-    if (tables_ok) tables_ok = out_proj.build(all_rows(ow));
+    bool tables_ok = in_proj.build(vek_all_rows(iw));
+    if (tables_ok) tables_ok = out_proj.build(vek_all_rows(ow));
 
     for (int32_t i = 0;; ++i) {
         const std::string L = P + "tfm.blk." + std::to_string(i) + ".";
@@ -170,38 +135,38 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
         }
         if (!file.ok()) return fail("missing tensor " + file.missing_name);
 
-        if (!c.f32(n1, n_embd) || !c.f32(n2, n_embd) || !c.f32(pa, n_embd) || !c.f32(pf, n_embd)) return fail(c.first);
+        if (!c.f32(n1, n_embd) || !c.f32(n2, n_embd) || !c.f32(pa, n_embd) || !c.f32(pf, n_embd)) return fail(c.error);
         Y.ln1 = floats(n1);
         Y.ln2 = floats(n2);
         Y.attn_post_norm = floats(pa);
         Y.ffn_post_norm = floats(pf);
         if (dw) {
             if (!c.mat(dw, -1, n_embd) || !c.f32(dw, dw->ne[0] * n_embd) || !c.same(conv_hist, dw->ne[0] - 1, "conv_dw taps"))
-                return fail(c.first);
+                return fail(c.error);
             if (dw->ne[0] > 64) return fail(L + "conv_dw.weight has more than 64 taps");
-            if (!c.mat(p1, n_embd, 3 * int64_t(n_embd)) || !c.mat(p2, n_embd, n_embd)) return fail(c.first);
+            if (!c.mat(p1, n_embd, 3 * int64_t(n_embd)) || !c.mat(p2, n_embd, n_embd)) return fail(c.error);
             const int64_t taps = dw->ne[0];
             std::vector<float>& w = conv_copies.emplace_back(size_t(taps * n_embd), 0.0f);
             const float* src = static_cast<const float*>(dw->data);
             // Stored channel-major (tap fastest); kept tap-major.
             for (int64_t ch = 0; ch < n_embd; ++ch)
                 for (int64_t k = 0; k < taps; ++k) w[size_t(k * n_embd + ch)] = src[ch * taps + k];
-            bool ok = Y.pw1.build(all_rows(p1));
-            if (ok) ok = Y.pw2.build(all_rows(p2));
+            bool ok = Y.pw1.build(vek_all_rows(p1));
+            if (ok) ok = Y.pw2.build(vek_all_rows(p2));
             tables_ok &= ok;
             Y.is_conv = true;
         } else {
             if (qn->type != VEK_TYPE_F32 || qn->nelements() < 2 || qn->nelements() % 2 != 0 || qn->nelements() > 512)
                 return fail(L + "attn_q_norm.weight: head width must be even, at most 512");
             const int64_t hd = qn->nelements();
-            if (!c.same(head_dim, hd, "head width") || !c.f32(qn, hd) || !c.f32(kn, hd)) return fail(c.first);
-            if (!c.mat(wq, n_embd, -1) || !c.mat(wk, n_embd, -1) || !c.mat(wv, n_embd, wk->ne[1])) return fail(c.first);
+            if (!c.same(head_dim, hd, "head width") || !c.f32(qn, hd) || !c.f32(kn, hd)) return fail(c.error);
+            if (!c.mat(wq, n_embd, -1) || !c.mat(wk, n_embd, -1) || !c.mat(wv, n_embd, wk->ne[1])) return fail(c.error);
             if (wq->ne[1] % hd != 0 || wk->ne[1] % hd != 0) return fail(L + "attention rows are not whole heads");
             const int64_t nh = wq->ne[1] / hd, nkv = wk->ne[1] / hd;
             if (nkv < 1 || nh % nkv != 0) return fail(L + "query heads are not a multiple of key-value heads");
             if (!c.same(n_head, nh, "head count") || !c.same(n_head_kv, nkv, "key-value head count") ||
                 !c.mat(wo, nh * hd, n_embd) || !c.mat(wg, n_embd, nh))
-                return fail(c.first);
+                return fail(c.error);
             if (wg->type != VEK_TYPE_F32 && wg->type != VEK_TYPE_F16) return fail(L + "attn_gate.weight is not F16 or F32");
             Y.gate.resize(size_t(nh * n_embd));
             for (int64_t r = 0; r < nh; ++r) {
@@ -221,25 +186,25 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
             Y.q_norm = floats(qn);
             Y.k_norm = floats(kn);
             bool ok = Y.qkv.build([&] {
-                vek_rows rows = all_rows(wq);
+                vek_rows rows = vek_all_rows(wq);
                 for (const vek_tensor* t : {wk, wv})
                     for (int64_t r = 0; r < t->ne[1]; ++r) rows.emplace_back(t, int32_t(r));
                 return rows;
             }());
-            if (ok) ok = Y.attn_out.build(all_rows(wo));
+            if (ok) ok = Y.attn_out.build(vek_all_rows(wo));
             tables_ok &= ok;
         }
         if (!c.mat(fg, n_embd, -1) || !c.mat(fu, n_embd, fg->ne[1]) || !c.same(n_ff, fg->ne[1], "ffn width"))
-            return fail(c.first);
+            return fail(c.error);
         if (n_ff % 32 != 0) return fail(L + "ffn width must be a multiple of 32");
-        if (!c.mat(fd, n_ff, n_embd)) return fail(c.first);
+        if (!c.mat(fd, n_ff, n_embd)) return fail(c.error);
         vek_rows gu;
         for (int32_t b = 0; b < n_ff; b += 8) {
             for (int32_t r = 0; r < 8; ++r) gu.emplace_back(fg, b + r);
             for (int32_t r = 0; r < 8; ++r) gu.emplace_back(fu, b + r);
         }
         bool ok = Y.gate_up.build(gu);
-        if (ok) ok = Y.down.build(all_rows(fd));
+        if (ok) ok = Y.down.build(vek_all_rows(fd));
         tables_ok &= ok;
         layers.push_back(std::move(Y));
     }

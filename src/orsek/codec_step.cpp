@@ -5,35 +5,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/kit.h"
 #include "orsek/codec.h"
 
 namespace {
 
 constexpr int32_t P = 6;   // positions (spectra) per frame; checked against stft_per_frame by the caller
 
-float exp_f(float x) { return float(std::exp(double(x))); }
-
-// r = 1 / sqrt(sum x^2 / n + eps); y[i] = r x x[i] x w[i], all in single precision.
-void rms_norm(const float* x, const float* w, float* y, int32_t n, float eps) {
-    float ss = 0.0f;
-    for (int32_t i = 0; i < n; ++i) ss += x[i] * x[i];
-    const float r = 1.0f / std::sqrt(ss / float(n) + eps);
-    for (int32_t i = 0; i < n; ++i) y[i] = r * x[i] * w[i];
-}
-
 // Position-major rows of width w (row stride `stride`) into value i of position p at i x P + p.
 void pack(const float* src, int32_t w, int32_t stride, float* dst) {
     for (int32_t p = 0; p < P; ++p)
         for (int32_t i = 0; i < w; ++i) dst[size_t(i) * P + size_t(p)] = src[size_t(p) * size_t(stride) + size_t(i)];
-}
-
-// Rotates the two halves of a head against each other with the position's angles.
-void rotate(float* v, int32_t half, const float* cs, const float* sn) {
-    for (int32_t i = 0; i < half; ++i) {
-        const float a = v[i], b = v[i + half];
-        v[i] = a * cs[i] - b * sn[i];
-        v[i + half] = a * sn[i] + b * cs[i];
-    }
 }
 
 }  // namespace
@@ -119,7 +101,7 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
         const int32_t c0 = int32_t(4 * li);
-        for (int32_t p = 0; p < P; ++p) rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
+        for (int32_t p = 0; p < P; ++p) vek_rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
         pack(normed, E, E, packed);
 
         if (L.is_conv) {
@@ -167,8 +149,8 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
                 const float* row = mix_in.data() + size_t(p) * qkv_w;
                 float* kr = K + size_t(Wn - 1 + p) * kv;
                 for (int32_t j = 0; j < n_head_kv; ++j) {
-                    rms_norm(row + q + j * hd, L.k_norm.data(), kr + j * hd, hd, eps);
-                    rotate(kr + j * hd, half, rc + p * half, rs + p * half);
+                    vek_rms_norm(row + q + j * hd, L.k_norm.data(), kr + j * hd, hd, eps);
+                    vek_rotate_half(kr + j * hd, half, rc + p * half, rs + p * half);
                 }
                 std::memcpy(V + size_t(Wn - 1 + p) * kv, row + q + kv, size_t(kv) * sizeof(float));
             }
@@ -177,8 +159,8 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
                 const int32_t j = h / group;
                 const float* gw = L.gate.data() + size_t(h) * E;
                 for (int32_t p = 0; p < P; ++p) {
-                    rms_norm(mix_in.data() + size_t(p) * qkv_w + h * hd, L.q_norm.data(), qh, hd, eps);
-                    rotate(qh, half, rc + p * half, rs + p * half);
+                    vek_rms_norm(mix_in.data() + size_t(p) * qkv_w + h * hd, L.q_norm.data(), qh, hd, eps);
+                    vek_rotate_half(qh, half, rc + p * half, rs + p * half);
                     float mx = -INFINITY;
                     for (int32_t i = 0; i < Wn; ++i) {
                         const int32_t a = t0 + p - (Wn - 1) + i;
@@ -194,13 +176,13 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
                     }
                     float S = 0.0f;
                     for (int32_t i = 0; i < Wn; ++i) {
-                        wts[i] = wts[i] < -FLT_MAX ? 0.0f : exp_f(wts[i] - mx);
+                        wts[i] = wts[i] < -FLT_MAX ? 0.0f : vek_exp_exact(wts[i] - mx);
                         S += wts[i];
                     }
                     float d = 0.0f;
                     const float* nr = normed + size_t(p) * E;
                     for (int32_t k = 0; k < E; ++k) d += gw[k] * nr[k];
-                    const float gate = 1.0f / (1.0f + exp_f(-d));
+                    const float gate = 1.0f / (1.0f + vek_exp_exact(-d));
                     float* dst = inner.data() + size_t(p) * q + h * hd;
                     for (int32_t v = 0; v < hd; ++v) {
                         float acc = 0.0f;
@@ -220,12 +202,12 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
         }
         for (int32_t p = 0; p < P; ++p) {
             float* t = normed + size_t(p) * E;
-            rms_norm(proj_out.data() + size_t(p) * E, L.attn_post_norm.data(), t, E, eps);
+            vek_rms_norm(proj_out.data() + size_t(p) * E, L.attn_post_norm.data(), t, E, eps);
             for (int32_t i = 0; i < E; ++i) resid[size_t(p) * E + i] += t[i];
         }
 
         // Feed-forward block.
-        for (int32_t p = 0; p < P; ++p) rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
+        for (int32_t p = 0; p < P; ++p) vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
         pack(normed, E, E, packed);
         {
             const int32_t G = L.gate_up.padded_rows / 8;
@@ -239,7 +221,7 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
                 for (int32_t p = 0; p < P; ++p)
                     for (int32_t r = 0; r < 8; ++r) {
                         const float x = a[p * 8 + r];
-                        inner[size_t(p) * n_ff + size_t(8 * k + r)] = x / (1.0f + exp_f(-x)) * b[p * 8 + r];
+                        inner[size_t(p) * n_ff + size_t(8 * k + r)] = x / (1.0f + vek_exp_exact(-x)) * b[p * 8 + r];
                     }
             }
         }
@@ -249,13 +231,13 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
         team->sync();
         for (int32_t p = 0; p < P; ++p) {
             float* t = normed + size_t(p) * E;
-            rms_norm(proj_out.data() + size_t(p) * E, L.ffn_post_norm.data(), t, E, eps);
+            vek_rms_norm(proj_out.data() + size_t(p) * E, L.ffn_post_norm.data(), t, E, eps);
             for (int32_t i = 0; i < E; ++i) resid[size_t(p) * E + i] += t[i];
         }
     }
 
     // Final norm and the output projection: n_bins log-magnitudes, then n_bins phases per position.
-    for (int32_t p = 0; p < P; ++p) rms_norm(resid + size_t(p) * E, out_norm.data(), normed + size_t(p) * E, E, eps);
+    for (int32_t p = 0; p < P; ++p) vek_rms_norm(resid + size_t(p) * E, out_norm.data(), normed + size_t(p) * E, E, eps);
     pack(normed, E, E, packed);
     product(out_proj, 4 * int32_t(layers.size()), packed, out_proj.rows, spectrum.data(), 2 * n_bins, out_bias.data());
 }

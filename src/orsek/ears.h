@@ -72,6 +72,7 @@ struct alignas(64) vek_ears {
     // members. expect_out > 0 is Orsek's width: the output rows must have it. False after a line on
     // standard error; a file without ears says so and is not an error of the process.
     bool load(const std::string& path, int32_t n_threads, vek_team* team, int32_t expect_out = 0);
+    std::string error;   // why load() failed
 
     // Encodes n samples (16 kHz mono); out gets T3 x n_out floats, row-major; returns T3.
     int32_t encode(const float* samples, int32_t n, std::vector<float>& out);

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "runtime/kit.h"
 #include "orsek/ears.h"
 #include "runtime/model.h"
 
@@ -16,23 +17,29 @@ constexpr int64_t dim_max = int64_t(1) << 24;   // no ears dimension comes near 
 // Collects the shape checks of one load; the first failure makes the load fail after all lookups.
 struct shape_check {
     bool bad = false;
+    std::string table;   // the first table that failed a check, when one is known
 
-    bool fail() {
+    bool fail(const vek_tensor* t = nullptr) {
+        if (!bad && t) table = t->name;
         bad = true;
         return false;
+    }
+    // The reason for the load's failure line.
+    std::string reason() const {
+        return (table.empty() ? std::string("a table") : table) + " has an unexpected type or shape";
     }
     // A table read directly as floats: F32 with exactly count values.
     bool f32(const vek_tensor* t, int64_t count) {
         if (!t) return fail();
-        if (t->type != VEK_TYPE_F32 || count < 1 || t->nelements() != count) return fail();
+        if (t->type != VEK_TYPE_F32 || count < 1 || t->nelements() != count) return fail(t);
         return true;
     }
     // A two-dimensional table of rows x cols (-1: any), with sane dimensions.
     bool mat(const vek_tensor* t, int64_t rows, int64_t cols) {
         if (!t) return fail();
-        if (t->ne[2] != 1 || t->ne[3] != 1) return fail();
-        if (t->ne[0] < 1 || t->ne[1] < 1 || t->ne[0] > dim_max || t->ne[1] > dim_max) return fail();
-        if ((rows >= 0 && t->ne[1] != rows) || (cols >= 0 && t->ne[0] != cols)) return fail();
+        if (t->ne[2] != 1 || t->ne[3] != 1) return fail(t);
+        if (t->ne[0] < 1 || t->ne[1] < 1 || t->ne[0] > dim_max || t->ne[1] > dim_max) return fail(t);
+        if ((rows >= 0 && t->ne[1] != rows) || (cols >= 0 && t->ne[0] != cols)) return fail(t);
         return true;
     }
     // The same value for every block of a kind: the first block sets it, the others must agree.
@@ -54,7 +61,7 @@ std::vector<float> copy_f32(shape_check& c, const vek_tensor* t, int64_t count) 
 // A 3x3 filter bank (GGUF dimensions 3, 3, 1, n) re-laid tap-major: (tap j, channel i) = stored i x 9 + j.
 std::vector<float> taps9(shape_check& c, const vek_tensor* t, int64_t n) {
     if (!t || t->ne[0] != 3 || t->ne[1] != 3 || t->ne[2] != 1 || t->ne[3] != n || !c.f32(t, 9 * n)) {
-        c.fail();
+        c.fail(t);
         return {};
     }
     const float* p = static_cast<const float*>(t->data);
@@ -62,13 +69,6 @@ std::vector<float> taps9(shape_check& c, const vek_tensor* t, int64_t n) {
     for (int64_t i = 0; i < n; ++i)
         for (int j = 0; j < 9; ++j) out[size_t(j * n + i)] = p[i * 9 + j];
     return out;
-}
-
-vek_rows all_rows(const vek_tensor* t) {
-    vek_rows list;
-    if (!t) return list;
-    for (int64_t r = 0; r < t->ne[1]; ++r) list.emplace_back(t, int32_t(r));
-    return list;
 }
 
 }  // namespace
@@ -95,12 +95,15 @@ vek_ears::~vek_ears() {
 
 bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* team_arg, int32_t expect_out) {
     vek_file file;   // destroyed on every return: the ears keep only their own copies
-    if (!file.load(path, false, false)) return false;
+    if (!file.load(path, false, false)) {
+        error = vek_file_reason(file);
+        return false;
+    }
 
     // 1. The probe: a file without the downsampler's projection has no ears.
     vek_tensor* pre = file.get("a.pre_encode.out.weight", false);
     if (!pre) {
-        std::fprintf(stderr, "vek-ears: %s has no ears\n", path.c_str());
+        vek_load_fail(error, "vek-ears", "%s has no ears\n", path.c_str());
         return false;
     }
     shape_check c;
@@ -125,7 +128,7 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
     // 3. Mel bands; the key bounds what the mel bank allocates.
     const int64_t mels = file.key_i("clip.audio.num_mel_bins", 128);
     if (mels < 8 || mels > 4096) {
-        std::fprintf(stderr, "vek-ears: unexpected clip.audio.num_mel_bins %lld\n", (long long)mels);
+        vek_load_fail(error, "vek-ears", "unexpected clip.audio.num_mel_bins %lld\n", (long long)mels);
         return false;
     }
     n_mels = int32_t(mels);
@@ -182,13 +185,16 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
     pre_out_bias = copy_f32(c, file.get("a.pre_encode.out.bias", true), n_embd);
 
     // 6. Width check: the projection reads width x n_mels / 8 values per row.
-    if (!file.ok()) return false;
+    if (!file.ok()) {
+        error = vek_file_reason(file);
+        return false;
+    }
     if (c.bad) {
-        std::fprintf(stderr, "vek-ears: a table has an unexpected type or shape\n");
+        vek_load_fail(error, "vek-ears", "%s", c.reason().c_str());
         return false;
     }
     if (pre->ne[0] != int64_t(width) * n_mels / 8) {
-        std::fprintf(stderr, "vek-ears: unexpected downsampler width %d\n", int(pre->ne[0]));
+        vek_load_fail(error, "vek-ears", "unexpected downsampler width %d\n", int(pre->ne[0]));
         return false;
     }
 
@@ -197,15 +203,15 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
     const int64_t heads = file.key_i("clip.audio.attention.head_count", 8);
     eps = file.key_f("clip.audio.attention.layer_norm_epsilon", 1e-5f);
     if (win < 1 || win > dim_max) {
-        std::fprintf(stderr, "vek-ears: unexpected clip.audio.window_size %lld\n", (long long)win);
+        vek_load_fail(error, "vek-ears", "unexpected clip.audio.window_size %lld\n", (long long)win);
         return false;
     }
     if (heads < 0 || heads > 65536) {
-        std::fprintf(stderr, "vek-ears: unexpected clip.audio.attention.head_count %lld\n", (long long)heads);
+        vek_load_fail(error, "vek-ears", "unexpected clip.audio.attention.head_count %lld\n", (long long)heads);
         return false;
     }
     if (!std::isfinite(eps) || eps < 0.0f) {
-        std::fprintf(stderr, "vek-ears: unexpected clip.audio.attention.layer_norm_epsilon %g\n", double(eps));
+        vek_load_fail(error, "vek-ears", "unexpected clip.audio.attention.layer_norm_epsilon %g\n", double(eps));
         return false;
     }
     window = int32_t(win);
@@ -241,9 +247,9 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
             c.mat(tv, int64_t(kv_heads) * D, E);
             c.mat(to, E, int64_t(n_heads) * D);
             if (!c.bad) {
-                vek_rows list = all_rows(tq);
-                for (const auto& r : all_rows(tk)) list.push_back(r);
-                for (const auto& r : all_rows(tv)) list.push_back(r);
+                vek_rows list = vek_all_rows(tq);
+                for (const auto& r : vek_all_rows(tk)) list.push_back(r);
+                for (const auto& r : vek_all_rows(tv)) list.push_back(r);
                 built &= L.in_proj.build(list);
                 built &= L.out_proj.build(to);
             }
@@ -259,7 +265,7 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
             vek_tensor* pw1 = file.get(p + "conv_pw1.weight", true);
             vek_tensor* pw2 = file.get(p + "conv_pw2.weight", true);
             if (c.mat(pw1, 3 * int64_t(E), E) && c.mat(pw2, E, E)) {
-                built &= L.in_proj.build(all_rows(pw1));
+                built &= L.in_proj.build(vek_all_rows(pw1));
                 built &= L.out_proj.build(pw2);
             }
         }
@@ -304,13 +310,16 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
     }
 
     // 10. Shape checks, all together.
-    if (!file.ok()) return false;
+    if (!file.ok()) {
+        error = vek_file_reason(file);
+        return false;
+    }
     if (c.bad || !built || n_ff % 8 != 0 || n_embd % 32 != 0 || head_dim % 32 != 0) {
-        std::fprintf(stderr, "vek-ears: a table has an unexpected type or shape\n");
+        vek_load_fail(error, "vek-ears", "%s", c.reason().c_str());
         return false;
     }
     if (expect_out > 0 && n_out != expect_out) {
-        std::fprintf(stderr, "vek-ears: output rows of %d values do not fit Orsek's width %d\n", n_out, expect_out);
+        vek_load_fail(error, "vek-ears", "output rows of %d values do not fit Orsek's width %d\n", n_out, expect_out);
         return false;
     }
 

@@ -131,6 +131,7 @@ struct vek_orsek {
     // Opens orsek.gguf, checks every shape the passes rely on, rebuilds the tables and sizes the memory
     // for n_ctx positions. team may be null: then a team of n_threads members is started.
     bool load(const std::string& path, int32_t n_threads, int32_t n_ctx, vek_team* team);
+    std::string error;   // why load() failed
 
     // Per-token pass: one word (token >= 0) or one row of n_embd floats (token < 0).
     void step(int32_t token, const float* row, bool want_scores);
@@ -216,7 +217,3 @@ struct vek_orsek {
     void skill_up_batch(const skill_t& s, int32_t g, int32_t count, float* res) const;
 };
 
-// e^x as the passes take it: double-precision range reduction and a degree-11 polynomial, rounded to float.
-float vek_orsek_exp(float x);
-// Length-n RMS norm in single precision: v x (1/sqrt(mean v^2 + eps)) x w, any even n.
-void vek_orsek_norm(const float* v, const float* w, float* out, int32_t n, float eps);

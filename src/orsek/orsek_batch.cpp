@@ -6,14 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/kit.h"
 #include "orsek/orsek.h"
 #include "orsek/recorder.h"
 
-namespace {
-
-inline float silu(float a) { return a / (1.0f + vek_orsek_exp(-a)); }
-
-}  // namespace
 
 void vek_orsek::batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c, const skill_t* s) {
     const int32_t groups = t.rows / 8;
@@ -210,7 +206,7 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
                 }
                 for (int32_t r = 0; r < count; ++r) {
                     float* o = FFN + size_t(r) * n_ff + size_t(pk) * 8;
-                    for (int kk = 0; kk < 8; ++kk) o[kk] = silu(a[r * 8 + kk]) * u[r * 8 + kk];
+                    for (int kk = 0; kk < 8; ++kk) o[kk] = vek_silu_taylor(a[r * 8 + kk]) * u[r * 8 + kk];
                 }
             });
         }

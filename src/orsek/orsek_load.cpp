@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/kit.h"
 #include "orsek/orsek.h"
 
 namespace {
@@ -26,13 +27,6 @@ bool shape_ok(const vek_tensor* t, int64_t cols, int64_t rows) {
     return is_2d(t) && t->ne[0] == cols && t->ne[1] == rows;
 }
 
-vek_rows all_rows(const vek_tensor* t) {
-    vek_rows list;
-    list.reserve(size_t(t->ne[1]));
-    for (int64_t r = 0; r < t->ne[1]; ++r) list.emplace_back(t, int32_t(r));
-    return list;
-}
-
 }  // namespace
 
 int32_t vek_orsek::counters_needed() const {
@@ -46,26 +40,29 @@ int32_t vek_orsek::counters_needed() const {
 
 bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_team* given) {
     if (!given && threads < 1) {
-        fprintf(stderr, "vek-orsek: %d threads asked for, at least 1 needed\n", threads);
+        vek_load_fail(error, "vek-orsek", "%d threads asked for, at least 1 needed\n", threads);
         return false;
     }
     if (ctx < 1) {
-        fprintf(stderr, "vek-orsek: memory length %d, at least 1 needed\n", ctx);
+        vek_load_fail(error, "vek-orsek", "memory length %d, at least 1 needed\n", ctx);
         return false;
     }
-    if (!file.load(path, false, false)) return false;
+    if (!file.load(path, false, false)) {
+        error = vek_file_reason(file);
+        return false;
+    }
 
     // The word table: input embedding and output head at once.
     // A required table that is absent has been named by the file layer ("vek: missing tensor ...").
     vek_tensor* words = file.keep("token_embd.weight", true);
     if (!words) return false;
     if (words->type != VEK_TYPE_Q6_K) {
-        fprintf(stderr, "vek-orsek: word table must be Q6_K\n");
+        vek_load_fail(error, "vek-orsek", "word table must be Q6_K\n");
         return false;
     }
     if (!is_2d(words) || words->ne[0] % 256 != 0 || words->ne[0] < 256 || words->ne[1] < 1 ||
         words->ne[0] > INT32_MAX || words->ne[1] > INT32_MAX) {
-        fprintf(stderr, "vek-orsek: word table of %" PRId64 " rows of %" PRId64
+        vek_load_fail(error, "vek-orsek", "word table of %" PRId64 " rows of %" PRId64
                         " values; rows must be a multiple of 256 values\n",
                 words->ne[1], words->ne[0]);
         return false;
@@ -80,7 +77,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
     if (list && list->type == GGUF_TYPE_ARRAY) {
         uint64_t listed = list->arr_n;
         if (listed > uint64_t(n_vocab)) {
-            fprintf(stderr, "vek-orsek: the word list has %" PRIu64 " words but the word table only %d rows\n",
+            vek_load_fail(error, "vek-orsek", "the word list has %" PRIu64 " words but the word table only %d rows\n",
                     listed, n_vocab);
             return false;
         }
@@ -89,12 +86,15 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
     vek_tensor* onorm = file.keep("output_norm.weight", true);
     if (!onorm) return false;
     if (!floats_ok(onorm, n_embd)) {
-        fprintf(stderr, "vek-orsek: output_norm.weight must be %d floats\n", n_embd);
+        vek_load_fail(error, "vek-orsek", "output_norm.weight must be %d floats\n", n_embd);
         return false;
     }
     out_norm = static_cast<const float*>(onorm->data);
     vek_tensor* freqs = file.keep("rope_freqs.weight", false);
-    if (!file.ok()) return false;
+    if (!file.ok()) {
+        error = vek_file_reason(file);
+        return false;
+    }
 
     eps = file.key_f("orsek.attention.layer_norm_rms_epsilon", 1e-5f);
     rope_base = file.key_f("orsek.rope.freq_base", 1000000.0f);
@@ -106,14 +106,14 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
     int64_t blocks = file.key_i("orsek.block_count", 0);
 
     if (win < 0 || win > INT32_MAX) {
-        fprintf(stderr, "vek-orsek: sliding window of %" PRId64 " rows\n", win);
+        vek_load_fail(error, "vek-orsek", "sliding window of %" PRId64 " rows\n", win);
         return false;
     }
     window = int32_t(win);
     // Each layer has at least its four norms, so the table count bounds the layer count.
     const int64_t n_tables = int64_t(file.gguf->tensors.size());
     if (blocks < 0 || blocks > n_tables) {
-        fprintf(stderr, "vek-orsek: orsek.block_count is %" PRId64 " but the file holds %" PRId64 " tables\n",
+        vek_load_fail(error, "vek-orsek", "orsek.block_count is %" PRId64 " but the file holds %" PRId64 " tables\n",
                 blocks, n_tables);
         return false;
     }
@@ -126,7 +126,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             const uint8_t* bits = pat->arr_data.data();
             for (uint64_t i = 0; i < n && i < uint64_t(blocks); ++i) slides[i] = bits[i] != 0;
         } else {
-            fprintf(stderr, "vek-orsek: orsek.attention.sliding_window_pattern is not an array of booleans\n");
+            vek_load_fail(error, "vek-orsek", "orsek.attention.sliding_window_pattern is not an array of booleans\n");
             return false;
         }
     }
@@ -153,7 +153,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             vek_tensor* t = file.keep(name(norm_names[n]), true);
             if (!t) return false;
             if (!floats_ok(t, n_embd)) {
-                fprintf(stderr, "vek-orsek: layer %d: %s must be %d floats\n", i, norm_names[n], n_embd);
+                vek_load_fail(error, "vek-orsek", "layer %d: %s must be %d floats\n", i, norm_names[n], n_embd);
                 return false;
             }
             *norms[n] = static_cast<const float*>(t->data);
@@ -164,7 +164,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             L.is_conv = true;
             if (!conv_checked) {
                 if (l_cache < 2 || l_cache > 4096) {
-                    fprintf(stderr, "vek-orsek: layer %d: a short convolution of %" PRId64
+                    vek_load_fail(error, "vek-orsek", "layer %d: a short convolution of %" PRId64
                                     " taps (orsek.shortconv.l_cache); 2 to 4096 are read\n",
                             i, l_cache);
                     return false;
@@ -174,7 +174,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             }
             if (kern->type != VEK_TYPE_F32 || !is_2d(kern) || kern->ne[0] != l_cache || kern->ne[1] != n_embd ||
                 kern->data == nullptr) {
-                fprintf(stderr, "vek-orsek: layer %d: shortconv.conv.weight must be %" PRId64
+                vek_load_fail(error, "vek-orsek", "layer %d: shortconv.conv.weight must be %" PRId64
                                 " x %d floats (taps x channels)\n",
                         i, l_cache, n_embd);
                 return false;
@@ -190,28 +190,28 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             vek_tensor* out = file.get(name("shortconv.out_proj.weight"), true);
             if (!in || !out) return false;
             if (!shape_ok(in, n_embd, 3 * int64_t(n_embd))) {
-                fprintf(stderr, "vek-orsek: layer %d: shortconv.in_proj.weight must be %d rows of %d values\n", i,
+                vek_load_fail(error, "vek-orsek", "layer %d: shortconv.in_proj.weight must be %d rows of %d values\n", i,
                         3 * n_embd, n_embd);
                 return false;
             }
             if (!shape_ok(out, n_embd, n_embd)) {
-                fprintf(stderr, "vek-orsek: layer %d: shortconv.out_proj.weight must be %d rows of %d values\n",
+                vek_load_fail(error, "vek-orsek", "layer %d: shortconv.out_proj.weight must be %d rows of %d values\n",
                         i, n_embd, n_embd);
                 return false;
             }
-            built = L.in_proj.build(all_rows(in)) && built;
-            built = L.out_proj.build(all_rows(out)) && built;
+            built = L.in_proj.build(vek_all_rows(in)) && built;
+            built = L.out_proj.build(vek_all_rows(out)) && built;
         } else {
             L.is_conv = false;
             if (!heads_checked) {
                 if (key_len < 2 || key_len > max_head_dim || key_len % 2 != 0) {
-                    fprintf(stderr, "vek-orsek: layer %d: heads of %" PRId64
+                    vek_load_fail(error, "vek-orsek", "layer %d: heads of %" PRId64
                                     " values (orsek.attention.key_length); an even length up to %d is read\n",
                             i, key_len, max_head_dim);
                     return false;
                 }
                 if (heads < 8 || heads % 8 != 0 || heads * key_len != n_embd) {
-                    fprintf(stderr, "vek-orsek: layer %d: %" PRId64 " heads of %" PRId64
+                    vek_load_fail(error, "vek-orsek", "layer %d: %" PRId64 " heads of %" PRId64
                                     " values; a multiple of 8 heads that together make the width %d is read\n",
                             i, heads, key_len, n_embd);
                     return false;
@@ -219,7 +219,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
                 n_heads = int32_t(heads);
                 head_dim = int32_t(key_len);
                 if (freqs && !floats_ok(freqs, head_dim / 2)) {
-                    fprintf(stderr, "vek-orsek: rope_freqs.weight must be %d floats\n", head_dim / 2);
+                    vek_load_fail(error, "vek-orsek", "rope_freqs.weight must be %d floats\n", head_dim / 2);
                     return false;
                 }
                 heads_checked = true;
@@ -231,17 +231,17 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             vek_tensor* to = file.get(name("attn_output.weight"), true);
             if (!tk || !tq || !tv || !tg || !to) return false;
             if (!is_2d(tk) || tk->ne[0] != n_embd || tk->ne[1] % head_dim != 0 || tk->ne[1] < head_dim) {
-                fprintf(stderr, "vek-orsek: layer %d: attn_k.weight must be whole heads of %d rows of %d values\n",
+                vek_load_fail(error, "vek-orsek", "layer %d: attn_k.weight must be whole heads of %d rows of %d values\n",
                         i, head_dim, n_embd);
                 return false;
             }
             int32_t kvh = int32_t(tk->ne[1] / head_dim);
             if (n_heads % kvh != 0) {
-                fprintf(stderr, "vek-orsek: layer %d: %d heads cannot share %d kv heads\n", i, n_heads, kvh);
+                vek_load_fail(error, "vek-orsek", "layer %d: %d heads cannot share %d kv heads\n", i, n_heads, kvh);
                 return false;
             }
             if (kv_layer >= 0 && kvh != kv_heads) {
-                fprintf(stderr, "vek-orsek: layer %d has %d kv heads, layer %d has %d\n", i, kvh, kv_layer, kv_heads);
+                vek_load_fail(error, "vek-orsek", "layer %d has %d kv heads, layer %d has %d\n", i, kvh, kv_layer, kv_heads);
                 return false;
             }
             kv_heads = kvh;
@@ -257,23 +257,23 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
                         {to, "attn_output.weight", qrows, n_embd}};
             for (const auto& w : want) {
                 if (!shape_ok(w.t, w.cols, w.rows)) {
-                    fprintf(stderr, "vek-orsek: layer %d: %s must be %" PRId64 " rows of %" PRId64 " values\n", i,
+                    vek_load_fail(error, "vek-orsek", "layer %d: %s must be %" PRId64 " rows of %" PRId64 " values\n", i,
                             w.what, w.rows, w.cols);
                     return false;
                 }
             }
             vek_rows qkvg_list;
             for (const vek_tensor* t : {tq, tk, tv, tg}) {
-                vek_rows part = all_rows(t);
+                vek_rows part = vek_all_rows(t);
                 qkvg_list.insert(qkvg_list.end(), part.begin(), part.end());
             }
             built = L.qkvg.build(qkvg_list) && built;
-            built = L.attn_out.build(all_rows(to)) && built;
+            built = L.attn_out.build(vek_all_rows(to)) && built;
             vek_tensor* qn = file.keep(name("attn_q_norm.weight"), true);
             vek_tensor* kn = file.keep(name("attn_k_norm.weight"), true);
             if (!qn || !kn) return false;
             if (!floats_ok(qn, head_dim) || !floats_ok(kn, head_dim)) {
-                fprintf(stderr, "vek-orsek: layer %d: attn_q_norm.weight and attn_k_norm.weight must be %d floats\n",
+                vek_load_fail(error, "vek-orsek", "layer %d: attn_q_norm.weight and attn_k_norm.weight must be %d floats\n",
                         i, head_dim);
                 return false;
             }
@@ -288,26 +288,26 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
         vek_tensor* td = file.get(name("ffn_down.weight"), true);
         if (!tg || !tu || !td) return false;
         if (!is_2d(tg) || tg->ne[1] < 32 || tg->ne[1] % 32 != 0 || tg->ne[1] > INT32_MAX) {
-            fprintf(stderr, "vek-orsek: layer %d: ffn_gate.weight has %" PRId64
+            vek_load_fail(error, "vek-orsek", "layer %d: ffn_gate.weight has %" PRId64
                             " rows; a feed-forward width that is a multiple of 32 is read\n",
                     i, tg->ne[1]);
             return false;
         }
         int32_t ff = int32_t(tg->ne[1]);
         if (ff_layer >= 0 && ff != n_ff) {
-            fprintf(stderr, "vek-orsek: layer %d has a feed-forward width of %d, layer %d of %d\n", i, ff, ff_layer,
+            vek_load_fail(error, "vek-orsek", "layer %d has a feed-forward width of %d, layer %d of %d\n", i, ff, ff_layer,
                     n_ff);
             return false;
         }
         n_ff = ff;
         ff_layer = i;
         if (!shape_ok(tg, n_embd, n_ff) || !shape_ok(tu, n_embd, n_ff)) {
-            fprintf(stderr, "vek-orsek: layer %d: ffn_gate.weight and ffn_up.weight must be %d rows of %d values\n",
+            vek_load_fail(error, "vek-orsek", "layer %d: ffn_gate.weight and ffn_up.weight must be %d rows of %d values\n",
                     i, n_ff, n_embd);
             return false;
         }
         if (!shape_ok(td, n_ff, n_embd)) {
-            fprintf(stderr, "vek-orsek: layer %d: ffn_down.weight must be %d rows of %d values\n", i, n_embd, n_ff);
+            vek_load_fail(error, "vek-orsek", "layer %d: ffn_down.weight must be %d rows of %d values\n", i, n_embd, n_ff);
             return false;
         }
         vek_rows gu;
@@ -317,9 +317,9 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             for (int32_t k = 0; k < 8; ++k) gu.emplace_back(tu, r + k);
         }
         built = L.gate_up.build(gu) && built;
-        built = L.down.build(all_rows(td)) && built;
+        built = L.down.build(vek_all_rows(td)) && built;
         if (!built || !is_q4(tg)) {
-            fprintf(stderr, "vek-orsek: layer %d has a table our kernels do not read\n", i);
+            vek_load_fail(error, "vek-orsek", "layer %d has a table our kernels do not read\n", i);
             return false;
         }
         for (const vek_q4* t : {&L.in_proj, &L.out_proj, &L.qkvg, &L.attn_out, &L.gate_up, &L.down})

@@ -7,43 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/kit.h"
 #include "orsek/orsek.h"
 #include "orsek/recorder.h"
-
-float vek_orsek_exp(float xf) {
-    double x = xf;
-    if (x < -150.0) x = -150.0;
-    if (x > 90.0) x = 90.0;
-    const double ln2_hi = 0.6931471805599453094;   // the double nearest ln 2
-    const double ln2_lo = 2.3190468138462996e-17;  // ln 2 - ln2_hi
-    double k = std::nearbyint(x * 1.4426950408889634074);
-    double y = x - k * ln2_hi;
-    y = y - k * ln2_lo;
-    // Taylor polynomial to y^11 / 11!, highest power first.
-    double p = 1.0 / 39916800.0;
-    p = p * y + 1.0 / 3628800.0;
-    p = p * y + 1.0 / 362880.0;
-    p = p * y + 1.0 / 40320.0;
-    p = p * y + 1.0 / 5040.0;
-    p = p * y + 1.0 / 720.0;
-    p = p * y + 1.0 / 120.0;
-    p = p * y + 1.0 / 24.0;
-    p = p * y + 1.0 / 6.0;
-    p = p * y + 0.5;
-    p = p * y + 1.0;
-    p = p * y + 1.0;
-    uint64_t bits = uint64_t(int64_t(k) + 1023) << 52;
-    double scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return float(p * scale);
-}
-
-void vek_orsek_norm(const float* v, const float* w, float* out, int32_t n, float eps) {
-    float sum = 0.0f;
-    for (int32_t i = 0; i < n; ++i) sum = std::fma(v[i], v[i], sum);
-    const float inv = 1.0f / std::sqrt(sum / float(n) + eps);
-    for (int32_t i = 0; i < n; ++i) out[i] = v[i] * inv * w[i];
-}
 
 namespace {
 
@@ -51,14 +17,6 @@ namespace {
 float angle_ratio(float base, int32_t n) {
     const float q = -2.0f / float(n);
     return float(std::pow(double(base), double(q)));
-}
-
-void rotate(float* x, int32_t half, const float* cs, const float* sn) {
-    for (int32_t i = 0; i < half; ++i) {
-        const float a = x[i], b = x[i + half];
-        x[i] = a * cs[i] - b * sn[i];
-        x[i + half] = a * sn[i] + b * cs[i];
-    }
 }
 
 // q . (n halves at k), 8 at a time.
@@ -88,8 +46,6 @@ void add_half(float* o, float w, const uint16_t* vh, int32_t n) {
     for (; d < n; ++d) o[d] = std::fma(w, vek_h2f(vh[d]), o[d]);
 }
 
-inline float silu(float a) { return a / (1.0f + vek_orsek_exp(-a)); }
-inline float sigmoid(float a) { return 1.0f / (1.0f + vek_orsek_exp(-a)); }
 
 }  // namespace
 
@@ -210,7 +166,7 @@ void vek_orsek::gate_up_product(const layer& L, const vek_q8& in, float* out, in
                 skill_up(*s, g + 1, u);
             }
             float* o = out + size_t(g / 2) * 8;
-            for (int k = 0; k < 8; ++k) o[k] = silu(a[k]) * u[k];
+            for (int k = 0; k < 8; ++k) o[k] = vek_silu_taylor(a[k]) * u[k];
         }
     }
 }
@@ -228,8 +184,8 @@ void vek_orsek::gate_up_product2(const layer& L, const vek_q8& in0, const vek_q8
             float* o0 = out0 + size_t(g / 2) * 8;
             float* o1 = out1 + size_t(g / 2) * 8;
             for (int k = 0; k < 8; ++k) {
-                o0[k] = silu(a0[k]) * u0[k];
-                o1[k] = silu(a1[k]) * u1[k];
+                o0[k] = vek_silu_taylor(a0[k]) * u0[k];
+                o1[k] = vek_silu_taylor(a1[k]) * u1[k];
             }
         }
     }
@@ -262,9 +218,9 @@ void vek_orsek::store_kv(const layer& L, int32_t g, int32_t p, const float* row,
     alignas(32) float kb[512];
     const float* key = row + size_t(n_heads) * hd + size_t(g) * hd;
     const float* val = row + size_t(n_heads + kv_heads) * hd + size_t(g) * hd;
-    vek_orsek_norm(key, L.k_norm, kb, hd, eps);
+    vek_rms_norm_fma(key, L.k_norm, kb, hd, eps);
     const float* cs = rot_row(L, p);
-    rotate(kb, hd / 2, cs, cs + hd / 2);
+    vek_rotate_half(kb, hd / 2, cs, cs + hd / 2);
     const size_t at = (size_t(p) * kv_heads + g) * hd;
     for (int32_t d = 0; d < hd; ++d) {
         kc[at + d] = vek_f2h(kb[d]);
@@ -278,9 +234,9 @@ void vek_orsek::attend_query(const layer& L, int32_t h, int32_t p, const float* 
     const int32_t g = h / (n_heads / kv_heads);
     alignas(32) float q[512];
     alignas(32) float o[512];
-    vek_orsek_norm(row + size_t(h) * hd, L.q_norm, q, hd, eps);
+    vek_rms_norm_fma(row + size_t(h) * hd, L.q_norm, q, hd, eps);
     const float* cs = rot_row(L, p);
-    rotate(q, hd / 2, cs, cs + hd / 2);
+    vek_rotate_half(q, hd / 2, cs, cs + hd / 2);
     const float scale = 1.0f / std::sqrt(float(hd));
     const int32_t first = first_visible(L, p);
     const size_t stride = size_t(kv_heads) * hd;
@@ -292,7 +248,7 @@ void vek_orsek::attend_query(const layer& L, int32_t h, int32_t p, const float* 
     }
     double sum = 0.0;
     for (int32_t r = first; r <= p; ++r) {
-        float e = vek_orsek_exp(scores[r - first] - m);
+        float e = vek_exp_taylor(scores[r - first] - m);
         scores[r - first] = e;
         sum += e;
     }
@@ -300,7 +256,7 @@ void vek_orsek::attend_query(const layer& L, int32_t h, int32_t p, const float* 
     for (int32_t d = 0; d < hd; ++d) o[d] = 0.0f;
     for (int32_t r = first; r <= p; ++r)
         add_half(o, scores[r - first] * w, vc + size_t(r) * stride + size_t(g) * hd, hd);
-    const float gate = sigmoid(row[size_t(n_heads) * hd + 2 * size_t(kv_heads) * hd + h]);
+    const float gate = vek_sigmoid_taylor(row[size_t(n_heads) * hd + 2 * size_t(kv_heads) * hd + h]);
     float* dst = att_row + size_t(h) * hd;
     for (int32_t d = 0; d < hd; ++d) dst[d] = o[d] * gate;
 }

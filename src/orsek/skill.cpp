@@ -5,18 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/kit.h"
 #include "orsek/orsek.h"
 
 namespace {
 
 constexpr int32_t max_products = 256;   // skill_ax holds the A-products of one input
-
-vek_rows all_rows(const vek_tensor* t) {
-    vek_rows list;
-    list.reserve(size_t(t->ne[1]));
-    for (int64_t r = 0; r < t->ne[1]; ++r) list.emplace_back(t, int32_t(r));
-    return list;
-}
 
 enum class kind { plain, qkvg, gate_up };
 
@@ -55,7 +49,7 @@ bool add_pair(vek_file& f, const std::string& prefix, const wanted& w, const vek
         return false;
     }
     vek_orsek::skill_t s;
-    if (!s.a.build(all_rows(ta)) || !s.b.build(all_rows(tb))) {
+    if (!s.a.build(vek_all_rows(ta)) || !s.b.build(vek_all_rows(tb))) {
         why = "its tables must be Q8_0 rows of whole blocks";
         return false;
     }

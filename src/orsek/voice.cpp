@@ -1,6 +1,7 @@
 // The code generator of Orsek's own voice: loading with every size checked, the per-frame projection of
 // Orsek's hidden vector, the forward pass over the 12 codebook positions on the worker team, and the
 // feedback embedding.
+#include "runtime/kit.h"
 #include "orsek/voice.h"
 
 #include <algorithm>
@@ -13,54 +14,11 @@ namespace {
 const char* const prefix = "a.gen.code.";
 constexpr int64_t dim_max = int64_t(1) << 24;
 
-float exp_f(float x) { return float(std::exp(double(x))); }
-
-// y = (s x x) x w with s = 1 / sqrt(sum x^2 / n + eps), in single precision.
-void rms_norm(const float* x, const float* w, float* y, int32_t n, float eps) {
-    float ss = 0.0f;
-    for (int32_t i = 0; i < n; ++i) ss += x[i] * x[i];
-    const float s = 1.0f / std::sqrt(ss / float(n) + eps);
-    for (int32_t i = 0; i < n; ++i) y[i] = (s * x[i]) * w[i];
-}
-
 // rows position-major rows of width w into the layout value i of position p at i x rows + p.
 void pack(const float* src, int32_t rows, int32_t w, float* dst) {
     for (int32_t p = 0; p < rows; ++p)
         for (int32_t i = 0; i < w; ++i) dst[size_t(i) * size_t(rows) + size_t(p)] = src[size_t(p) * size_t(w) + size_t(i)];
 }
-
-vek_rows all_rows(const vek_tensor* t) {
-    vek_rows list;
-    for (int64_t r = 0; r < t->ne[1]; ++r) list.emplace_back(t, int32_t(r));
-    return list;
-}
-
-// Collects the reasons a file breaks the layout; the first one is reported.
-struct checks {
-    std::string first;
-    bool bad(const std::string& why) {
-        if (first.empty()) first = why;
-        return false;
-    }
-    bool f32(const vek_tensor* t, int64_t n) {
-        if (!t) return false;
-        if (t->type != VEK_TYPE_F32) return bad(t->name + " is not 32-bit float");
-        if (t->nelements() != n) return bad(t->name + " has " + std::to_string(t->nelements()) +
-                                             " values, not " + std::to_string(n));
-        return true;
-    }
-    // A matrix of `rows` rows of `cols` values (-1: any), one plane.
-    bool mat(const vek_tensor* t, int64_t cols, int64_t rows) {
-        if (!t) return false;
-        if (t->ne[2] != 1 || t->ne[3] != 1 || t->ne[0] < 1 || t->ne[1] < 1 || t->ne[0] > dim_max ||
-            t->ne[1] > dim_max)
-            return bad(t->name + " has a bad shape");
-        if ((cols >= 0 && t->ne[0] != cols) || (rows >= 0 && t->ne[1] != rows))
-            return bad(t->name + " is " + std::to_string(t->ne[0]) + " x " + std::to_string(t->ne[1]) +
-                       ", not " + std::to_string(cols) + " x " + std::to_string(rows));
-        return true;
-    }
-};
 
 std::vector<float> floats(const vek_tensor* t) {
     const float* p = static_cast<const float*>(t->data);
@@ -106,27 +64,28 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
         error = "needs the 8-bit generator file (genq8b)";
         return false;
     }
-    checks c;
+    vek_shape_check c;
+    c.dim_max = dim_max;
     if (embd->ne[3] != 1 || embd->ne[0] < 32 || embd->ne[0] > dim_max || embd->ne[0] % 32 != 0 ||
         embd->ne[1] < 2 || embd->ne[1] > dim_max || embd->ne[2] != books)
         return fail(P + "embd.weight must be n_embd (a multiple of 32) x n_codes (2 or more) x 12 codebooks");
     n_embd = int32_t(embd->ne[0]);
     n_codes = int32_t(embd->ne[1]);
     n_books = int32_t(embd->ne[2]);
-    if (!c.mat(t_proj, -1, int64_t(n_books) * n_embd)) return fail(c.first);
+    if (!c.mat(t_proj, -1, int64_t(n_books) * n_embd)) return fail(c.error);
     n_in = int32_t(t_proj->ne[0]);
     if (n_in % 32 != 0) return fail(P + "proj_in.weight rows must be a multiple of 32 wide");
     if (out_embd->type != VEK_TYPE_Q8_0) return fail(P + "out_embd.weight is not 8-bit (Q8_0)");
-    if (!c.mat(out_embd, n_in, int64_t(n_books) * n_codes)) return fail(c.first);
+    if (!c.mat(out_embd, n_in, int64_t(n_books) * n_codes)) return fail(c.error);
     if (!c.f32(t_mask, n_embd) || !c.f32(t_onorm, n_embd) || !c.f32(t_hnorm, n_embd) ||
         !c.f32(t_pbias, int64_t(n_books) * n_embd))
-        return fail(c.first);
+        return fail(c.error);
     mask = floats(t_mask);
     out_norm = floats(t_onorm);
     head_norm = floats(t_hnorm);
     proj_bias = floats(t_pbias);
 
-    bool tables_ok = proj_in.build(all_rows(t_proj));
+    bool tables_ok = proj_in.build(vek_all_rows(t_proj));
     table_bytes = proj_in.bytes;
     for (int32_t i = 0;; ++i) {
         const std::string L = P + "blk." + std::to_string(i) + ".";
@@ -150,10 +109,10 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
         const int32_t hd = qn->type == VEK_TYPE_F32 ? int32_t(qn->nelements()) : 0;
         if (hd < 32 || hd > max_head_dim || hd % 32 != 0)
             return fail(L + "attn_q_norm.weight: head width must be 32 or 64");
-        if (!c.f32(ln1, n_embd) || !c.f32(ln2, n_embd) || !c.f32(qn, hd) || !c.f32(kn, hd)) return fail(c.first);
+        if (!c.f32(ln1, n_embd) || !c.f32(ln2, n_embd) || !c.f32(qn, hd) || !c.f32(kn, hd)) return fail(c.error);
         if (!c.mat(wq, n_embd, -1) || !c.mat(wk, n_embd, -1) || !c.mat(wv, n_embd, wk->ne[1]) ||
             !c.mat(fg, n_embd, -1) || !c.mat(fu, n_embd, fg->ne[1]))
-            return fail(c.first);
+            return fail(c.error);
         if (wq->ne[1] % hd != 0 || wk->ne[1] % hd != 0)
             return fail(L + "attention rows are not whole heads");
         const int32_t nh = int32_t(wq->ne[1] / hd), nkv = int32_t(wk->ne[1] / hd);
@@ -161,7 +120,7 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
         if (nkv < 1 || nh % nkv != 0) return fail(L + "query heads are not a multiple of key-value heads");
         if (ff % 32 != 0) return fail(L + "ffn width must be a multiple of 32");
         if (!c.mat(wg, n_embd, nh) || !c.mat(wo, int64_t(nh) * hd, n_embd) || !c.mat(fd, ff, n_embd))
-            return fail(c.first);
+            return fail(c.error);
         if (int64_t(nh) * hd > std::max({n_embd, ff, n_in}))
             return fail(L + "attention wider than the work rows");
         if (i > 0 && (hd != head_dim || nh != n_head || nkv != n_head_kv || ff != n_ff))
@@ -177,7 +136,7 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
         Y.ln2 = floats(ln2);
         Y.q_norm = floats(qn);
         Y.k_norm = floats(kn);
-        vek_rows qkvg = all_rows(wq);
+        vek_rows qkvg = vek_all_rows(wq);
         for (const vek_tensor* t : {wk, wv, wg})
             for (int64_t r = 0; r < t->ne[1]; ++r) qkvg.emplace_back(t, int32_t(r));
         vek_rows gu;
@@ -186,9 +145,9 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
             for (int32_t r = 0; r < 8; ++r) gu.emplace_back(fu, g + r);
         }
         tables_ok &= Y.qkvg.build(qkvg);
-        tables_ok &= Y.attn_out.build(all_rows(wo));
+        tables_ok &= Y.attn_out.build(vek_all_rows(wo));
         tables_ok &= Y.gate_up.build(gu);
-        tables_ok &= Y.down.build(all_rows(fd));
+        tables_ok &= Y.down.build(vek_all_rows(fd));
         table_bytes += Y.qkvg.bytes + Y.attn_out.bytes + Y.gate_up.bytes + Y.down.bytes;
     }
     if (layers.empty()) {
@@ -328,7 +287,7 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
         const int32_t c0 = int32_t(4 * li);
-        for (int32_t p = 0; p < B; ++p) rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
+        for (int32_t p = 0; p < B; ++p) vek_rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
         pack(normed, B, E, packed);
         product(m, L.qkvg, c0, qkvg_out.data(), qkvg_rows);
         team->sync();
@@ -340,8 +299,8 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
             float K[books][max_head_dim], Q[books][max_head_dim];
             for (int32_t p = 0; p < B; ++p) {
                 const float* row = qkvg_out.data() + size_t(p) * size_t(qkvg_rows);
-                rms_norm(row + att_w + kvh * hd, L.k_norm.data(), K[p], hd, eps);
-                rms_norm(row + h * hd, L.q_norm.data(), Q[p], hd, eps);
+                vek_rms_norm(row + att_w + kvh * hd, L.k_norm.data(), K[p], hd, eps);
+                vek_rms_norm(row + h * hd, L.q_norm.data(), Q[p], hd, eps);
                 const float* cs = rope_cos.data() + size_t(p * half);
                 const float* sn = rope_sin.data() + size_t(p * half);
                 for (float* v : {K[p], Q[p]})
@@ -364,11 +323,11 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
                 }
                 float sum = 0.0f;
                 for (int32_t j = 0; j < B; ++j) {
-                    s[j] = exp_f(s[j] - mx);
+                    s[j] = vek_exp_exact(s[j] - mx);
                     sum += s[j];
                 }
                 const float gate = qkvg_out[size_t(i) * size_t(qkvg_rows) + size_t(g_off)];
-                const float g = 1.0f / (1.0f + exp_f(-gate));
+                const float g = 1.0f / (1.0f + vek_exp_exact(-gate));
                 float acc[max_head_dim] = {};
                 for (int32_t j = 0; j < B; ++j) {
                     const float* v = qkvg_out.data() + size_t(j) * size_t(qkvg_rows) + size_t(v_off);
@@ -385,7 +344,7 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
         team->sync();
         for (size_t i = 0; i < size_t(B) * size_t(E); ++i) resid[i] += proj_out[i];
 
-        for (int32_t p = 0; p < B; ++p) rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
+        for (int32_t p = 0; p < B; ++p) vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
         pack(normed, B, E, packed);
         {
             const int32_t groups = L.gate_up.padded_rows / 8;
@@ -399,7 +358,7 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
                 for (int32_t p = 0; p < B; ++p)
                     for (int32_t r = 0; r < 8; ++r) {
                         const float x = a[p * 8 + r];
-                        ffn_mid[size_t(p) * size_t(n_ff) + size_t(8 * k + r)] = x / (1.0f + exp_f(-x)) * b[p * 8 + r];
+                        ffn_mid[size_t(p) * size_t(n_ff) + size_t(8 * k + r)] = x / (1.0f + vek_exp_exact(-x)) * b[p * 8 + r];
                     }
             }
         }
@@ -412,8 +371,8 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
 
     // 3. The two final norms; `packed` holds position-major rows here.
     for (int32_t p = 0; p < B; ++p) {
-        rms_norm(resid + size_t(p) * E, out_norm.data(), normed + size_t(p) * E, E, eps);
-        rms_norm(normed + size_t(p) * E, head_norm.data(), packed + size_t(p) * E, E, eps);
+        vek_rms_norm(resid + size_t(p) * E, out_norm.data(), normed + size_t(p) * E, E, eps);
+        vek_rms_norm(normed + size_t(p) * E, head_norm.data(), packed + size_t(p) * E, E, eps);
     }
 
     // 4. Scores of the listed codebooks, items of (list index, 8-row group) four at a time.

@@ -37,3 +37,5 @@ bool os_console_setup(const std::string& log_dir) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   return false;
 }
+
+bool os_stdin_is_terminal() { return isatty(0) == 1; }

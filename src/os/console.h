@@ -8,3 +8,6 @@
 // error go to log_dir + "/log.txt" (made unbuffered, appended to, after an old log.txt has been renamed
 // to log-before.txt) and the result is false: there is no console to show messages in.
 bool os_console_setup(const std::string& log_dir);
+
+// Whether standard input is a terminal someone can type into (a pipe, a file or nothing is not).
+bool os_stdin_is_terminal();

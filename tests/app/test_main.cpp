@@ -1,6 +1,9 @@
 // Start-up as a whole: the program (linked with a stand-in interpreter that says what it was asked to
 // load) started in a sandbox of folders, for a table of (files present, options) -> (printed lines in
 // order, exit code, what was loaded); and the words the command line refuses.
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -65,22 +68,21 @@ const std::vector<row> rows = {
      {"--updated", "--old-voice"},
      {"Morvel: live Korean to English\n",
       "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-      "  looked for orsek.gguf\n  and orsek-mm.gguf\n Press Enter to close.\n"},
+      "  looked for orsek.gguf\n  and orsek-mm.gguf\n\n"},
      {"fake-live", "Morvel has no model files"},
      1},
     {"--model given but missing",
      {mm, sirel},
      {"--model", "{root}/nowhere.gguf"},
      {"Morvel: live Korean to English\n",
-      "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-      "  looked for {root}/nowhere.gguf\n  and ./orsek-mm.gguf\n Press Enter to close.\n"},
+      "The model file given on the command line is not there:\n  --model {root}/nowhere.gguf\n"},
      {"fake-live", "Loading"},
      1},
     {"no voice folder",
      {orsek, mm},
      {},
      {"The voice folder is missing. Put the sirel folder next to this program.\n  looked in {prog}/sirel\n"
-      " Press Enter to close.\n"},
+      "\n"},
      {"fake-live", "Loading"},
      1},
     {"Orsek and the Sirel voice from the home folder",
@@ -133,7 +135,7 @@ const std::vector<row> rows = {
      {},
      {"Gemma translates (./gemma.gguf).\n", "Whisper could not load: a bad file. Orsek's ears listen.\n",
       "Loading Orsek...\n",
-      "Morvel could not start: Orsek's files are missing (orsek.gguf, orsek-mm.gguf). Press Enter to close.\n",
+      "Morvel could not start: Orsek's files are missing (orsek.gguf, orsek-mm.gguf).\n",
       "fake-live: destroyed\n"},
      {"Morvel is running", "Loaded in"},
      1},
@@ -170,14 +172,14 @@ const std::vector<row> rows = {
     {"Orsek's file does not load",
      {{"work/orsek.gguf", "bad"}, mm},
      {"--old-voice"},
-     {"fake-live: load_orsek", "Morvel could not start: Orsek could not load. Press Enter to close.\n",
+     {"fake-live: load_orsek", "Morvel could not start: Orsek could not load.\n",
       "fake-live: destroyed\n"},
      {"Loaded in", "Morvel is running"},
      1},
     {"the voice does not load",
      {orsek, mm, {"work/sirel/config.json", "bad"}},
      {},
-     {"Morvel could not start: the voice could not load from ./sirel: a bad config.json. Press Enter to close.\n"},
+     {"Morvel could not start: the voice could not load from ./sirel: a bad config.json.\n"},
      {"Morvel is running"},
      1},
     {"a newer program that fails says so and does not wait",
@@ -352,7 +354,7 @@ TEST(MainStartup, APortThatIsTakenIsFatalBeforeAnyThread) {
           box.env());
   EXPECT_EQ(c.finish(), 1) << c.out << c.err;
   close(s);
-  EXPECT_TRUE(in_order(c.out, {"Loaded in ", "Morvel could not start its page: ", ". Press Enter to close.\n",
+  EXPECT_TRUE(in_order(c.out, {"Loaded in ", "Morvel could not start its page: ", ".\n",
                                "fake-live: destroyed\n"}));
   EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos);
   EXPECT_EQ(c.out.find("fake-live: run"), std::string::npos);
@@ -392,3 +394,23 @@ TEST(MainStartup, SetupJobsEndAtOnce) {
 }
 
 }  // namespace
+
+// A failed start waits for Enter only when someone can press it: a terminal on standard input.
+TEST(MainStartup, AFailedStartWaitsForEnterOnlyAtATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+
+  sandbox box;
+  box.put("work/orsek.gguf");  // orsek-mm.gguf is missing
+  child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser"}, box.work, box.env(), false, slave);
+  close(slave);
+  ASSERT_TRUE(c.wait_out("Press Enter to close.")) << c.out << c.err;
+  EXPECT_TRUE(c.alive_after(300)) << "a start with a terminal must wait for Enter";
+  ASSERT_EQ(write(master, "\n", 1), 1);
+  EXPECT_EQ(c.finish(), 1) << c.out;
+  close(master);
+}

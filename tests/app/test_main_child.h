@@ -85,7 +85,7 @@ struct sandbox {
   }
 };
 
-// The program running in a session of its own (no terminal), standard input from /dev/null.
+// The program running in a session of its own (no terminal), standard input from /dev/null (or stdin_fd).
 class child {
  public:
   pid_t pid = -1;
@@ -93,7 +93,7 @@ class child {
   int code = -1;  // exit code once finished; 128 + signal when a signal ended it
 
   child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-        const std::vector<std::string>& env, bool close_stdout = false) {
+        const std::vector<std::string>& env, bool close_stdout = false, int stdin_fd = -1) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) || pipe2(e, O_CLOEXEC)) std::abort();
     pid = fork();
@@ -101,7 +101,7 @@ class child {
       setsid();
       if (chdir(cwd.c_str()) != 0) _exit(127);
       int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
+      dup2(stdin_fd >= 0 ? stdin_fd : null, 0);
       if (close_stdout)
         close(1);
       else

@@ -160,8 +160,8 @@ TEST(MainRun, WithoutAConsoleOutputGoesToTheLogFile) {
   }
   std::string log = box.read("state/Morvel/log.txt");
   EXPECT_TRUE(in_order(log, {"Morvel: live Korean to English\n",
-                             "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n",
-                             "[Morvel says] The model files are missing."}));
+                             "The model file given on the command line is not there:\n",
+                             "[Morvel says] The model file given on the command line is not there:"}));
   EXPECT_EQ(log.find("Press Enter"), std::string::npos) << log;
   EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "morvel: unknown option --bogus\n");
 }

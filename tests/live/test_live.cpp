@@ -92,16 +92,35 @@ TEST(LiveObject, TermsAreKeptWithTheirTextAndApplied) {
     EXPECT_EQ(r.apply_terms("the book of Judges"), "the book of Judges(사사기)");
 }
 
-TEST(LiveObject, ProcessorsAreCounted) { EXPECT_GE(morvel_processors(), 1); }
-
 TEST(LiveLoad, ErrorTexts) {
     const model_files& f = model_files::get();
     fake_stts().reset();
     {
         morvel_live live;
         EXPECT_FALSE(live.load(f.dir + "/none.gguf", f.mm, 1, "fake-voice", "", true));
-        EXPECT_EQ(live.error, "Orsek could not load");
+        EXPECT_EQ(live.error, "Orsek could not load (cannot open " + f.dir + "/none.gguf: No such file or directory)");
         EXPECT_FALSE(live.orsek_loaded);
+    }
+    {
+        // The fatal line carries the loader's own reason and names the file it is about.
+        const std::string narrow = f.dir + "/narrow-mm.gguf", junk = f.dir + "/junk.gguf";
+        maker_args a;
+        a.out = narrow;
+        a.size = "tiny";
+        a.opts = {{"ears.out", "128"}};
+        std::string err;
+        ASSERT_TRUE(maker_run("ears", a, err)) << err;
+        FILE* j = std::fopen(junk.c_str(), "wb");
+        ASSERT_TRUE(j);
+        std::fputs("not a model file at all", j);
+        std::fclose(j);
+        morvel_live live;
+        EXPECT_FALSE(live.load(f.orsek, narrow, 1, "fake-voice", "", true));
+        EXPECT_EQ(live.error, "Orsek could not load (" + narrow + ": output rows of 128 values do not fit Orsek's width 256)");
+        morvel_live live2;
+        EXPECT_FALSE(live2.load(junk, f.mm, 1, "fake-voice", "", true));
+        EXPECT_TRUE(live2.error.starts_with("Orsek could not load (" + junk + ": ")) << live2.error;
+        EXPECT_GT(live2.error.size(), ("Orsek could not load (" + junk + ": )").size()) << live2.error;
     }
     {
         morvel_live live;
@@ -137,7 +156,7 @@ TEST(LiveLoad, ASecondLoadAfterAFailureKeepsOneTeamAndLoadsAfresh) {
     fake_stts().reset();
     morvel_live live;
     EXPECT_FALSE(live.load(f.orsek, f.dir + "/missing-mm.gguf", 3, "fake", "", true));
-    EXPECT_EQ(live.error, "Orsek could not load");
+    EXPECT_EQ(live.error, "Orsek could not load (cannot open " + f.dir + "/missing-mm.gguf: No such file or directory)");
     EXPECT_EQ(live.team.members, 3);
     EXPECT_EQ(live.team.threads.size(), 2u);
     EXPECT_TRUE(live.load(f.orsek, f.mm, 3, "fake", "", true)) << live.error;

@@ -528,6 +528,7 @@ std::string load_err(const std::string& path, bool* result, int32_t expect_out =
 
 TEST(ears_load, RefusesBadFilesWithAReason) {
     const std::string shape = "vek-ears: a table has an unexpected type or shape";
+    auto shape_of = [](const std::string& table) { return "vek-ears: " + table + " has an unexpected type or shape"; };
     struct refusal {
         const char* what;
         std::map<std::string, std::string> opts;
@@ -546,27 +547,27 @@ TEST(ears_load, RefusesBadFilesWithAReason) {
          "vek-ears: unexpected clip.audio.window_size 0"},
         {"epsilon not a number", {}, [](gguf_writer& w) { w.set_f32("clip.audio.attention.layer_norm_epsilon", NAN); },
          "vek-ears: unexpected clip.audio.attention.layer_norm_epsilon"},
-        {"bias in halves", {}, [](gguf_writer& w) { set_table(w, "a.conv1d.2.bias", VEK_TYPE_F16, {12}); }, shape},
-        {"bias too short", {}, [](gguf_writer& w) { set_table(w, "a.pre_encode.out.bias", VEK_TYPE_F32, {31}); }, shape},
+        {"bias in halves", {}, [](gguf_writer& w) { set_table(w, "a.conv1d.2.bias", VEK_TYPE_F16, {12}); }, shape_of("a.conv1d.2.bias")},
+        {"bias too short", {}, [](gguf_writer& w) { set_table(w, "a.pre_encode.out.bias", VEK_TYPE_F32, {31}); }, shape_of("a.pre_encode.out.bias")},
         {"filter bank of two input channels", {},
-         [](gguf_writer& w) { set_table(w, "a.conv1d.5.weight", VEK_TYPE_F32, {3, 3, 2, 12}); }, shape},
+         [](gguf_writer& w) { set_table(w, "a.conv1d.5.weight", VEK_TYPE_F32, {3, 3, 2, 12}); }, shape_of("a.conv1d.5.weight")},
         {"channel mix too small", {}, [](gguf_writer& w) { set_table(w, "a.conv1d.6.weight", VEK_TYPE_F32, {12, 11}); },
-         shape},
-        {"norm in halves", {}, [E](gguf_writer& w) { set_table(w, "a.blk.1.ln1.weight", VEK_TYPE_F16, {E}); }, shape},
+         shape_of("a.conv1d.6.weight")},
+        {"norm in halves", {}, [E](gguf_writer& w) { set_table(w, "a.blk.1.ln1.weight", VEK_TYPE_F16, {E}); }, shape_of("a.blk.1.ln1.weight")},
         {"feed-forward not a multiple of 8", {{"ears.ff", "36"}}, nullptr, shape},
         {"width not a multiple of 32", {{"ears.embd", "40"}}, nullptr, shape},
         {"head size not a multiple of 32", {{"ears.head_dim", "48"}}, nullptr, shape},
         {"heads not a multiple of key heads", {{"ears.heads", "3"}, {"ears.kv_heads", "2"}}, nullptr, shape},
         {"query rows disagree with the head count", {},
-         [](gguf_writer& w) { w.set_u32("clip.audio.attention.head_count", 6); }, shape},
+         [](gguf_writer& w) { w.set_u32("clip.audio.attention.head_count", 6); }, shape_of("a.blk.1.attn_q.weight")},
         {"blocks disagree on the convolution length", {},
          [E](gguf_writer& w) { set_table(w, "a.blk.2.conv_dw.weight", VEK_TYPE_F32, {4, E}); }, shape},
         {"matrix in 8-bit blocks", {},
          [E](gguf_writer& w) { set_table(w, "a.blk.0.conv_pw2.weight", VEK_TYPE_Q8_0, {E, E}); }, shape},
         {"three-dimensional matrix", {},
-         [E](gguf_writer& w) { set_table(w, "a.blk.3.ffn_down.weight", VEK_TYPE_F32, {40, E / 2, 2}); }, shape},
+         [E](gguf_writer& w) { set_table(w, "a.blk.3.ffn_down.weight", VEK_TYPE_F32, {40, E / 2, 2}); }, shape_of("a.blk.3.ffn_down.weight")},
         {"projector rows disagree", {},
-         [](gguf_writer& w) { set_table(w, "mm.a.mlp.3.weight", VEK_TYPE_F32, {40, 40}); }, shape},
+         [](gguf_writer& w) { set_table(w, "mm.a.mlp.3.weight", VEK_TYPE_F32, {40, 40}); }, shape_of("mm.a.mlp.3.weight")},
         {"missing bias", {}, [](gguf_writer& w) { drop_table(w, "mm.a.mlp.3.bias"); },
          "vek: missing tensor mm.a.mlp.3.bias"},
         {"missing block table", {}, [](gguf_writer& w) { drop_table(w, "a.blk.1.ffn_up.weight"); },
