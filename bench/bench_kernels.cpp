@@ -199,6 +199,52 @@ void bench(benchmark::State& state, std::string name, int32_t members) {
     state.counters["ratio"] = f.read_s / f.kernel_s;
 }
 
+// A pass of many short phases with a barrier after each, as a model pass runs them, timed in ms.
+double team_pass_ms(vek_team& t, std::vector<float>& data) {
+    const int32_t phases = 400;
+    const size_t share = data.size() / size_t(t.members);
+    std::atomic<double> sink{0};
+    const double t0 = vek_team::now_ms();
+    t.run([&](int32_t m) {
+        for (int32_t p = 0; p < phases; ++p) {
+            float acc = 0;
+            const float* d = data.data() + size_t(m) * share;
+            for (size_t i = 0; i < share; ++i) acc += d[i] * float(p);
+            sink.store(double(acc), std::memory_order_relaxed);
+            t.sync();
+        }
+    });
+    return vek_team::now_ms() - t0;
+}
+
+// The same pass with twice as many busy threads as cores running beside it, over its quiet time: how
+// much a loaded machine slows a team that blocks instead of yielding once its spin budget is spent.
+double team_oversubscribed_ratio(int32_t members) {
+    vek_team t;
+    t.start(members);
+    std::vector<float> data(size_t(members) * 16384, 1.0f);
+    auto best = [&](int reps) {
+        double b = 1e300;
+        for (int r = 0; r < reps; ++r) b = std::min(b, team_pass_ms(t, data));
+        return b;
+    };
+    best(2);
+    const double quiet = best(5);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2 * cores; ++i)
+        load.emplace_back([&stop] {
+            volatile uint64_t x = 0;
+            while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+        });
+    const double busy = best(3);
+    stop = true;
+    for (auto& th : load) th.join();
+    std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads %.2f ms\n", members, quiet,
+                2 * cores, busy);
+    return busy / quiet;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +298,6 @@ int main(int argc, char** argv) {
     metric("q4_0", 2, true);
     metric("q4_0", 1, true);
     metric("q4_0", 4, true);
+    std::printf("team_oversubscribed_ratio %.2f\n", team_oversubscribed_ratio(std::min(cores, 4)));
     return 0;
 }

@@ -110,12 +110,14 @@ void vek_team::wait_done(int32_t need) {
     if (done.load(std::memory_order_acquire) + 1 >= need) return;
     uint64_t t0 = now_ns();
     int32_t checks = 0;
-    while (done.load(std::memory_order_acquire) + 1 < need) {
+    for (int32_t d; (d = done.load(std::memory_order_acquire)) + 1 < need;) {
         if (checks < caller_spin) {
             ++checks;
             _mm_pause();
         } else {
-            std::this_thread::yield();
+            // Past the spin budget the caller blocks, so a busy machine's processors go to the members
+            // it waits for (the last member to finish wakes it).
+            done.wait(d, std::memory_order_acquire);
         }
     }
     waited_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
@@ -151,7 +153,8 @@ void vek_team::worker(int32_t member, int32_t seen) {
         // can never mistake a later run's count for this one's.
         if (member < (g & active_bits)) {
             job.fn(job.ctx, member);
-            done.fetch_add(1, std::memory_order_seq_cst);
+            // The caller counts itself: the run is over when active - 1 members are done.
+            if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits)) done.notify_all();
             spin = true;
         } else {
             spin = false;   // sat out: block at once next time and leave the processor free
@@ -167,6 +170,7 @@ void vek_team::sync() {
     if (arrived.fetch_add(1, std::memory_order_seq_cst) + 1 == a) {
         arrived.store(0, std::memory_order_relaxed);
         barrier_generation.store(bg + 1, std::memory_order_release);
+        barrier_generation.notify_all();
         return;
     }
     uint64_t t0 = now_ns();
@@ -176,7 +180,8 @@ void vek_team::sync() {
             ++checks;
             _mm_pause();
         } else {
-            std::this_thread::yield();
+            // Past the spin budget a member blocks until the last one arrives.
+            barrier_generation.wait(bg, std::memory_order_acquire);
         }
     }
     waited_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);

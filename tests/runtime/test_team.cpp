@@ -2,7 +2,13 @@
 // start failures, and the self-sizing tuner driven with made-up measurements.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -386,4 +392,65 @@ TEST(TeamTuner, RunsWithAKindFeedTheTuner) {
     EXPECT_EQ(t.window.runs[5], 1);
     EXPECT_EQ(t.window.work[5], 2.0);
     EXPECT_GT(t.window.start_ms, 0);
+}
+
+namespace {
+
+// The scheduler state of one of this process's threads ('R' running or runnable, 'S' sleeping, ...).
+char thread_state(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// True when the thread sleeps at every one of several looks while it waits: a wait that only yields
+// would be runnable ('R') and take processor time from the members it waits for.
+bool sleeps_while_waiting(const std::atomic<pid_t>& tid) {
+    while (tid.load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // past any spin budget
+    for (int look = 0; look < 5; ++look) {
+        if (thread_state(tid.load()) != 'S') return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Team, WaitsPastTheSpinBudgetBlock) {
+    vek_team team;
+    team.start(2);
+    team.caller_spin = 100;
+    // A member at the barrier while the other is still working.
+    std::atomic<pid_t> waiting{0};
+    std::atomic<bool> release{false};
+    std::thread watcher([&] {
+        EXPECT_TRUE(sleeps_while_waiting(waiting)) << "a member waiting at the barrier must block";
+        release = true;
+    });
+    team.run([&](int32_t m) {
+        if (m == 1) {
+            waiting = pid_t(syscall(SYS_gettid));
+        } else {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        team.sync();
+    });
+    watcher.join();
+
+    // The caller waiting for a member to finish its part of a run.
+    std::atomic<pid_t> caller{0};
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        caller = pid_t(syscall(SYS_gettid));
+        team.run([&](int32_t m) {
+            if (m == 1)
+                while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    EXPECT_TRUE(sleeps_while_waiting(caller)) << "the caller waiting for the end of a run must block";
+    done = true;
+    runner.join();
 }
