@@ -339,6 +339,7 @@ int main(int argc, char** argv) {
 
   // 28. Threads.
   std::thread interpreter([&] {
+    morvel_restart_backoff backoff;
     for (;;) {
       if (g_stop) return;
       run_stop = false;
@@ -347,7 +348,16 @@ int main(int argc, char** argv) {
       senders.english_spoken = english;
       lv.english_heard = english;
       senders.id_base = senders.next_id_base.load();
-      lv.run(events, run_stop);
+      if (!lv.run(events, run_stop)) {
+        // A run that refuses to start is tried again after a pause, never in a tight loop.
+        bool say = false;
+        const double pause = backoff.refused(say);
+        if (say) events.on_log("the interpreter could not start; trying again every few seconds");
+        for (double waited = 0; waited < pause && !g_stop && !run_stop; waited += 0.05)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      backoff.started();
       if (g_stop) return;
       if (senders.english_spoken == english_wanted.load())
         events.on_log("the interpreter stopped by itself; starting it again");

@@ -187,7 +187,8 @@ struct alignas(64) morvel_live {
     void push(const float* data, uint64_t n);
 
     // The interpreter loop; returns once `stop` is seen set (or at once when it cannot start).
-    void run(const morvel_events& events, const std::atomic<bool>& stop);
+    // False when the run refused to start (nothing it needs is loaded).
+    bool run(const morvel_events& events, const std::atomic<bool>& stop);
 
     void set_terms(const std::string& text);
     std::string terms_text();
@@ -204,3 +205,23 @@ int32_t morvel_processors();
 // The speech-detector-free loudness of one push: the loudest whole 320-sample frame in dB, -120 when
 // there is none.
 float morvel_push_level(const float* data, uint64_t n);
+
+// Pauses between runs of the interpreter that refuse to start: 0.5 s, doubling to at most 8 s, and one
+// log line until a run starts again.
+struct morvel_restart_backoff {
+    double next_s = 0.5;
+    bool said = false;
+    // A run refused to start: the pause before the next try; `say` is true only the first time.
+    double refused(bool& say) {
+        say = !said;
+        said = true;
+        const double pause = next_s;
+        next_s = next_s * 2 < 8.0 ? next_s * 2 : 8.0;
+        return pause;
+    }
+    // A run started: the next refusal is logged again and waits the shortest pause.
+    void started() {
+        next_s = 0.5;
+        said = false;
+    }
+};

@@ -537,12 +537,13 @@ void morvel_run::finish() {
     log("stopped");
 }
 
-void morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop) {
+bool morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop) {
     morvel_run r(*this, events, stop);
-    if (!r.start()) return;
+    if (!r.start()) return false;
     for (;;) {
         r.pass();
         if (stop.load()) break;
     }
     r.finish();
+    return true;
 }

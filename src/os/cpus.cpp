@@ -11,4 +11,5 @@ int os_affinity_count() {
     return CPU_COUNT(&set);
 }
 
-void os_env_default(const char* name, const char* value) { setenv(name, value, 0); }
+
+void os_env_set(const char* name, const char* value) { setenv(name, value, 1); }

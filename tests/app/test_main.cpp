@@ -414,3 +414,24 @@ TEST(MainStartup, AFailedStartWaitsForEnterOnlyAtATerminal) {
   EXPECT_EQ(c.finish(), 1) << c.out;
   close(master);
 }
+
+// An interpreter that refuses to start is tried again after growing pauses, with one log line.
+TEST(MainStartup, ARefusedRunIsRetriedAfterPausesNotInATightLoop) {
+  sandbox box;
+  box.put("work/orsek.gguf");
+  box.put("work/orsek-mm.gguf");
+  child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "0"}, box.work,
+          box.env({{"FAKE_LIVE_REFUSE", "1"}}));
+  ASSERT_TRUE(c.wait_out("run refused")) << c.out << c.err;
+  c.alive_after(1200);
+  c.signal(SIGTERM);
+  c.finish();
+  size_t runs = 0;
+  for (size_t at = 0; (at = c.out.find("run refused", at)) != std::string::npos; ++at) ++runs;
+  EXPECT_GE(runs, 1u);
+  EXPECT_LE(runs, 4u) << "pauses of 0.5 s and 1 s allow at most a few tries in 1.2 s";
+  const std::string all = c.out + c.err;
+  size_t said = 0;
+  for (size_t at = 0; (at = all.find("the interpreter could not start", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << all;
+}

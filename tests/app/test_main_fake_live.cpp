@@ -112,7 +112,11 @@ void morvel_live::push(const float* data, uint64_t n) {
   if (std::getenv("FAKE_LIVE_PUSHES")) say(std::to_string(total) + " samples so far");
 }
 
-void morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop) {
+bool morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop) {
+  if (std::getenv("FAKE_LIVE_REFUSE")) {
+    say("run refused");
+    return false;
+  }
   say("run english=" + std::to_string(english_heard.load()) + " voice_on=" + std::to_string(voice_on.load()) +
       " pairs=" + std::to_string(pairs) + " ears_back=" + std::to_string(ears_back) +
       " forget_hear=" + std::to_string(forget_hear) + " forget_tr=" + std::to_string(forget_tr) +
@@ -123,6 +127,7 @@ void morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop
   }
   while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   say("run returned, " + std::to_string(pushed.load()) + " samples pushed");
+  return true;
 }
 
 void morvel_live::set_terms(const std::string& text) {

@@ -175,7 +175,11 @@ TEST(LiveLoad, NoThreadsMeansATeamOfOne) {
     EXPECT_TRUE(live.team.threads.empty());
 }
 
+// A user's own pool size, set before anything in this program runs: the interpreter overrides it.
+const bool users_pool_size = setenv(morvel_voice_pool_env, "8", 1) == 0;
+
 TEST(LiveLoad, TheVoiceEnginePoolIsOneThread) {
+    ASSERT_TRUE(users_pool_size);
     fake_stts().reset();
     morvel_live live;
     ASSERT_TRUE(live.load("", "", 1, "fake", "", false));
