@@ -15,6 +15,7 @@
 #include "app/install.h"
 #include "live/live.h"
 #include "sound/mic.h"
+#include "sound/sound.h"
 #include "web/net.h"
 #include "app/options.h"
 #include "os/ask.h"
@@ -67,6 +68,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool replay = !o.wav.empty();
+
+  // A WAV to replay is read now: one that cannot be read ends start-up with its reason.
+  morvel_wav wav;
+  if (replay) {
+    std::string why;
+    if (!morvel_wav_load(o.wav, wav, why)) {
+      morvel_wait_close(morvel_wav_cant_read(o.wav, why));
+      return 1;
+    }
+  }
 
   // 6. Home folder.
   const std::string home_dir = o.bundle.empty() ? program_dir : o.bundle;
@@ -386,7 +397,7 @@ int main(int argc, char** argv) {
         events.on_log("the installed program was left as it is: " + why);
     });
   }
-  if (replay) sound.play_wav(o.wav, o.from, g_stop);
+  if (replay) sound.play_wav(o.wav, std::move(wav), o.from, g_stop);
 
   // 29. Ctrl-C and SIGTERM stop the program.
   os_on_stop_signals(on_signal);

@@ -40,6 +40,10 @@ bool morvel_sound_roads::play_wav(const std::string& path, double from, std::ato
   return morvel_wav_play(path, from, p->push, stop, p->feeder);
 }
 
+void morvel_sound_roads::play_wav(const std::string& path, morvel_wav wav, double from, std::atomic<bool>& stop) {
+  morvel_wav_play(path, std::move(wav), from, p->push, stop, p->feeder);
+}
+
 void morvel_sound_roads::join_wav() { p->feeder.join(); }
 
 struct morvel_web_handlers::impl {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sound/mic.h"
+#include "sound/sound.h"
 #include "web/server.h"
 
 struct morvel_log_sink;
@@ -32,6 +33,8 @@ class morvel_sound_roads {
   // Reads the WAV file and starts replaying it from `from` seconds; false (with the message printed
   // and stop set) when the file can't be read.
   bool play_wav(const std::string& path, double from, std::atomic<bool>& stop);
+  // The same with a file already read.
+  void play_wav(const std::string& path, morvel_wav wav, double from, std::atomic<bool>& stop);
   // Waits for the replay to end (it watches stop); nothing when none runs.
   void join_wav();
 

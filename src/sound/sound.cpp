@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <numbers>
 
@@ -234,35 +235,78 @@ void morvel_wav_feeder::join() {
 
 morvel_wav_feeder::~morvel_wav_feeder() { join(); }
 
-static bool read_whole(const std::string& path, std::vector<uint8_t>& bytes) {
+bool morvel_wav_load(const std::string& path, morvel_wav& wav, std::string& why) {
+  // Only a regular file of bounded size is read whole: a device or a pipe could never end.
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    why = "no such file";
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(st)) {
+    why = "not a regular file";
+    return false;
+  }
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    why = "cannot read the file: " + ec.message();
+    return false;
+  }
+  if (size > morvel_wav_max_bytes) {
+    why = "larger than " + std::to_string(morvel_wav_max_bytes >> 20) + " MB";
+    return false;
+  }
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  if (!f) {
+    why = "cannot open the file";
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(size_t(size));
   uint8_t block[65536];
   size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
-  bool ok = !std::ferror(f);
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0 && bytes.size() <= morvel_wav_max_bytes)
+    bytes.insert(bytes.end(), block, block + n);
+  const bool read_ok = !std::ferror(f);
   std::fclose(f);
-  return ok;
+  if (!read_ok) {
+    why = "a read error";
+    return false;
+  }
+  if (bytes.size() > morvel_wav_max_bytes) {
+    why = "larger than " + std::to_string(morvel_wav_max_bytes >> 20) + " MB";
+    return false;
+  }
+  return morvel_wav_decode(bytes.data(), bytes.size(), wav, why);
+}
+
+std::string morvel_wav_cant_read(const std::string& path, const std::string& why) {
+  return "Can't read " + path + " (16-bit, 24-bit or float WAV).\n  " + why;
 }
 
 bool morvel_wav_play(const std::string& path, double from, morvel_push_fn push, std::atomic<bool>& stop,
                      morvel_wav_feeder& feeder, FILE* out, morvel_feed_clock& clock) {
-  std::vector<uint8_t> bytes;
   morvel_wav wav;
   std::string why;
-  if (!read_whole(path, bytes) || !morvel_wav_decode(bytes.data(), bytes.size(), wav, why)) {
-    std::fprintf(out, "Can't read %s (16-bit, 24-bit or float WAV).\n", path.c_str());
+  if (!morvel_wav_load(path, wav, why)) {
+    std::fprintf(out, "%s\n", morvel_wav_cant_read(path, why).c_str());
     std::fflush(out);
     stop.store(true);
     return false;
   }
+  morvel_wav_play(path, std::move(wav), from, std::move(push), stop, feeder, out, clock);
+  return true;
+}
+
+void morvel_wav_play(const std::string& path, morvel_wav wav, double from, morvel_push_fn push,
+                     std::atomic<bool>& stop, morvel_wav_feeder& feeder, FILE* out, morvel_feed_clock& clock) {
+  const double given = from;
   if (!(from > 0.0)) from = 0.0;  // negative or not a number: from the beginning
   size_t frames = wav.samples.size();
   double first = std::min(double(frames), std::floor(double(wav.rate) * from));
   size_t start_at = size_t(first);
-  std::fprintf(out, "Playing %s from %.1f s (%.1f s) in as if live.\n", path.c_str(), from,
+  std::fprintf(out, "Playing %s from %.1f s (%.1f s) in as if live.\n", path.c_str(), given,
                double(frames - start_at) / wav.rate);
   std::fflush(out);
   feeder.start(std::move(wav.samples), wav.rate, start_at, std::move(push), stop, clock);
-  return true;
 }

@@ -88,8 +88,23 @@ class morvel_wav_feeder {
                   const morvel_push_fn& push, const std::atomic<bool>& stop, morvel_feed_clock& clock);
 };
 
+// The largest WAV file replayed: it is read whole.
+inline constexpr uint64_t morvel_wav_max_bytes = uint64_t(1) << 30;
+
+// Reads and decodes a WAV file to replay; false with the reason (no such file, not a regular file,
+// larger than morvel_wav_max_bytes, a read error, or the decoder's reason).
+bool morvel_wav_load(const std::string& path, morvel_wav& wav, std::string& why);
+
+// The can't-read line of a WAV replay, with its reason.
+std::string morvel_wav_cant_read(const std::string& path, const std::string& why);
+
 // Start-up's WAV replay: reads the file, prints what it plays and starts the feeder. On failure it
-// prints the can't-read message, sets stop and returns false. A negative start time counts from 0.
+// prints the can't-read message, sets stop and returns false. A negative start time counts from 0
+// (the line names the start time that was given).
 bool morvel_wav_play(const std::string& path, double from, morvel_push_fn push, std::atomic<bool>& stop,
                      morvel_wav_feeder& feeder, FILE* out = stdout,
+                     morvel_feed_clock& clock = morvel_feed_steady_clock());
+// The same with a file already read.
+void morvel_wav_play(const std::string& path, morvel_wav wav, double from, morvel_push_fn push,
+                     std::atomic<bool>& stop, morvel_wav_feeder& feeder, FILE* out = stdout,
                      morvel_feed_clock& clock = morvel_feed_steady_clock());

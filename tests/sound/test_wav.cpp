@@ -1,6 +1,7 @@
 // The WAV reader on a table of well-formed, odd and broken files, and the feeder's schedule.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -386,18 +387,24 @@ TEST(WavPlay, NegativeStartPlaysFromTheBeginning) {
   bool ok = false;
   std::string t = play_text(simple(fmt_body(1, 1, 16000, 16), s16({16384, 16384})), -3.0, stop, pushed, ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(t, "Playing F from 0.0 s (0.0 s) in as if live.\n");
+  EXPECT_EQ(t, "Playing F from -3.0 s (0.0 s) in as if live.\n");   // the start time as given
   EXPECT_EQ(pushed, (std::vector<float>{0.5f, 0.5f}));
 }
 
 TEST(WavPlay, UnreadableFileStopsTheProgram) {
-  for (const bytes& file : {simple(fmt_body(1, 1, 16000, 8), bytes{1, 2}), bytes{1, 2, 3}}) {
+  struct row {
+    bytes file;
+    const char* why;
+  };
+  for (const row& r : {row{simple(fmt_body(1, 1, 16000, 8), bytes{1, 2}),
+                           "format 1 with 8 bits is not 16-bit, 24-bit or float PCM"},
+                       row{bytes{1, 2, 3}, "not a RIFF WAVE file"}}) {
     std::atomic<bool> stop{false};
     std::vector<float> pushed;
     bool ok = true;
-    std::string t = play_text(file, 0, stop, pushed, ok);
+    std::string t = play_text(r.file, 0, stop, pushed, ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(t, "Can't read F (16-bit, 24-bit or float WAV).\n");
+    EXPECT_EQ(t, std::string("Can't read F (16-bit, 24-bit or float WAV).\n  ") + r.why + "\n");
     EXPECT_TRUE(stop.load());
   }
   std::atomic<bool> stop{false};
@@ -407,9 +414,33 @@ TEST(WavPlay, UnreadableFileStopsTheProgram) {
   FILE* out = open_memstream(&text, &len);
   EXPECT_FALSE(morvel_wav_play("/nonexistent/x.wav", 0, nullptr, stop, feeder, out));
   std::fclose(out);
-  EXPECT_STREQ(text, "Can't read /nonexistent/x.wav (16-bit, 24-bit or float WAV).\n");
+  EXPECT_STREQ(text, "Can't read /nonexistent/x.wav (16-bit, 24-bit or float WAV).\n  no such file\n");
   free(text);
   EXPECT_TRUE(stop.load());
+}
+
+// Only a regular file of bounded size is read whole: a device that never ends, a pipe that may never
+// be written and a folder are refused with a reason, without reading them.
+TEST(WavLoad, RefusesWhatIsNotARegularFile) {
+  morvel_wav wav;
+  std::string why;
+  EXPECT_FALSE(morvel_wav_load("/dev/zero", wav, why));
+  EXPECT_EQ(why, "not a regular file");
+  EXPECT_FALSE(morvel_wav_load("/tmp", wav, why));
+  EXPECT_EQ(why, "not a regular file");
+  morvel_test::temp_dir dir("morvel-wav-load");
+  const std::string fifo = (dir.dir / "pipe.wav").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(morvel_wav_load(fifo, wav, why));   // returns at once: never opened
+  EXPECT_EQ(why, "not a regular file");
+  const std::string big = (dir.dir / "big.wav").string();
+  ASSERT_EQ(truncate(big.c_str(), 0), -1);
+  FILE* f = std::fopen(big.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  ASSERT_EQ(truncate(big.c_str(), off_t(morvel_wav_max_bytes) + 1), 0);   // sparse: no disk used
+  EXPECT_FALSE(morvel_wav_load(big, wav, why));
+  EXPECT_EQ(why, "larger than 1024 MB");
 }
 
 }  // namespace
