@@ -92,9 +92,31 @@ int main(int argc, char** argv) {
   // 9. Single instance (held until the process ends).
   static os_instance_lock instance;
   if (!replay && !o.updated && instance.open("MorvelRunning")) {
-    if (instance.wait(o.window ? 0 : 30000) == os_instance_lock::busy && o.window) {
-      open_screen(o.port);
-      return 0;
+    // The running copy notes its page's port in the lock file.
+    auto running_port = [] {
+      const std::string n = instance.noted();
+      int p = 0;
+      for (char ch : n) {
+        if (ch < '0' || ch > '9' || p > 65535) return 0;
+        p = p * 10 + (ch - '0');
+      }
+      return p <= 65535 ? p : 0;
+    };
+    if (o.window) {
+      if (instance.wait(0) == os_instance_lock::busy) {
+        const int there = running_port();
+        const int at = there > 0 ? there : o.port;
+        std::printf("Morvel is already running: opening its screen (http://localhost:%d/screen).\n", at);
+        std::fflush(stdout);
+        open_screen(at);
+        return 0;
+      }
+    } else if (instance.wait(0) == os_instance_lock::busy) {
+      const int there = running_port();
+      std::printf("Morvel is already running%s; waiting up to 30 s for it to end before starting.\n",
+                  there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
+      std::fflush(stdout);
+      instance.wait(30000);
     }
   }
 
@@ -150,6 +172,15 @@ int main(int argc, char** argv) {
       if (port == 0) port = loading_server.port;  // the window and the real server keep this port
       web.set_port(port);
       open_screen(port);
+    }
+  }
+
+  // The page's port is checked before anything slow loads: a port that cannot be used ends start-up now.
+  if (!loading_up && port != 0) {
+    std::string why;
+    if (!morvel_server::port_free(port, !morvel_phones_reach(home_dir), why)) {
+      morvel_wait_close("Morvel could not start its page: " + why + ".");
+      return 1;
     }
   }
 
@@ -331,6 +362,7 @@ int main(int argc, char** argv) {
     }
     port = server.port;
     web.set_port(port);
+    instance.note(std::to_string(port));
   }
 
   // 27. The interpreter's report channel.

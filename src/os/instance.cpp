@@ -39,3 +39,16 @@ os_instance_lock::result os_instance_lock::wait(int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
+
+bool os_instance_lock::note(const std::string& text) {
+  if (fd < 0) return false;
+  if (::ftruncate(fd, 0) != 0) return false;
+  return ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
+}
+
+std::string os_instance_lock::noted() const {
+  if (fd < 0) return {};
+  char buf[256];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}

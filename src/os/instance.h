@@ -19,6 +19,10 @@ class os_instance_lock {
   // still), or failed (the system would not lock the file at all).
   enum result { taken, busy, failed };
   result wait(int timeout_ms);
+  // A short note kept in the lock file for the next start to read (the holder writes its page's port
+  // there); noted() reads it whether or not this process holds the lock.
+  bool note(const std::string& text);
+  std::string noted() const;
 };
 
 // The folder the lock files live in.

@@ -1,6 +1,8 @@
 // POSIX implementation of the web server's socket calls.
 #include "os/sockets.h"
 
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -22,13 +24,26 @@ bool os_set_reuse_address(os_socket s) {
   return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
 }
 
-bool os_bind(os_socket s, bool loopback_only, int port) {
-  if (port < 0 || port > 65535) return false;
+bool os_bind(os_socket s, bool loopback_only, int port, std::string* why) {
+  if (port < 0 || port > 65535) {
+    if (why) *why = "is out of range (0 to 65535)";
+    return false;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
-  return ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+  const int e = errno;
+  if (why) {
+    if (e == EADDRINUSE)
+      *why = "is in use by another program";
+    else if (e == EACCES || e == EPERM)
+      *why = "is not allowed here (ports below 1024 need administrator rights)";
+    else
+      *why = std::string("cannot be used: ") + std::strerror(e);
+  }
+  return false;
 }
 
 bool os_listen(os_socket s, int backlog) { return ::listen(s, backlog) == 0; }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 using os_socket = int;
 inline constexpr os_socket os_no_socket = -1;
@@ -13,8 +14,10 @@ bool os_net_start();
 // A new IPv4 TCP socket (not inherited by child processes), or os_no_socket.
 os_socket os_tcp_socket();
 bool os_set_reuse_address(os_socket s);
-// Binds to 127.0.0.1 when loopback_only, else to every IPv4 address.
-bool os_bind(os_socket s, bool loopback_only, int port);
+// Binds to 127.0.0.1 when loopback_only, else to every IPv4 address. On failure, why (when given) says
+// what the system said, completing "port N ...": "is in use by another program", "is not allowed ...",
+// "is out of range ...", or the system's own text.
+bool os_bind(os_socket s, bool loopback_only, int port, std::string* why = nullptr);
 bool os_listen(os_socket s, int backlog);
 // The local port the socket is bound to, or -1.
 int os_local_port(os_socket s);

@@ -209,8 +209,9 @@ os_socket morvel_server::listener(int at_port, bool only_local, int& bound, std:
     return s;
   }
   os_set_reuse_address(s);
-  if (!os_bind(s, only_local, at_port)) {
-    why = "port " + std::to_string(at_port) + " is taken";
+  std::string reason;
+  if (!os_bind(s, only_local, at_port, &reason)) {
+    why = "port " + std::to_string(at_port) + " " + reason;
     os_close(s);
     return os_no_socket;
   }
@@ -224,13 +225,25 @@ os_socket morvel_server::listener(int at_port, bool only_local, int& bound, std:
   return s;
 }
 
+bool morvel_server::port_free(int at_port, bool only_local, std::string& why) {
+  if (!os_net_start()) {
+    why = "no network";
+    return false;
+  }
+  int bound = 0;
+  os_socket s = listener(at_port, only_local, bound, why);
+  if (s == os_no_socket) return false;
+  os_close(s);
+  return true;
+}
+
 bool morvel_server::start(int at_port, std::string& why) {
   if (running) {
     why = "already running";
     return false;
   }
   if (!os_net_start()) {
-    why = "no network (WSAStartup)";
+    why = "no network";
     return false;
   }
   int bound = at_port;

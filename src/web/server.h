@@ -74,6 +74,8 @@ class morvel_server {
 
   // Listens on the port (0: any free one) and starts serving; false with a reason in why.
   bool start(int port, std::string& why);
+  // Whether the port can be listened on now (it is bound and let go at once); false with the reason.
+  static bool port_free(int port, bool only_local, std::string& why);
   // Ends every connection and stream and returns when none is left; nothing when not running.
   void stop();
   // Switches between 127.0.0.1 only and every address while running; false with a reason in why
@@ -121,7 +123,7 @@ class morvel_server {
   bool cap_reported = false;
 
   void say(const std::string& line);
-  os_socket listener(int port, bool local_only, int& bound, std::string& why);
+  static os_socket listener(int port, bool local_only, int& bound, std::string& why);
   void accept_loop();
   void do_reopen();
   void connection(os_socket s, os_peer peer);

@@ -341,7 +341,7 @@ TEST(MainStartup, FilesAndOptionsToOutputAndLoads) {
   for (std::thread& t : workers) t.join();
 }
 
-TEST(MainStartup, APortThatIsTakenIsFatalBeforeAnyThread) {
+TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -359,10 +359,19 @@ TEST(MainStartup, APortThatIsTakenIsFatalBeforeAnyThread) {
           box.env());
   EXPECT_EQ(c.finish(), 1) << c.out << c.err;
   close(s);
-  EXPECT_TRUE(in_order(c.out, {"Loaded in ", "Morvel could not start its page: ", ".\n",
-                               "fake-live: destroyed\n"}));
+  EXPECT_TRUE(in_order(c.out, {"Morvel could not start its page: port " + std::to_string(taken) +
+                                   " is in use by another program.\n"}))
+      << c.out;
+  // Checked before the models load.
+  EXPECT_EQ(c.out.find("Loaded in "), std::string::npos);
+  EXPECT_EQ(c.out.find("fake-live"), std::string::npos);
   EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos);
-  EXPECT_EQ(c.out.find("fake-live: run"), std::string::npos);
+
+  child d(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "70000"}, box.work, box.env());
+  EXPECT_EQ(d.finish(), 1) << d.out << d.err;
+  EXPECT_TRUE(in_order(d.out, {"Morvel could not start its page: port 70000 is out of range (0 to 65535).\n"}))
+      << d.out;
+  EXPECT_EQ(d.out.find("fake-live"), std::string::npos);
 }
 
 TEST(MainStartup, UnknownWordsEndTheProgramFirst) {

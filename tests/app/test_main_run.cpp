@@ -63,19 +63,22 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
   int port = first.port();
   ASSERT_GT(port, 0);
 
-  // With its window wanted: the first one's room screen opens, and it ends before loading anything.
+  // With its window wanted: the first one's room screen opens at the first one's port (not the port
+  // this start was given), and it ends before loading anything.
   {
-    child second(program, base(box, {"--port", std::to_string(port)}), box.work, env);
+    child second(program, base(box, {"--port", "8123"}), box.work, env);
     EXPECT_EQ(second.finish(), 0) << second.err;
-    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.out, "Morvel is already running: opening its screen (http://localhost:" + std::to_string(port) +
+                              "/screen).\n");
     wait_opened(box);
     EXPECT_EQ(box.opened(), "--app=http://localhost:" + std::to_string(port) + "/screen --window-size=1100,720\n");
   }
 
-  // With --no-browser: it waits for the first one, then goes on as the only one.
+  // With --no-browser: it says that it waits for the first one, then goes on as the only one.
   child third(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
   EXPECT_TRUE(third.alive_after(700));
-  EXPECT_EQ(third.out, "");
+  EXPECT_EQ(third.out, "Morvel is already running (http://localhost:" + std::to_string(port) +
+                           "/screen); waiting up to 30 s for it to end before starting.\n");
   ASSERT_TRUE(first.wait_out("fake-live: run english="));
   first.signal(SIGTERM);
   EXPECT_EQ(first.finish(), 0) << first.err;
