@@ -299,7 +299,7 @@ TEST_F(ServerTest, StartOnTakenPortFails) {
   std::string why;
   other.local_only = true;
   EXPECT_FALSE(other.start(server.port, why));
-  EXPECT_EQ(why, "port " + std::to_string(server.port) + " is taken");
+  EXPECT_EQ(why, "port " + std::to_string(server.port) + " is in use by another program");
 }
 
 // Listens on every address for a moment; the test's traffic stays on loopback.
@@ -337,7 +337,7 @@ TEST_F(ServerTest, ReopenFallsBackWhenAllAddressesAreTaken) {
   ASSERT_EQ(::listen(other, 4), 0);
   std::string why;
   EXPECT_FALSE(server.reopen(false, why));
-  EXPECT_EQ(why, "port " + std::to_string(server.port) + " is taken");
+  EXPECT_EQ(why, "port " + std::to_string(server.port) + " is in use by another program");
   EXPECT_TRUE(server.local_only);
   EXPECT_EQ(body_of(ask(server.port, "GET /back HTTP/1.1\r\n\r\n")), "GET|/back||0|local||");
   ::close(other);
