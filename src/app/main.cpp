@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
   g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
   if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
   os_ignore_broken_pipes();
+  // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
+  // next step instead of by the signal.
+  os_on_stop_signals(on_signal);
   // 2. Timer resolution and power throttling need nothing on Linux; no keep-awake is asked for here.
 
   // 3. Arguments arrive as UTF-8 already.
@@ -293,6 +296,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A stop asked for while the models loaded ends the program now.
+  if (g_stop) {
+    std::fflush(stdout);
+    os_end_process(0);
+  }
+
   // 24. The speech detector.
   std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
   if (!live->vad.load(vad_path))
@@ -430,9 +439,6 @@ int main(int argc, char** argv) {
     });
   }
   if (replay) sound.play_wav(o.wav, std::move(wav), o.from, g_stop);
-
-  // 29. Ctrl-C and SIGTERM stop the program.
-  os_on_stop_signals(on_signal);
 
   // 30. Banner.
   std::vector<std::string> addresses = morvel_addresses();

@@ -449,3 +449,21 @@ TEST(MainStartup, ARefusedRunIsRetriedAfterPausesNotInATightLoop) {
   for (size_t at = 0; (at = all.find("the interpreter could not start", at)) != std::string::npos; ++at) ++said;
   EXPECT_EQ(said, 1u) << all;
 }
+
+// A stop during start-up ends the program with code 0, never by the signal, and nothing starts after it.
+TEST(MainStartup, AStopDuringStartUpEndsWithCodeZero) {
+  sandbox box;
+  box.put("work/orsek.gguf");
+  box.put("work/orsek-mm.gguf");
+  for (int after_ms : {0, 100, 250}) {
+    SCOPED_TRACE(after_ms);
+    child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "0"}, box.work,
+            box.env({{"FAKE_LIVE_LOAD_MS", "800"}}));
+    ASSERT_TRUE(c.wait_out("Morvel: live")) << c.out << c.err;
+    if (after_ms > 0) c.alive_after(after_ms);
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+    EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
+  }
+}

@@ -63,6 +63,11 @@ bool morvel_live::load(const std::string& orsek_path_in, const std::string& mm_p
   orsek_path = orsek_path_in;
   mm_path = mm_path_in;
   threads = threads_in;
+  if (const char* ms = std::getenv("FAKE_LIVE_LOAD_MS")) {
+    // A slow load; sleep_for resumes after a signal, so the whole time passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    say("loaded slowly");
+  }
   if ((want_orsek || voice_folder.empty()) && !load_orsek()) return false;
   if (!voice_folder.empty() && bad(voice_folder + "/config.json")) {
     error = "the voice could not load from " + voice_folder + ": a bad config.json";
