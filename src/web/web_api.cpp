@@ -239,6 +239,9 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
   b += ",\"mic_on\":";
   b += yes(c.mic && c.mic->running.load());
   b += ",\"mic_err\":" + morvel_json(why);
+  // A replayed WAV feeds the interpreter: the room screen shows captions without a Start.
+  b += ",\"replay\":";
+  b += yes(!c.wav.empty());
   b += ",\"update\":" + update + "}";
   return text(200, "application/json", b);
 }

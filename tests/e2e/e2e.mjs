@@ -339,6 +339,14 @@ async function captionsOnPage(screen, said) {
         const html = await screen.page.evaluate(() => document.getElementById('caps').outerHTML).catch(() => '?');
         check(false, `room screen shows sentence ${said.id} (English big, Korean small); #caps: ${html.slice(0, 300)}`);
       });
+    // During a replay the captions show without any click, and no microphone Start is offered.
+    const look = await screen.page.evaluate(() => {
+      const shown = (el) => !!el && getComputedStyle(el).display !== 'none' && el.getClientRects().length > 0;
+      return { caps: shown(document.getElementById('caps')), welcome: shown(document.getElementById('welcome')),
+        start: shown(document.getElementById('main')) };
+    }).catch((e) => ({ error: e.message }));
+    check(look.caps === true && look.welcome === false, `room screen shows the captions during a replay: ${JSON.stringify(look)}`);
+    check(look.start === false, `room screen offers no microphone Start during a replay: ${JSON.stringify(look)}`);
     return;
   }
   // No playwright-core: the page's DOM after the history of said sentences has been replayed to it.

@@ -646,13 +646,13 @@ TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {
 }
 
 std::string state_of(bool phones, const std::string& addresses, const std::string& transcripts,
-                     const std::string& mic, bool mic_on, const std::string& update) {
+                     const std::string& mic, bool mic_on, const std::string& update, bool replay = false) {
   return std::string("{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"pieces\":7,"
                      "\"sentences\":3,\"spoken\":\"en\",\"level\":-42.250000,\"port\":{port},\"phones\":") +
          (phones ? "true" : "false") + ",\"addresses\":[" + addresses +
          "],\"terms\":\"a = \\\"b\\\"\\n\",\"transcripts\":" + transcripts + ",\"mic\":\"" + mic +
          "\",\"mic_on\":" + (mic_on ? "true" : "false") + ",\"mic_err\":\"The microphone was unplugged.\"" +
-         ",\"update\":" + update + "}";
+         ",\"replay\":" + (replay ? "true" : "false") + ",\"update\":" + update + "}";
 }
 
 TEST(WebApi, State) {
@@ -690,7 +690,7 @@ TEST(WebApi, State) {
          busy(r);
          r.ctx.updates_on = false;
        }},
-      {"a file replayed", get("/api/state"), 200, json, state_of(false, "", folder, "computer", false, "null"),
+      {"a file replayed", get("/api/state"), 200, json, state_of(false, "", folder, "computer", false, "null", true),
        [busy](room& r) {
          busy(r);
          r.ctx.wav = "talk.wav";
