@@ -447,6 +447,9 @@ int main(int argc, char** argv) {
     std::printf("  Phones: Windows Firewall keeps them out until an administrator allows Morvel (Setup on the screen page).\n");
   else
     for (const std::string& a : addresses) std::printf("  Phones on the same Wi-Fi: http://%s:%d\n", a.c_str(), port);
+  if (o.voice_on)
+    std::printf("  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
+                "nothing plays on this computer.\n");
   if (!transcripts_dir.empty()) std::printf("  Transcripts: %s\n", transcripts_dir.c_str());
   std::printf("Close Morvel's window to stop.\n\n");
   std::fflush(stdout);

@@ -93,7 +93,8 @@ const std::vector<row> rows = {
       "want_orsek=1 self_sizing=0 lend=1\n",
       "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Loaded in ",
       "No speech detector (", "): every piece is heard, noise too.\n", "\nMorvel is running.\n  This computer: http://localhost:",
-      "/screen\n", "  Transcripts: {home}/Documents/Morvel\n", "Close Morvel's window to stop.\n\n"},
+      "/screen\n", "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
+      "plays on this computer.\n", "  Transcripts: {home}/Documents/Morvel\n", "Close Morvel's window to stop.\n\n"},
      {"Loading Orsek...", "load_gemma", "load_whisper", "Phones: Windows Firewall"},
      0,
      true,
