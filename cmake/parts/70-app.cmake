@@ -1,11 +1,15 @@
 # src/app: program start-up (command line, shell, start, install and update stand-ins) over the
 # operating-system layer; the morvel program; their tests (over a stand-in interpreter and over the
 # real one) and the end-to-end replay.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MORVEL_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
 add_library(morvel_app STATIC
   src/app/shell.cpp src/app/options.cpp src/app/install.cpp src/app/start.cpp
   src/os/console.cpp src/os/folders.cpp src/os/instance.cpp src/os/ask.cpp src/os/window.cpp
-  src/os/process.cpp src/os/signals.cpp)
-target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound Threads::Threads)
+  src/os/process.cpp src/os/signals.cpp src/os/awake.cpp)
+target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound PkgConfig::MORVEL_SYSTEMD
+  Threads::Threads)
 
 # main itself, compiled once for the program and for the test program with the stand-in interpreter.
 add_library(morvel_app_main OBJECT src/app/main.cpp)
@@ -22,6 +26,8 @@ target_link_libraries(morvel PRIVATE morvel_runtime_cpu_check morvel_app morvel_
   Threads::Threads)
 
 morvel_add_test(test_options tests/app/test_options.cpp LIBS morvel_app TIMEOUT 60)
+# Runs a private D-Bus daemon (Debian's dbus-daemon) with a stand-in login manager of its own.
+morvel_add_test(test_awake tests/app/test_awake.cpp LIBS morvel_app TIMEOUT 60)
 morvel_add_test(test_main_parts tests/app/test_main_parts.cpp LIBS morvel_app TIMEOUT 120)
 morvel_add_test(test_main tests/app/test_main.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
 target_compile_definitions(test_main PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")

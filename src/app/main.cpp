@@ -19,6 +19,7 @@
 #include "web/net.h"
 #include "app/options.h"
 #include "os/ask.h"
+#include "os/awake.h"
 #include "os/console.h"
 #include "os/folders.h"
 #include "os/instance.h"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
   // next step instead of by the signal.
   os_on_stop_signals(on_signal);
-  // 2. Timer resolution and power throttling need nothing on Linux; no keep-awake is asked for here.
+  // 2. Timer resolution and power throttling need nothing on Linux; the keep-awake comes once the
+  // interpreter runs.
 
   // 3. Arguments arrive as UTF-8 already.
   std::vector<std::string> args(argv, argv + argc);
@@ -454,6 +456,14 @@ int main(int argc, char** argv) {
   std::printf("Close Morvel's window to stop.\n\n");
   std::fflush(stdout);
 
+  // The PC stays awake and its screen on while the program runs (released when the process ends).
+  static os_keep_awake awake;
+  {
+    std::string why_not;
+    if (!awake.hold("Interpreting live", why_not))
+      events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
+  }
+
   // 31. The window, when the loading page could not open it.
   if (o.window && !replay && !loading_up) open_screen(port);
 
@@ -481,6 +491,7 @@ int main(int argc, char** argv) {
   if (watcher.joinable()) watcher.join();
   if (swapper.joinable()) swapper.join();
   server.stop();
+  awake.release();
   if (g_restart && !morvel_update_restart(home_dir, args))
     std::printf("Morvel could not open again by itself. Open it again.\n");
   os_end_process(0);
