@@ -64,7 +64,7 @@ morvel_reply guard(const morvel_request& rq, int port) {
 
 bool guarded(const morvel_request& rq) {
   if (rq.method == "POST" && (rq.path == "/mic" || rq.path.starts_with("/api/"))) return true;
-  return rq.path == "/api/mics" || rq.path == "/api/log";
+  return rq.path == "/api/mics" || rq.path == "/api/log" || rq.path == "/api/level";
 }
 
 const char* yes(bool b) { return b ? "true" : "false"; }
@@ -197,7 +197,9 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
   if (pc && rq.q("w") == "1" && c.win_seen) *c.win_seen = steady_now(c.now);
   const bool local_only = !c.server || c.server->local_only;
   std::string addresses;
-  if (!local_only) {
+  // Another device gets what showing the talk needs: not the PC's terms, microphone errors, sound level
+  // or network addresses.
+  if (!local_only && pc) {
     for (const auto& a : c.addresses ? c.addresses() : morvel_addresses()) {
       if (!addresses.empty()) addresses += ',';
       addresses += morvel_json(a);
@@ -212,7 +214,7 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
              ",\"new\":" + morvel_json(*c.update.new_version) + ",\"why\":" + morvel_json(*c.update.why) + "}";
   }
   std::string why;
-  if (c.mic_why_mutex && c.mic_why) {
+  if (pc && c.mic_why_mutex && c.mic_why) {
     std::lock_guard lk(*c.mic_why_mutex);
     why = *c.mic_why;
   }
@@ -227,12 +229,12 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
   b += ",\"sentences\":" + std::to_string(l.sentences ? l.sentences() : 0);
   b += ",\"spoken\":";
   b += c.english_wanted && c.english_wanted->load() ? "\"en\"" : "\"ko\"";
-  b += ",\"level\":" + dbl(l.level ? l.level() : -120.0);
+  b += ",\"level\":" + dbl(pc && l.level ? l.level() : -120.0);
   b += ",\"port\":" + std::to_string(c.port.load());
   b += ",\"phones\":";
   b += yes(!local_only);
   b += ",\"addresses\":[" + addresses + "]";
-  b += ",\"terms\":" + morvel_json(l.terms_text ? l.terms_text() : std::string());
+  b += ",\"terms\":" + morvel_json(pc && l.terms_text ? l.terms_text() : std::string());
   b += ",\"transcripts\":" + morvel_json(pc ? c.transcripts : std::string());
   b += ",\"mic\":";
   b += mic_here ? "\"computer\"" : "\"browser\"";

@@ -373,7 +373,7 @@ TEST(WebApi, GuardsKeepActingRoutesOnThePc) {
       {"phone: restart", phone(post("/api/update/restart")), 403, plain8, not_pc,
        [](room& r) { r.up_stage = 3; }, [](room& r) { EXPECT_FALSE(r.stop); }},
       {"phone: allow phones", phone(post("/api/allow-phones")), 403, plain8, not_pc},
-      {"phone reads the level", phone(get("/api/level")), 200, plain, "-120.000000"},
+      {"phone: level", phone(get("/api/level")), 403, plain8, not_pc},
       // From the PC, but asked for by a foreign name (a rebound DNS name) or on another port.
       {"foreign host", host(post("/api/set?listening=0"), "evil.example:@"), 403, plain8, not_pc, nullptr,
        untouched},
@@ -700,8 +700,17 @@ TEST(WebApi, State) {
          busy(r);
          ASSERT_TRUE(r.mic->start("mic1", r.ctx.on_samples, r.ctx.on_mic_stopped));
        }},
-      {"a phone is not told the folder or the updates", phone(get("/api/state")), 200, json,
-       state_of(false, "", "\"\"", "computer", false, "null"), busy},
+      {"a phone is told neither the folder, the updates, the terms, the level, the microphone's error nor "
+       "the addresses",
+       phone(get("/api/state")), 200, json,
+       "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"pieces\":7,"
+       "\"sentences\":3,\"spoken\":\"en\",\"level\":-120.000000,\"port\":{port},\"phones\":true,"
+       "\"addresses\":[],\"terms\":\"\",\"transcripts\":\"\",\"mic\":\"computer\",\"mic_on\":false,"
+       "\"mic_err\":\"\",\"replay\":false,\"update\":null}",
+       [busy](room& r) {
+         busy(r);
+         r.server.local_only = false;
+       }},
       {"the window's poll", get("/api/state?w=1"), 200, json, "*", nullptr,
        [](room& r) { EXPECT_EQ(r.win_seen, 123.5); }},
       {"a phone's w=1 is not the window", phone(get("/api/state?w=1")), 200, json, "*", nullptr,
