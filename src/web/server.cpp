@@ -374,16 +374,25 @@ void morvel_server::accept_loop() {
       continue;
     }
     os_tune_connection(s, limits.io_timeout_ms);
+    // One device can never hold every slot: each address other than the PC has a share, and some slots
+    // are kept for the PC itself, so the room screen and the PC's API are always served.
+    const bool pc = peer_is_pc(peer);
+    const uint32_t key = peer_key(peer);
     bool refused = false, report = false;
     {
       std::lock_guard lk(clients_mutex);
+      const unsigned open_to_others = limits.connections > limits.kept_for_pc ? limits.connections - limits.kept_for_pc : 0;
       if (connections >= limits.connections) {
         refused = true;
         report = !cap_reported;
         cap_reported = true;
+      } else if (!pc && (connections >= open_to_others || peer_connections[key] >= limits.per_peer)) {
+        refused = true;
+        if (peer_connections[key] == 0) peer_connections.erase(key);
       } else {
         cap_reported = false;
         ++connections;
+        if (!pc) ++peer_connections[key];
         open_sockets.push_back(s);
       }
     }
@@ -393,11 +402,12 @@ void morvel_server::accept_loop() {
       continue;
     }
     try {
-      std::thread([this, s, peer] { connection(s, peer); }).detach();
+      std::thread([this, s, peer, pc] { connection(s, peer, pc); }).detach();
     } catch (...) {
       std::lock_guard lk(clients_mutex);
       open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
       os_close(s);
+      if (!pc) drop_peer(key);
       if (--connections == 0) no_connections.notify_all();
     }
   }
@@ -410,13 +420,27 @@ void morvel_server::accept_loop() {
   listen_changed.notify_all();
 }
 
-void morvel_server::connection(os_socket s, os_peer peer) {
+void morvel_server::connection(os_socket s, os_peer peer, bool pc) {
   serve(s, peer);
   std::lock_guard lk(clients_mutex);
   open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
   os_close(s);
+  if (!pc) drop_peer(peer_key(peer));
   if (--connections == 0) no_connections.notify_all();
   // Nothing of the server may be touched after this lock is released: stop may return then.
+}
+
+bool morvel_server::peer_is_pc(const os_peer& peer) const {
+  return is_pc ? is_pc(peer) : (peer.ipv4 && peer.octet[0] == 127);
+}
+
+uint32_t morvel_server::peer_key(const os_peer& peer) {
+  return uint32_t(peer.octet[0]) << 24 | uint32_t(peer.octet[1]) << 16 | uint32_t(peer.octet[2]) << 8 | peer.octet[3];
+}
+
+void morvel_server::drop_peer(uint32_t key) {   // clients_mutex held
+  auto it = peer_connections.find(key);
+  if (it != peer_connections.end() && --it->second == 0) peer_connections.erase(it);
 }
 
 // ---- one request ----
@@ -448,7 +472,7 @@ void morvel_server::serve(os_socket s, const os_peer& peer) {
     if (n <= 0) return;
     rq.body.append(piece, size_t(n));
   }
-  rq.local = peer.ipv4 && peer.octet[0] == 127;
+  rq.local = peer_is_pc(peer);
 
   if (rq.method == "GET" && rq.path == "/events") {
     events(s, rq.q("audio") == "1", rq.local);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,8 @@ using morvel_handler = std::function<morvel_reply(const morvel_request&)>;
 // What one peer can cost the server. Defaults suit a room with a screen and many phones.
 struct morvel_server_limits {
   unsigned connections = 256;       // open connections at once; a new one over this is closed at once
+  unsigned per_peer = 32;           // open connections from one address other than the PC itself
+  unsigned kept_for_pc = 32;        // of `connections`, slots only the PC itself can take
   unsigned streams = 200;           // event streams at once; a new one over this gets 503
   int io_timeout_ms = 10000;        // a send or receive blocked this long ends the connection
   int header_timeout_ms = 10000;    // the whole header block must arrive within this
@@ -66,6 +69,8 @@ class morvel_server {
   morvel_server_limits limits;            // set before start
   // Where the server reports trouble of its own (never request URLs); empty: standard error.
   std::function<void(const std::string&)> log;
+  // Whether a peer is the PC itself (the default: a loopback address); tests stand other devices in.
+  std::function<bool(const os_peer&)> is_pc;
 
   morvel_server() = default;
   morvel_server(const morvel_server&) = delete;
@@ -118,6 +123,7 @@ class morvel_server {
   std::deque<event_text> history;
   std::condition_variable no_connections;
   unsigned connections = 0;
+  std::map<uint32_t, unsigned> peer_connections;   // open connections per address other than the PC
   unsigned stream_slots = 0;  // streams registered or about to be
   std::vector<os_socket> open_sockets;
   bool cap_reported = false;
@@ -126,7 +132,10 @@ class morvel_server {
   static os_socket listener(int port, bool local_only, int& bound, std::string& why);
   void accept_loop();
   void do_reopen();
-  void connection(os_socket s, os_peer peer);
+  void connection(os_socket s, os_peer peer, bool pc);
+  bool peer_is_pc(const os_peer& peer) const;
+  static uint32_t peer_key(const os_peer& peer);
+  void drop_peer(uint32_t key);
   void send_reply(os_socket s, const morvel_reply& r);
   void serve(os_socket s, const os_peer& peer);
   void events(os_socket s, bool audio, bool local);

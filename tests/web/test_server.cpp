@@ -390,3 +390,67 @@ TEST(ServerText, Base64) {
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(morvel_base64(in.data(), in.size()), out);
 }
+
+namespace {
+
+// A client connection from another loopback address (127.0.0.N stands in for a device on the network).
+int dial_from(int port, int n) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(n));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+    ::close(s);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+}  // namespace
+
+// Devices on the network that hold many half-sent requests open can neither lock out the PC (its room
+// screen and API keep slots of their own) nor, one device alone, the other devices.
+TEST_F(ServerTest, SlowDevicesCannotLockOutThePCOrEachOther) {
+  server.is_pc = [](const os_peer& p) { return p.ipv4 && p.octet[0] == 127 && p.octet[3] == 1; };
+  start();
+  std::vector<int> held;
+  // One device: 300 half-sent requests.
+  for (int i = 0; i < 300; ++i) {
+    int s = dial_from(server.port, 2);
+    ASSERT_GE(s, 0);
+    put(s, "GET /slow HTTP/1.1\r\nHost: x\r\n");
+    held.push_back(s);
+  }
+  // Another device is still served.
+  {
+    int s = dial_from(server.port, 3);
+    ASSERT_GE(s, 0);
+    put(s, "GET /phone HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(read_all(s)), "GET|/phone||0|remote||");
+    ::close(s);
+  }
+  // Eight devices, 40 half-sent requests each: more than every slot that is not kept for the PC.
+  for (int d = 4; d < 12; ++d)
+    for (int i = 0; i < 40; ++i) {
+      int s = dial_from(server.port, d);
+      ASSERT_GE(s, 0);
+      put(s, "GET /slow HTTP/1.1\r\nHost: x\r\n");
+      held.push_back(s);
+    }
+  // The PC's room screen: every one of its requests is answered.
+  int answered = 0;
+  for (int i = 0; i < 46; ++i)
+    if (body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||") ++answered;
+  EXPECT_EQ(answered, 46);
+  for (int s : held) ::close(s);
+}
