@@ -123,10 +123,16 @@ std::string morvel_terms_path(const std::string& given, const std::string& home_
 
 std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents) {
   if (!o.transcripts_on) return "";
-  if (!o.transcripts.empty()) return morvel_make_dir(o.transcripts) ? o.transcripts : "";
+  // A folder that cannot be made now is kept all the same: the transcript writer says why with the
+  // first sentence and tries again with every later one.
+  if (!o.transcripts.empty()) {
+    morvel_make_dir(o.transcripts);
+    return o.transcripts;
+  }
   if (o.wav.empty() && !documents.empty()) {
     std::string dir = documents + "/Morvel";
-    if (morvel_make_dir(dir)) return dir;
+    morvel_make_dir(dir);
+    return dir;
   }
   return "";
 }

@@ -82,6 +82,7 @@ morvel_handler morvel_web_handlers::api(const morvel_web_wiring& w, morvel_sound
   c.terms_path = w.terms_path;
   c.settings_dir = w.settings_dir;
   c.transcripts = w.transcripts;
+  c.transcript_error = w.transcript_error;
   c.open_folder = [](const std::string& folder) { morvel_open_folder(folder); };
   c.server = w.server;
   c.allow_phones = [](std::string& why) { return morvel_allow_phones(why); };

@@ -62,6 +62,7 @@ struct morvel_web_wiring {
   std::atomic<bool>* english_wanted = nullptr;
   std::atomic<bool>* run_stop = nullptr;
   std::string terms_path, settings_dir, transcripts;
+  std::function<std::string()> transcript_error;
   morvel_server* server = nullptr;
   bool updates_on = true;
   std::string wav, version;

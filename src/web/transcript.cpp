@@ -3,19 +3,12 @@
 #include "web/transcript.h"
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "os/clock.h"
 
 namespace {
-
-std::tm system_local_time() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
 
 std::string format_time(const std::tm& tm, const char* format) {
   char text[64];
@@ -32,6 +25,21 @@ transcript_file::~transcript_file() {
   if (file) std::fclose(file);
 }
 
+std::string transcript_file::failed(const std::string& why) {
+  {
+    std::lock_guard lk(error_mutex);
+    last_error = why;
+  }
+  if (failure_reported) return {};
+  failure_reported = true;
+  return "can't write a transcript in " + folder + ": " + why;
+}
+
+std::string transcript_file::error() const {
+  std::lock_guard lk(error_mutex);
+  return last_error;
+}
+
 std::string transcript_file::add(const std::string& heard, const std::string& translation) {
   if (folder.empty()) return {};
   auto now = steady_now ? steady_now() : std::chrono::steady_clock::now();
@@ -40,10 +48,22 @@ std::string transcript_file::add(const std::string& heard, const std::string& tr
     file = nullptr;
   }
   last_add = now;
-  const std::tm tm = local_now ? local_now() : system_local_time();
+  const std::tm tm = local_now ? local_now() : os_local_time();
+
+  std::string entry = format_time(tm, "%H:%M:%S");
+  entry += "\r\n";
+  entry += heard;
+  entry += "\r\n";
+  entry += translation;
+  entry += "\r\n\r\n";
+  // Entries that wait for the disk are kept, the oldest let go first past the cap.
+  pending += entry;
+  if (pending.size() > max_pending) pending.erase(0, pending.size() - max_pending);
 
   std::string result;
   if (!file) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
     const std::string base = folder + "/" + format_time(tm, "%Y-%m-%d %H.%M");
     std::string path = base + ".txt";
     std::FILE* f = nullptr;
@@ -54,23 +74,26 @@ std::string transcript_file::add(const std::string& heard, const std::string& tr
       path = base + " " + std::to_string(i) + ".txt";
     }
     file_path = path;
-    if (!f) {
-      if (failure_reported) return {};
-      failure_reported = true;
-      return "can't write a transcript in " + folder;
-    }
+    if (!f) return failed(errno ? std::strerror(errno) : "too many transcripts in one minute");
+    // Unbuffered: what a write reports is what reached the file.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     file = f;
-    std::fwrite("\xEF\xBB\xBF", 1, 3, file);
-    failure_reported = false;
+    pending.insert(0, "\xEF\xBB\xBF");
     result = "transcript: " + file_path;
   }
-  std::string entry = format_time(tm, "%H:%M:%S");
-  entry += "\r\n";
-  entry += heard;
-  entry += "\r\n";
-  entry += translation;
-  entry += "\r\n\r\n";
-  std::fwrite(entry.data(), 1, entry.size(), file);
-  std::fflush(file);
+  errno = 0;
+  const size_t n = std::fwrite(pending.data(), 1, pending.size(), file);
+  pending.erase(0, n);
+  if (!pending.empty()) {
+    const int e = errno;
+    std::clearerr(file);
+    std::string line = failed(e ? std::strerror(e) : "a short write");
+    return result.empty() ? line : result + "\n" + line;
+  }
+  if (failure_reported) {
+    failure_reported = false;
+    std::lock_guard lk(error_mutex);
+    last_error.clear();
+  }
   return result;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 
 class transcript_file {
@@ -22,11 +23,23 @@ class transcript_file {
   ~transcript_file();
 
   // Writes one entry; returns a line for the log ("transcript: <path>" when a new file was started,
-  // "can't write a transcript in <folder>" on the first failure in a row) or an empty string.
+  // "can't write a transcript in <folder>: <the system's reason>" on the first failure in a row) or an
+  // empty string. The folder is made when it is missing. An entry that could not be written is kept
+  // (up to max_pending bytes) and written before the next one, when writing works again.
   std::string add(const std::string& heard, const std::string& translation);
+
+  // The reason of the failure in progress ("" while writing works), for the room screen.
+  std::string error() const;
+
+  static constexpr size_t max_pending = size_t(1) << 20;
 
  private:
   std::FILE* file = nullptr;
   std::chrono::steady_clock::time_point last_add{};
   bool failure_reported = false;
+  std::string pending;   // entries not yet on disk
+  mutable std::mutex error_mutex;
+  std::string last_error;
+
+  std::string failed(const std::string& why);
 };

@@ -236,6 +236,7 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
   b += ",\"addresses\":[" + addresses + "]";
   b += ",\"terms\":" + morvel_json(pc && l.terms_text ? l.terms_text() : std::string());
   b += ",\"transcripts\":" + morvel_json(pc ? c.transcripts : std::string());
+  b += ",\"transcript_err\":" + morvel_json(pc && c.transcript_error ? c.transcript_error() : std::string());
   b += ",\"mic\":";
   b += mic_here ? "\"computer\"" : "\"browser\"";
   b += ",\"mic_on\":";

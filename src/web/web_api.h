@@ -87,6 +87,7 @@ struct morvel_web_context {
   std::string settings_dir;
 
   std::string transcripts;                                   // transcript folder, "" when none
+  std::function<std::string()> transcript_error;             // why transcripts fail now, "" when they work
   std::function<void(const std::string& folder)> open_folder;  // shows a folder on the PC
 
   morvel_server* server = nullptr;

@@ -233,8 +233,8 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
   o.transcripts = "given/deeper";
   EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "given/deeper");
   EXPECT_TRUE(fs::is_directory("given/deeper"));
-  o.transcripts = "afile/sub";  // can't be made
-  EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
+  o.transcripts = "afile/sub";  // can't be made now: kept, the writer reports why and tries again
+  EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "afile/sub");
   o.transcripts = "given";
   o.transcripts_on = false;
   EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");

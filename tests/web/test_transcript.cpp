@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "support/read_file.h"
 #include "support/temp_dir.h"
@@ -119,16 +124,63 @@ TEST_F(TranscriptTest, UnwritableFolderReportedOnce) {
   transcript_file w;
   w.folder = not_dir.string();
   clock.attach(w);
-  EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string());
-  EXPECT_EQ(w.add("a", "b"), "");
-  EXPECT_EQ(w.add("a", "b"), "");
-  // Once it works again it says so, and a later failure is reported anew.
+  const std::string why = std::strerror(ENOTDIR);
+  EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string() + ": " + why);
+  EXPECT_EQ(w.add("c", "d"), "");
+  EXPECT_EQ(w.error(), why);
+  // Once it works again it says so, the entries of the failed tries are written first, and a later
+  // failure is reported anew.
   fs::remove(not_dir);
   fs::create_directories(not_dir);
-  EXPECT_EQ(w.add("a", "b"), "transcript: " + (not_dir / "2025-03-01 14.05.txt").string());
+  EXPECT_EQ(w.add("e", "f"), "transcript: " + (not_dir / "2025-03-01 14.05.txt").string());
+  EXPECT_EQ(w.error(), "");
+  EXPECT_EQ(read_file(not_dir / "2025-03-01 14.05.txt"),
+            bom + "14:05:07\r\na\r\nb\r\n\r\n14:05:07\r\nc\r\nd\r\n\r\n14:05:07\r\ne\r\nf\r\n\r\n");
   fs::remove_all(not_dir);
   std::ofstream(not_dir) << "x";
   clock.advance(91min);
-  EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string());
+  EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string() + ": " + why);
   EXPECT_EQ(w.add("a", "b"), "");
+}
+
+TEST_F(TranscriptTest, AMissingFolderIsMade) {
+  transcript_file w;
+  w.folder = (dir / "new" / "deeper").string();
+  clock.attach(w);
+  EXPECT_EQ(w.add("a", "b"), "transcript: " + (dir / "new" / "deeper" / "2025-03-01 14.05.txt").string());
+}
+
+// A disk that fills up: the failure is reported once with the system's reason, nothing is lost, and
+// writing goes on by itself once there is room again.
+TEST_F(TranscriptTest, AFullDiskLosesNothing) {
+  transcript_file w;
+  w.folder = folder();
+  clock.attach(w);
+  ASSERT_EQ(w.add("one", "1"), "transcript: " + path("2025-03-01 14.05.txt"));
+  const size_t first = fs::file_size(path("2025-03-01 14.05.txt"));
+
+  // The file may not grow: writes fail as on a full disk (SIGXFSZ ignored, EFBIG returned).
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = rlim_t(first);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const std::string why = std::strerror(EFBIG);
+  const std::string first_failure = w.add("two", "2");
+  const std::string second_failure = w.add("three", "3");
+  const std::string reason = w.error();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  sigaction(SIGXFSZ, &before, nullptr);
+
+  EXPECT_EQ(first_failure, "can't write a transcript in " + folder() + ": " + why);
+  EXPECT_EQ(second_failure, "");
+  EXPECT_EQ(reason, why);
+  EXPECT_EQ(w.add("four", "4"), "");
+  EXPECT_EQ(w.error(), "");
+  EXPECT_EQ(read_file(path("2025-03-01 14.05.txt")),
+            bom + "14:05:07\r\none\r\n1\r\n\r\n14:05:07\r\ntwo\r\n2\r\n\r\n14:05:07\r\nthree\r\n3\r\n\r\n"
+                  "14:05:07\r\nfour\r\n4\r\n\r\n");
 }

@@ -650,7 +650,7 @@ std::string state_of(bool phones, const std::string& addresses, const std::strin
   return std::string("{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"pieces\":7,"
                      "\"sentences\":3,\"spoken\":\"en\",\"level\":-42.250000,\"port\":{port},\"phones\":") +
          (phones ? "true" : "false") + ",\"addresses\":[" + addresses +
-         "],\"terms\":\"a = \\\"b\\\"\\n\",\"transcripts\":" + transcripts + ",\"mic\":\"" + mic +
+         "],\"terms\":\"a = \\\"b\\\"\\n\",\"transcripts\":" + transcripts + ",\"transcript_err\":\"\",\"mic\":\"" + mic +
          "\",\"mic_on\":" + (mic_on ? "true" : "false") + ",\"mic_err\":\"The microphone was unplugged.\"" +
          ",\"replay\":" + (replay ? "true" : "false") + ",\"update\":" + update + "}";
 }
@@ -705,7 +705,7 @@ TEST(WebApi, State) {
        phone(get("/api/state")), 200, json,
        "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"pieces\":7,"
        "\"sentences\":3,\"spoken\":\"en\",\"level\":-120.000000,\"port\":{port},\"phones\":true,"
-       "\"addresses\":[],\"terms\":\"\",\"transcripts\":\"\",\"mic\":\"computer\",\"mic_on\":false,"
+       "\"addresses\":[],\"terms\":\"\",\"transcripts\":\"\",\"transcript_err\":\"\",\"mic\":\"computer\",\"mic_on\":false,"
        "\"mic_err\":\"\",\"replay\":false,\"update\":null}",
        [busy](room& r) {
          busy(r);
@@ -818,3 +818,13 @@ TEST(WebApi, SaveReplacesWholeOrNothing) {
 }
 
 }  // namespace
+
+TEST(WebApi, StateSaysWhyTranscriptsAreNotWritten) {
+  room r(true);
+  r.ctx.transcripts = "/home/pat/Documents/Morvel";
+  r.ctx.transcript_error = [] { return std::string("No space left on device"); };
+  reply_seen got = send(r, get("/api/state"));
+  EXPECT_NE(got.body.find("\"transcript_err\":\"No space left on device\""), std::string::npos) << got.body;
+  got = send(r, phone(get("/api/state")));
+  EXPECT_NE(got.body.find("\"transcript_err\":\"\""), std::string::npos) << got.body;
+}
