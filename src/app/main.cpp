@@ -166,15 +166,17 @@ int main(int argc, char** argv) {
   int port = o.port;
   morvel_web_handlers web;
   web.set_port(port);
-  morvel_server loading_server;
-  loading_server.local_only = true;
-  loading_server.handler = web.loading();
+  // One server serves the loading page now and the program's pages once the models are in, on one
+  // listening socket: the port is never let go in between.
+  morvel_server server;
+  server.local_only = true;
+  server.handler = web.loading();
   bool loading_up = false;
   if (o.window && !replay) {
     std::string why;
-    if (loading_server.start(port, why)) {
+    if (server.start(port, why)) {
       loading_up = true;
-      if (port == 0) port = loading_server.port;  // the window and the real server keep this port
+      if (port == 0) port = server.port;  // the window and the program's pages keep this port
       web.set_port(port);
       open_screen(port);
     }
@@ -332,7 +334,6 @@ int main(int argc, char** argv) {
   transcript_file transcript;
   transcript.folder = transcripts_dir;
   morvel_log_sink log_sink;
-  morvel_server server;
   morvel_event_senders senders(server, transcript);
   senders.english_spoken = false;
   senders.id_base = 0;
@@ -356,20 +357,27 @@ int main(int argc, char** argv) {
   wiring.terms_path = terms_path;
   wiring.settings_dir = settings_dir;
   wiring.transcripts = transcripts_dir;
+  wiring.transcript_error = [&transcript] { return transcript.error(); };
   wiring.server = &server;
   wiring.updates_on = o.updates;
   wiring.wav = o.wav;
   wiring.version = version;
   wiring.log = &log_sink;
-  server.handler = web.api(wiring, sound);
-  server.local_only = !morvel_phones_reach(home_dir);
-  loading_server.stop();
   {
+    const bool local_only = !morvel_phones_reach(home_dir);
     std::string why;
     web.set_port(port);
-    if (!server.start(port, why)) {
-      morvel_wait_close("Morvel could not start its page: " + why + ".");
-      return 1;
+    if (loading_up) {
+      server.set_handler(web.api(wiring, sound));
+      if (server.local_only != local_only && !server.reopen(local_only, why))
+        std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
+    } else {
+      server.handler = web.api(wiring, sound);
+      server.local_only = local_only;
+      if (!server.start(port, why)) {
+        morvel_wait_close("Morvel could not start its page: " + why + ".");
+        return 1;
+      }
     }
     port = server.port;
     web.set_port(port);

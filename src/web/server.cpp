@@ -225,6 +225,11 @@ os_socket morvel_server::listener(int at_port, bool only_local, int& bound, std:
   return s;
 }
 
+void morvel_server::set_handler(morvel_handler h) {
+  std::lock_guard lk(handler_mutex);
+  handler = std::move(h);
+}
+
 bool morvel_server::port_free(int at_port, bool only_local, std::string& why) {
   if (!os_net_start()) {
     why = "no network";
@@ -479,10 +484,15 @@ void morvel_server::serve(os_socket s, const os_peer& peer) {
     return;
   }
   morvel_reply reply;
-  if (!handler) {
+  morvel_handler h;
+  {
+    std::lock_guard lk(handler_mutex);
+    h = handler;
+  }
+  if (!h) {
     reply.status = 404;
   } else {
-    reply = handler(rq);
+    reply = h(rq);
   }
   send_reply(s, reply);
 }

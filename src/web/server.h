@@ -62,7 +62,7 @@ std::string morvel_base64(const void* data, size_t size);
 
 class morvel_server {
  public:
-  morvel_handler handler;                 // set before start; empty: every request gets 404
+  morvel_handler handler;                 // set before start (later: set_handler); empty: 404 for all
   std::atomic<bool> local_only{false};    // listen on 127.0.0.1 only; changed later only by reopen
   std::atomic<bool> running{false};
   int port = 0;                           // the port bound by start
@@ -83,6 +83,9 @@ class morvel_server {
   static bool port_free(int port, bool only_local, std::string& why);
   // Ends every connection and stream and returns when none is left; nothing when not running.
   void stop();
+  // Replaces the handler while running (requests already being answered finish with the old one), so one
+  // listening socket serves the loading page first and the program's pages after.
+  void set_handler(morvel_handler h);
   // Switches between 127.0.0.1 only and every address while running; false with a reason in why
   // (the old setting is restored when the new one can't be had).
   bool reopen(bool local_only, std::string& why);
@@ -118,6 +121,7 @@ class morvel_server {
   std::chrono::steady_clock::time_point lost_since{};
   std::thread accept_thread;
 
+  std::mutex handler_mutex;
   mutable std::mutex clients_mutex;
   std::list<std::shared_ptr<client>> clients;
   std::deque<event_text> history;
