@@ -42,6 +42,26 @@ bool read_offsets(std::string_view s, size_t at, uint64_t& start, uint64_t& end)
     return read_number(s, at, end);
 }
 
+// "[d0, d1, ...]": the product of the dimensions, capped just above 2^32 (no table comes near it), so that
+// a huge declared shape can never wrap round to a plausible count.
+bool read_shape(std::string_view s, size_t at, uint64_t& product) {
+    if (at >= s.size() || s[at] != '[') return false;
+    ++at;
+    product = 1;
+    constexpr uint64_t cap = (uint64_t(1) << 32) + 1;
+    for (bool first = true;; first = false) {
+        while (at < s.size() && is_space(s[at])) ++at;
+        if (at < s.size() && s[at] == ']') return true;   // [] is a scalar: one number
+        if (!first) {
+            if (at >= s.size() || s[at] != ',') return false;
+            ++at;
+        }
+        uint64_t d = 0;
+        if (!read_number(s, at, d)) return false;
+        product = (d != 0 && product > cap / d) ? cap : std::min(product * d, cap);
+    }
+}
+
 bool read_table(std::string_view header, const std::vector<uint8_t>& data, const std::string& name,
                 size_t count, std::vector<float>& dest, std::string& error) {
     size_t at = header.find("\"" + name + "\"");
@@ -67,13 +87,21 @@ bool read_table(std::string_view header, const std::vector<uint8_t>& data, const
         error = "bad offsets " + name;
         return false;
     }
-    if (end - start != 4 * static_cast<uint64_t>(count)) {
+    if (end - start != 4 * static_cast<uint64_t>(count) || end > data.size()) {
         error = name + ": " + std::to_string((end - start) / 4) + " numbers, " + std::to_string(count) +
                 " expected";
         return false;
     }
-    if (end > data.size()) {
-        error = name + " lies past the end of the file";
+    // The declared shape must hold the same count: a table that claims another shape is not this one.
+    size_t shape = header.find("\"shape\"", at);
+    size_t open = shape == std::string_view::npos ? shape : header.find('[', shape);
+    uint64_t product = 0;
+    if (open == std::string_view::npos || !read_shape(header, open, product)) {
+        error = "bad shape " + name;
+        return false;
+    }
+    if (product != static_cast<uint64_t>(count)) {
+        error = name + ": shape of " + std::to_string(product) + " numbers, " + std::to_string(count) + " expected";
         return false;
     }
     dest.resize(count);

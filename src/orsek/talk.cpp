@@ -444,7 +444,7 @@ void vek_write_wav(const std::string& path, const float* samples, size_t n, int3
     for (size_t i = 0; i < n; ++i) {
         const float x = samples[i];
         float v;
-        if (x >= 1.0f)
+        if (!(x < 1.0f))   // 32767 when not below 1: NaN too
             v = 32767.0f;
         else if (x > -1.0f)
             v = x * 32767.0f;

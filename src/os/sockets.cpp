@@ -129,3 +129,9 @@ os_socket os_connect_loopback(int port) {
   }
   return s;
 }
+
+bool os_peer_closed(os_socket s) {
+  pollfd p{s, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}

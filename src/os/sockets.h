@@ -40,6 +40,9 @@ long os_send(os_socket s, const void* data, size_t size);
 // Receives up to size bytes; 0 when the peer closed, -1 on failure or time-out.
 long os_recv(os_socket s, void* data, size_t size);
 
+// True when the peer has closed its side or the connection failed (never waits, reads nothing).
+bool os_peer_closed(os_socket s);
+
 void os_shutdown_send(os_socket s);  // no more sending; the peer sees the end of the stream
 void os_shutdown_both(os_socket s);
 void os_close(os_socket s);

@@ -3,6 +3,7 @@
 #include "web/server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,11 +127,12 @@ std::string morvel_request::q(const std::string& name) const {
         char c = query[i];
         if (c == '+') {
           out += ' ';
-        } else if (c == '%' && i + 2 < end) {
+        } else if (c == '%' && i + 2 < end && std::isxdigit(static_cast<unsigned char>(query[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(query[i + 2]))) {
           char hex[3] = {query[i + 1], query[i + 2], 0};
           out += char(std::strtol(hex, nullptr, 16));
           i += 2;
-        } else {
+        } else {  // a '%' without two hex digits stays as it is
           out += c;
         }
       }
@@ -604,12 +606,22 @@ void morvel_server::events(os_socket s, bool audio, bool local) {
   std::deque<event_text> taken;
   std::string text;
   for (;;) {
+    bool gone = false;
     {
       std::unique_lock ck(c->mutex);
       const auto wait_start = clock_type::now();
-      while (c->queue.empty() && !c->closed)
-        if (c->wake.wait_until(ck, wait_start + keep_alive) == std::cv_status::timeout) break;
-      if (c->closed) break;
+      // Waits in slices of at most half a second, so that a peer that hung up frees its slot at once.
+      while (c->queue.empty() && !c->closed) {
+        const auto until = std::min(wait_start + keep_alive, clock_type::now() + milliseconds(500));
+        if (c->wake.wait_until(ck, until) == std::cv_status::timeout) {
+          if (os_peer_closed(s)) {
+            gone = true;
+            break;
+          }
+          if (clock_type::now() >= wait_start + keep_alive) break;
+        }
+      }
+      if (c->closed || gone) break;
       taken.swap(c->queue);
     }
     text.clear();

@@ -133,7 +133,21 @@ TEST_F(vad_files, loader_error_table) {
         st_file f(good);
         uint64_t size = f.data.size();
         f.set_offsets("decoder.output.bias", "[" + std::to_string(size) + "," + std::to_string(size + 4) + "]");
-        cases.push_back({"offsets past the data", f.bytes(), "decoder.output.bias lies past the end of the file"});
+        cases.push_back({"offsets past the data", f.bytes(), "decoder.output.bias: 1 numbers, 1 expected"});
+    }
+    {
+        st_file f(good);
+        f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[1099511627776,1099511627776,1099511627776]");
+        cases.push_back({"a huge declared shape", f.bytes(), "decoder.output.weight: shape of 4294967297 numbers, 128 expected"});
+    }
+    {
+        st_file f(good);
+        f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,64]");
+        cases.push_back({"another shape of the same count", f.bytes(), ""});
+        f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,65]");
+        cases.push_back({"a shape of another count", f.bytes(), "decoder.output.weight: shape of 130 numbers, 128 expected"});
+        f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[x]");
+        cases.push_back({"an unreadable shape", f.bytes(), "bad shape decoder.output.weight"});
     }
     {
         st_file f(good);

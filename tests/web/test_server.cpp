@@ -357,8 +357,9 @@ TEST(ServerText, QueryParameters) {
       {"", "a", ""},
       {"text=http%3A%2F%2F10.0.0.5%3A8080%2F", "text", "http://10.0.0.5:8080/"},
       {"a=%e2%82%ac", "a", "\xE2\x82\xAC"},
-      {"a=%zz", "a", std::string(1, '\0')},  // no hex digits read as 0
-      {"a=%4g", "a", "\x04"},                // reading stops at the first non-digit
+      {"a=%zz", "a", "%zz"},  // an escape without two hex digits stays literal (never a NUL)
+      {"a=%4g", "a", "%4g"},
+      {"a=%-1x", "a", "%-1x"},
       {"a=1%", "a", "1%"},
       {"a=%4&b=2", "a", "%4"},  // the escape may not reach into the next parameter
       {"x=1&&a=5", "a", "5"},
@@ -453,4 +454,15 @@ TEST_F(ServerTest, SlowDevicesCannotLockOutThePCOrEachOther) {
     if (body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||") ++answered;
   EXPECT_EQ(answered, 46);
   for (int s : held) ::close(s);
+}
+
+// A listener that hangs up frees its stream slot long before the next keep-alive would find out.
+TEST_F(ServerTest, AStreamWhosePeerHungUpIsDroppedAtOnce) {
+  server.limits.keep_alive_ms = 600000;   // no keep-alive in this test's lifetime
+  start();
+  int s = dial(server.port);
+  put(s, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
+  ::close(s);
+  EXPECT_TRUE(eventually([&] { return server.listeners() == 0; }));   // 10 s at most, not 600
 }
