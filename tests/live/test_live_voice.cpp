@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/fake_stts.h"
+#include "support/eventually.h"
 #include "fakes/fake_talk.h"
 #include "fakes/live_fixture.h"
 #include "live/live_run.h"
@@ -256,11 +257,16 @@ TEST(LiveVoiceThread, AQuietTextSendsNothingAndAnUnwantedItemIsDropped) {
     ASSERT_TRUE(f.wait_speaks(1));
     f.wanted = false;
     f.queue(2, "not wanted.");
-    for (int i = 0; i < 200; ++i) {
+    // The thread has taken the second item and let it go once nothing waits and nothing is spoken
+    // (it takes an item and marks itself speaking under one lock), and the first one's line is out.
+    ASSERT_TRUE(morvel_test::eventually([&] {
         std::lock_guard l(f.q->mutex);
-        if (f.q->items.empty() && !f.q->speaking) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return f.q->items.empty() && !f.q->speaking;
+    }));
+    ASSERT_TRUE(morvel_test::eventually([&] {
+        std::lock_guard r(f.rec.mutex);
+        return !f.rec.logs.empty();
+    }));
     std::lock_guard l(fake_stts().mutex);
     EXPECT_EQ(fake_stts().speaks_done, 1);
     std::lock_guard r(f.rec.mutex);

@@ -12,7 +12,4 @@ if node --test-concurrency=3 -e 0 >/dev/null 2>&1; then
 else
   run() { node --test "$@"; }
 fi
-# A real browser on a machine busy with other tests can miss a timing window once; a second failure counts.
-run "$@" && exit 0
-echo "browser tests failed once; running them again to tell a fault from a busy machine"
 run "$@"
