@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
+#include <random>
 
 #include "orsek/codec.h"
 #include "maker/maker.h"
@@ -363,4 +365,88 @@ TEST_F(talk_fixture, SpeakRunsAPromptToItsEnd) {
     const vek_speak_stats s2 = vek_speak(lm, voice, codec, ids, 9, b, 40);
     EXPECT_EQ(s2.frames, s.frames);
     EXPECT_EQ(a, b);
+}
+
+// The codes the talker picks, frame by frame, against an independent reading of the sampling steps:
+// the codebook order shuffled with the talker's generator, the repetition penalty over the last
+// rep_win frames, weights exp((x - M) / temp) in double, and the canonical double from two 32-bit draws.
+TEST_F(talk_fixture, CodeSamplingFollowsTheStepsExactly) {
+    settings.temp = 0.7f;
+    settings.rep = 1.8f;
+    settings.rep_win = 3;
+    vek_talker t;
+    make(t);
+    const int32_t nc = voice.n_codes, nb = voice.n_books, end = nc - 1;
+    // Scores of our own, the same in every frame so that codes repeat and the penalty matters: both
+    // signs, close enough that temperature and penalty move the draws; the end code never wins.
+    std::vector<std::vector<int32_t>> lists;
+    std::vector<std::vector<float>> scored;
+    t.on_scores = [&](const std::vector<int32_t>& list, std::vector<float>& s) {
+        for (size_t u = 0; u < list.size(); ++u) {
+            for (int32_t k = 0; k < nc; ++k) s[u * size_t(nc) + size_t(k)] = float((k * 7 + list[u] * 3) % 11 - 5) * 0.6f;
+            s[u * size_t(nc) + size_t(end)] = -1e30f;
+        }
+        lists.push_back(list);
+        scored.push_back(s);
+    };
+    const uint32_t seed = 99;
+    const int32_t frames = 8;
+    t.begin(vek_tts_ids(words, "Codes.", vek_tts_system("American English", false)), seed, frames);
+    std::vector<float> samples, emb(size_t(lm.n_embd));
+    for (int32_t f = 0; f < frames; ++f) {
+        ASSERT_TRUE(t.next(samples, emb.data()));
+        lm.step(-1, emb.data(), false);
+    }
+
+    std::mt19937 rng(seed);
+    std::vector<int32_t> history;
+    size_t pass = 0;
+    for (int32_t f = 0; f < frames; ++f) {
+        std::vector<int32_t> order(static_cast<size_t>(nb));
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<int32_t> codes(size_t(nb), -1);
+        for (int32_t first : {0, 6}) {
+            const std::vector<int32_t> list(order.begin() + first, order.begin() + first + 6);
+            ASSERT_LT(pass, lists.size());
+            EXPECT_EQ(lists[pass], list) << "frame " << f;
+            for (size_t u = 0; u < list.size(); ++u) {
+                const int32_t b = list[u];
+                std::vector<float> x(scored[pass].begin() + long(u * size_t(nc)), scored[pass].begin() + long((u + 1) * size_t(nc)));
+                const int32_t made = int32_t(history.size()) / nb;
+                const int32_t n = std::min(settings.rep_win, made);
+                std::vector<bool> marked(static_cast<size_t>(nc), false);
+                for (int32_t back = made - n; back < made; ++back) {
+                    const int32_t k = history[size_t(back) * size_t(nb) + size_t(b)];
+                    if (k < 0 || k >= nc || marked[size_t(k)]) continue;
+                    marked[size_t(k)] = true;
+                    x[size_t(k)] = x[size_t(k)] > 0 ? x[size_t(k)] / settings.rep : x[size_t(k)] * settings.rep;
+                }
+                const float M = *std::max_element(x.begin(), x.end());
+                std::vector<double> w(static_cast<size_t>(nc));
+                double S = 0;
+                for (int32_t k = 0; k < nc; ++k) S += w[size_t(k)] = std::exp(double(x[size_t(k)] - M) / double(settings.temp));
+                const uint32_t a = rng(), a2 = rng();
+                double draw = (double(a) + double(a2) * 4294967296.0) / 18446744073709551616.0;
+                if (draw >= 1.0) draw = 0.9999999999999999;
+                double left = draw * S;
+                int32_t code = end;
+                for (int32_t k = 0; k < nc; ++k) {
+                    left -= w[size_t(k)];
+                    if (left <= 0) {
+                        code = k;
+                        break;
+                    }
+                }
+                codes[size_t(b)] = code;
+            }
+            ++pass;
+        }
+        history.insert(history.end(), codes.begin(), codes.end());
+    }
+    EXPECT_EQ(t.code_history, history);
+    // The window saw repeats, so the penalty took part.
+    int repeats = 0;
+    for (size_t i = size_t(nb); i < history.size(); ++i) repeats += history[i] == history[i - size_t(nb)];
+    EXPECT_GT(repeats, 0);
 }
