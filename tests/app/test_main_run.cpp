@@ -221,3 +221,58 @@ TEST(MainReal, AVoiceFolderThatDoesNotOpenIsFatal) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// What the event stream sends (its history first) until `want` is in it or 10 s have passed.
+std::string events_until(int port, const std::string& want) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return "";
+  }
+  timeval tv{0, 200000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string rq = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  send(s, rq.data(), rq.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  const double end = now_s() + 10;
+  while (got.find(want) == std::string::npos && now_s() < end) {
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) got.append(buf, size_t(n));
+  }
+  close(s);
+  return got;
+}
+
+}  // namespace
+
+// The direction switch ends the run; the next one hears the other language, says so in the log, and
+// numbers its sentences after the last one of the run before.
+TEST(MainRun, TheDirectionSwitchStartsTheNextRunWithTheIdBaseCarriedOn) {
+  sandbox box;
+  box.put("work/orsek.gguf");
+  box.put("work/orsek-mm.gguf");
+  child c(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env({{"FAKE_LIVE_SAY", "1"}}));
+  ASSERT_TRUE(c.wait_out("fake-live: run english=0")) << c.out << c.err;
+  const int port = c.port();
+  ASSERT_GT(port, 0);
+  ASSERT_NE(events_until(port, "\"id\":0,").find("event: en"), std::string::npos);
+  const std::string reply = http(port, "POST", "/api/set?spoken=en");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  ASSERT_TRUE(c.wait_out("fake-live: run english=1")) << c.out;
+  EXPECT_TRUE(in_order(c.out, {"fake-live: run english=0", "fake-live: run returned",
+                               "now hearing English, into Korean\n", "fake-live: run english=1"}))
+      << c.out;
+  // The second run's first sentence (its own number 0) goes out as number 1.
+  const std::string ev = events_until(port, "\"id\":1,");
+  EXPECT_NE(ev.find("\"id\":1,\"ko\":\"안녕하세요\",\"en\":\"hello\",\"from\":\"en\"}"), std::string::npos) << ev;
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.finish(), 0);
+}
