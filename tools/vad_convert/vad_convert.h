@@ -1,0 +1,12 @@
+// Turns the trained speech detector published as an ONNX model (the 16 kHz network) into the tables of
+// silero_vad.safetensors, under the names and shapes the detector reads.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "maker/vad_maker.h"
+#include "vad_convert/onnx_read.h"
+
+// Picks the 16 kHz network's tables (the graph whose front transform has 258 rows of 256) and renames
+// them; false with a reason when a table is missing or has another shape.
+bool vad_from_onnx(const onnx_contents& model, std::vector<vad_maker_table>& tables, std::string& why);
