@@ -127,7 +127,7 @@ bool read_tensor(span s, int32_t graph, onnx_tensor& t, std::string& why) {
             const size_t n = f.bytes.n / 4;
             const size_t old = floats.size();
             floats.resize(old + n);
-            std::memcpy(floats.data() + old, f.bytes.p, f.bytes.n);
+            if (n) std::memcpy(floats.data() + old, f.bytes.p, f.bytes.n);
         }
     }
     if (t.data_type != 1) return true;
@@ -147,7 +147,7 @@ bool read_tensor(span s, int32_t graph, onnx_tensor& t, std::string& why) {
             return false;
         }
         t.values.resize(size_t(count));
-        std::memcpy(t.values.data(), raw.p, raw.n);   // little-endian float32, as on this machine
+        if (raw.n) std::memcpy(t.values.data(), raw.p, raw.n);   // little-endian float32, as on this machine
     } else {
         if (floats.size() != count) {
             why = "tensor " + t.name + ": " + std::to_string(floats.size()) + " values for " + std::to_string(count);
