@@ -89,9 +89,7 @@ bool morvel_run::start() {
         tr_tail = w.encode_prompt("<|im_end|>\n<|im_start|>assistant\n<think></think>");
     }
 
-    std::memset(live.vad.hidden, 0, sizeof live.vad.hidden);
-    std::memset(live.vad.cell, 0, sizeof live.vad.cell);
-    std::memset(live.vad.context, 0, sizeof live.vad.context);
+    live.vad.reset();
 
     if (live.orsek_loaded) {
         if (!live.whisper_loaded) hear_state = live.orsek.new_state();
@@ -187,9 +185,7 @@ void morvel_run::restart_cutting() {
     open_sound.clear();
     back_sound.clear();
     vad_pending.clear();
-    std::memset(live.vad.hidden, 0, sizeof live.vad.hidden);
-    std::memset(live.vad.cell, 0, sizeof live.vad.cell);
-    std::memset(live.vad.context, 0, sizeof live.vad.context);
+    live.vad.reset();
     vad_pos = open_base = clock;
 }
 

@@ -280,9 +280,7 @@ bool vek_vad::load(const std::string& path) {
     p_lstm = pack(lstm_w_ih.data(), 512, 128, lstm_w_hh.data(), 128, lstm_b_ih.data(), lstm_b_hh.data());
     scratch.assign(sig_n + 4 * front_rows8 + 4 * 129 + patch_max + 4 * 128 + 2 * 64 + 64 + 128 + 256 + 512, 0.0f);
     out_b = std::move(last_bias);  // last: the detector counts as loaded from here on
-    std::fill(std::begin(hidden), std::end(hidden), 0.0f);
-    std::fill(std::begin(cell), std::end(cell), 0.0f);
-    std::fill(std::begin(context), std::end(context), 0.0f);
+    reset();
     return true;
 }
 
@@ -349,4 +347,10 @@ float vek_vad::prob(const float* samples) {
         y += out_w[n] * std::max(hidden[n], 0.0f);
     }
     return sigmoid(y);
+}
+
+void vek_vad::reset() {
+    std::fill(std::begin(hidden), std::end(hidden), 0.0f);
+    std::fill(std::begin(cell), std::end(cell), 0.0f);
+    std::fill(std::begin(context), std::end(context), 0.0f);
 }

@@ -35,6 +35,8 @@ struct vek_vad {
 
     // Reads the fifteen tables; false with the reason in `error`. Clears the carried state on success.
     bool load(const std::string& path);
+    // Clears the carried state (hidden, cell, context), as after a load.
+    void reset();
     // Speech probability in (0, 1) of 512 new samples; updates hidden, cell and context. A detector
     // that is not loaded (out_b empty) gives 0.
     float prob(const float* samples);

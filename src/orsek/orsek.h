@@ -53,14 +53,6 @@ struct vek_orsek {
         int32_t attn_index = -1;
     };
 
-    struct steer_entry {
-        int32_t layer = 0;
-        float value = 0;
-        bool add = false;
-        std::vector<float> dir;
-        std::vector<float> seen;
-    };
-
     // One member's private scratch.
     struct per_thread {
         std::vector<float> x;          // the member's copy of the residual stream
@@ -96,8 +88,6 @@ struct vek_orsek {
 
     int32_t n_threads = 4;
 
-    std::vector<steer_entry> steer;
-    float steer_gain = 1.0f, steer_scale = 1.0f;
     bool capture = false;
     std::vector<float> captured;   // layers x n_embd, sized by whoever sets `capture`
     bool skill_on = false;

@@ -361,14 +361,6 @@ void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_s
         vek_norm_mul(ffn_out.data(), L.post_ffn_norm, normed, E, eps);
         for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
 
-        for (steer_entry& s : steer) {
-            if (s.layer != int32_t(li) || s.dir.size() < size_t(E)) continue;
-            float proj = 0.0f;
-            for (int32_t i = 0; i < E; ++i) proj += s.dir[size_t(i)] * x[i];
-            const float coef = s.add ? steer_scale * s.value : (s.value - proj) * steer_gain * steer_scale;
-            for (int32_t i = 0; i < E; ++i) x[i] += coef * s.dir[size_t(i)];
-            if (member == 0) s.seen.push_back(proj);
-        }
         if (capture && member == 0 && captured.size() >= (li + 1) * size_t(E))
             std::memcpy(captured.data() + li * size_t(E), x, sizeof(float) * size_t(E));
     }

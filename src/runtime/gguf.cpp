@@ -2,7 +2,8 @@
 // The reader never trusts a count, length or offset: each is checked against the bytes that remain.
 #include "runtime/gguf.h"
 
-#include <sys/stat.h>
+#include "os/files.h"
+
 
 #include <algorithm>
 #include <cerrno>
@@ -100,7 +101,7 @@ private:
         uint64_t want = std::min<uint64_t>(1u << 16, left());
         if (want == 0) return false;
         buf_.resize(want);
-        if (fseeko(file_, static_cast<off_t>(pos_), SEEK_SET) != 0) return false;
+        if (!os_seek(file_, pos_)) return false;
         if (std::fread(buf_.data(), 1, want, file_) != want) return false;
         buf_off_ = pos_;
         return true;
@@ -408,13 +409,13 @@ std::unique_ptr<gguf_context> gguf_init_from_file(const std::string& path, std::
         err = fmt("cannot open %s: %s", path.c_str(), std::strerror(errno));
         return nullptr;
     }
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    uint64_t size = 0;
+    if (!os_regular_file_size(f, size)) {
         err = fmt("%s is not a regular file", path.c_str());
         std::fclose(f);
         return nullptr;
     }
-    byte_reader r(f, static_cast<uint64_t>(st.st_size));
+    byte_reader r(f, size);
     auto g = parse(r, err);
     std::fclose(f);
     return g;

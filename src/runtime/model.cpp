@@ -2,6 +2,8 @@
 // private copies; see model.h for the modes and how a missing required table fails a load.
 #include "runtime/model.h"
 
+#include "os/files.h"
+
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -17,11 +19,11 @@ uint64_t round64(uint64_t n) { return (n + 63) & ~uint64_t(63); }
 // still get a unique pointer).
 void* alloc64(uint64_t n) {
     uint64_t size = std::max<uint64_t>(64, round64(n));
-    return std::aligned_alloc(64, size);
+    return os_aligned_alloc(64, size);
 }
 
 bool read_at(FILE* f, uint64_t offset, void* dst, uint64_t n) {
-    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    if (!os_seek(f, offset)) return false;
     return n == 0 || std::fread(dst, 1, n, f) == n;
 }
 
@@ -31,9 +33,9 @@ void* vek_repack_buft() { return nullptr; }
 
 vek_file::~vek_file() {
     close_lazy();
-    if (block) std::free(block);
+    if (block) os_aligned_free(block);
     block = nullptr;
-    for (void* p : kept) std::free(p);
+    for (void* p : kept) os_aligned_free(p);
     kept.clear();
     fast = nullptr;
     ctx = nullptr;
@@ -66,7 +68,7 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
     }
 
     uint64_t size = (stored_total + k_mib2 - 1) / k_mib2 * k_mib2 + k_mib2;
-    block = std::aligned_alloc(k_mib2, size);
+    block = os_aligned_alloc(k_mib2, size);
     if (!block) {
         error = "out of memory";
         std::fprintf(stderr, "vek: out of memory for %s (%zu MB)\n", file_path.c_str(), size_t(size >> 20));
@@ -143,7 +145,7 @@ bool vek_file::need(vek_tensor* t) {
     }
     if (!read_at(lazy_file, gguf->data_offset + t->offset, p, t->nbytes())) {
         std::fprintf(stderr, "vek: short read on %s\n", t->name.c_str());
-        std::free(p);
+        os_aligned_free(p);
         return false;
     }
     t->data = p;
@@ -155,7 +157,7 @@ void vek_file::done(vek_tensor* t) {
     if (!t) return;
     auto it = lazy.find(t);
     if (it == lazy.end()) return;
-    std::free(it->second);
+    os_aligned_free(it->second);
     t->data = nullptr;
     lazy.erase(it);
 }
@@ -185,7 +187,7 @@ vek_tensor* vek_file::keep(const std::string& name, bool required) {
         if (it == lazy.end()) return t;  // already a private copy
         void* lazy_data = it->second;
         if (!copy()) return fail();
-        std::free(lazy_data);
+        os_aligned_free(lazy_data);
         lazy.erase(it);
         return t;
     }
@@ -222,7 +224,7 @@ void vek_file::drop_data() {
 
 void vek_file::close_lazy() {
     for (auto& [t, p] : lazy) {
-        std::free(p);
+        os_aligned_free(p);
         t->data = nullptr;
     }
     lazy.clear();
@@ -231,7 +233,7 @@ void vek_file::close_lazy() {
 }
 
 void vek_file::free_block() {
-    if (block) std::free(block);
+    if (block) os_aligned_free(block);
     block = nullptr;
     block_bytes = 0;
     block_alloc = 0;

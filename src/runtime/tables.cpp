@@ -1,6 +1,8 @@
 // Weight-table builds (8-row interleaved layouts), half-float conversion and 2 MiB allocations.
 #include "runtime/tables.h"
 
+#include "os/files.h"
+
 #include <immintrin.h>
 
 #include <cstdlib>
@@ -66,10 +68,10 @@ void* vek_big_alloc(size_t size) {
     if (size > SIZE_MAX - big_page) return nullptr;
     size_t rounded = (size + big_page - 1) / big_page * big_page;
     if (rounded == 0) rounded = big_page;
-    return std::aligned_alloc(big_page, rounded);
+    return os_aligned_alloc(big_page, rounded);
 }
 
-void vek_big_free(void* p) { std::free(p); }
+void vek_big_free(void* p) { os_aligned_free(p); }
 
 // ---- vek_q4 ----
 

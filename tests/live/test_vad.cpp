@@ -302,11 +302,7 @@ TEST_F(vad_files, state_carries_and_clears) {
     float first = v.prob(x.data()), again = v.prob(x.data());
     EXPECT_NE(first, again);
     // What the interpreter loop does at the start of a run.
-    auto clear = [&] {
-        std::memset(v.hidden, 0, sizeof v.hidden);
-        std::memset(v.cell, 0, sizeof v.cell);
-        std::memset(v.context, 0, sizeof v.context);
-    };
+    auto clear = [&] { v.reset(); };
     std::vector<float> runs[2];
     for (auto& run : runs) {
         clear();
