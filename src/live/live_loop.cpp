@@ -33,15 +33,11 @@ morvel_run::~morvel_run() {
 
 void morvel_run::log(const char* fmt, ...) {
     if (!ev.on_log) return;
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string line = morvel_format_line(fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    size_t len = std::min<size_t>(size_t(n), sizeof buf - 1);
-    if (size_t(n) > len) len = morvel_utf8_cut(buf, len);
-    ev.on_log(std::string(buf, len));
+    ev.on_log(line);
 }
 
 bool morvel_run::voice_test() const {

@@ -144,23 +144,12 @@ void morvel_run::own_voice_step() {
     if (!fresh.empty()) {
         if (own_before_sound && at >= own_play_end) {
             own_held.insert(own_held.end(), fresh.begin(), fresh.end());
-            // Leading quiet as the Sirel take trims it: 60 ms kept before the first loud frame.
-            size_t first = SIZE_MAX;
-            for (size_t f = 0; f + 480 <= own_held.size(); f += 480) {
-                double m = 0;
-                for (size_t i = 0; i < 480; ++i) m += double(own_held[f + i]) * own_held[f + i];
-                if (10 * std::log10(m / 480 + 1e-12) > -50) {
-                    first = f;
-                    break;
-                }
-            }
-            if (first != SIZE_MAX) {
-                const size_t from = std::max<size_t>(first, 1440) - 1440;
+            // Leading quiet as the Sirel take trims it.
+            size_t from = 0;
+            if (morvel_leading_quiet(own_held, from)) {
                 pass_on(own_held.data() + from, own_held.size() - from);
                 own_held.clear();
                 own_before_sound = false;
-            } else if (own_held.size() > 1440) {
-                own_held.erase(own_held.begin(), own_held.end() - 1440);
             }
         } else {
             own_before_sound = false;

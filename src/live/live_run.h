@@ -30,6 +30,15 @@ bool morvel_repeats_at_end(const std::string& text);
 // UTF-8 character.
 size_t morvel_utf8_cut(const char* text, size_t len);
 
+// printf into a log line of at most 1023 bytes, cut back to whole UTF-8 characters.
+std::string morvel_format_line(const char* fmt, va_list ap);
+std::string morvel_format_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The leading quiet of a voice's 24 kHz sound, trimmed alike for both voices: sound waits in `held`
+// until a 20 ms frame louder than -50 dB comes; then 60 ms of the quiet before it are kept and true is
+// returned with `from`, the first sample of `held` to pass on. Until then `held` keeps its last 60 ms.
+bool morvel_leading_quiet(std::vector<float>& held, size_t& from);
+
 // The text cut back to whole UTF-8 characters (an unfinished last character goes).
 std::string morvel_whole_chars(std::string s);
 

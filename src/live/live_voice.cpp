@@ -38,20 +38,34 @@ void after_sound(morvel_take& t, const float* s, size_t n, double now) {
     }
 }
 
-std::string format_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format_line(const char* fmt, ...) {
+}  // namespace
+
+std::string morvel_format_line(const char* fmt, va_list ap) {
     char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
     int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
     if (n < 0) return {};
     size_t len = std::min<size_t>(size_t(n), sizeof buf - 1);
     if (size_t(n) > len) len = morvel_utf8_cut(buf, len);
     return std::string(buf, len);
 }
 
-}  // namespace
+std::string morvel_format_line(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = morvel_format_line(fmt, ap);
+    va_end(ap);
+    return line;
+}
+
+bool morvel_leading_quiet(std::vector<float>& held, size_t& from) {
+    for (size_t at = 0; at + frame_n <= held.size(); at += frame_n)
+        if (!quiet(held.data() + at, frame_n)) {
+            from = std::max(at, lead_keep) - lead_keep;
+            return true;
+        }
+    if (held.size() > lead_keep) held.erase(held.begin(), held.end() - long(lead_keep));
+    return false;
+}
 
 void morvel_take_send(morvel_take& t, const float* samples, size_t count, double now) {
     if (count == 0) return;
@@ -67,19 +81,12 @@ bool morvel_take_audio(const float* samples, size_t count, void* user) {
     const double now = t.now_fn ? t.now_fn() : 0.0;
     if (t.before_sound) {
         t.held.insert(t.held.end(), samples, samples + count);
-        size_t first = SIZE_MAX;
-        for (size_t at = 0; at + frame_n <= t.held.size(); at += frame_n)
-            if (!quiet(t.held.data() + at, frame_n)) {
-                first = at;
-                break;
-            }
-        if (first != SIZE_MAX) {
-            std::vector<float> kept(t.held.begin() + long(std::max(first, lead_keep) - lead_keep), t.held.end());
+        size_t from = 0;
+        if (morvel_leading_quiet(t.held, from)) {
+            std::vector<float> kept(t.held.begin() + long(from), t.held.end());
             t.held.clear();
             t.before_sound = false;
             after_sound(t, kept.data(), kept.size(), now);
-        } else if (t.held.size() > lead_keep) {
-            t.held.erase(t.held.begin(), t.held.end() - long(lead_keep));
         }
     } else {
         after_sound(t, samples, count, now);
@@ -163,7 +170,7 @@ void morvel_voice_thread(morvel_voice_thread_args a) {
             q.speaking = false;
         }
         if (ok) {
-            log(format_line("spoke %d: %.2f s of speech, waited %.0f ms, first sound %.0f ms, made in %.0f ms, plays "
+            log(morvel_format_line("spoke %d: %.2f s of speech, waited %.0f ms, first sound %.0f ms, made in %.0f ms, plays "
                             "%.0f ms after it was translated, %.0f ms of quiet left off its end%s, %.1f s waiting",
                             item.id, double(stats.samples) / 24000, (started - item.queued_at) * 1000,
                             stats.first_audio_ms, stats.total_ms,
@@ -171,7 +178,7 @@ void morvel_voice_thread(morvel_voice_thread_args a) {
                             double(left_off) / 24, item.more ? ", more of it follows" : "", keep.waiting));
         } else {
             const char* why = stts_last_error(q.engine);
-            log(format_line("voice failed on %d: %s", item.id, why && *why ? why : "no reason given"));
+            log(morvel_format_line("voice failed on %d: %s", item.id, why && *why ? why : "no reason given"));
         }
     }
 }
