@@ -78,7 +78,7 @@ BENCHMARK(BM_encode)->ArgsProduct({{1, 4, 10}, {1, 4}})->Unit(benchmark::kMillis
 double best_ms(vek_ears& e, const std::vector<float>& x, int reps) {
     std::vector<double> ms;
     std::vector<float> out;
-    e.encode(x.data(), int32_t(x.size()), out);   // warm the scratch areas
+    e.encode(x.data(), int32_t(x.size()), out);  // warm the scratch areas
     for (int i = 0; i < reps; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         e.encode(x.data(), int32_t(x.size()), out);

@@ -27,7 +27,7 @@ struct figures {
     double kernel_s = 1e30, read_s = 1e30;
     uint64_t bytes = 0;
 };
-std::map<std::string, figures> results;   // "q4_0/1" -> best times
+std::map<std::string, figures> results;  // "q4_0/1" -> best times
 
 vek_team* team = nullptr;
 int cores = 1;
@@ -165,7 +165,8 @@ std::unique_ptr<workload> make(const std::string& name) {
             int64_t lo, hi;
             share(rows, i, n, lo, hi);
             const char* base = static_cast<const char*>(mem);
-            for (int64_t r = lo; r < hi; ++r) (*out)[size_t(r)] = vek_q6k_row(base + r * row_bytes, *x, int32_t(supers));
+            for (int64_t r = lo; r < hi; ++r)
+                (*out)[size_t(r)] = vek_q6k_row(base + r * row_bytes, *x, int32_t(supers));
         };
         w->drop = [mem, x, out] { delete x, delete out, vek_big_free(mem); };
     }
@@ -240,8 +241,8 @@ double team_oversubscribed_ratio(int32_t members) {
     const double busy = best(3);
     stop = true;
     for (auto& th : load) th.join();
-    std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads %.2f ms\n", members, quiet,
-                2 * cores, busy);
+    std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads %.2f ms\n", members, quiet, 2 * cores,
+                busy);
     return busy / quiet;
 }
 

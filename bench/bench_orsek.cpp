@@ -28,7 +28,7 @@ namespace {
 vek_orsek* model = nullptr;
 vek_team* team = nullptr;
 int cores = 1;
-std::map<std::string, double> median_s;   // per benchmark: median seconds of one iteration
+std::map<std::string, double> median_s;  // per benchmark: median seconds of one iteration
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -184,9 +184,8 @@ int main(int argc, char** argv) {
 
     const int counts[] = {1, 2, 4, 8};
     for (int m : counts) {
-        if (m > cores) continue;   // members above the core count are skipped
-        for (int sc : {1, 0})
-            benchmark::RegisterBenchmark("step", bm_step)->Args({m, sc})->MinTime(1.5)->UseRealTime();
+        if (m > cores) continue;  // members above the core count are skipped
+        for (int sc : {1, 0}) benchmark::RegisterBenchmark("step", bm_step)->Args({m, sc})->MinTime(1.5)->UseRealTime();
     }
     const int m4 = std::min(4, cores);
     benchmark::RegisterBenchmark("paired", bm_paired)->Arg(1)->MinTime(2.0)->UseRealTime();
@@ -216,8 +215,8 @@ int main(int argc, char** argv) {
     std::printf("batch_rows_per_s_%s %.1f\n", k4.c_str(), ratio(1.0, get("batch_" + k4)));
     std::printf("paired_cost_1 %.3f\n", ratio(get("paired_1"), get("paired_single_1")));
     std::printf("paired_ms_%s %.3f\n", k4.c_str(), get("paired_" + k4) * 1e3);
-    std::printf("step_ratio_4 %.3f\n",
-                ratio(ratio(double(table_bytes(true)), get("stream_" + k4 + "_scores")), get("step_" + k4 + "_scores")));
+    std::printf("step_ratio_4 %.3f\n", ratio(ratio(double(table_bytes(true)), get("stream_" + k4 + "_scores")),
+                                             get("step_" + k4 + "_scores")));
     std::printf("batch_speedup %.2f\n", ratio(get("batch_single_" + k4), get("batch_" + k4)));
     std::printf("paired_cost %.3f\n", ratio(get("paired_" + k4), get("paired_single_" + k4)));
     return 0;

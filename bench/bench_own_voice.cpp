@@ -98,7 +98,8 @@ frame_times speak(models& m, int frames) {
     t.codec = &m.codec;
     const int32_t end = m.voice.n_codes - 1;
     t.on_scores = [&](const std::vector<int32_t>&, std::vector<float>& s) {
-        for (size_t u = 0; u < s.size() / size_t(m.voice.n_codes); ++u) s[u * size_t(m.voice.n_codes) + size_t(end)] = -1e30f;
+        for (size_t u = 0; u < s.size() / size_t(m.voice.n_codes); ++u)
+            s[u * size_t(m.voice.n_codes) + size_t(end)] = -1e30f;
     };
     t.begin(vek_tts_ids(m.words, "The quick brown fox jumps over the lazy dog.", t.system), 17, frames);
     std::vector<float> samples, emb(size_t(m.lm.n_embd));
@@ -125,7 +126,7 @@ void BM_frame(benchmark::State& st) {
         return;
     }
     models& m = loaded(members);
-    speak(m, 4);   // warm the buffers
+    speak(m, 4);  // warm the buffers
     double frames = 0, ms = 0;
     for (auto _ : st) {
         // Only the frames count: the prompt is read before them.

@@ -87,7 +87,8 @@ struct plain_vad {
         float g[512];
         for (int j = 0; j < 512; ++j) {
             float sum = t.lstm_b_ih[j] + t.lstm_b_hh[j];
-            for (int n = 0; n < 128; ++n) sum += t.lstm_w_ih[j * 128 + n] * in[n] + t.lstm_w_hh[j * 128 + n] * hidden[n];
+            for (int n = 0; n < 128; ++n)
+                sum += t.lstm_w_ih[j * 128 + n] * in[n] + t.lstm_w_hh[j * 128 + n] * hidden[n];
             g[j] = sum;
         }
         auto sig = [](float z) { return 1.0f / (1.0f + std::exp(-z)); };

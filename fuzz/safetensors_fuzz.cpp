@@ -90,7 +90,8 @@ std::vector<std::string> seed_files() {
         "\x01" + file_head(header(false, false, "")),
         "\x01" + file_head(header(true, true, meta)),
         std::string(1, '\0') + file_head(header(false, false, meta)) + std::string(64, '\0'),
-        std::string(1, '\0') + file_head("{\"stft.conv.weight\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}"),
+        std::string(1, '\0') +
+            file_head("{\"stft.conv.weight\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}"),
     };
 }
 
@@ -98,7 +99,7 @@ std::string temp_path() {
     // Memory-backed when the system has /dev/shm: a disk would set the pace of the run.
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                               : std::filesystem::temp_directory_path();
+                                                                              : std::filesystem::temp_directory_path();
     return (dir / ("morvel-safetensors-fuzz-" + std::to_string(getpid()))).string();
 }
 

@@ -49,7 +49,8 @@ std::vector<std::string> seed_files() {
     std::vector<int32_t> types = {3, 3, 3};
     for (int b = 0; b < 256; ++b) tokens.push_back(byte_char(b)), types.push_back(1);
     const std::string space = byte_char(' ');
-    for (const std::string& t : {std::string("he"), std::string("ll"), std::string("hell"), space + "w", std::string("\xC3\xAD")})
+    for (const std::string& t :
+         {std::string("he"), std::string("ll"), std::string("hell"), space + "w", std::string("\xC3\xAD")})
         tokens.push_back(t), types.push_back(1);
     tokens.push_back("<think>"), types.push_back(4);
     const std::vector<std::string> merges = {"h e", "l l", "he ll", space + " w", "\xC3 \xAD", "x"};
@@ -111,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Texts through every road, the file's own last bytes among them (often a token's text).
     std::string_view tail(reinterpret_cast<const char*>(data) + size - std::min<size_t>(size, 48),
                           std::min<size_t>(size, 48));
-    for (std::string_view t : {std::string_view("Hello, world! 2024 it's \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"),
-                               std::string_view("<|im_start|>user\nhi<|im_end|>\n"), std::string_view("\xff\xfe a\xc3"),
-                               tail}) {
+    for (std::string_view t :
+         {std::string_view("Hello, world! 2024 it's \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"),
+          std::string_view("<|im_start|>user\nhi<|im_end|>\n"), std::string_view("\xff\xfe a\xc3"), tail}) {
         check_ids(w, w.encode(t));
         check_ids(w, w.encode_prompt(t));
         check_ids(w, w.encode_prompt(t, {{0, t.size() / 2}}));

@@ -15,18 +15,18 @@
 
 namespace {
 
-struct range { uint32_t first, last; };
+struct range {
+    uint32_t first, last;
+};
 
 // Letters added in Unicode 15.1 (CJK Unified Ideographs Extension I); ICU 72 knows Unicode 15.0 only.
 constexpr range extension_i = {0x2EBF0, 0x2EE5D};
 
-bool is_number(int8_t c) {
-    return c == U_DECIMAL_DIGIT_NUMBER || c == U_LETTER_NUMBER || c == U_OTHER_NUMBER;
-}
+bool is_number(int8_t c) { return c == U_DECIMAL_DIGIT_NUMBER || c == U_LETTER_NUMBER || c == U_OTHER_NUMBER; }
 
 bool is_letter(int8_t c) {
-    return c == U_UPPERCASE_LETTER || c == U_LOWERCASE_LETTER || c == U_TITLECASE_LETTER ||
-           c == U_MODIFIER_LETTER || c == U_OTHER_LETTER;
+    return c == U_UPPERCASE_LETTER || c == U_LOWERCASE_LETTER || c == U_TITLECASE_LETTER || c == U_MODIFIER_LETTER ||
+           c == U_OTHER_LETTER;
 }
 
 // True when the code point was assigned in Unicode 15.1 or earlier (a newer ICU must not widen the
@@ -69,9 +69,8 @@ void write_table(std::ostringstream& o, const char* name, const std::vector<rang
 }
 
 std::string generate() {
-    auto numbers = collect([](uint32_t c) {
-        return assigned_by_15_1((UChar32)c) && is_number(u_charType((UChar32)c));
-    });
+    auto numbers =
+        collect([](uint32_t c) { return assigned_by_15_1((UChar32)c) && is_number(u_charType((UChar32)c)); });
     auto letters = collect([](uint32_t c) {
         if (c >= extension_i.first && c <= extension_i.last) return true;
         return assigned_by_15_1((UChar32)c) && is_letter(u_charType((UChar32)c));

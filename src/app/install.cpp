@@ -15,38 +15,40 @@
 morvel_update_state g_update;
 
 bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code) {
-  if (args.size() < 2) return false;
-  const std::string& job = args[1];
-  if (job != "--allow-phones" && job != "--forget-phones" && job != "--uninstall") return false;
-  // Nothing was installed and no firewall rule keeps phones out, so each job is done at once.
-  bool quiet = args.size() > 2 && args[2] == "--quiet";
-  if (!quiet) std::printf("Morvel: %s: nothing to do here (this copy was not installed by a setup).\n", job.c_str());
-  exit_code = 0;
-  return true;
+    if (args.size() < 2) return false;
+    const std::string& job = args[1];
+    if (job != "--allow-phones" && job != "--forget-phones" && job != "--uninstall") return false;
+    // Nothing was installed and no firewall rule keeps phones out, so each job is done at once.
+    bool quiet = args.size() > 2 && args[2] == "--quiet";
+    if (!quiet) std::printf("Morvel: %s: nothing to do here (this copy was not installed by a setup).\n", job.c_str());
+    exit_code = 0;
+    return true;
 }
 
 void morvel_setup_tidy(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::path old = std::filesystem::path(folder) / (std::string(morvel_program_file) + ".old");
-  if (std::filesystem::is_regular_file(old, ec)) std::filesystem::remove(old, ec);
+    std::error_code ec;
+    std::filesystem::path old = std::filesystem::path(folder) / (std::string(morvel_program_file) + ".old");
+    if (std::filesystem::is_regular_file(old, ec)) std::filesystem::remove(old, ec);
 }
 
 bool morvel_setup_unfinished(const std::string& folder) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(folder) / "install.txt", ec);
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(folder) / "install.txt", ec);
 }
 
 int morvel_setup_run(const std::string& program_dir, int port, bool window) {
-  std::string text =
-      "Morvel has no model files to run with, and this build has no setup page to download them.\n"
-      "  Put orsek.gguf and orsek-mm.gguf (and silero_vad.safetensors, the sirel voice folder,\n"
-      "  gemma.gguf or whisper.bin when you have them) in " + program_dir + " or " + program_dir + "/models,\n"
-      "  or in the folder you start Morvel from, or name them with --model and --mm.\n"
-      "  To try Morvel without real models, run scripts/demo: it makes small demo model files.\n";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-  if (g_no_console) morvel_asker().tell("Morvel", text);
-  return 1;
+    std::string text =
+        "Morvel has no model files to run with, and this build has no setup page to download them.\n"
+        "  Put orsek.gguf and orsek-mm.gguf (and silero_vad.safetensors, the sirel voice folder,\n"
+        "  gemma.gguf or whisper.bin when you have them) in " +
+        program_dir + " or " + program_dir +
+        "/models,\n"
+        "  or in the folder you start Morvel from, or name them with --model and --mm.\n"
+        "  To try Morvel without real models, run scripts/demo: it makes small demo model files.\n";
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    if (g_no_console) morvel_asker().tell("Morvel", text);
+    return 1;
 }
 
 bool morvel_phones_reach(const std::string&) { return true; }
@@ -57,25 +59,25 @@ morvel_update_files morvel_update_ready(const std::string&) { return {}; }
 
 bool morvel_update_run_new_program(const morvel_update_files& update, const std::string&,
                                    const std::vector<std::string>&, int&) {
-  morvel_update_mark_bad(update.version);
-  return false;
+    morvel_update_mark_bad(update.version);
+    return false;
 }
 
 std::string morvel_update_bundle_version(const std::string& folder) {
-  std::ifstream in(std::filesystem::path(folder) / "bundle.txt", std::ios::binary);
-  if (!in) return "";
-  std::string line, version;
-  size_t read = 0;
-  while (read < (1u << 20) && std::getline(in, line)) {
-    read += line.size() + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // As "version %40s" scans it: the word "version", any blanks, then the next word, cut to 40 bytes.
-    if (line.rfind("version", 0) != 0) continue;
-    std::istringstream words(line.substr(7));
-    std::string v;
-    if (words >> v) version = v.substr(0, 40);
-  }
-  return version;
+    std::ifstream in(std::filesystem::path(folder) / "bundle.txt", std::ios::binary);
+    if (!in) return "";
+    std::string line, version;
+    size_t read = 0;
+    while (read < (1u << 20) && std::getline(in, line)) {
+        read += line.size() + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // As "version %40s" scans it: the word "version", any blanks, then the next word, cut to 40 bytes.
+        if (line.rfind("version", 0) != 0) continue;
+        std::istringstream words(line.substr(7));
+        std::string v;
+        if (words >> v) version = v.substr(0, 40);
+    }
+    return version;
 }
 
 void morvel_update_mark_bad(const std::string&) {}
@@ -83,23 +85,23 @@ void morvel_update_mark_bad(const std::string&) {}
 void morvel_update_watch(const std::string&, const std::string&, std::function<bool()>,
                          std::function<void(const std::string&)> log, const std::atomic<bool>& stop,
                          morvel_update_state& state) {
-  while (!stop.load()) {
-    if (state.check_now.exchange(false)) {
-      {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.new_version.clear();
-        state.why = "this build has no update server";
-      }
-      state.stage.store(5);
-      if (log) log("update: this build has no update server");
+    while (!stop.load()) {
+        if (state.check_now.exchange(false)) {
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                state.new_version.clear();
+                state.why = "this build has no update server";
+            }
+            state.stage.store(5);
+            if (log) log("update: this build has no update server");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
 }
 
 bool morvel_update_swap_launcher(const std::string&, std::string& reason) {
-  reason = "this build has no installed program to replace";
-  return false;
+    reason = "this build has no installed program to replace";
+    return false;
 }
 
 bool morvel_update_restart(const std::string&, const std::vector<std::string>&) { return false; }

@@ -32,8 +32,8 @@ bool morvel_allow_phones(std::string& reason);
 
 // A usable staged update: its version ("" when none) and the staged path of each file that differs.
 struct morvel_update_files {
-  std::string version;
-  std::map<std::string, std::string> files;
+    std::string version;
+    std::map<std::string, std::string> files;
 };
 morvel_update_files morvel_update_ready(const std::string& home_dir);
 // Runs the staged newer program with the arguments plus "--bundle" and "--updated"; true with its exit
@@ -47,18 +47,18 @@ void morvel_update_mark_bad(const std::string& version);
 
 // The update thread's report, shared with the web API.
 struct morvel_update_state {
-  std::atomic<bool> check_now{false};
-  std::atomic<int> stage{0};  // 0 no check yet, 1 checking, 2 downloading, 3 ready, 4 newest, 5 trouble
-  std::mutex mutex;           // guards new_version and why
-  std::string new_version;
-  std::string why;
+    std::atomic<bool> check_now{false};
+    std::atomic<int> stage{0};  // 0 no check yet, 1 checking, 2 downloading, 3 ready, 4 newest, 5 trouble
+    std::mutex mutex;           // guards new_version and why
+    std::string new_version;
+    std::string why;
 };
 extern morvel_update_state g_update;
 
 // The update loop (its own thread) until stop is set. Here it only answers check requests.
-void morvel_update_watch(const std::string& home_dir, const std::string& version,
-                         std::function<bool()> busy, std::function<void(const std::string&)> log,
-                         const std::atomic<bool>& stop, morvel_update_state& state);
+void morvel_update_watch(const std::string& home_dir, const std::string& version, std::function<bool()> busy,
+                         std::function<void(const std::string&)> log, const std::atomic<bool>& stop,
+                         morvel_update_state& state);
 // Makes the running program the installed one; false with a reason.
 bool morvel_update_swap_launcher(const std::string& home_dir, std::string& reason);
 // Starts the program again from the update folder; false when it could not.

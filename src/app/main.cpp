@@ -35,472 +35,479 @@ namespace {
 void on_signal(int) { g_stop.exchange(true); }
 
 void open_screen(int port) {
-  morvel_open_window(morvel_screen_address(port), morvel_window_width, morvel_window_height);
+    morvel_open_window(morvel_screen_address(port), morvel_window_width, morvel_window_height);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The voice engine sizes its worker pool from the environment when it opens; the loading page's
-  // server starts threads before that, so the size is set first.
-  morvel_voice_pool_once();
+    // The voice engine sizes its worker pool from the environment when it opens; the loading page's
+    // server starts threads before that, so the size is set first.
+    morvel_voice_pool_once();
 
-  // 1. Output: the given standard output, else the terminal, else the log file.
-  std::string local_data = os_local_data_dir();
-  g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
-  if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  os_ignore_broken_pipes();
-  // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
-  // next step instead of by the signal.
-  os_on_stop_signals(on_signal);
-  // 2. Timer resolution and power throttling need nothing on Linux; the keep-awake comes once the
-  // interpreter runs.
+    // 1. Output: the given standard output, else the terminal, else the log file.
+    std::string local_data = os_local_data_dir();
+    g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
+    if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    os_ignore_broken_pipes();
+    // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
+    // next step instead of by the signal.
+    os_on_stop_signals(on_signal);
+    // 2. Timer resolution and power throttling need nothing on Linux; the keep-awake comes once the
+    // interpreter runs.
 
-  // 3. Arguments arrive as UTF-8 already.
-  std::vector<std::string> args(argv, argv + argc);
-  if (args.empty()) args.push_back("morvel");
+    // 3. Arguments arrive as UTF-8 already.
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.empty()) args.push_back("morvel");
 
-  // 4. A setup job named on the command line runs and ends the process.
-  int job_code = 0;
-  if (morvel_setup_job(args, job_code)) return job_code;
+    // 4. A setup job named on the command line runs and ends the process.
+    int job_code = 0;
+    if (morvel_setup_job(args, job_code)) return job_code;
 
-  // 5. Program folder and options.
-  const std::string program_dir = morvel_program_dir(os_program_path(), args[0]);
-  morvel_options o = morvel_default_options(morvel_processors());
-  std::string bad;
-  if (!morvel_parse_options(args, o, bad)) {
-    std::fprintf(stderr, "morvel: unknown option %s\n", bad.c_str());
-    return 1;
-  }
-  const bool replay = !o.wav.empty();
-
-  // A WAV to replay is read now: one that cannot be read ends start-up with its reason.
-  morvel_wav wav;
-  if (replay) {
-    std::string why;
-    if (!morvel_wav_load(o.wav, wav, why)) {
-      morvel_wait_close(morvel_wav_cant_read(o.wav, why));
-      return 1;
-    }
-  }
-
-  // 6. Home folder.
-  const std::string home_dir = o.bundle.empty() ? program_dir : o.bundle;
-  morvel_setup_tidy(home_dir);
-
-  // 7-8. Setup instead of the interpreter.
-  if (o.setup) return morvel_setup_run(program_dir, o.port, o.window);
-  if (o.model.empty() && o.gemma.empty() && !replay && !o.updated &&
-      (!morvel_model_found(home_dir) || morvel_setup_unfinished(home_dir)))
-    return morvel_setup_run(program_dir, 0, o.window);
-
-  // 9. Single instance (held until the process ends).
-  static os_instance_lock instance;
-  if (!replay && !o.updated && instance.open("MorvelRunning")) {
-    // The running copy notes its page's port in the lock file.
-    auto running_port = [] {
-      const std::string n = instance.noted();
-      int p = 0;
-      for (char ch : n) {
-        if (ch < '0' || ch > '9' || p > 65535) return 0;
-        p = p * 10 + (ch - '0');
-      }
-      return p <= 65535 ? p : 0;
-    };
-    if (o.window) {
-      if (instance.wait(0) == os_instance_lock::busy) {
-        const int there = running_port();
-        const int at = there > 0 ? there : o.port;
-        std::printf("Morvel is already running: opening its screen (http://localhost:%d/screen).\n", at);
-        std::fflush(stdout);
-        open_screen(at);
-        return 0;
-      }
-    } else if (instance.wait(0) == os_instance_lock::busy) {
-      const int there = running_port();
-      std::printf("Morvel is already running%s; waiting up to 30 s for it to end before starting.\n",
-                  there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
-      std::fflush(stdout);
-      instance.wait(30000);
-    }
-  }
-
-  // 10. The given paths, for the fallback after a failed update and for the messages.
-  const std::string given_model = o.model, given_mm = o.mm, given_vad = o.vad, given_gemma = o.gemma;
-
-  // 11. A staged update.
-  morvel_update_files update;
-  if (o.updates && o.model.empty() && o.mm.empty()) {
-    update = morvel_update_ready(home_dir);
-    bool has_program = update.files.count(morvel_program_file) != 0;
-    if (!o.updated) {
-      if (has_program) {
-        int code = 0;
-        if (morvel_update_run_new_program(update, home_dir, args, code)) return code;
-        update = {};
-      }
-    } else if (!has_program) {
-      update = {};
-    }
-  }
-  auto update_in_use = [&] { return !update.version.empty() || !update.files.empty(); };
-
-  // 12. Model files.
-  std::string model_path = morvel_model_path("orsek.gguf", given_model, update.files, home_dir);
-  std::string mm_path = morvel_model_path("orsek-mm.gguf", given_mm, update.files, home_dir);
-  std::string vad_path = morvel_model_path("silero_vad.safetensors", given_vad, update.files, home_dir);
-  const std::string gemma_path = morvel_model_path("gemma.gguf", given_gemma, update.files, home_dir);
-  const std::string whisper_path = morvel_model_path("whisper.bin", o.whisper, update.files, home_dir);
-
-  // 13. Voice folder, settings, terms and transcripts.
-  const std::string voice_dir = morvel_voice_folder(o, home_dir);
-  const std::string settings_dir = morvel_settings_dir(os_settings_base_dir(), home_dir);
-  std::string terms_path = morvel_terms_path(o.terms, home_dir, settings_dir);
-  const std::string transcripts_dir = morvel_transcripts_dir(o, os_documents_dir());
-
-  // 14. Orsek, unless Gemma and Whisper do its work.
-  const bool gemma_file = morvel_exists(gemma_path), whisper_file = morvel_exists(whisper_path);
-  const bool orsek_wanted = morvel_orsek_wanted(o, whisper_file, gemma_file);
-
-  // 15. The loading page, in the window at once.
-  int port = o.port;
-  morvel_web_handlers web;
-  web.set_port(port);
-  // One server serves the loading page now and the program's pages once the models are in, on one
-  // listening socket: the port is never let go in between.
-  morvel_server server;
-  server.local_only = true;
-  server.handler = web.loading();
-  bool loading_up = false;
-  if (o.window && !replay) {
-    std::string why;
-    if (server.start(port, why)) {
-      loading_up = true;
-      if (port == 0) port = server.port;  // the window and the program's pages keep this port
-      web.set_port(port);
-      open_screen(port);
-    }
-  }
-
-  // The page's port is checked before anything slow loads: a port that cannot be used ends start-up now.
-  if (!loading_up && port != 0) {
-    std::string why;
-    if (!morvel_server::port_free(port, !morvel_phones_reach(home_dir), why)) {
-      morvel_wait_close("Morvel could not start its page: " + why + ".");
-      return 1;
-    }
-  }
-
-  // 16. Version.
-  std::string version = update_in_use() ? update.version : morvel_update_bundle_version(home_dir);
-  std::printf("Morvel%s%s: live %s\n", version.empty() ? "" : " ", version.c_str(),
-              o.english_spoken ? "English to Korean" : "Korean to English");
-
-  // 17-18. Files that must be there.
-  if (orsek_wanted && (!morvel_exists(model_path) || !morvel_exists(mm_path))) {
-    // A path the user gave is named as such; otherwise say where the files belong.
-    const bool given_missing = (!given_model.empty() && !morvel_exists(model_path)) ||
-                               (!given_mm.empty() && !morvel_exists(mm_path));
-    if (given_missing) {
-      std::string which;
-      if (!given_model.empty() && !morvel_exists(model_path)) which += "  --model " + model_path + "\n";
-      if (!given_mm.empty() && !morvel_exists(mm_path)) which += "  --mm " + mm_path + "\n";
-      morvel_wait_close("The model file given on the command line is not there:\n" + which);
-    } else {
-      morvel_wait_close("The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-                        "  looked for " + model_path + "\n  and " + mm_path + "\n");
-    }
-    return 1;
-  }
-  if (!o.old_voice && (voice_dir.empty() || !morvel_exists(voice_dir + "/config.json"))) {
-    morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
-                      (voice_dir.empty() ? program_dir + "/sirel" : voice_dir) + "\n");
-    return 1;
-  }
-
-  // 19-20. Loading.
-  std::fputs(morvel_loading_line(o, orsek_wanted).c_str(), stdout);
-  std::fflush(stdout);
-  const double load_start = morvel_now();
-  auto live = std::make_unique<morvel_live>();
-  live->self_sizing = o.self_sizing;
-  live->lend = o.lend;
-  auto fail_updated = [&](const std::string& error) {
-    std::printf("Morvel %s could not start: %s.\n", version.c_str(), error.c_str());
-    std::fflush(stdout);
-    morvel_update_mark_bad(version);
-    return 1;
-  };
-  if (!live->load(model_path, mm_path, o.threads, voice_dir, o.voice, orsek_wanted)) {
-    if (o.updated) return fail_updated(live->error);
-    if (!update_in_use()) {
-      morvel_wait_close("Morvel could not start: " + live->error + ".");
-      return 1;
-    }
-    std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
-                update.version.c_str(), live->error.c_str());
-    std::fflush(stdout);
-    morvel_update_mark_bad(update.version);
-    update = {};
-    version = morvel_update_bundle_version(home_dir);
-    model_path = morvel_model_path("orsek.gguf", given_model, update.files, home_dir);
-    mm_path = morvel_model_path("orsek-mm.gguf", given_mm, update.files, home_dir);
-    vad_path = morvel_model_path("silero_vad.safetensors", given_vad, update.files, home_dir);
-    if (!live->load(model_path, mm_path, o.threads, voice_dir, o.voice, orsek_wanted)) {
-      morvel_wait_close("Morvel could not start: " + live->error + ".");
-      return 1;
-    }
-  }
-
-  // 21. Gemma.
-  if (o.want_gemma) {
-    if (gemma_file) {
-      if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
-      if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
-      live->gemma_ask_once = o.gemma_ask_once;
-      live->gemma_slides = o.gemma_slides;
-      live->gemma_ahead = o.gemma_ahead;
-      live->gemma_ahead_heard = o.gemma_ahead_heard;
-      if (live->load_gemma(gemma_path))
-        std::printf("Gemma translates (%s).\n", gemma_path.c_str());
-      else
-        std::printf("%s. Orsek translates.\n", live->error.c_str());
-    } else if (!given_gemma.empty()) {
-      std::printf("No Gemma at %s. Orsek translates.\n", gemma_path.c_str());
-    }
-  }
-
-  // 22. Whisper.
-  if (o.want_whisper) {
-    if (whisper_file) {
-      live->whisper_threads = o.whisper_threads;
-      live->ears_gpu = false;
-      live->whisper_cpp = o.whisper_cpp;
-      if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-      if (live->load_whisper(whisper_path, morvel_exists(vad_path) ? vad_path : ""))
-        std::printf("Whisper listens (%s, %s, %d threads).\n", whisper_path.c_str(),
-                    live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own", int(live->whisper_threads_used));
-      else
-        std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
-    } else if (!o.whisper.empty()) {
-      std::printf("No Whisper at %s. Orsek's ears listen.\n", whisper_path.c_str());
-    }
-  }
-
-  // 23. Orsek after all, unless it is loaded or Gemma and Whisper both are.
-  if (!live->orsek_loaded && !(live->gemma_loaded && live->whisper_loaded)) {
-    std::printf("Loading Orsek...\n");
-    std::fflush(stdout);
-    bool files = morvel_exists(model_path) && morvel_exists(mm_path);
-    if (!files || !live->load_orsek()) {
-      std::string error = files ? live->error : "Orsek's files are missing (" + model_path + ", " + mm_path + ")";
-      if (o.updated) return fail_updated(error);
-      morvel_wait_close("Morvel could not start: " + error + ".");
-      return 1;
-    }
-  }
-
-  // A stop asked for while the models loaded ends the program now.
-  if (g_stop) {
-    std::fflush(stdout);
-    os_end_process(0);
-  }
-
-  // 24. The speech detector.
-  std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
-  if (!live->vad.load(vad_path))
-    std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
-  std::fflush(stdout);
-
-  // 25. Settings after loading, and the terms.
-  live->voice_on = o.voice_on;
-  live->whisper_context = o.whisper_context;
-  live->forget_tr = o.forget_tr;
-  live->pairs = o.pairs;
-  live->ears_back = o.ears_back;
-  live->forget_hear = o.forget_hear;
-  if (!terms_path.empty()) live->set_terms(morvel_read_file(terms_path));
-
-  // 26. Running state and the real web service. These live until the process ends: shut-down ends it
-  // without destroying them.
-  morvel_mic mic;
-  std::mutex mic_mutex;
-  std::string mic_why;
-  std::mutex mic_why_mutex;
-  morvel_live& lv = *live;
-  morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });
-  std::atomic<bool> run_stop{false};
-  std::atomic<bool> english_wanted{o.english_spoken};
-  transcript_file transcript;
-  transcript.folder = transcripts_dir;
-  morvel_log_sink log_sink;
-  morvel_event_senders senders(server, transcript);
-  senders.english_spoken = false;
-  senders.id_base = 0;
-  senders.next_id_base = 0;
-
-  morvel_web_wiring wiring;
-  wiring.listening = &lv.listening;
-  wiring.voice_on = &lv.voice_on;
-  wiring.level = [&lv] { return double(lv.level.load()); };
-  wiring.pieces = [&lv] { return int(lv.pieces.load()); };
-  wiring.sentences = [&lv] { return int(lv.sentences.load()); };
-  wiring.push = [&lv](const float* samples, size_t count) { lv.push(samples, uint64_t(count)); };
-  wiring.set_terms = [&lv](const std::string& text) { lv.set_terms(text); };
-  wiring.terms_text = [&lv] { return lv.terms_text(); };
-  wiring.mic = &mic;
-  wiring.mic_mutex = &mic_mutex;
-  wiring.mic_why_mutex = &mic_why_mutex;
-  wiring.mic_why = &mic_why;
-  wiring.english_wanted = &english_wanted;
-  wiring.run_stop = &run_stop;
-  wiring.terms_path = terms_path;
-  wiring.settings_dir = settings_dir;
-  wiring.transcripts = transcripts_dir;
-  wiring.transcript_error = [&transcript] { return transcript.error(); };
-  wiring.server = &server;
-  wiring.updates_on = o.updates;
-  wiring.wav = o.wav;
-  wiring.version = version;
-  wiring.log = &log_sink;
-  {
-    const bool local_only = !morvel_phones_reach(home_dir);
-    std::string why;
-    web.set_port(port);
-    if (loading_up) {
-      server.set_handler(web.api(wiring, sound));
-      if (server.local_only != local_only && !server.reopen(local_only, why))
-        std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
-    } else {
-      server.handler = web.api(wiring, sound);
-      server.local_only = local_only;
-      if (!server.start(port, why)) {
-        morvel_wait_close("Morvel could not start its page: " + why + ".");
+    // 5. Program folder and options.
+    const std::string program_dir = morvel_program_dir(os_program_path(), args[0]);
+    morvel_options o = morvel_default_options(morvel_processors());
+    std::string bad;
+    if (!morvel_parse_options(args, o, bad)) {
+        std::fprintf(stderr, "morvel: unknown option %s\n", bad.c_str());
         return 1;
-      }
     }
-    port = server.port;
+    const bool replay = !o.wav.empty();
+
+    // A WAV to replay is read now: one that cannot be read ends start-up with its reason.
+    morvel_wav wav;
+    if (replay) {
+        std::string why;
+        if (!morvel_wav_load(o.wav, wav, why)) {
+            morvel_wait_close(morvel_wav_cant_read(o.wav, why));
+            return 1;
+        }
+    }
+
+    // 6. Home folder.
+    const std::string home_dir = o.bundle.empty() ? program_dir : o.bundle;
+    morvel_setup_tidy(home_dir);
+
+    // 7-8. Setup instead of the interpreter.
+    if (o.setup) return morvel_setup_run(program_dir, o.port, o.window);
+    if (o.model.empty() && o.gemma.empty() && !replay && !o.updated &&
+        (!morvel_model_found(home_dir) || morvel_setup_unfinished(home_dir)))
+        return morvel_setup_run(program_dir, 0, o.window);
+
+    // 9. Single instance (held until the process ends).
+    static os_instance_lock instance;
+    if (!replay && !o.updated && instance.open("MorvelRunning")) {
+        // The running copy notes its page's port in the lock file.
+        auto running_port = [] {
+            const std::string n = instance.noted();
+            int p = 0;
+            for (char ch : n) {
+                if (ch < '0' || ch > '9' || p > 65535) return 0;
+                p = p * 10 + (ch - '0');
+            }
+            return p <= 65535 ? p : 0;
+        };
+        if (o.window) {
+            if (instance.wait(0) == os_instance_lock::busy) {
+                const int there = running_port();
+                const int at = there > 0 ? there : o.port;
+                std::printf("Morvel is already running: opening its screen (http://localhost:%d/screen).\n", at);
+                std::fflush(stdout);
+                open_screen(at);
+                return 0;
+            }
+        } else if (instance.wait(0) == os_instance_lock::busy) {
+            const int there = running_port();
+            std::printf("Morvel is already running%s; waiting up to 30 s for it to end before starting.\n",
+                        there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
+            std::fflush(stdout);
+            instance.wait(30000);
+        }
+    }
+
+    // 10. The given paths, for the fallback after a failed update and for the messages.
+    const std::string given_model = o.model, given_mm = o.mm, given_vad = o.vad, given_gemma = o.gemma;
+
+    // 11. A staged update.
+    morvel_update_files update;
+    if (o.updates && o.model.empty() && o.mm.empty()) {
+        update = morvel_update_ready(home_dir);
+        bool has_program = update.files.count(morvel_program_file) != 0;
+        if (!o.updated) {
+            if (has_program) {
+                int code = 0;
+                if (morvel_update_run_new_program(update, home_dir, args, code)) return code;
+                update = {};
+            }
+        } else if (!has_program) {
+            update = {};
+        }
+    }
+    auto update_in_use = [&] { return !update.version.empty() || !update.files.empty(); };
+
+    // 12. Model files.
+    std::string model_path = morvel_model_path("orsek.gguf", given_model, update.files, home_dir);
+    std::string mm_path = morvel_model_path("orsek-mm.gguf", given_mm, update.files, home_dir);
+    std::string vad_path = morvel_model_path("silero_vad.safetensors", given_vad, update.files, home_dir);
+    const std::string gemma_path = morvel_model_path("gemma.gguf", given_gemma, update.files, home_dir);
+    const std::string whisper_path = morvel_model_path("whisper.bin", o.whisper, update.files, home_dir);
+
+    // 13. Voice folder, settings, terms and transcripts.
+    const std::string voice_dir = morvel_voice_folder(o, home_dir);
+    const std::string settings_dir = morvel_settings_dir(os_settings_base_dir(), home_dir);
+    std::string terms_path = morvel_terms_path(o.terms, home_dir, settings_dir);
+    const std::string transcripts_dir = morvel_transcripts_dir(o, os_documents_dir());
+
+    // 14. Orsek, unless Gemma and Whisper do its work.
+    const bool gemma_file = morvel_exists(gemma_path), whisper_file = morvel_exists(whisper_path);
+    const bool orsek_wanted = morvel_orsek_wanted(o, whisper_file, gemma_file);
+
+    // 15. The loading page, in the window at once.
+    int port = o.port;
+    morvel_web_handlers web;
     web.set_port(port);
-    instance.note(std::to_string(port));
-  }
-
-  // 27. The interpreter's report channel.
-  log_sink.start = std::chrono::steady_clock::now();
-  morvel_events events;
-  events.on_heard = [&senders](const std::string& text) { senders.heard(text); };
-  events.on_writing = [&senders](int32_t id, const std::string& text) { senders.writing(id, text); };
-  events.on_said = [&senders](int32_t id, const std::string& heard, const std::string& translation) {
-    senders.said(id, heard, translation);
-  };
-  events.on_sound = [&senders](int32_t id, const float* samples, uint64_t count) {
-    senders.sound(id, samples, size_t(count));
-  };
-  events.on_log = [&log_sink](const std::string& line) { log_sink(line); };
-  senders.log = events.on_log;
-  live->voice_wanted = [&server] { return server.voice_listeners() > 0; };
-
-  // 28. Threads.
-  std::thread interpreter([&] {
-    morvel_restart_backoff backoff;
-    for (;;) {
-      if (g_stop) return;
-      run_stop = false;
-      if (g_stop) return;
-      bool english = english_wanted.load();
-      senders.english_spoken = english;
-      lv.english_heard = english;
-      senders.id_base = senders.next_id_base.load();
-      if (!lv.run(events, run_stop)) {
-        // A run that refuses to start is tried again after a pause, never in a tight loop.
-        bool say = false;
-        const double pause = backoff.refused(say);
-        if (say) events.on_log("the interpreter could not start; trying again every few seconds");
-        for (double waited = 0; waited < pause && !g_stop && !run_stop; waited += 0.05)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      backoff.started();
-      if (g_stop) return;
-      if (senders.english_spoken == english_wanted.load())
-        events.on_log("the interpreter stopped by itself; starting it again");
-      else if (english_wanted)
-        events.on_log("now hearing English, into Korean");
-      else
-        events.on_log("now hearing Korean, into English");
+    // One server serves the loading page now and the program's pages once the models are in, on one
+    // listening socket: the port is never let go in between.
+    morvel_server server;
+    server.local_only = true;
+    server.handler = web.loading();
+    bool loading_up = false;
+    if (o.window && !replay) {
+        std::string why;
+        if (server.start(port, why)) {
+            loading_up = true;
+            if (port == 0) port = server.port;  // the window and the program's pages keep this port
+            web.set_port(port);
+            open_screen(port);
+        }
     }
-  });
-  std::thread watcher, swapper;
-  if (o.updates && !replay) {
-    watcher = std::thread([&] {
-      auto log = events.on_log;
-      auto busy = [&lv, &server] { return lv.listening.load() && server.listeners() > 1; };
-      morvel_update_watch(home_dir, version, busy, log, g_stop, g_update);
+
+    // The page's port is checked before anything slow loads: a port that cannot be used ends start-up now.
+    if (!loading_up && port != 0) {
+        std::string why;
+        if (!morvel_server::port_free(port, !morvel_phones_reach(home_dir), why)) {
+            morvel_wait_close("Morvel could not start its page: " + why + ".");
+            return 1;
+        }
+    }
+
+    // 16. Version.
+    std::string version = update_in_use() ? update.version : morvel_update_bundle_version(home_dir);
+    std::printf("Morvel%s%s: live %s\n", version.empty() ? "" : " ", version.c_str(),
+                o.english_spoken ? "English to Korean" : "Korean to English");
+
+    // 17-18. Files that must be there.
+    if (orsek_wanted && (!morvel_exists(model_path) || !morvel_exists(mm_path))) {
+        // A path the user gave is named as such; otherwise say where the files belong.
+        const bool given_missing =
+            (!given_model.empty() && !morvel_exists(model_path)) || (!given_mm.empty() && !morvel_exists(mm_path));
+        if (given_missing) {
+            std::string which;
+            if (!given_model.empty() && !morvel_exists(model_path)) which += "  --model " + model_path + "\n";
+            if (!given_mm.empty() && !morvel_exists(mm_path)) which += "  --mm " + mm_path + "\n";
+            morvel_wait_close("The model file given on the command line is not there:\n" + which);
+        } else {
+            morvel_wait_close(
+                "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
+                "  looked for " +
+                model_path + "\n  and " + mm_path + "\n");
+        }
+        return 1;
+    }
+    if (!o.old_voice && (voice_dir.empty() || !morvel_exists(voice_dir + "/config.json"))) {
+        morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
+                          (voice_dir.empty() ? program_dir + "/sirel" : voice_dir) + "\n");
+        return 1;
+    }
+
+    // 19-20. Loading.
+    std::fputs(morvel_loading_line(o, orsek_wanted).c_str(), stdout);
+    std::fflush(stdout);
+    const double load_start = morvel_now();
+    auto live = std::make_unique<morvel_live>();
+    live->self_sizing = o.self_sizing;
+    live->lend = o.lend;
+    auto fail_updated = [&](const std::string& error) {
+        std::printf("Morvel %s could not start: %s.\n", version.c_str(), error.c_str());
+        std::fflush(stdout);
+        morvel_update_mark_bad(version);
+        return 1;
+    };
+    if (!live->load(model_path, mm_path, o.threads, voice_dir, o.voice, orsek_wanted)) {
+        if (o.updated) return fail_updated(live->error);
+        if (!update_in_use()) {
+            morvel_wait_close("Morvel could not start: " + live->error + ".");
+            return 1;
+        }
+        std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
+                    update.version.c_str(), live->error.c_str());
+        std::fflush(stdout);
+        morvel_update_mark_bad(update.version);
+        update = {};
+        version = morvel_update_bundle_version(home_dir);
+        model_path = morvel_model_path("orsek.gguf", given_model, update.files, home_dir);
+        mm_path = morvel_model_path("orsek-mm.gguf", given_mm, update.files, home_dir);
+        vad_path = morvel_model_path("silero_vad.safetensors", given_vad, update.files, home_dir);
+        if (!live->load(model_path, mm_path, o.threads, voice_dir, o.voice, orsek_wanted)) {
+            morvel_wait_close("Morvel could not start: " + live->error + ".");
+            return 1;
+        }
+    }
+
+    // 21. Gemma.
+    if (o.want_gemma) {
+        if (gemma_file) {
+            if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
+            if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
+            live->gemma_ask_once = o.gemma_ask_once;
+            live->gemma_slides = o.gemma_slides;
+            live->gemma_ahead = o.gemma_ahead;
+            live->gemma_ahead_heard = o.gemma_ahead_heard;
+            if (live->load_gemma(gemma_path))
+                std::printf("Gemma translates (%s).\n", gemma_path.c_str());
+            else
+                std::printf("%s. Orsek translates.\n", live->error.c_str());
+        } else if (!given_gemma.empty()) {
+            std::printf("No Gemma at %s. Orsek translates.\n", gemma_path.c_str());
+        }
+    }
+
+    // 22. Whisper.
+    if (o.want_whisper) {
+        if (whisper_file) {
+            live->whisper_threads = o.whisper_threads;
+            live->ears_gpu = false;
+            live->whisper_cpp = o.whisper_cpp;
+            if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
+            if (live->load_whisper(whisper_path, morvel_exists(vad_path) ? vad_path : ""))
+                std::printf("Whisper listens (%s, %s, %d threads).\n", whisper_path.c_str(),
+                            live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
+                            int(live->whisper_threads_used));
+            else
+                std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
+        } else if (!o.whisper.empty()) {
+            std::printf("No Whisper at %s. Orsek's ears listen.\n", whisper_path.c_str());
+        }
+    }
+
+    // 23. Orsek after all, unless it is loaded or Gemma and Whisper both are.
+    if (!live->orsek_loaded && !(live->gemma_loaded && live->whisper_loaded)) {
+        std::printf("Loading Orsek...\n");
+        std::fflush(stdout);
+        bool files = morvel_exists(model_path) && morvel_exists(mm_path);
+        if (!files || !live->load_orsek()) {
+            std::string error = files ? live->error : "Orsek's files are missing (" + model_path + ", " + mm_path + ")";
+            if (o.updated) return fail_updated(error);
+            morvel_wait_close("Morvel could not start: " + error + ".");
+            return 1;
+        }
+    }
+
+    // A stop asked for while the models loaded ends the program now.
+    if (g_stop) {
+        std::fflush(stdout);
+        os_end_process(0);
+    }
+
+    // 24. The speech detector.
+    std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
+    if (!live->vad.load(vad_path))
+        std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
+    std::fflush(stdout);
+
+    // 25. Settings after loading, and the terms.
+    live->voice_on = o.voice_on;
+    live->whisper_context = o.whisper_context;
+    live->forget_tr = o.forget_tr;
+    live->pairs = o.pairs;
+    live->ears_back = o.ears_back;
+    live->forget_hear = o.forget_hear;
+    if (!terms_path.empty()) live->set_terms(morvel_read_file(terms_path));
+
+    // 26. Running state and the real web service. These live until the process ends: shut-down ends it
+    // without destroying them.
+    morvel_mic mic;
+    std::mutex mic_mutex;
+    std::string mic_why;
+    std::mutex mic_why_mutex;
+    morvel_live& lv = *live;
+    morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });
+    std::atomic<bool> run_stop{false};
+    std::atomic<bool> english_wanted{o.english_spoken};
+    transcript_file transcript;
+    transcript.folder = transcripts_dir;
+    morvel_log_sink log_sink;
+    morvel_event_senders senders(server, transcript);
+    senders.english_spoken = false;
+    senders.id_base = 0;
+    senders.next_id_base = 0;
+
+    morvel_web_wiring wiring;
+    wiring.listening = &lv.listening;
+    wiring.voice_on = &lv.voice_on;
+    wiring.level = [&lv] { return double(lv.level.load()); };
+    wiring.pieces = [&lv] { return int(lv.pieces.load()); };
+    wiring.sentences = [&lv] { return int(lv.sentences.load()); };
+    wiring.push = [&lv](const float* samples, size_t count) { lv.push(samples, uint64_t(count)); };
+    wiring.set_terms = [&lv](const std::string& text) { lv.set_terms(text); };
+    wiring.terms_text = [&lv] { return lv.terms_text(); };
+    wiring.mic = &mic;
+    wiring.mic_mutex = &mic_mutex;
+    wiring.mic_why_mutex = &mic_why_mutex;
+    wiring.mic_why = &mic_why;
+    wiring.english_wanted = &english_wanted;
+    wiring.run_stop = &run_stop;
+    wiring.terms_path = terms_path;
+    wiring.settings_dir = settings_dir;
+    wiring.transcripts = transcripts_dir;
+    wiring.transcript_error = [&transcript] { return transcript.error(); };
+    wiring.server = &server;
+    wiring.updates_on = o.updates;
+    wiring.wav = o.wav;
+    wiring.version = version;
+    wiring.log = &log_sink;
+    {
+        const bool local_only = !morvel_phones_reach(home_dir);
+        std::string why;
+        web.set_port(port);
+        if (loading_up) {
+            server.set_handler(web.api(wiring, sound));
+            if (server.local_only != local_only && !server.reopen(local_only, why))
+                std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
+        } else {
+            server.handler = web.api(wiring, sound);
+            server.local_only = local_only;
+            if (!server.start(port, why)) {
+                morvel_wait_close("Morvel could not start its page: " + why + ".");
+                return 1;
+            }
+        }
+        port = server.port;
+        web.set_port(port);
+        instance.note(std::to_string(port));
+    }
+
+    // 27. The interpreter's report channel.
+    log_sink.start = std::chrono::steady_clock::now();
+    morvel_events events;
+    events.on_heard = [&senders](const std::string& text) { senders.heard(text); };
+    events.on_writing = [&senders](int32_t id, const std::string& text) { senders.writing(id, text); };
+    events.on_said = [&senders](int32_t id, const std::string& heard, const std::string& translation) {
+        senders.said(id, heard, translation);
+    };
+    events.on_sound = [&senders](int32_t id, const float* samples, uint64_t count) {
+        senders.sound(id, samples, size_t(count));
+    };
+    events.on_log = [&log_sink](const std::string& line) { log_sink(line); };
+    senders.log = events.on_log;
+    live->voice_wanted = [&server] { return server.voice_listeners() > 0; };
+
+    // 28. Threads.
+    std::thread interpreter([&] {
+        morvel_restart_backoff backoff;
+        for (;;) {
+            if (g_stop) return;
+            run_stop = false;
+            if (g_stop) return;
+            bool english = english_wanted.load();
+            senders.english_spoken = english;
+            lv.english_heard = english;
+            senders.id_base = senders.next_id_base.load();
+            if (!lv.run(events, run_stop)) {
+                // A run that refuses to start is tried again after a pause, never in a tight loop.
+                bool say = false;
+                const double pause = backoff.refused(say);
+                if (say) events.on_log("the interpreter could not start; trying again every few seconds");
+                for (double waited = 0; waited < pause && !g_stop && !run_stop; waited += 0.05)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            backoff.started();
+            if (g_stop) return;
+            if (senders.english_spoken == english_wanted.load())
+                events.on_log("the interpreter stopped by itself; starting it again");
+            else if (english_wanted)
+                events.on_log("now hearing English, into Korean");
+            else
+                events.on_log("now hearing Korean, into English");
+        }
     });
-  }
-  if (o.updated && o.updates && !replay) {
-    swapper = std::thread([&] {
-      for (int i = 0; i < 900 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (g_stop) return;
-      std::string why;
-      if (morvel_update_swap_launcher(home_dir, why))
-        events.on_log("the installed program is this version now");
-      else
-        events.on_log("the installed program was left as it is: " + why);
-    });
-  }
-  if (replay) sound.play_wav(o.wav, std::move(wav), o.from, g_stop);
+    std::thread watcher, swapper;
+    if (o.updates && !replay) {
+        watcher = std::thread([&] {
+            auto log = events.on_log;
+            auto busy = [&lv, &server] { return lv.listening.load() && server.listeners() > 1; };
+            morvel_update_watch(home_dir, version, busy, log, g_stop, g_update);
+        });
+    }
+    if (o.updated && o.updates && !replay) {
+        swapper = std::thread([&] {
+            for (int i = 0; i < 900 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (g_stop) return;
+            std::string why;
+            if (morvel_update_swap_launcher(home_dir, why))
+                events.on_log("the installed program is this version now");
+            else
+                events.on_log("the installed program was left as it is: " + why);
+        });
+    }
+    if (replay) sound.play_wav(o.wav, std::move(wav), o.from, g_stop);
 
-  // 30. Banner.
-  std::vector<std::string> addresses = morvel_addresses();
-  std::printf("\nMorvel is running.\n  This computer: http://localhost:%d/screen\n", port);
-  if (server.local_only)
-    std::printf("  Phones: Windows Firewall keeps them out until an administrator allows Morvel (Setup on the screen page).\n");
-  else
-    for (const std::string& a : addresses) std::printf("  Phones on the same Wi-Fi: http://%s:%d\n", a.c_str(), port);
-  if (o.voice_on)
-    std::printf("  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
-                "nothing plays on this computer.\n");
-  if (!transcripts_dir.empty()) std::printf("  Transcripts: %s\n", transcripts_dir.c_str());
-  std::printf("Close Morvel's window to stop.\n\n");
-  std::fflush(stdout);
+    // 30. Banner.
+    std::vector<std::string> addresses = morvel_addresses();
+    std::printf("\nMorvel is running.\n  This computer: http://localhost:%d/screen\n", port);
+    if (server.local_only)
+        std::printf(
+            "  Phones: Windows Firewall keeps them out until an administrator allows Morvel (Setup on the screen "
+            "page).\n");
+    else
+        for (const std::string& a : addresses)
+            std::printf("  Phones on the same Wi-Fi: http://%s:%d\n", a.c_str(), port);
+    if (o.voice_on)
+        std::printf(
+            "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
+            "nothing plays on this computer.\n");
+    if (!transcripts_dir.empty()) std::printf("  Transcripts: %s\n", transcripts_dir.c_str());
+    std::printf("Close Morvel's window to stop.\n\n");
+    std::fflush(stdout);
 
-  // The PC stays awake and its screen on while the program runs (released when the process ends).
-  static os_keep_awake awake;
-  {
-    std::string why_not;
-    if (!awake.hold("Interpreting live", why_not))
-      events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
-  }
+    // The PC stays awake and its screen on while the program runs (released when the process ends).
+    static os_keep_awake awake;
+    {
+        std::string why_not;
+        if (!awake.hold("Interpreting live", why_not))
+            events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
+    }
 
-  // 31. The window, when the loading page could not open it.
-  if (o.window && !replay && !loading_up) open_screen(port);
+    // 31. The window, when the loading page could not open it.
+    if (o.window && !replay && !loading_up) open_screen(port);
 
-  // Supervision: the room screen's window, every 200 ms.
-  morvel_window_watch watch;
-  watch.mic_running = [&mic] { return mic.running.load(); };
-  watch.phone_listeners = [&server] { return server.phone_listeners(); };
-  watch.ask_stop = [] { return morvel_asker().yes_no("Morvel", morvel_stop_question, false, &g_stop); };
-  watch.reopen = [&port] { open_screen(port); };
-  watch.log = events.on_log;
-  while (!g_stop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (g_stop) break;
-    watch.pass(g_win_bye, g_win_seen, g_stop);
-  }
+    // Supervision: the room screen's window, every 200 ms.
+    morvel_window_watch watch;
+    watch.mic_running = [&mic] { return mic.running.load(); };
+    watch.phone_listeners = [&server] { return server.phone_listeners(); };
+    watch.ask_stop = [] { return morvel_asker().yes_no("Morvel", morvel_stop_question, false, &g_stop); };
+    watch.reopen = [&port] { open_screen(port); };
+    watch.log = events.on_log;
+    while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (g_stop) break;
+        watch.pass(g_win_bye, g_win_seen, g_stop);
+    }
 
-  // Shut-down.
-  run_stop = true;
-  sound.join_wav();
-  {
-    std::lock_guard<std::mutex> lock(mic_mutex);
-    mic.stop();
-  }
-  interpreter.join();
-  if (watcher.joinable()) watcher.join();
-  if (swapper.joinable()) swapper.join();
-  server.stop();
-  awake.release();
-  if (g_restart && !morvel_update_restart(home_dir, args))
-    std::printf("Morvel could not open again by itself. Open it again.\n");
-  os_end_process(0);
+    // Shut-down.
+    run_stop = true;
+    sound.join_wav();
+    {
+        std::lock_guard<std::mutex> lock(mic_mutex);
+        mic.stop();
+    }
+    interpreter.join();
+    if (watcher.joinable()) watcher.join();
+    if (swapper.joinable()) swapper.join();
+    server.stop();
+    awake.release();
+    if (g_restart && !morvel_update_restart(home_dir, args))
+        std::printf("Morvel could not open again by itself. Open it again.\n");
+    os_end_process(0);
 }

@@ -4,21 +4,20 @@
 #include <vector>
 
 struct morvel_options {
-  // Paths (UTF-8); empty when not given.
-  std::string model, mm, wav, terms, voice_dir, vad, bundle, whisper, gemma, transcripts;
-  std::string voice = "orlend";
-  int port = 8080;
-  int threads = 4;              // the processor count, less 1 when that is above 4
-  double from = 0.0;            // seconds into the WAV file
-  double ears_back = 12.0;      // seconds
-  bool ears_back_given = false;
-  int whisper_threads = 0, gemma_grows = 0, gemma_chunk = 0;
-  bool voice_on = true, window = true, pairs = true, want_gemma = true, want_whisper = true,
-       gemma_slides = true, gemma_ahead = true, gemma_ahead_heard = true, lend = true, updates = true,
-       transcripts_on = true;
-  bool forget_hear = false, forget_tr = false, old_voice = false, self_sizing = false,
-       english_spoken = false, whisper_context = false, whisper_cpp = false, ears_gpu = false,
-       gemma_ask_once = false, updated = false, setup = false;
+    // Paths (UTF-8); empty when not given.
+    std::string model, mm, wav, terms, voice_dir, vad, bundle, whisper, gemma, transcripts;
+    std::string voice = "orlend";
+    int port = 8080;
+    int threads = 4;          // the processor count, less 1 when that is above 4
+    double from = 0.0;        // seconds into the WAV file
+    double ears_back = 12.0;  // seconds
+    bool ears_back_given = false;
+    int whisper_threads = 0, gemma_grows = 0, gemma_chunk = 0;
+    bool voice_on = true, window = true, pairs = true, want_gemma = true, want_whisper = true, gemma_slides = true,
+         gemma_ahead = true, gemma_ahead_heard = true, lend = true, updates = true, transcripts_on = true;
+    bool forget_hear = false, forget_tr = false, old_voice = false, self_sizing = false, english_spoken = false,
+         whisper_context = false, whisper_cpp = false, ears_gpu = false, gemma_ask_once = false, updated = false,
+         setup = false;
 };
 
 // The defaults, with the worker count worked out from the number of processors.

@@ -17,67 +17,67 @@ bool g_no_console = false;
 const char* const morvel_stop_question = "Morvel is interpreting. Stop it?\n\n모르벨이 통역 중입니다. 종료할까요?";
 
 double morvel_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool morvel_exists(const std::string& path) {
-  if (path.empty()) return false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
+    if (path.empty()) return false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
 }
 
 std::string morvel_read_file(const std::string& path) {
-  std::string out;
-  std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
+    std::string out;
+    std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
 }
 
 bool morvel_write_file(const std::string& path, const std::string& bytes) {
-  std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0) ok = false;
-  return ok;
+    std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0) ok = false;
+    return ok;
 }
 
 bool morvel_make_dir(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  return std::filesystem::is_directory(path, ec);
+    if (path.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return std::filesystem::is_directory(path, ec);
 }
 
 void morvel_wait_close(const std::string& message) {
-  if (!g_no_console) {
-    // Only someone at a terminal can press Enter: with a pipe, a file or nothing the program ends at once.
-    if (!os_stdin_is_terminal()) {
-      std::printf("%s\n", message.c_str());
-      std::fflush(stdout);
-      return;
+    if (!g_no_console) {
+        // Only someone at a terminal can press Enter: with a pipe, a file or nothing the program ends at once.
+        if (!os_stdin_is_terminal()) {
+            std::printf("%s\n", message.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        std::printf("%s Press Enter to close.\n", message.c_str());
+        std::fflush(stdout);
+        std::getchar();
+        return;
     }
-    std::printf("%s Press Enter to close.\n", message.c_str());
+    std::printf("%s\n", message.c_str());
     std::fflush(stdout);
-    std::getchar();
-    return;
-  }
-  std::printf("%s\n", message.c_str());
-  std::fflush(stdout);
-  morvel_asker().tell("Morvel", message);
+    morvel_asker().tell("Morvel", message);
 }
 
 std::string morvel_program_dir(const std::string& exe_path, const std::string& argv0) {
-  std::string p = exe_path.empty() ? argv0 : exe_path;
-  size_t cut = p.find_last_of("\\/");
-  if (p.empty() || cut == std::string::npos) return ".";
-  if (cut == 0) return p.substr(0, 1);  // a program at the root: the root itself
-  return p.substr(0, cut);
+    std::string p = exe_path.empty() ? argv0 : exe_path;
+    size_t cut = p.find_last_of("\\/");
+    if (p.empty() || cut == std::string::npos) return ".";
+    if (cut == 0) return p.substr(0, 1);  // a program at the root: the root itself
+    return p.substr(0, cut);
 }
 
 std::string morvel_screen_address(int port) { return "http://localhost:" + std::to_string(port) + "/screen"; }
@@ -87,101 +87,101 @@ const char* const search_names[] = {"gemma.gguf", "orsek.gguf"};
 }
 
 bool morvel_model_found(const std::string& home_dir) {
-  for (const std::string& dir : {home_dir, home_dir + "/models", std::string("."), std::string("models")})
-    for (const char* name : search_names)
-      if (morvel_exists(dir + "/" + name)) return true;
-  return false;
+    for (const std::string& dir : {home_dir, home_dir + "/models", std::string("."), std::string("models")})
+        for (const char* name : search_names)
+            if (morvel_exists(dir + "/" + name)) return true;
+    return false;
 }
 
 std::string morvel_model_path(const std::string& name, const std::string& given,
                               const std::map<std::string, std::string>& staged, const std::string& home_dir) {
-  if (!given.empty()) return given;
-  auto it = staged.find(name);
-  if (it != staged.end()) return it->second;
-  for (const std::string& dir : {home_dir, home_dir + "/models", std::string("."), std::string("models")}) {
-    std::string p = dir + "/" + name;
-    if (morvel_exists(p)) return p;
-  }
-  return name;
+    if (!given.empty()) return given;
+    auto it = staged.find(name);
+    if (it != staged.end()) return it->second;
+    for (const std::string& dir : {home_dir, home_dir + "/models", std::string("."), std::string("models")}) {
+        std::string p = dir + "/" + name;
+        if (morvel_exists(p)) return p;
+    }
+    return name;
 }
 
 std::string morvel_settings_dir(const std::string& app_data_base, const std::string& home_dir) {
-  if (!app_data_base.empty()) {
-    std::string dir = app_data_base + "/Morvel";
-    if (morvel_make_dir(dir)) return dir;
-  }
-  return home_dir;
+    if (!app_data_base.empty()) {
+        std::string dir = app_data_base + "/Morvel";
+        if (morvel_make_dir(dir)) return dir;
+    }
+    return home_dir;
 }
 
-std::string morvel_terms_path(const std::string& given, const std::string& home_dir,
-                              const std::string& settings_dir) {
-  if (!given.empty()) return given;
-  if (morvel_exists(home_dir + "/terms.txt")) return home_dir + "/terms.txt";
-  if (morvel_exists(settings_dir + "/terms.txt")) return settings_dir + "/terms.txt";
-  return "";
+std::string morvel_terms_path(const std::string& given, const std::string& home_dir, const std::string& settings_dir) {
+    if (!given.empty()) return given;
+    if (morvel_exists(home_dir + "/terms.txt")) return home_dir + "/terms.txt";
+    if (morvel_exists(settings_dir + "/terms.txt")) return settings_dir + "/terms.txt";
+    return "";
 }
 
 std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents) {
-  if (!o.transcripts_on) return "";
-  // A folder that cannot be made now is kept all the same: the transcript writer says why with the
-  // first sentence and tries again with every later one.
-  if (!o.transcripts.empty()) {
-    morvel_make_dir(o.transcripts);
-    return o.transcripts;
-  }
-  if (o.wav.empty() && !documents.empty()) {
-    std::string dir = documents + "/Morvel";
-    morvel_make_dir(dir);
-    return dir;
-  }
-  return "";
+    if (!o.transcripts_on) return "";
+    // A folder that cannot be made now is kept all the same: the transcript writer says why with the
+    // first sentence and tries again with every later one.
+    if (!o.transcripts.empty()) {
+        morvel_make_dir(o.transcripts);
+        return o.transcripts;
+    }
+    if (o.wav.empty() && !documents.empty()) {
+        std::string dir = documents + "/Morvel";
+        morvel_make_dir(dir);
+        return dir;
+    }
+    return "";
 }
 
 std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir) {
-  if (o.old_voice) return "";
-  if (!o.voice_dir.empty()) return o.voice_dir;
-  for (const std::string& dir : {home_dir, std::string(".")})
-    if (morvel_exists(dir + "/sirel/config.json")) return dir + "/sirel";
-  return "";
+    if (o.old_voice) return "";
+    if (!o.voice_dir.empty()) return o.voice_dir;
+    for (const std::string& dir : {home_dir, std::string(".")})
+        if (morvel_exists(dir + "/sirel/config.json")) return dir + "/sirel";
+    return "";
 }
 
 bool morvel_orsek_wanted(const morvel_options& o, bool whisper_file, bool gemma_file) {
-  return !(o.want_whisper && o.want_gemma && !o.old_voice && whisper_file && gemma_file);
+    return !(o.want_whisper && o.want_gemma && !o.old_voice && whisper_file && gemma_file);
 }
 
 std::string morvel_loading_line(const morvel_options& o, bool orsek_wanted) {
-  std::string what = orsek_wanted ? "Orsek" : "Gemma and Whisper";
-  std::string voice = o.old_voice ? "Orsek's own" : o.voice;
-  int first = o.threads < 4 ? o.threads : 4;
-  char buf[512];
-  if (o.self_sizing)
-    std::snprintf(buf, sizeof buf,
-                  "Loading %s (%d workers to start, up to %d when the computer has them free) and the voice (%s)...\n",
-                  what.c_str(), first, o.threads, voice.c_str());
-  else
-    std::snprintf(buf, sizeof buf, "Loading %s (%d workers) and the voice (%s)...\n", what.c_str(), first,
-                  voice.c_str());
-  return buf;
+    std::string what = orsek_wanted ? "Orsek" : "Gemma and Whisper";
+    std::string voice = o.old_voice ? "Orsek's own" : o.voice;
+    int first = o.threads < 4 ? o.threads : 4;
+    char buf[512];
+    if (o.self_sizing)
+        std::snprintf(
+            buf, sizeof buf,
+            "Loading %s (%d workers to start, up to %d when the computer has them free) and the voice (%s)...\n",
+            what.c_str(), first, o.threads, voice.c_str());
+    else
+        std::snprintf(buf, sizeof buf, "Loading %s (%d workers) and the voice (%s)...\n", what.c_str(), first,
+                      voice.c_str());
+    return buf;
 }
 
 morvel_bye_step morvel_bye_check(double bye, double seen, double now, bool mic_running, int phone_listeners) {
-  if (bye == 0.0 || seen >= bye || now - bye < 3.0) return morvel_bye_step::none;
-  if (!mic_running && phone_listeners <= 0) return morvel_bye_step::stop;
-  return morvel_bye_step::ask;
+    if (bye == 0.0 || seen >= bye || now - bye < 3.0) return morvel_bye_step::none;
+    if (!mic_running && phone_listeners <= 0) return morvel_bye_step::stop;
+    return morvel_bye_step::ask;
 }
 
 bool morvel_window_watch::pass(std::atomic<double>& bye, std::atomic<double>& seen, std::atomic<bool>& stop) {
-  double b = bye.load(), s = seen.load(), t = now();
-  if (morvel_bye_check(b, s, t, false, 0) == morvel_bye_step::none) return false;
-  morvel_bye_step step = morvel_bye_check(b, s, t, mic_running && mic_running(),
-                                          phone_listeners ? phone_listeners() : 0);
-  // A goodbye that arrived since it was read stays pending for the next pass.
-  bye.compare_exchange_strong(b, 0.0);
-  if (step == morvel_bye_step::ask && !(ask_stop && ask_stop())) {
-    if (reopen) reopen();
-    return false;
-  }
-  if (log) log("Morvel's window closed: stopping");
-  stop.store(true);
-  return true;
+    double b = bye.load(), s = seen.load(), t = now();
+    if (morvel_bye_check(b, s, t, false, 0) == morvel_bye_step::none) return false;
+    morvel_bye_step step =
+        morvel_bye_check(b, s, t, mic_running && mic_running(), phone_listeners ? phone_listeners() : 0);
+    // A goodbye that arrived since it was read stays pending for the next pass.
+    bye.compare_exchange_strong(b, 0.0);
+    if (step == morvel_bye_step::ask && !(ask_stop && ask_stop())) {
+        if (reopen) reopen();
+        return false;
+    }
+    if (log) log("Morvel's window closed: stopping");
+    stop.store(true);
+    return true;
 }

@@ -22,10 +22,10 @@ extern bool g_no_console;
 // Seconds on the steady clock.
 double morvel_now();
 
-bool morvel_exists(const std::string& path);                            // opens for reading
-std::string morvel_read_file(const std::string& path);                  // "" when it can't be read
+bool morvel_exists(const std::string& path);            // opens for reading
+std::string morvel_read_file(const std::string& path);  // "" when it can't be read
 bool morvel_write_file(const std::string& path, const std::string& bytes);
-bool morvel_make_dir(const std::string& path);                          // exists as a folder now
+bool morvel_make_dir(const std::string& path);  // exists as a folder now
 
 // Shows a fatal start-up message: "%s Press Enter to close.\n" and a wait for one character with a
 // console; without one, "%s\n" and a dialog titled "Morvel".
@@ -49,8 +49,7 @@ std::string morvel_model_path(const std::string& name, const std::string& given,
 // else home_dir.
 std::string morvel_settings_dir(const std::string& app_data_base, const std::string& home_dir);
 // --terms; else home_dir/terms.txt, else settings_dir/terms.txt when it exists; else "".
-std::string morvel_terms_path(const std::string& given, const std::string& home_dir,
-                              const std::string& settings_dir);
+std::string morvel_terms_path(const std::string& given, const std::string& home_dir, const std::string& settings_dir);
 // "" with --no-transcript; --transcripts (made when missing, "" when it can't be); else without --wav
 // documents + "/Morvel" when that can be made; else "".
 std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents);
@@ -73,13 +72,13 @@ morvel_bye_step morvel_bye_check(double bye, double seen, double now, bool mic_r
 
 // One pass of the window check, with everything it looks at and does passed in.
 struct morvel_window_watch {
-  std::function<double()> now = morvel_now;
-  std::function<bool()> mic_running;
-  std::function<int()> phone_listeners;
-  std::function<bool()> ask_stop;        // true: stop
-  std::function<void()> reopen;          // opens the room screen again
-  std::function<void(const std::string&)> log;
+    std::function<double()> now = morvel_now;
+    std::function<bool()> mic_running;
+    std::function<int()> phone_listeners;
+    std::function<bool()> ask_stop;  // true: stop
+    std::function<void()> reopen;    // opens the room screen again
+    std::function<void(const std::string&)> log;
 
-  // Acts on a due goodbye: clears it, then stops (log line and stop set) or asks; true when it stopped.
-  bool pass(std::atomic<double>& bye, std::atomic<double>& seen, std::atomic<bool>& stop);
+    // Acts on a due goodbye: clears it, then stops (log line and stop set) or asks; true when it stopped.
+    bool pass(std::atomic<double>& bye, std::atomic<double>& seen, std::atomic<bool>& stop);
 };

@@ -9,51 +9,49 @@
 #include "web/web_api.h"
 
 struct morvel_sound_roads::impl {
-  std::function<void(const float*, int)> push;
-  morvel_sound_in capture;   // touched only by the capture thread, and reset only while none runs
-  morvel_wav_feeder feeder;
+    std::function<void(const float*, int)> push;
+    morvel_sound_in capture;  // touched only by the capture thread, and reset only while none runs
+    morvel_wav_feeder feeder;
 };
 
 morvel_sound_roads::morvel_sound_roads(std::function<void(const float*, int)> push) : p(new impl) {
-  p->push = std::move(push);
+    p->push = std::move(push);
 }
 
 morvel_sound_roads::~morvel_sound_roads() { join_wav(); }
 
 morvel_samples_fn morvel_sound_roads::on_samples() {
-  impl* s = p.get();
-  return [s](const float* samples, int count, double rate) {
-    s->capture.on_samples(samples, count, rate, s->push);
-  };
+    impl* s = p.get();
+    return [s](const float* samples, int count, double rate) { s->capture.on_samples(samples, count, rate, s->push); };
 }
 
 morvel_stopped_fn morvel_sound_roads::on_mic_stopped(std::atomic<bool>& listening, std::mutex& why_mutex,
                                                      std::string& why) {
-  return [&listening, &why_mutex, &why](const std::string& message) {
-    morvel_mic_stopped(listening, why_mutex, why, message);
-  };
+    return [&listening, &why_mutex, &why](const std::string& message) {
+        morvel_mic_stopped(listening, why_mutex, why, message);
+    };
 }
 
 double& morvel_sound_roads::capture_rate() { return p->capture.rate; }
 
 bool morvel_sound_roads::play_wav(const std::string& path, double from, std::atomic<bool>& stop) {
-  return morvel_wav_play(path, from, p->push, stop, p->feeder);
+    return morvel_wav_play(path, from, p->push, stop, p->feeder);
 }
 
 void morvel_sound_roads::play_wav(const std::string& path, morvel_wav wav, double from, std::atomic<bool>& stop) {
-  morvel_wav_play(path, std::move(wav), from, p->push, stop, p->feeder);
+    morvel_wav_play(path, std::move(wav), from, p->push, stop, p->feeder);
 }
 
 void morvel_sound_roads::join_wav() { p->feeder.join(); }
 
 struct morvel_web_handlers::impl {
-  morvel_web_loading_context loading;
-  morvel_web_context api;
+    morvel_web_loading_context loading;
+    morvel_web_context api;
 };
 
 morvel_web_handlers::morvel_web_handlers() : p(new impl) {
-  p->loading.win_bye = &g_win_bye;
-  p->loading.now = morvel_now;
+    p->loading.win_bye = &g_win_bye;
+    p->loading.now = morvel_now;
 }
 
 morvel_web_handlers::~morvel_web_handlers() = default;
@@ -61,49 +59,49 @@ morvel_web_handlers::~morvel_web_handlers() = default;
 morvel_handler morvel_web_handlers::loading() { return morvel_web_loading_handler(p->loading); }
 
 morvel_handler morvel_web_handlers::api(const morvel_web_wiring& w, morvel_sound_roads& sound) {
-  morvel_web_context& c = p->api;
-  c.live.listening = w.listening;
-  c.live.voice_on = w.voice_on;
-  c.live.level = w.level;
-  c.live.pieces = w.pieces;
-  c.live.sentences = w.sentences;
-  c.live.push = w.push;
-  c.live.set_terms = w.set_terms;
-  c.live.terms_text = w.terms_text;
-  c.mic = w.mic;
-  c.mic_mutex = w.mic_mutex;
-  c.mic_why_mutex = w.mic_why_mutex;
-  c.mic_why = w.mic_why;
-  c.mic_rate = &sound.capture_rate();
-  c.on_samples = sound.on_samples();
-  c.on_mic_stopped = sound.on_mic_stopped(*w.listening, *w.mic_why_mutex, *w.mic_why);
-  c.english_wanted = w.english_wanted;
-  c.run_stop = w.run_stop;
-  c.terms_path = w.terms_path;
-  c.settings_dir = w.settings_dir;
-  c.transcripts = w.transcripts;
-  c.transcript_error = w.transcript_error;
-  c.open_folder = [](const std::string& folder) { morvel_open_folder(folder); };
-  c.server = w.server;
-  c.allow_phones = [](std::string& why) { return morvel_allow_phones(why); };
-  c.updates_on = w.updates_on;
-  c.wav = w.wav;
-  c.version = w.version;
-  c.update.mutex = &g_update.mutex;
-  c.update.stage = &g_update.stage;
-  c.update.new_version = &g_update.new_version;
-  c.update.why = &g_update.why;
-  c.update.check_now = &g_update.check_now;
-  c.win_bye = &g_win_bye;
-  c.win_seen = &g_win_seen;
-  c.restart = &g_restart;
-  c.stop = &g_stop;
-  c.log = w.log;
-  c.now = morvel_now;
-  return morvel_web_api_handler(c);
+    morvel_web_context& c = p->api;
+    c.live.listening = w.listening;
+    c.live.voice_on = w.voice_on;
+    c.live.level = w.level;
+    c.live.pieces = w.pieces;
+    c.live.sentences = w.sentences;
+    c.live.push = w.push;
+    c.live.set_terms = w.set_terms;
+    c.live.terms_text = w.terms_text;
+    c.mic = w.mic;
+    c.mic_mutex = w.mic_mutex;
+    c.mic_why_mutex = w.mic_why_mutex;
+    c.mic_why = w.mic_why;
+    c.mic_rate = &sound.capture_rate();
+    c.on_samples = sound.on_samples();
+    c.on_mic_stopped = sound.on_mic_stopped(*w.listening, *w.mic_why_mutex, *w.mic_why);
+    c.english_wanted = w.english_wanted;
+    c.run_stop = w.run_stop;
+    c.terms_path = w.terms_path;
+    c.settings_dir = w.settings_dir;
+    c.transcripts = w.transcripts;
+    c.transcript_error = w.transcript_error;
+    c.open_folder = [](const std::string& folder) { morvel_open_folder(folder); };
+    c.server = w.server;
+    c.allow_phones = [](std::string& why) { return morvel_allow_phones(why); };
+    c.updates_on = w.updates_on;
+    c.wav = w.wav;
+    c.version = w.version;
+    c.update.mutex = &g_update.mutex;
+    c.update.stage = &g_update.stage;
+    c.update.new_version = &g_update.new_version;
+    c.update.why = &g_update.why;
+    c.update.check_now = &g_update.check_now;
+    c.win_bye = &g_win_bye;
+    c.win_seen = &g_win_seen;
+    c.restart = &g_restart;
+    c.stop = &g_stop;
+    c.log = w.log;
+    c.now = morvel_now;
+    return morvel_web_api_handler(c);
 }
 
 void morvel_web_handlers::set_port(int port) {
-  p->loading.port = port;
-  p->api.port = port;
+    p->loading.port = port;
+    p->api.port = port;
 }

@@ -16,75 +16,75 @@
 struct morvel_log_sink;
 
 class morvel_sound_roads {
- public:
-  // push: where 16 kHz mono samples go (the interpreter's push).
-  explicit morvel_sound_roads(std::function<void(const float* samples, int count)> push);
-  ~morvel_sound_roads();
-  morvel_sound_roads(const morvel_sound_roads&) = delete;
-  morvel_sound_roads& operator=(const morvel_sound_roads&) = delete;
+public:
+    // push: where 16 kHz mono samples go (the interpreter's push).
+    explicit morvel_sound_roads(std::function<void(const float* samples, int count)> push);
+    ~morvel_sound_roads();
+    morvel_sound_roads(const morvel_sound_roads&) = delete;
+    morvel_sound_roads& operator=(const morvel_sound_roads&) = delete;
 
-  // The capture thread's callbacks for morvel_mic::start.
-  morvel_samples_fn on_samples();
-  morvel_stopped_fn on_mic_stopped(std::atomic<bool>& listening, std::mutex& why_mutex, std::string& why);
-  // The input rate the capture road's resampler is set for; set to 0 before each new capture (while
-  // none runs) so that its first packet sets the resampler up afresh.
-  double& capture_rate();
+    // The capture thread's callbacks for morvel_mic::start.
+    morvel_samples_fn on_samples();
+    morvel_stopped_fn on_mic_stopped(std::atomic<bool>& listening, std::mutex& why_mutex, std::string& why);
+    // The input rate the capture road's resampler is set for; set to 0 before each new capture (while
+    // none runs) so that its first packet sets the resampler up afresh.
+    double& capture_rate();
 
-  // Reads the WAV file and starts replaying it from `from` seconds; false (with the message printed
-  // and stop set) when the file can't be read.
-  bool play_wav(const std::string& path, double from, std::atomic<bool>& stop);
-  // The same with a file already read.
-  void play_wav(const std::string& path, morvel_wav wav, double from, std::atomic<bool>& stop);
-  // Waits for the replay to end (it watches stop); nothing when none runs.
-  void join_wav();
+    // Reads the WAV file and starts replaying it from `from` seconds; false (with the message printed
+    // and stop set) when the file can't be read.
+    bool play_wav(const std::string& path, double from, std::atomic<bool>& stop);
+    // The same with a file already read.
+    void play_wav(const std::string& path, morvel_wav wav, double from, std::atomic<bool>& stop);
+    // Waits for the replay to end (it watches stop); nothing when none runs.
+    void join_wav();
 
- private:
-  struct impl;
-  std::unique_ptr<impl> p;
+private:
+    struct impl;
+    std::unique_ptr<impl> p;
 };
 
 // What the API handler reads and changes, as start-up owns it.
 struct morvel_web_wiring {
-  // The interpreter.
-  std::atomic<bool>* listening = nullptr;
-  std::atomic<bool>* voice_on = nullptr;
-  std::function<double()> level;  // dB
-  std::function<int()> pieces;
-  std::function<int()> sentences;
-  std::function<void(const float* samples, size_t count)> push;  // 16 kHz mono
-  std::function<void(const std::string& text)> set_terms;
-  std::function<std::string()> terms_text;
-  // The running state.
-  morvel_mic* mic = nullptr;
-  std::mutex* mic_mutex = nullptr;
-  std::mutex* mic_why_mutex = nullptr;
-  std::string* mic_why = nullptr;
-  std::atomic<bool>* english_wanted = nullptr;
-  std::atomic<bool>* run_stop = nullptr;
-  std::string terms_path, settings_dir, transcripts;
-  std::function<std::string()> transcript_error;
-  morvel_server* server = nullptr;
-  bool updates_on = true;
-  std::string wav, version;
-  morvel_log_sink* log = nullptr;
+    // The interpreter.
+    std::atomic<bool>* listening = nullptr;
+    std::atomic<bool>* voice_on = nullptr;
+    std::function<double()> level;  // dB
+    std::function<int()> pieces;
+    std::function<int()> sentences;
+    std::function<void(const float* samples, size_t count)> push;  // 16 kHz mono
+    std::function<void(const std::string& text)> set_terms;
+    std::function<std::string()> terms_text;
+    // The running state.
+    morvel_mic* mic = nullptr;
+    std::mutex* mic_mutex = nullptr;
+    std::mutex* mic_why_mutex = nullptr;
+    std::string* mic_why = nullptr;
+    std::atomic<bool>* english_wanted = nullptr;
+    std::atomic<bool>* run_stop = nullptr;
+    std::string terms_path, settings_dir, transcripts;
+    std::function<std::string()> transcript_error;
+    morvel_server* server = nullptr;
+    bool updates_on = true;
+    std::string wav, version;
+    morvel_log_sink* log = nullptr;
 };
 
 // The web service's handlers over start-up's state, the process-wide flags and the update status.
 class morvel_web_handlers {
- public:
-  morvel_web_handlers();
-  ~morvel_web_handlers();
-  morvel_web_handlers(const morvel_web_handlers&) = delete;
-  morvel_web_handlers& operator=(const morvel_web_handlers&) = delete;
+public:
+    morvel_web_handlers();
+    ~morvel_web_handlers();
+    morvel_web_handlers(const morvel_web_handlers&) = delete;
+    morvel_web_handlers& operator=(const morvel_web_handlers&) = delete;
 
-  // The loading-time handler (the loading page and the window's goodbye).
-  morvel_handler loading();
-  // The API handler; w's pointers must stay valid while the server runs.
-  morvel_handler api(const morvel_web_wiring& w, morvel_sound_roads& sound);
-  // The port the servers listen on (the handlers check Host and Origin against it).
-  void set_port(int port);
+    // The loading-time handler (the loading page and the window's goodbye).
+    morvel_handler loading();
+    // The API handler; w's pointers must stay valid while the server runs.
+    morvel_handler api(const morvel_web_wiring& w, morvel_sound_roads& sound);
+    // The port the servers listen on (the handlers check Host and Origin against it).
+    void set_port(int port);
 
- private:
-  struct impl;
-  std::unique_ptr<impl> p;
+private:
+    struct impl;
+    std::unique_ptr<impl> p;
 };

@@ -6,7 +6,8 @@
 #include <cstdio>
 
 bool vek_gemma4::load(const std::string& path, int threads, int ctx, vek_team* team) {
-    (void)threads; (void)team;
+    (void)threads;
+    (void)team;
     context = ctx;
     error = "the Gemma translator is not part of this build yet";
     std::fprintf(stderr, "vek-gemma4: %s (%s)\n", error.c_str(), path.c_str());

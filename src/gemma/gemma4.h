@@ -15,7 +15,7 @@ struct vek_gemma4 {
     int context = 0;
     int pos = 0;
     std::vector<float> logits;
-    vek_file* file = nullptr;   // the open model file, for the word list
+    vek_file* file = nullptr;  // the open model file, for the word list
     std::string error;
 
     bool load(const std::string& path, int threads, int context, vek_team* team);
@@ -38,7 +38,7 @@ struct vek_gemma_translator {
     std::vector<std::pair<std::string, std::string>> past;
     int32_t read_again = 0;
     int32_t slides_done = 0;
-    int32_t state = 0;            // 0 idle, 1 reading the prompt, 2 writing the answer, 3 finished
+    int32_t state = 0;  // 0 idle, 1 reading the prompt, 2 writing the answer, 3 finished
     std::string source;
     std::vector<int32_t> in_memory;
     std::vector<int32_t> prompt;

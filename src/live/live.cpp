@@ -3,7 +3,6 @@
 #include "live/live.h"
 #include "runtime/kit.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -53,7 +52,7 @@ void morvel_voice_pool_once() {
     // Once per process and, when called as documented, before any other thread can read the
     // environment; a value the user set on purpose is left alone.
     static std::once_flag once;
-    std::call_once(once, [] { os_env_set(morvel_voice_pool_env, "1"); });   // a user's own value too
+    std::call_once(once, [] { os_env_set(morvel_voice_pool_env, "1"); });  // a user's own value too
 }
 
 morvel_live::morvel_live() = default;

@@ -33,7 +33,7 @@ struct morvel_events {
     std::function<void(const std::string& text)> on_heard;
     std::function<void(int32_t id, const std::string& translation_so_far)> on_writing;
     std::function<void(int32_t id, const std::string& heard, const std::string& translation)> on_said;
-    std::function<void(int32_t id, const float* samples, uint64_t count)> on_sound;   // 24 kHz mono
+    std::function<void(int32_t id, const float* samples, uint64_t count)> on_sound;  // 24 kHz mono
     std::function<void(const std::string& line)> on_log;
 };
 
@@ -42,30 +42,30 @@ struct morvel_events {
 // the interpreter and the voice thread at once.
 struct morvel_clock {
     virtual ~morvel_clock() = default;
-    virtual double now() = 0;               // seconds, any fixed origin
-    virtual void sleep(int64_t ns) = 0;     // the loop's idle pause
+    virtual double now() = 0;            // seconds, any fixed origin
+    virtual void sleep(int64_t ns) = 0;  // the loop's idle pause
 };
 std::shared_ptr<morvel_clock> morvel_steady_clock();
 
 // One text waiting for the Sirel voice.
 struct voice_item {
-    int32_t id = 0;            // run-local sentence id
-    std::string text;          // already in spoken form
-    double queued_at = 0;      // seconds since the run start
-    bool more = false;         // more of the same sentence follows in later items
+    int32_t id = 0;        // run-local sentence id
+    std::string text;      // already in spoken form
+    double queued_at = 0;  // seconds since the run start
+    bool more = false;     // more of the same sentence follows in later items
 };
 
 // The Sirel engine handle and the texts waiting for it. `mutex` guards `items` and `speaking`; the three
 // timing values are written by the voice thread and read by the interpreter thread without the lock.
 struct morvel_voice_queue {
-    SttsHandle* engine = nullptr;   // owned: freed with stts_free when the queue goes
+    SttsHandle* engine = nullptr;  // owned: freed with stts_free when the queue goes
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<voice_item> items;
     bool speaking = false;
-    std::atomic<double> play_end_s{0.0};      // when the sound handed out so far ends playing (run seconds)
-    std::atomic<double> s_per_byte{0.07};     // seconds of speech per byte of text
-    std::atomic<double> first_sound_s{0.1};   // seconds from asking the engine to its first sound
+    std::atomic<double> play_end_s{0.0};     // when the sound handed out so far ends playing (run seconds)
+    std::atomic<double> s_per_byte{0.07};    // seconds of speech per byte of text
+    std::atomic<double> first_sound_s{0.1};  // seconds from asking the engine to its first sound
 
     explicit morvel_voice_queue(SttsHandle* e) : engine(e) {}
     ~morvel_voice_queue();
@@ -77,14 +77,14 @@ struct morvel_voice_queue {
 struct morvel_take {
     const morvel_events* events = nullptr;
     const std::atomic<bool>* stop = nullptr;
-    const std::atomic<bool>* ending = nullptr;   // the voice thread is told to end (may be null)
-    std::function<double()> now_fn;           // seconds since the run start
+    const std::atomic<bool>* ending = nullptr;  // the voice thread is told to end (may be null)
+    std::function<double()> now_fn;             // seconds since the run start
     std::atomic<double>* play_end_ptr = nullptr;
     int32_t id = 0;
-    bool before_sound = true;                 // no frame louder than -50 dB yet
-    std::vector<float> held;                  // quiet held back
-    double first_at = -1;                     // when the first sample plays (run seconds)
-    uint64_t sent = 0;                        // samples passed to on_sound
+    bool before_sound = true;  // no frame louder than -50 dB yet
+    std::vector<float> held;   // quiet held back
+    double first_at = -1;      // when the first sample plays (run seconds)
+    uint64_t sent = 0;         // samples passed to on_sound
 };
 
 // The sample callback given to stts_speak: trims leading quiet to 60 ms, holds inner quiet until sound
@@ -126,7 +126,7 @@ struct alignas(64) morvel_live {
     bool pairs = true;
     bool forget_hear = false;
     bool forget_tr = false;
-    std::function<bool()> voice_wanted;     // empty means yes
+    std::function<bool()> voice_wanted;  // empty means yes
     std::atomic<bool> english_heard{false};
     std::atomic<float> level_db{-120.0f};
     std::atomic<int32_t> heard_count{0};
@@ -149,14 +149,14 @@ struct alignas(64) morvel_live {
     bool whisper_loaded = false;
     int32_t whisper_threads_used = 0;
     vek_ears ears;
-    std::unique_ptr<vek_voice, morvel_voice_free> voice;   // Orsek's own voice: code generator
-    std::unique_ptr<vek_codec, morvel_codec_free> codec;   // and codec decoder
+    std::unique_ptr<vek_voice, morvel_voice_free> voice;  // Orsek's own voice: code generator
+    std::unique_ptr<vek_codec, morvel_codec_free> codec;  // and codec decoder
     vek_vad vad;
-    std::unique_ptr<morvel_voice_queue> voice_queue;       // only when the Sirel voice opened
+    std::unique_ptr<morvel_voice_queue> voice_queue;  // only when the Sirel voice opened
     std::string error;
 
-    std::mutex audio_mutex;                    // guards samples, terms, terms_source
-    std::vector<float> samples;                // 16 kHz mono, not yet taken by the loop
+    std::mutex audio_mutex;      // guards samples, terms, terms_source
+    std::vector<float> samples;  // 16 kHz mono, not yet taken by the loop
     std::vector<std::pair<std::string, std::string>> terms;
     std::string terms_source;
 
@@ -195,8 +195,8 @@ struct alignas(64) morvel_live {
 
 private:
     bool team_started = false;
-    std::string loaded_orsek_path, loaded_mm_path;   // the files Orsek's loaded objects came from
-    bool load_own_voice();   // vek_voice::load and vek_codec::load on mm_path (own-voice code)
+    std::string loaded_orsek_path, loaded_mm_path;  // the files Orsek's loaded objects came from
+    bool load_own_voice();                          // vek_voice::load and vek_codec::load on mm_path (own-voice code)
 };
 
 // The number of processors this process may use.

@@ -87,9 +87,9 @@ void morvel_run::prepare_hearing() {
         const double t0 = clk->now();
         double computed = 0;
         memory_sound_s = 0;
-        const bool can_move = live.forget_hear && !head_conv.empty() &&
-                              std::all_of(earlier_list.begin(), earlier_list.end(),
-                                          [](const earlier& e) { return e.pos >= 0; });
+        const bool can_move =
+            live.forget_hear && !head_conv.empty() &&
+            std::all_of(earlier_list.begin(), earlier_list.end(), [](const earlier& e) { return e.pos >= 0; });
         if (can_move) {
             int32_t h = int32_t(hear_head.size());
             for (earlier& e : earlier_list) {
@@ -224,7 +224,7 @@ void morvel_run::hear_next() {
     hearing_memory_ready = false;
     open_rows_fed = 0;
 
-    std::string text = morvel_whole_chars(live.words.text(heard_ids));   // a guard may stop inside a character
+    std::string text = morvel_whole_chars(live.words.text(heard_ids));  // a guard may stop inside a character
     text = english ? vek_en_piece(std::move(text)) : vek_ko_piece(std::move(text));
     on_heard_piece(done, text);
 }
@@ -264,10 +264,14 @@ void morvel_run::hear_with_whisper() {
         const char* reason = nullptr;
         const double V = ear_speed > 0 ? (w * live.whisper_speed_factor + 0.5) / ear_speed : 0;
         const size_t waiting = to_translate.size() + (translating ? 1 : 0);
-        if (!pieces.empty()) reason = "another piece is waiting";
-        else if (waiting > 1) reason = "sentences are waiting to be translated";
-        else if (ear_measures < 3) reason = "the ear's speed is not measured yet";
-        else if (w + 1 > V) reason = "the ear is too slow on this computer";
+        if (!pieces.empty())
+            reason = "another piece is waiting";
+        else if (waiting > 1)
+            reason = "sentences are waiting to be translated";
+        else if (ear_measures < 3)
+            reason = "the ear's speed is not measured yet";
+        else if (w + 1 > V)
+            reason = "the ear is too slow on this computer";
         if (reason) {
             if (ear_mode != 0) {
                 log("ears: pieces are heard alone (%s)", reason);
@@ -292,8 +296,8 @@ void morvel_run::hear_with_whisper() {
             }
             if (first < wrote_pieces.size()) {
                 alone = false;
-                const int64_t n_before = std::min<int64_t>(
-                    std::llround((p.start - wrote_pieces[first].start) * 16000), int64_t(p.before.size()));
+                const int64_t n_before = std::min<int64_t>(std::llround((p.start - wrote_pieces[first].start) * 16000),
+                                                           int64_t(p.before.size()));
                 std::vector<float> sound(p.before.end() - n_before, p.before.end());
                 sound.insert(sound.end(), p.sound.begin(), p.sound.end());
                 std::vector<int32_t> ids;

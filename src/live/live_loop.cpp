@@ -12,7 +12,7 @@ size_t morvel_utf8_cut(const char* text, size_t len) {
     // Find the lead byte of the last character; drop it when its bytes do not all fit.
     size_t p = len;
     while (p > 0 && (uint8_t(text[p - 1]) & 0xC0) == 0x80) --p;
-    if (p == 0) return len;   // nothing but continuation bytes: leave as is
+    if (p == 0) return len;  // nothing but continuation bytes: leave as is
     const uint8_t lead = uint8_t(text[p - 1]);
     size_t need = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     return (p - 1) + need <= len ? len : p - 1;
@@ -305,7 +305,8 @@ void morvel_run::schedule() {
     const bool pieces_waiting = !hearing_active && !pieces.empty();
     const bool sentences_waiting = !translating && !to_translate.empty();
     const bool gemma_busy = gemma && translating;
-    const bool ahead_work = gemma && !translating && gemma_tr->state == 0 && gemma_tr->ahead_at < gemma_tr->ahead.size();
+    const bool ahead_work =
+        gemma && !translating && gemma_tr->state == 0 && gemma_tr->ahead_at < gemma_tr->ahead.size();
 
     // Read-ahead follows the sentence still being heard.
     if (gemma && live.gemma_ahead && live.gemma_ahead_heard && !translating && to_translate.empty() &&
@@ -331,8 +332,10 @@ void morvel_run::schedule() {
     if (!talking) {
         if (!own_voice_texts.empty()) return start_own_voice();
         if (sentences_waiting) {
-            if (gemma) start_gemma_translation();
-            else start_orsek_translation();
+            if (gemma)
+                start_gemma_translation();
+            else
+                start_orsek_translation();
             return;
         }
         if (pieces_waiting) {
@@ -425,8 +428,10 @@ void morvel_run::gemma_with_credit() {
         return;
     }
     const double t = gemma_step();
-    if (hear_token >= 0) hearing_credit += t;
-    else hearing_credit = 0;
+    if (hear_token >= 0)
+        hearing_credit += t;
+    else
+        hearing_credit = 0;
 }
 
 void morvel_run::word_step() {
@@ -475,7 +480,8 @@ void morvel_run::word_step() {
         const double t0 = clk->now();
         live.gemma.step_batch(g.ahead.data() + g.ahead_at, int(n), false);
         const double t = clk->now() - t0;
-        g.in_memory.insert(g.in_memory.end(), g.ahead.begin() + long(g.ahead_at), g.ahead.begin() + long(g.ahead_at + n));
+        g.in_memory.insert(g.in_memory.end(), g.ahead.begin() + long(g.ahead_at),
+                           g.ahead.begin() + long(g.ahead_at + n));
         g.ahead_at += n;
         const size_t k = std::min(g.ahead_again, n);
         g.ahead_again -= k;

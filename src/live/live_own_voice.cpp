@@ -73,8 +73,10 @@ void morvel_run::prefill_update() {
     std::vector<int32_t> ids = encode_outside(front);
     size_t common = 0;
     while (common < ids.size() && common < prefill_tokens.size() && ids[common] == prefill_tokens[common]) ++common;
-    if (common < prefill_fed) prefill_bad = true;
-    else prefill_tokens = std::move(ids);
+    if (common < prefill_fed)
+        prefill_bad = true;
+    else
+        prefill_tokens = std::move(ids);
 }
 
 void morvel_run::start_own_voice() {
@@ -89,11 +91,11 @@ void morvel_run::start_own_voice() {
     bool read_itself = true;
     const size_t count = voice_head.size();
     if (count < ids.size() && std::equal(voice_head.begin(), voice_head.end(), ids.begin())) {
-        const bool keep = prefill_sentence >= 0 && uint64_t(prefill_sentence) == voiced && !prefill_bad &&
-                          ids.size() > count + prefill_fed &&
-                          (prefill_fed == 0 ||
-                           std::equal(prefill_tokens.begin(), prefill_tokens.begin() + long(prefill_fed),
-                                      ids.begin() + long(count)));
+        const bool keep =
+            prefill_sentence >= 0 && uint64_t(prefill_sentence) == voiced && !prefill_bad &&
+            ids.size() > count + prefill_fed &&
+            (prefill_fed == 0 ||
+             std::equal(prefill_tokens.begin(), prefill_tokens.begin() + long(prefill_fed), ids.begin() + long(count)));
         if (!keep) {
             talker_state.pos = int32_t(count);
             talker_state.conv = voice_head_conv;
@@ -171,4 +173,3 @@ void morvel_run::own_voice_step() {
         o.step(-1, talk_row.data(), false);
     }
 }
-

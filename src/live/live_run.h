@@ -57,10 +57,10 @@ morvel_tail_keep morvel_tail_quiet(const std::string& text, bool queued, double 
 // Everything the voice thread needs; it runs until `stop` is set.
 struct morvel_voice_thread_args {
     morvel_voice_queue* queue = nullptr;
-    const std::atomic<bool>* stop = nullptr;      // the run's stop flag
-    const std::atomic<bool>* ending = nullptr;    // set when the run object goes without a stop
+    const std::atomic<bool>* stop = nullptr;    // the run's stop flag
+    const std::atomic<bool>* ending = nullptr;  // set when the run object goes without a stop
     std::function<bool()> voice_test;
-    std::function<double()> now;                  // seconds since the run start
+    std::function<double()> now;  // seconds since the run start
     const morvel_events* events = nullptr;
     std::function<void(const std::string&)> log;  // an already formatted line
 };
@@ -69,9 +69,9 @@ void morvel_voice_thread(morvel_voice_thread_args args);
 struct morvel_run {
     // ---- run-local records ----
     struct piece {
-        std::vector<float> sound;    // 16 kHz, from the cut's start to its end
-        double start = 0, end = 0;   // seconds of `clock`
-        std::vector<float> before;   // up to ears_back seconds of the sound just before start
+        std::vector<float> sound;   // 16 kHz, from the cut's start to its end
+        double start = 0, end = 0;  // seconds of `clock`
+        std::vector<float> before;  // up to ears_back seconds of the sound just before start
     };
     struct sentence {
         std::string heard, with_terms, translation;
@@ -111,7 +111,7 @@ struct morvel_run {
     const std::atomic<bool>& stop;
     std::shared_ptr<morvel_clock> clk;
     bool english = false;
-    double run_start = 0;   // clk->now() when the run began
+    double run_start = 0;  // clk->now() when the run began
 
     // ---- sound and cutting ----
     int64_t clock = 0;
@@ -125,7 +125,7 @@ struct morvel_run {
     std::vector<morvel_pauses::cut> cuts;
     std::deque<piece> pieces;
     double last_cut_end = 0;
-    double last_arrival = -1;   // run seconds; -1 while unset
+    double last_arrival = -1;  // run seconds; -1 while unset
     bool was_listening = true;
 
     // ---- Orsek's conversations and prompts ----
@@ -173,7 +173,7 @@ struct morvel_run {
     double memory_sound_s = 0;
     static constexpr double memory_limit_s = 12.0;
     static constexpr double memory_keep_s = 4.0;
-    std::vector<float> open_rows;   // scratch: the open piece's encoding
+    std::vector<float> open_rows;  // scratch: the open piece's encoding
 
     // ---- hearing with Whisper ----
     double ear_speed = 0;
@@ -215,9 +215,9 @@ struct morvel_run {
     morvel_run& operator=(const morvel_run&) = delete;
 
     // ---- the loop (live_loop.cpp) ----
-    bool start();          // false: refused (logged)
-    void pass();           // one pass of the loop
-    void finish();         // the end of the run
+    bool start();   // false: refused (logged)
+    void pass();    // one pass of the loop
+    void finish();  // the end of the run
     double now() const { return clk->now() - run_start; }
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     bool voice_test() const;
@@ -233,7 +233,7 @@ struct morvel_run {
     void decide_lending();
     void lending_step();
     void time_report(bool whole);
-    std::vector<int32_t> encode_outside(const std::string& text) const;   // all of it outside text
+    std::vector<int32_t> encode_outside(const std::string& text) const;  // all of it outside text
 
     // ---- hearing (live_hear.cpp) ----
     static std::string chat_head(const std::string& system);
@@ -262,10 +262,10 @@ struct morvel_run {
     void voice_push(const std::string& text, bool more, double at);
 
     // ---- Orsek's own voice (live_own_voice.cpp) ----
-    void own_voice_setup();              // start of a run without the Sirel voice
-    void make_talker();                  // every run
+    void own_voice_setup();  // start of a run without the Sirel voice
+    void make_talker();      // every run
     void begin_prefill(uint64_t id);
-    void prefill_update();               // after an id is written for the prefilled sentence
+    void prefill_update();  // after an id is written for the prefilled sentence
     void start_own_voice();
     void own_voice_step();
 };

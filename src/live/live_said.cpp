@@ -29,13 +29,15 @@ std::vector<std::string> morvel_voice_parts(const std::string& text) {
         if ((c == ',' || c == ';') && i + 1 < text.size() && text[i + 1] == ' ' && count_words(cur) > 3) {
             parts.push_back(std::move(cur));
             cur.clear();
-            ++i;   // the blank after the mark
+            ++i;  // the blank after the mark
         }
     }
     const size_t words = count_words(cur);
     if (words >= 1) {
-        if (!parts.empty() && words <= 3) parts.back() += " " + cur;
-        else parts.push_back(std::move(cur));
+        if (!parts.empty() && words <= 3)
+            parts.back() += " " + cur;
+        else
+            parts.push_back(std::move(cur));
     }
     return parts;
 }
@@ -85,8 +87,7 @@ void morvel_run::pull_front(const std::string& text_in, uint64_t ids) {
     const std::string spoken = morvel_spoken(front);
     const double at = now();
     const double playing = std::max(0.0, q.play_end_s.load() - at);
-    const double rest =
-        std::max(3.0, ids_per_letter * count_letters(sentences[tr_sentence].with_terms) - double(ids));
+    const double rest = std::max(3.0, ids_per_letter * count_letters(sentences[tr_sentence].with_terms) - double(ids));
     const double due = token_s * rest + q.first_sound_s.load();
     const double takes = double(spoken.size()) * q.s_per_byte.load();
     if (playing + 0.3 >= due) return;
@@ -140,7 +141,8 @@ void morvel_run::say(const std::string& text, uint64_t ids, bool guarded) {
             if (s.translation.compare(0, n, front_text, 0, n) != 0 || s.translation.size() < front_text.size())
                 log("the English of %zu differs from the front the voice was given", size_t(id));
         }
-        const std::string rest = front_bytes >= s.translation.size() ? std::string() : s.translation.substr(front_bytes);
+        const std::string rest =
+            front_bytes >= s.translation.size() ? std::string() : s.translation.substr(front_bytes);
         if (only_blanks(rest)) return;
         voice_push(rest, false, now());
         return;

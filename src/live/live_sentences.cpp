@@ -71,7 +71,8 @@ void morvel_run::on_heard_piece(const piece& p, const std::string& text) {
     if (english) {
         close = vek_en_sentence_end(pending_text) || (e >= 8 && (vek_en_joining_end(pending_text) || e >= 12));
     } else {
-        close = vek_ko_sentence_end(pending_text) || (e >= 8 && (ko_clause_end(vek_ko_tail_of(pending_text)) || e >= 12));
+        close =
+            vek_ko_sentence_end(pending_text) || (e >= 8 && (ko_clause_end(vek_ko_tail_of(pending_text)) || e >= 12));
     }
     if (close) {
         sentence_ready(pending_text, pending_dur, p.end, "a piece ends it");
@@ -91,7 +92,6 @@ void morvel_run::sentence_ready(const std::string& text, double sound_s, double 
     to_translate.push_back(id);
     if (x_marks.size() < sentences.size()) x_marks.resize(sentences.size());
     x_marks[id].ready_at = now();
-    log("ready %zu (%s): its sound ended at %.1f s, %d letters, %zu sentences before it still to translate",
-        size_t(id), reason, end_s, count_letters(sentences[id].with_terms),
-        (to_translate.size() - 1) + (translating ? 1 : 0));
+    log("ready %zu (%s): its sound ended at %.1f s, %d letters, %zu sentences before it still to translate", size_t(id),
+        reason, end_s, count_letters(sentences[id].with_terms), (to_translate.size() - 1) + (translating ? 1 : 0));
 }

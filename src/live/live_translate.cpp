@@ -230,8 +230,8 @@ double morvel_run::gemma_step() {
         const double at = now();
         if (last_token_at >= 0) token_s = 0.9 * token_s + 0.1 * std::min(at - last_token_at, 1.0);
         last_token_at = at;
-        std::string text = morvel_whole_chars(
-            drop_leading(live.gemma_words.text(g.answer.data(), int(g.answer.size())), " \n"));
+        std::string text =
+            morvel_whole_chars(drop_leading(live.gemma_words.text(g.answer.data(), int(g.answer.size())), " \n"));
         if (ev.on_writing) ev.on_writing(int32_t(tr_sentence), text);
         if (live.voice_queue && voice_test()) pull_front(text, g.answer.size());
         return dt;

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr size_t frame_n = 480;    // 20 ms at 24 kHz
-constexpr size_t lead_keep = 1440; // 60 ms of quiet kept before the first sound
+constexpr size_t frame_n = 480;     // 20 ms at 24 kHz
+constexpr size_t lead_keep = 1440;  // 60 ms of quiet kept before the first sound
 
 bool quiet(const float* s, size_t n) {
     double m = 0;
@@ -162,7 +162,8 @@ void morvel_voice_thread(morvel_voice_thread_args a) {
         }
 
         if (ok && take.sent > 0 && !item.text.empty()) {
-            q.s_per_byte.store(0.9 * q.s_per_byte.load() + 0.1 * (double(take.sent) / 24000) / double(item.text.size()));
+            q.s_per_byte.store(0.9 * q.s_per_byte.load() +
+                               0.1 * (double(take.sent) / 24000) / double(item.text.size()));
             q.first_sound_s.store(0.9 * q.first_sound_s.load() + 0.1 * stats.first_audio_ms / 1000);
         }
         {
@@ -170,12 +171,12 @@ void morvel_voice_thread(morvel_voice_thread_args a) {
             q.speaking = false;
         }
         if (ok) {
-            log(morvel_format_line("spoke %d: %.2f s of speech, waited %.0f ms, first sound %.0f ms, made in %.0f ms, plays "
-                            "%.0f ms after it was translated, %.0f ms of quiet left off its end%s, %.1f s waiting",
-                            item.id, double(stats.samples) / 24000, (started - item.queued_at) * 1000,
-                            stats.first_audio_ms, stats.total_ms,
-                            take.first_at < 0 ? -1.0 : (take.first_at - item.queued_at) * 1000,
-                            double(left_off) / 24, item.more ? ", more of it follows" : "", keep.waiting));
+            log(morvel_format_line(
+                "spoke %d: %.2f s of speech, waited %.0f ms, first sound %.0f ms, made in %.0f ms, plays "
+                "%.0f ms after it was translated, %.0f ms of quiet left off its end%s, %.1f s waiting",
+                item.id, double(stats.samples) / 24000, (started - item.queued_at) * 1000, stats.first_audio_ms,
+                stats.total_ms, take.first_at < 0 ? -1.0 : (take.first_at - item.queued_at) * 1000,
+                double(left_off) / 24, item.more ? ", more of it follows" : "", keep.waiting));
         } else {
             const char* why = stts_last_error(q.engine);
             log(morvel_format_line("voice failed on %d: %s", item.id, why && *why ? why : "no reason given"));

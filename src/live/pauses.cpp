@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-morvel_pauses::morvel_pauses(double pause_s, double quiet_db, double speech_s, double max_piece_s,
-                             double short_pause_s, double long_speech_s, double jump_db, double long_pause_s,
-                             double loud_s)
+morvel_pauses::morvel_pauses(double pause_s, double quiet_db, double speech_s, double max_piece_s, double short_pause_s,
+                             double long_speech_s, double jump_db, double long_pause_s, double loud_s)
     : pause_s(pause_s),
       quiet_db(quiet_db),
       speech_s(speech_s),
@@ -24,8 +23,10 @@ void morvel_pauses::frame(std::vector<cut>& cuts) {
     float level = static_cast<float>(10.0 * std::log10(energy / 320 + 1e-12));
     // Broken samples (NaN, infinities) must not reach the selection below, whose ordering needs
     // comparable numbers: NaN counts as silence, an infinity as very loud.
-    if (std::isnan(level)) level = -120.0f;
-    else if (std::isinf(level)) level = 1000.0f;
+    if (std::isnan(level))
+        level = -120.0f;
+    else if (std::isinf(level))
+        level = 1000.0f;
 
     history.push_back(level);
     if (history.size() > 1500) history.pop_front();

@@ -29,11 +29,11 @@ struct morvel_pauses {
     int64_t piece_start = 0;
     int64_t speech_start = -1;
     int32_t quiet_run = 0;
-    std::deque<float> history;          // levels of the last 1500 frames, dB
-    std::deque<double> levels;          // the percentile at every 50th frame, the last 120
-    std::vector<float> piece_db;        // level of each frame of the current piece
-    std::vector<uint8_t> piece_quiet;   // 1 for each quiet frame of the current piece
-    std::vector<float> work;            // working copy of history for the percentile
+    std::deque<float> history;         // levels of the last 1500 frames, dB
+    std::deque<double> levels;         // the percentile at every 50th frame, the last 120
+    std::vector<float> piece_db;       // level of each frame of the current piece
+    std::vector<uint8_t> piece_quiet;  // 1 for each quiet frame of the current piece
+    std::vector<float> work;           // working copy of history for the percentile
 
     morvel_pauses(double pause_s, double quiet_db, double speech_s, double max_piece_s, double short_pause_s,
                   double long_speech_s, double jump_db, double long_pause_s, double loud_s);

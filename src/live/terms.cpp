@@ -17,9 +17,8 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 void morvel_sort_terms(std::vector<morvel_term>& terms) {
-    std::stable_sort(terms.begin(), terms.end(), [](const morvel_term& a, const morvel_term& b) {
-        return a.first.size() > b.first.size();
-    });
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const morvel_term& a, const morvel_term& b) { return a.first.size() > b.first.size(); });
 }
 
 std::vector<morvel_term> morvel_parse_terms(std::string_view text) {
@@ -44,8 +43,7 @@ std::vector<morvel_term> morvel_parse_terms(std::string_view text) {
     return terms;
 }
 
-std::string morvel_apply_terms(std::string_view sentence, std::vector<morvel_term> terms,
-                               bool english_heard) {
+std::string morvel_apply_terms(std::string_view sentence, std::vector<morvel_term> terms, bool english_heard) {
     if (terms.empty()) return std::string(sentence);
     if (english_heard) {
         for (auto& t : terms) std::swap(t.first, t.second);
@@ -63,8 +61,7 @@ std::string morvel_apply_terms(std::string_view sentence, std::vector<morvel_ter
     while (p < sentence.size()) {
         const morvel_term* hit = nullptr;
         for (const morvel_term* t : by_first[static_cast<unsigned char>(sentence[p])]) {
-            if (sentence.size() - p >= t->first.size() &&
-                sentence.compare(p, t->first.size(), t->first) == 0) {
+            if (sentence.size() - p >= t->first.size() && sentence.compare(p, t->first.size(), t->first) == 0) {
                 hit = t;
                 break;
             }

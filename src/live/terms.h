@@ -20,5 +20,4 @@ void morvel_sort_terms(std::vector<morvel_term>& terms);
 // Marks every occurrence of a heard-language term: with English heard the sides are swapped first.
 // Matching is exact and case-sensitive, at any byte position, longest term first; a match appends
 // "(" + other term + ")" and the scan goes on after the matched term.
-std::string morvel_apply_terms(std::string_view sentence, std::vector<morvel_term> terms,
-                               bool english_heard);
+std::string morvel_apply_terms(std::string_view sentence, std::vector<morvel_term> terms, bool english_heard);

@@ -7,9 +7,7 @@
 
 namespace {
 
-bool is_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word_end_byte(unsigned char c) { return is_alnum(c) || c == '\''; }
 bool is_word_byte(unsigned char c) { return is_word_end_byte(c) || c == '.'; }
 
@@ -19,19 +17,18 @@ bool in_list(const std::array<std::string_view, N>& list, std::string_view word)
 }
 
 constexpr std::array<std::string_view, 68> open_words = {
-    "a",     "an",      "the",   "and",      "or",     "but",   "so",    "nor",   "of",   "to",
-    "in",    "on",      "at",    "for",      "with",   "from",  "by",    "as",    "into", "onto",
-    "about", "than",    "that",  "which",    "who",    "whose", "whom",  "because", "if", "when",
-    "while", "although", "though", "is",     "are",    "was",   "were",  "be",    "been", "am",
-    "my",    "your",    "his",   "her",      "our",    "their", "its",   "this",  "these", "those",
-    "very",  "will",    "would", "can",      "could",  "should", "shall", "must", "may",  "might",
-    "have",  "has",     "had",   "do",       "does",   "did",   "not",   "every"};
+    "a",     "an",    "the",  "and",     "or",    "but",  "so",    "nor",      "of",     "to",    "in",   "on",
+    "at",    "for",   "with", "from",    "by",    "as",   "into",  "onto",     "about",  "than",  "that", "which",
+    "who",   "whose", "whom", "because", "if",    "when", "while", "although", "though", "is",    "are",  "was",
+    "were",  "be",    "been", "am",      "my",    "your", "his",   "her",      "our",    "their", "its",  "this",
+    "these", "those", "very", "will",    "would", "can",  "could", "should",   "shall",  "must",  "may",  "might",
+    "have",  "has",   "had",  "do",      "does",  "did",  "not",   "every"};
 
-constexpr std::array<std::string_view, 15> short_forms = {
-    "mr", "mrs", "ms", "dr", "st", "rev", "vs", "jr", "sr", "e.g", "i.e", "etc", "no", "vol", "ch"};
+constexpr std::array<std::string_view, 15> short_forms = {"mr", "mrs", "ms",  "dr",  "st", "rev", "vs", "jr",
+                                                          "sr", "e.g", "i.e", "etc", "no", "vol", "ch"};
 
-constexpr std::array<std::string_view, 11> joining_words = {
-    "so", "if", "or", "and", "but", "who", "when", "then", "which", "while", "because"};
+constexpr std::array<std::string_view, 11> joining_words = {"so",   "if",   "or",    "and",   "but",    "who",
+                                                            "when", "then", "which", "while", "because"};
 
 // A period ends no sentence after an empty word, an open word or a short form.
 bool period_holds(std::string_view before) {
@@ -63,8 +60,7 @@ std::string vek_en_piece(std::string text) {
     text.erase(0, lead);
     // Each final period is judged by the last word before it; periods are never part of a word's
     // end, so that word is the same for every period of the final run: one look decides them all.
-    if (!text.empty() && text.back() == '.' &&
-        !period_holds(std::string_view(text.data(), text.size() - 1))) {
+    if (!text.empty() && text.back() == '.' && !period_holds(std::string_view(text.data(), text.size() - 1))) {
         while (!text.empty() && text.back() == '.') text.pop_back();
     }
     return text;

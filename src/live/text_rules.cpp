@@ -24,12 +24,14 @@ std::vector<uint32_t> decode(std::string_view s) {
         auto b = static_cast<unsigned char>(s[i]);
         size_t need = 0;
         uint32_t cp = b;
-        if (b >= 0xC0 && b <= 0xDF) need = 1, cp = b & 0x1Fu;
-        else if (b >= 0xE0 && b <= 0xEF) need = 2, cp = b & 0x0Fu;
-        else if (b >= 0xF0 && b <= 0xF7) need = 3, cp = b & 0x07u;
+        if (b >= 0xC0 && b <= 0xDF)
+            need = 1, cp = b & 0x1Fu;
+        else if (b >= 0xE0 && b <= 0xEF)
+            need = 2, cp = b & 0x0Fu;
+        else if (b >= 0xF0 && b <= 0xF7)
+            need = 3, cp = b & 0x07u;
         size_t got = 0;
-        while (got < need && i + 1 + got < s.size() &&
-               is_continuation(static_cast<unsigned char>(s[i + 1 + got]))) {
+        while (got < need && i + 1 + got < s.size() && is_continuation(static_cast<unsigned char>(s[i + 1 + got]))) {
             cp = (cp << 6) | (static_cast<unsigned char>(s[i + 1 + got]) & 0x3Fu);
             ++got;
         }
@@ -125,7 +127,10 @@ bool vek_says_again(std::string_view text) {
 std::string morvel_cut_loop(std::string_view translation, int32_t letters) {
     std::vector<std::string_view> words;
     for (size_t i = 0; i < translation.size();) {
-        if (translation[i] == ' ') { ++i; continue; }
+        if (translation[i] == ' ') {
+            ++i;
+            continue;
+        }
         size_t j = translation.find(' ', i);
         if (j == std::string_view::npos) j = translation.size();
         words.push_back(translation.substr(i, j - i));

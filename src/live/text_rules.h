@@ -14,10 +14,10 @@ inline int32_t count_letters(std::string_view text) { return count_letters(text.
 
 // English (letters and digits are ASCII only; lowercasing is ASCII lowercasing).
 std::string vek_en_last_word(std::string_view text);  // last word, lowercased; "" without one
-bool vek_en_open_word(std::string_view word);          // a sentence cannot end after it
-bool vek_en_short_form(std::string_view word);         // its period ends no sentence ("dr", "e.g")
-std::string vek_en_piece(std::string text);            // heard piece, cleaned
-bool vek_en_joining_end(std::string_view text);        // breaks off where the sentence must go on
+bool vek_en_open_word(std::string_view word);         // a sentence cannot end after it
+bool vek_en_short_form(std::string_view word);        // its period ends no sentence ("dr", "e.g")
+std::string vek_en_piece(std::string text);           // heard piece, cleaned
+bool vek_en_joining_end(std::string_view text);       // breaks off where the sentence must go on
 bool vek_en_sentence_end(std::string_view text);
 
 // Korean, judged by the last Hangul syllables.
@@ -30,8 +30,8 @@ bool vek_ko_sentence_end(std::string_view text);
 std::string vek_ko_piece(std::string text);
 
 // Repeats.
-bool vek_loops(std::string_view text);        // its end is a short run of letters said over and over
-bool vek_says_again(std::string_view text);   // a letter loop, or a 1-3 word phrase said 4 times
+bool vek_loops(std::string_view text);       // its end is a short run of letters said over and over
+bool vek_says_again(std::string_view text);  // a letter loop, or a 1-3 word phrase said 4 times
 // Cuts a finished translation where it starts to repeat itself and caps its length by the heard
 // sentence's letter count (count_letters of it).
 std::string morvel_cut_loop(std::string_view translation, int32_t letters);

@@ -51,7 +51,7 @@ bool read_shape(std::string_view s, size_t at, uint64_t& product) {
     constexpr uint64_t cap = (uint64_t(1) << 32) + 1;
     for (bool first = true;; first = false) {
         while (at < s.size() && is_space(s[at])) ++at;
-        if (at < s.size() && s[at] == ']') return true;   // [] is a scalar: one number
+        if (at < s.size() && s[at] == ']') return true;  // [] is a scalar: one number
         if (!first) {
             if (at >= s.size() || s[at] != ',') return false;
             ++at;
@@ -62,8 +62,8 @@ bool read_shape(std::string_view s, size_t at, uint64_t& product) {
     }
 }
 
-bool read_table(std::string_view header, const std::vector<uint8_t>& data, const std::string& name,
-                size_t count, std::vector<float>& dest, std::string& error) {
+bool read_table(std::string_view header, const std::vector<uint8_t>& data, const std::string& name, size_t count,
+                std::vector<float>& dest, std::string& error) {
     size_t at = header.find("\"" + name + "\"");
     if (at == std::string_view::npos) {
         error = "no tensor " + name;
@@ -88,8 +88,7 @@ bool read_table(std::string_view header, const std::vector<uint8_t>& data, const
         return false;
     }
     if (end - start != 4 * static_cast<uint64_t>(count) || end > data.size()) {
-        error = name + ": " + std::to_string((end - start) / 4) + " numbers, " + std::to_string(count) +
-                " expected";
+        error = name + ": " + std::to_string((end - start) / 4) + " numbers, " + std::to_string(count) + " expected";
         return false;
     }
     // The declared shape must hold the same count: a table that claims another shape is not this one.
@@ -111,8 +110,8 @@ bool read_table(std::string_view header, const std::vector<uint8_t>& data, const
 
 // Rows of a row-major table (plus optional second table side by side, for the LSTM) into groups
 // of 8 rows, 8 floats per input position; the bias of each row (sum of the given biases).
-vek_vad::packed pack(const float* w, int rows, int k, const float* w2 = nullptr, int k2 = 0,
-                     const float* b1 = nullptr, const float* b2 = nullptr) {
+vek_vad::packed pack(const float* w, int rows, int k, const float* w2 = nullptr, int k2 = 0, const float* b1 = nullptr,
+                     const float* b2 = nullptr) {
     vek_vad::packed p;
     p.rows = rows;
     p.rows8 = (rows + 7) / 8 * 8;
@@ -196,8 +195,12 @@ void matmul1(const vek_vad::packed& p, const float* x, float* y) {
 
 void matmul_cols(const vek_vad::packed& p, const float* x, int xs, int cols, float* y, int ys) {
     switch (cols) {
-        case 4: matmul4(p, x, xs, y, ys); break;
-        case 2: matmul2(p, x, xs, y, ys); break;
+        case 4:
+            matmul4(p, x, xs, y, ys);
+            break;
+        case 2:
+            matmul2(p, x, xs, y, ys);
+            break;
         default:
             for (int t = 0; t < cols; ++t) matmul1(p, x + t * xs, y + t * ys);
     }
@@ -227,10 +230,10 @@ bool vek_vad::load(const std::string& path) {
     uint8_t len8[8];
     uint64_t n = 0;
     if (std::fread(len8, 1, 8, f) != 8 || (n = [&] {
-            uint64_t v = 0;
-            for (int i = 7; i >= 0; --i) v = (v << 8) | len8[i];
-            return v;
-        }()) > max_header) {
+                                              uint64_t v = 0;
+                                              for (int i = 7; i >= 0; --i) v = (v << 8) | len8[i];
+                                              return v;
+                                          }()) > max_header) {
         std::fclose(f);
         error = "not a safetensors file";
         return false;
@@ -276,7 +279,8 @@ bool vek_vad::load(const std::string& path) {
         return false;
 
     p_front = pack(front.data(), 258, 256);
-    for (int i = 0; i < 4; ++i) p_enc[i] = pack(enc_w[i].data(), enc_out[i], enc_in[i] * 3, nullptr, 0, enc_b[i].data());
+    for (int i = 0; i < 4; ++i)
+        p_enc[i] = pack(enc_w[i].data(), enc_out[i], enc_in[i] * 3, nullptr, 0, enc_b[i].data());
     p_lstm = pack(lstm_w_ih.data(), 512, 128, lstm_w_hh.data(), 128, lstm_b_ih.data(), lstm_b_hh.data());
     scratch.assign(sig_n + 4 * front_rows8 + 4 * 129 + patch_max + 4 * 128 + 2 * 64 + 64 + 128 + 256 + 512, 0.0f);
     out_b = std::move(last_bias);  // last: the detector counts as loaded from here on
@@ -285,17 +289,17 @@ bool vek_vad::load(const std::string& path) {
 }
 
 float vek_vad::prob(const float* samples) {
-    if (out_b.empty()) return 0.0f;  // not loaded: no scratch, no tables
-    float* x = scratch.data();              // 640: context, window, reflection
-    float* spec = x + sig_n;                // 4 x 264 front outputs
-    float* act0 = spec + 4 * front_rows8;   // 4 x 129 magnitudes
-    float* patch = act0 + 4 * 129;          // im2col of one layer
-    float* act1 = patch + patch_max;        // 4 x 128
-    float* act2 = act1 + 4 * 128;           // 2 x 64
-    float* act3 = act2 + 2 * 64;            // 1 x 64
-    float* act4 = act3 + 64;                // 1 x 128
-    float* lin = act4 + 128;                // 256: LSTM input and old hidden
-    float* gates = lin + 256;               // 512
+    if (out_b.empty()) return 0.0f;        // not loaded: no scratch, no tables
+    float* x = scratch.data();             // 640: context, window, reflection
+    float* spec = x + sig_n;               // 4 x 264 front outputs
+    float* act0 = spec + 4 * front_rows8;  // 4 x 129 magnitudes
+    float* patch = act0 + 4 * 129;         // im2col of one layer
+    float* act1 = patch + patch_max;       // 4 x 128
+    float* act2 = act1 + 4 * 128;          // 2 x 64
+    float* act3 = act2 + 2 * 64;           // 1 x 64
+    float* act4 = act3 + 64;               // 1 x 128
+    float* lin = act4 + 128;               // 256: LSTM input and old hidden
+    float* gates = lin + 256;              // 512
 
     std::memcpy(x, context, sizeof context);
     std::memcpy(x + 64, samples, window * sizeof(float));

@@ -5,12 +5,12 @@
 #include <vector>
 
 struct vek_vad {
-    static constexpr int window = 512;          // new samples per call
-    static constexpr int context_n = 64;        // samples carried from the previous window
-    static constexpr int bins = 129;            // frequency bins of the front transform
-    static constexpr int taps = 256;            // taps per front row
-    static constexpr int frames = 4;            // front frames per window
-    static constexpr int width = 128;           // LSTM width
+    static constexpr int window = 512;    // new samples per call
+    static constexpr int context_n = 64;  // samples carried from the previous window
+    static constexpr int bins = 129;      // frequency bins of the front transform
+    static constexpr int taps = 256;      // taps per front row
+    static constexpr int frames = 4;      // front frames per window
+    static constexpr int width = 128;     // LSTM width
     // Encoder layers: input and output channels, stride.
     static constexpr int enc_in[4] = {129, 128, 64, 64};
     static constexpr int enc_out[4] = {128, 64, 64, 128};
@@ -19,15 +19,15 @@ struct vek_vad {
     static constexpr long long max_file_bytes = 64ll << 20;
 
     const char* front_name = "stft.conv.weight";
-    std::vector<float> front;        // 258 rows x 256 taps: rows 0..128 real, 129..257 imaginary
-    std::vector<float> enc_w[4];     // [out][in][3]
-    std::vector<float> enc_b[4];     // [out]
-    std::vector<float> lstm_w_ih;    // 512 x 128, gate blocks input, forget, cell, output
-    std::vector<float> lstm_w_hh;    // 512 x 128
-    std::vector<float> lstm_b_ih;    // 512
-    std::vector<float> lstm_b_hh;    // 512
-    std::vector<float> out_w;        // 128
-    std::vector<float> out_b;        // 1; holds its value only when loaded
+    std::vector<float> front;      // 258 rows x 256 taps: rows 0..128 real, 129..257 imaginary
+    std::vector<float> enc_w[4];   // [out][in][3]
+    std::vector<float> enc_b[4];   // [out]
+    std::vector<float> lstm_w_ih;  // 512 x 128, gate blocks input, forget, cell, output
+    std::vector<float> lstm_w_hh;  // 512 x 128
+    std::vector<float> lstm_b_ih;  // 512
+    std::vector<float> lstm_b_hh;  // 512
+    std::vector<float> out_w;      // 128
+    std::vector<float> out_b;      // 1; holds its value only when loaded
     float hidden[128] = {};
     float cell[128] = {};
     float context[64] = {};

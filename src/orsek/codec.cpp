@@ -25,7 +25,8 @@ void vek_codec_ifft(const std::complex<float>* in, int32_t n, int32_t stride, st
     if (n % 2 != 0) {
         for (int32_t i = 0; i < n; ++i) {
             std::complex<float> s(0.0f, 0.0f);
-            for (int32_t j = 0; j < n; ++j) s += in[size_t(j) * size_t(stride)] * tw[size_t(tws) * size_t((int64_t(i) * j) % n)];
+            for (int32_t j = 0; j < n; ++j)
+                s += in[size_t(j) * size_t(stride)] * tw[size_t(tws) * size_t((int64_t(i) * j) % n)];
             out[i] = s;
         }
         return;
@@ -141,7 +142,8 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
         Y.attn_post_norm = floats(pa);
         Y.ffn_post_norm = floats(pf);
         if (dw) {
-            if (!c.mat(dw, -1, n_embd) || !c.f32(dw, dw->ne[0] * n_embd) || !c.same(conv_hist, dw->ne[0] - 1, "conv_dw taps"))
+            if (!c.mat(dw, -1, n_embd) || !c.f32(dw, dw->ne[0] * n_embd) ||
+                !c.same(conv_hist, dw->ne[0] - 1, "conv_dw taps"))
                 return fail(c.error);
             if (dw->ne[0] > 64) return fail(L + "conv_dw.weight has more than 64 taps");
             if (!c.mat(p1, n_embd, 3 * int64_t(n_embd)) || !c.mat(p2, n_embd, n_embd)) return fail(c.error);
@@ -167,7 +169,8 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
             if (!c.same(n_head, nh, "head count") || !c.same(n_head_kv, nkv, "key-value head count") ||
                 !c.mat(wo, nh * hd, n_embd) || !c.mat(wg, n_embd, nh))
                 return fail(c.error);
-            if (wg->type != VEK_TYPE_F32 && wg->type != VEK_TYPE_F16) return fail(L + "attn_gate.weight is not F16 or F32");
+            if (wg->type != VEK_TYPE_F32 && wg->type != VEK_TYPE_F16)
+                return fail(L + "attn_gate.weight is not F16 or F32");
             Y.gate.resize(size_t(nh * n_embd));
             for (int64_t r = 0; r < nh; ++r) {
                 const auto* row = static_cast<const uint8_t*>(wg->data) + size_t(r) * wg->nb[1];

@@ -14,31 +14,31 @@
 #include "runtime/team.h"
 
 struct vek_codec {
-    static constexpr int32_t max_layers = 15;   // four work counters per layer, one for the output
+    static constexpr int32_t max_layers = 15;  // four work counters per layer, one for the output
     static constexpr int32_t n_counters = 64;
-    static constexpr int32_t max_positions = 12; // per-member rows of resid/normed/packed
+    static constexpr int32_t max_positions = 12;  // per-member rows of resid/normed/packed
 
     struct layer {
         std::vector<float> ln1, ln2, attn_post_norm, ffn_post_norm;
-        vek_q8g gate_up;                  // gate rows 8k..8k+7 in group 2k, up rows in group 2k+1
+        vek_q8g gate_up;  // gate rows 8k..8k+7 in group 2k, up rows in group 2k+1
         vek_q8g down;
-        const float* conv_w = nullptr;    // taps x n_embd, tap-major (into conv_copies)
-        vek_q8g pw1, pw2;                 // convolution layers
-        vek_q8g qkv, attn_out;            // attention layers
-        std::vector<float> gate;          // n_head x n_embd
+        const float* conv_w = nullptr;  // taps x n_embd, tap-major (into conv_copies)
+        vek_q8g pw1, pw2;               // convolution layers
+        vek_q8g qkv, attn_out;          // attention layers
+        std::vector<float> gate;        // n_head x n_embd
         std::vector<float> q_norm, k_norm;
         bool is_conv = false;
     };
 
     // One team member's private rows (sized at load so that a frame allocates nothing).
     struct work_area {
-        std::vector<float> resid;    // 12 x n_embd
-        std::vector<float> normed;   // 12 x m
-        std::vector<float> packed;   // 12 x m (m = max(2 n_bins + 8, 3 n_embd, n_ff))
-        std::vector<float> keys;     // (window - 1 + P) x kv: this member's key rows of a layer
-        std::vector<float> values;   // the same for values
-        std::vector<float> embed;    // n_books x code_dim, then the quantiser output
-        std::vector<float> head;     // one query head, then one window of weights
+        std::vector<float> resid;   // 12 x n_embd
+        std::vector<float> normed;  // 12 x m
+        std::vector<float> packed;  // 12 x m (m = max(2 n_bins + 8, 3 n_embd, n_ff))
+        std::vector<float> keys;    // (window - 1 + P) x kv: this member's key rows of a layer
+        std::vector<float> values;  // the same for values
+        std::vector<float> embed;   // n_books x code_dim, then the quantiser output
+        std::vector<float> head;    // one query head, then one window of weights
     };
 
     struct alignas(64) counter {
@@ -47,9 +47,9 @@ struct vek_codec {
 
     // Settings (filled from the tables' shapes where noted).
     int32_t n_books = 12;
-    int32_t code_dim = 0;        // codebook row width
-    int32_t code_rows = 0;       // codebook rows: codes at or beyond select a zero embedding
-    int32_t quant_out = 0;       // rows of the quantiser projection (= in_proj row width)
+    int32_t code_dim = 0;   // codebook row width
+    int32_t code_rows = 0;  // codebook rows: codes at or beyond select a zero embedding
+    int32_t quant_out = 0;  // rows of the quantiser projection (= in_proj row width)
     int32_t n_embd = 0;
     int32_t n_ff = 0;
     int32_t n_head = 0;
@@ -66,12 +66,12 @@ struct vek_codec {
     int32_t threads = 4;
 
     vek_file file;
-    std::vector<float> codebook;       // code_rows x code_dim
-    std::vector<float> quant_w;        // quant_out x (n_books x code_dim)
-    std::vector<float> quant_b;        // quant_out
-    std::vector<float> in_bias;        // n_embd
-    std::vector<float> out_norm;       // n_embd
-    std::vector<float> out_bias;       // 2 x n_bins
+    std::vector<float> codebook;  // code_rows x code_dim
+    std::vector<float> quant_w;   // quant_out x (n_books x code_dim)
+    std::vector<float> quant_b;   // quant_out
+    std::vector<float> in_bias;   // n_embd
+    std::vector<float> out_norm;  // n_embd
+    std::vector<float> out_bias;  // 2 x n_bins
     vek_q8g in_proj, out_proj;
     std::vector<layer> layers;
     std::vector<std::vector<float>> conv_copies;
@@ -81,14 +81,14 @@ struct vek_codec {
     std::vector<work_area> scratch;
     std::vector<float> mix_in, proj_out, inner, spectrum;
     std::vector<std::vector<float>> conv_state, k_cache, v_cache;
-    std::vector<float> conv_tmp;       // member 0's history update rows
+    std::vector<float> conv_tmp;  // member 0's history update rows
     int32_t frames_done = 0;
     std::unique_ptr<counter[]> counters;
     std::vector<float> hann, ola, wsum;
     std::vector<std::complex<float>> twiddles;
-    std::vector<std::complex<float>> fft_in, fft_out, fft_half;   // inverse transform buffers
+    std::vector<std::complex<float>> fft_in, fft_out, fft_half;  // inverse transform buffers
     int32_t skip = 0;
-    std::string error;   // why load() failed
+    std::string error;  // why load() failed
 
     vek_codec() = default;
     vek_codec(const vek_codec&) = delete;

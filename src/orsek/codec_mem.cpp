@@ -34,7 +34,7 @@ void vek_bits_out::finish() {
 uint32_t vek_bits_in::get(int32_t w) {
     if (w <= 0) return 0;
     while (count < w) {
-        const uint64_t next = used < size ? data[used] : 0;   // zeros past the end
+        const uint64_t next = used < size ? data[used] : 0;  // zeros past the end
         buf |= next << count;
         ++used;
         count += 8;
@@ -160,7 +160,7 @@ std::vector<uint8_t> vek_ogg::plan(const codec& c, float bits) {
         const double mid = (lo + hi) * 0.5;
         double sum = 0;
         for (size_t k = 0; k < n; ++k) {
-            double b = std::round((l[k] - mid) * 0.5);   // halves away from zero
+            double b = std::round((l[k] - mid) * 0.5);  // halves away from zero
             b = std::clamp(b, 0.0, 8.0);
             out[k] = uint8_t(b);
             sum += b;
@@ -257,7 +257,7 @@ void vek_ogg_unsqueeze(const vek_ogg::codec& c, const std::vector<uint8_t>& plan
         for (uint32_t i = 0; i < m; ++i) {
             const uint32_t k = in.get(7);
             const uint16_t h = uint16_t(in.get(16));
-            if (k < hd) co[k] = vek_h2f(h);   // a position past the head is not ours to write
+            if (k < hd) co[k] = vek_h2f(h);  // a position past the head is not ours to write
         }
         float* x = rows + size_t(r) * hd;
         for (size_t j = 0; j < hd; ++j) x[j] = c.mu[j];

@@ -8,9 +8,9 @@
 
 // Bit writer, least significant bit first. Fields are at most 16 bits wide.
 struct vek_bits_out {
-    std::vector<uint8_t> bytes;   // whole bytes written so far
-    uint64_t buf = 0;             // pending bits in the low end
-    int32_t count = 0;            // pending bits, below 8 between writes
+    std::vector<uint8_t> bytes;  // whole bytes written so far
+    uint64_t buf = 0;            // pending bits in the low end
+    int32_t count = 0;           // pending bits, below 8 between writes
 
     void put(uint32_t value, int32_t w);
     // Appends the last partial byte (unused high bits zero), if any; the stream is complete.
@@ -22,33 +22,33 @@ struct vek_bits_out {
 struct vek_bits_in {
     const uint8_t* data = nullptr;
     size_t size = 0;
-    size_t used = 0;              // bytes taken (made-up zero bytes included)
+    size_t used = 0;  // bytes taken (made-up zero bytes included)
     uint64_t buf = 0;
-    int32_t count = 0;            // bits available in buf
+    int32_t count = 0;  // bits available in buf
 
     vek_bits_in() = default;
     vek_bits_in(const uint8_t* d, size_t n) : data(d), size(n) {}
-    uint32_t get(int32_t w);      // w <= 16
+    uint32_t get(int32_t w);  // w <= 16
     bool past_end() const { return used > size; }
 };
 
 struct vek_ogg {
-    static constexpr int32_t max_head_dim = 128;    // outlier positions are written in 7 bits
-    static constexpr int32_t max_outliers = 15;     // their count is written in 4 bits
+    static constexpr int32_t max_head_dim = 128;  // outlier positions are written in 7 bits
+    static constexpr int32_t max_outliers = 15;   // their count is written in 4 bits
 
     struct codec {
-        std::vector<float> enc;   // head_dim x head_dim; row j for input element j
-        std::vector<float> dec;   // head_dim x head_dim; row k is coefficient k's direction
-        std::vector<float> mu;    // head_dim: mean row
-        std::vector<float> lam;   // head_dim: variance of each coefficient
+        std::vector<float> enc;  // head_dim x head_dim; row j for input element j
+        std::vector<float> dec;  // head_dim x head_dim; row k is coefficient k's direction
+        std::vector<float> mu;   // head_dim: mean row
+        std::vector<float> lam;  // head_dim: variance of each coefficient
     };
 
     int32_t layers = 0;
     int32_t heads = 0;
     int32_t head_dim = 0;
     int32_t sink = 0;
-    std::vector<codec> codecs;    // (layer x heads + head) x 2 + side (0 keys, 1 values)
-    std::string error;            // why load() failed
+    std::vector<codec> codecs;  // (layer x heads + head) x 2 + side (0 keys, 1 values)
+    std::string error;          // why load() failed
 
     // Reads a codec file; false (with `error` set) when it cannot be read or does not make sense.
     bool load(const std::string& path);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int32_t P = 6;   // positions (spectra) per frame; checked against stft_per_frame by the caller
+constexpr int32_t P = 6;  // positions (spectra) per frame; checked against stft_per_frame by the caller
 
 // Position-major rows of width w (row stride `stride`) into value i of position p at i x P + p.
 void pack(const float* src, int32_t w, int32_t stride, float* dst) {
@@ -20,8 +20,8 @@ void pack(const float* src, int32_t w, int32_t stride, float* dst) {
 
 }  // namespace
 
-void vek_codec::product(const vek_q8g& t, int32_t ci, const float* packed, int32_t rows, float* out,
-                        int32_t out_stride, const float* bias) {
+void vek_codec::product(const vek_q8g& t, int32_t ci, const float* packed, int32_t rows, float* out, int32_t out_stride,
+                        const float* bias) {
     const int32_t G = t.padded_rows / 8;
     float res[P * 8];
     for (;;) {
@@ -101,7 +101,8 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
         const int32_t c0 = int32_t(4 * li);
-        for (int32_t p = 0; p < P; ++p) vek_rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
+        for (int32_t p = 0; p < P; ++p)
+            vek_rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
         pack(normed, E, E, packed);
 
         if (L.is_conv) {
@@ -207,7 +208,8 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
         }
 
         // Feed-forward block.
-        for (int32_t p = 0; p < P; ++p) vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
+        for (int32_t p = 0; p < P; ++p)
+            vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
         pack(normed, E, E, packed);
         {
             const int32_t G = L.gate_up.padded_rows / 8;
@@ -237,7 +239,8 @@ void vek_codec::run(int32_t m, const int32_t* codes) {
     }
 
     // Final norm and the output projection: n_bins log-magnitudes, then n_bins phases per position.
-    for (int32_t p = 0; p < P; ++p) vek_rms_norm(resid + size_t(p) * E, out_norm.data(), normed + size_t(p) * E, E, eps);
+    for (int32_t p = 0; p < P; ++p)
+        vek_rms_norm(resid + size_t(p) * E, out_norm.data(), normed + size_t(p) * E, E, eps);
     pack(normed, E, E, packed);
     product(out_proj, 4 * int32_t(layers.size()), packed, out_proj.rows, spectrum.data(), 2 * n_bins, out_bias.data());
 }

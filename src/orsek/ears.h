@@ -13,29 +13,29 @@ struct alignas(64) vek_ears {
     // One encoder block: a short gated convolution or windowed attention, then a gated feed-forward.
     struct layer {
         bool attention = false;
-        std::vector<float> norm1;       // n_embd
-        std::vector<float> norm2;       // n_embd
-        std::vector<float> conv_taps;   // convolution blocks: conv_len rows of n_embd, tap-major
-        std::vector<float> q_norm;      // attention blocks: head_dim
+        std::vector<float> norm1;      // n_embd
+        std::vector<float> norm2;      // n_embd
+        std::vector<float> conv_taps;  // convolution blocks: conv_len rows of n_embd, tap-major
+        std::vector<float> q_norm;     // attention blocks: head_dim
         std::vector<float> k_norm;
-        vek_wg in_proj;    // conv: B, C, X rows (3 x n_embd); attention: q, k, v rows
+        vek_wg in_proj;  // conv: B, C, X rows (3 x n_embd); attention: q, k, v rows
         vek_wg out_proj;
-        vek_wg gate_up;    // gate and up rows alternating in groups of 8
+        vek_wg gate_up;  // gate and up rows alternating in groups of 8
         vek_wg down;
     };
 
     std::vector<layer> layers;
-    std::vector<float> conv0_taps, conv0_bias;   // 3x3 over one input channel, tap-major (9 x width)
-    std::vector<float> conv2_taps, conv2_bias;   // 3x3 per channel, tap-major
+    std::vector<float> conv0_taps, conv0_bias;  // 3x3 over one input channel, tap-major (9 x width)
+    std::vector<float> conv2_taps, conv2_bias;  // 3x3 per channel, tap-major
     std::vector<float> conv3_bias;
     std::vector<float> conv5_taps, conv5_bias;
     std::vector<float> conv6_bias;
-    vek_wg dft;        // 2 x n_bins rows (cos, -sin) of n_fft columns
+    vek_wg dft;  // 2 x n_bins rows (cos, -sin) of n_fft columns
     vek_wg conv3, conv6;
-    vek_wg pre_out;    // n_embd x (width x n_mels / 8)
+    vek_wg pre_out;  // n_embd x (width x n_mels / 8)
     vek_wg mlp1, mlp3;
-    std::vector<float> hann;   // n_fft
-    std::vector<float> mel;    // n_mels rows of n_bins
+    std::vector<float> hann;  // n_fft
+    std::vector<float> mel;   // n_mels rows of n_bins
     std::vector<float> pre_out_bias;
     std::vector<float> post_norm;
     std::vector<float> mlp0_w, mlp0_b;
@@ -56,12 +56,12 @@ struct alignas(64) vek_ears {
     float eps = 1e-5f;
     float rope_base = 1e6f;
     int32_t n_threads = 4;
-    std::vector<float> mel_out;   // the last encoding's log-mel frames, T x n_mels
+    std::vector<float> mel_out;  // the last encoding's log-mel frames, T x n_mels
     vek_team own_team;
     vek_team* team = &own_team;
     alignas(64) std::atomic<int32_t> next{0};
     std::vector<float> packed, hidden, products, conv_out;
-    std::vector<float> rope;      // rotary table of the current encoding: T3 rows of head_dim
+    std::vector<float> rope;  // rotary table of the current encoding: T3 rows of head_dim
 
     vek_ears() = default;
     vek_ears(const vek_ears&) = delete;
@@ -72,7 +72,7 @@ struct alignas(64) vek_ears {
     // members. expect_out > 0 is Orsek's width: the output rows must have it. False after a line on
     // standard error; a file without ears says so and is not an error of the process.
     bool load(const std::string& path, int32_t n_threads, vek_team* team, int32_t expect_out = 0);
-    std::string error;   // why load() failed
+    std::string error;  // why load() failed
 
     // Encodes n samples (16 kHz mono); out gets T3 x n_out floats, row-major; returns T3.
     int32_t encode(const float* samples, int32_t n, std::vector<float>& out);
@@ -97,13 +97,14 @@ struct alignas(64) vek_ears {
     // f(0) … f(n-1) on the worker team, each exactly once, items handed out from `next`.
     void par(int32_t n, item_fn f);
     template <class F>
-    void par_each(int32_t n, F&& f) { par(n, items(f)); }
+    void par_each(int32_t n, F&& f) {
+        par(n, items(f));
+    }
     // rows rows of width floats (row r at src[r x stride]) into dst in the packed layout:
     // element (12b + i, k) at (b x width + k) x 12 + i, the last block completed with zeros.
     void pack(const float* src, int32_t rows, int32_t width, int64_t stride, float* dst);
     // y[r x y_stride + o] = (add ? y : 0) + (bias ? bias[o] : 0) + row o of w . packed row r.
-    void table(const vek_wg& w, const float* x, int32_t rows, float* y, int64_t y_stride,
-               const float* bias, bool add);
+    void table(const vek_wg& w, const float* x, int32_t rows, float* y, int64_t y_stride, const float* bias, bool add);
     // Fused gate/up table of 2m rows: y[r x m + o] = silu(gate o . row r) x (up o . row r).
     void table_glu(const vek_wg& w, const float* x, int32_t rows, float* y);
 

@@ -174,7 +174,8 @@ void vek_ears::run_block(const layer& L, int32_t T3) {
                         const float* v = products.data() + (start + j) * S + int64_t(H + KV + g) * D;
                         const __m256 ve = _mm256_set1_ps(e);
                         for (int32_t c = 0; c < D; c += 8)
-                            _mm256_storeu_ps(acc.data() + c, _mm256_fmadd_ps(ve, _mm256_loadu_ps(v + c), _mm256_loadu_ps(acc.data() + c)));
+                            _mm256_storeu_ps(acc.data() + c, _mm256_fmadd_ps(ve, _mm256_loadu_ps(v + c),
+                                                                             _mm256_loadu_ps(acc.data() + c)));
                     }
                     const __m256 vs = _mm256_set1_ps(sum);
                     for (int32_t c = 0; c < D; c += 8)

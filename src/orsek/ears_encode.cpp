@@ -66,9 +66,7 @@ float vek_ears_exp(float x) {
     return _mm_cvtss_f32(e);
 }
 
-float vek_ears_silu(float x) {
-    return _mm256_cvtss_f32(vek_ears_silu8(_mm256_set1_ps(x)));
-}
+float vek_ears_silu(float x) { return _mm256_cvtss_f32(vek_ears_silu8(_mm256_set1_ps(x))); }
 
 void vek_ears_silu_n(float* x, int64_t n) {
     int64_t i = 0;
@@ -117,8 +115,8 @@ void vek_ears::pack(const float* src, int32_t rows, int32_t w, int64_t stride, f
     });
 }
 
-void vek_ears::table(const vek_wg& w, const float* x, int32_t rows, float* y, int64_t y_stride,
-                     const float* bias, bool add) {
+void vek_ears::table(const vek_wg& w, const float* x, int32_t rows, float* y, int64_t y_stride, const float* bias,
+                     bool add) {
     const int32_t groups = w.padded_rows / 8;
     const int32_t per = w.cols <= 2048 ? 4 : 2;
     const int32_t chunks = (groups + per - 1) / per;
@@ -208,8 +206,8 @@ int32_t vek_ears::encode(const float* samples, int32_t n, std::vector<float>& ou
     for (const layer& L : layers) widest_in = std::max<int64_t>(widest_in, L.in_proj.rows);
     const int64_t hid = mlp1.rows;
 
-    int64_t need_packed = std::max({up12(F4 * T2) * width, up12(F8 * T3) * width, R * width * F8, R * n_ff,
-                                    R * n_embd, R * int64_t(n_heads) * head_dim, R * hid});
+    int64_t need_packed = std::max({up12(F4 * T2) * width, up12(F8 * T3) * width, R * width * F8, R * n_ff, R * n_embd,
+                                    R * int64_t(n_heads) * head_dim, R * hid});
     int64_t need_products = std::max({int64_t(T1) * F2 * width, int64_t(T2) * F4 * width, T3 * widest_in,
                                       int64_t(T3) * n_ff, T3 * hid, int64_t(T3) * n_out});
     mel_out.assign(size_t(T) * n_mels, 0.0f);
@@ -251,8 +249,7 @@ void vek_ears::project(int32_t T3, std::vector<float>& out) {
             for (int32_t k = 0; k < E; ++k) var += (y[k] - mean) * (y[k] - mean);
             var /= E;
             const float p = float(1.0 / std::sqrt(var + 1e-5));
-            for (int32_t k = 0; k < E; ++k)
-                d[int64_t(k) * 12 + i] = (float(y[k] - mean) * p) * mlp0_w[k] + mlp0_b[k];
+            for (int32_t k = 0; k < E; ++k) d[int64_t(k) * 12 + i] = (float(y[k] - mean) * p) * mlp0_w[k] + mlp0_b[k];
         }
     });
     const int32_t h = mlp1.rows;

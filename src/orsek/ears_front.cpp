@@ -9,15 +9,15 @@
 
 namespace {
 
-constexpr int32_t fft_max = 400;         // n_fft is fixed by the program
+constexpr int32_t fft_max = 400;  // n_fft is fixed by the program
 constexpr int32_t bins_max = fft_max / 2 + 1;
 
 // One output cell of a 3x3 convolution over all channels: out[c] = bias[c], then for each tap j in
 // order (skipping taps outside the grid) out[c] = fma(in_j, tap j's weight c, out[c]). A tap's input
 // is a scalar broadcast to every channel (scalar[j]) or a row of channel values (rows[j]).
 // Channels go 32 at a time with the sums in registers; the per-channel order is the plain loop's.
-void conv_cell(const float* const* rows, const float* scalar, const bool* use, const float* taps,
-               const float* bias, float* out, int32_t W) {
+void conv_cell(const float* const* rows, const float* scalar, const bool* use, const float* taps, const float* bias,
+               float* out, int32_t W) {
     int32_t c = 0;
     for (; c + 32 <= W; c += 32) {
         __m256 a0 = _mm256_loadu_ps(bias + c), a1 = _mm256_loadu_ps(bias + c + 8);

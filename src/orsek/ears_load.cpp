@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr int64_t dim_max = int64_t(1) << 24;   // no ears dimension comes near this
+constexpr int64_t dim_max = int64_t(1) << 24;  // no ears dimension comes near this
 
 // Collects the shape checks of one load; the first failure makes the load fail after all lookups.
 struct shape_check {
     bool bad = false;
-    std::string table;   // the first table that failed a check, when one is known
+    std::string table;  // the first table that failed a check, when one is known
 
     bool fail(const vek_tensor* t = nullptr) {
         if (!bad && t) table = t->name;
@@ -94,7 +94,7 @@ vek_ears::~vek_ears() {
 }
 
 bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* team_arg, int32_t expect_out) {
-    vek_file file;   // destroyed on every return: the ears keep only their own copies
+    vek_file file;  // destroyed on every return: the ears keep only their own copies
     if (!file.load(path, false, false)) {
         error = vek_file_reason(file);
         return false;
@@ -240,8 +240,10 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
             vek_tensor* tv = file.get(p + "attn_v.weight", true);
             vek_tensor* to = file.get(p + "attn_out.weight", true);
             const int64_t D = head_dim;
-            if (c.mat(tk, -1, E) && D > 0 && tk->ne[1] % D == 0) c.same(kv_heads, kv_set, tk->ne[1] / D);
-            else c.fail();
+            if (c.mat(tk, -1, E) && D > 0 && tk->ne[1] % D == 0)
+                c.same(kv_heads, kv_set, tk->ne[1] / D);
+            else
+                c.fail();
             if (n_heads < 1 || kv_heads < 1 || n_heads % kv_heads != 0) c.fail();
             c.mat(tq, int64_t(n_heads) * D, E);
             c.mat(tv, int64_t(kv_heads) * D, E);
@@ -287,7 +289,7 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
         }
         bytes += L.in_proj.bytes + L.out_proj.bytes + L.gate_up.bytes + L.down.bytes;
         layers.push_back(std::move(L));
-        if (c.bad || !file.ok()) break;   // the rest of the file need not be read
+        if (c.bad || !file.ok()) break;  // the rest of the file need not be read
     }
 
     // 9. The final norm and the projector.

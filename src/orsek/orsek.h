@@ -12,17 +12,17 @@
 #include "runtime/tables.h"
 #include "runtime/team.h"
 
-struct vek_ogg;           // memory codec (codec_mem.h)
-struct vek_orsek_kept;    // compact snapshot (snapshot.h)
+struct vek_ogg;         // memory codec (codec_mem.h)
+struct vek_orsek_kept;  // compact snapshot (snapshot.h)
 
 // One conversation's memory, swapped into the model for its passes.
 struct vek_orsek_state {
-    std::vector<std::vector<uint16_t>> k;   // per attention layer: n_ctx x kv_heads x head_dim halves (rotated keys)
-    std::vector<std::vector<uint16_t>> v;   // per attention layer: the values, same layout
-    std::vector<std::vector<float>> conv;   // per layer: conv_keep x n_embd past inputs (empty for attention)
-    int32_t pos = 0;                        // rows in use = position of the next input
-    std::vector<float> hidden;              // n_embd: the last pass's final hidden vector
-    std::vector<float> logits;              // n_vocab: the last pass's word scores
+    std::vector<std::vector<uint16_t>> k;  // per attention layer: n_ctx x kv_heads x head_dim halves (rotated keys)
+    std::vector<std::vector<uint16_t>> v;  // per attention layer: the values, same layout
+    std::vector<std::vector<float>> conv;  // per layer: conv_keep x n_embd past inputs (empty for attention)
+    int32_t pos = 0;                       // rows in use = position of the next input
+    std::vector<float> hidden;             // n_embd: the last pass's final hidden vector
+    std::vector<float> logits;             // n_vocab: the last pass's word scores
 };
 
 struct vek_orsek {
@@ -43,7 +43,7 @@ struct vek_orsek {
         const float* post_attn_norm = nullptr;
         const float* ffn_norm = nullptr;
         const float* post_ffn_norm = nullptr;
-        const float* conv_w = nullptr;   // tap t's n_embd weights at t x n_embd; tap conv_keep takes the input
+        const float* conv_w = nullptr;  // tap t's n_embd weights at t x n_embd; tap conv_keep takes the input
         const float* q_norm = nullptr;
         const float* k_norm = nullptr;
         vek_q4 in_proj, out_proj, qkvg, attn_out, gate_up, down;
@@ -55,15 +55,15 @@ struct vek_orsek {
 
     // One member's private scratch.
     struct per_thread {
-        std::vector<float> x;          // the member's copy of the residual stream
-        std::vector<float> normed;     // max(n_embd, n_ff, n_ctx) floats each
+        std::vector<float> x;       // the member's copy of the residual stream
+        std::vector<float> normed;  // max(n_embd, n_ff, n_ctx) floats each
         std::vector<float> scores;
         std::vector<float> conv_out;
         vek_q8 q8;
         vek_q8k q8k;
-        std::vector<float> x2;         // paired pass: the second conversation's residual stream
+        std::vector<float> x2;  // paired pass: the second conversation's residual stream
         vek_q8 q8_2;
-        vek_q8k q8k_2;                 // paired pass: the second conversation's final vector
+        vek_q8k q8k_2;  // paired pass: the second conversation's final vector
     };
 
     vek_file file;
@@ -73,15 +73,15 @@ struct vek_orsek {
     const float* out_norm = nullptr;
     const float* rope_freqs = nullptr;
 
-    int32_t n_embd = 0, n_vocab = 0, n_heads = 0, kv_heads = 0, head_dim = 0, n_ff = 0, conv_keep = 0,
-            window = 0, n_ctx = 0;
+    int32_t n_embd = 0, n_vocab = 0, n_heads = 0, kv_heads = 0, head_dim = 0, n_ff = 0, conv_keep = 0, window = 0,
+            n_ctx = 0;
     float eps = 1e-5f, rope_base = 1000000.0f, rope_base_swa = 10000.0f;
 
     // The current memory (see vek_orsek_state).
     std::vector<std::vector<uint16_t>> k;
     std::vector<std::vector<uint16_t>> v;
     std::vector<std::vector<float>> conv;
-    std::deque<std::vector<float>> conv_taps;   // owns every convolution layer's re-laid kernel
+    std::deque<std::vector<float>> conv_taps;  // owns every convolution layer's re-laid kernel
     int32_t pos = 0;
     std::vector<float> hidden;
     std::vector<float> logits;
@@ -89,12 +89,12 @@ struct vek_orsek {
     int32_t n_threads = 4;
 
     bool capture = false;
-    std::vector<float> captured;   // layers x n_embd, sized by whoever sets `capture`
+    std::vector<float> captured;  // layers x n_embd, sized by whoever sets `capture`
     bool skill_on = false;
     float skill_scale = 0.0f;
 
-    std::vector<float> rot[2];      // rotary tables: [0] full attention, [1] sliding window
-    int32_t rot_rows[2] = {0, 0};   // row p: head_dim/2 cosines, then head_dim/2 sines
+    std::vector<float> rot[2];     // rotary tables: [0] full attention, [1] sliding window
+    int32_t rot_rows[2] = {0, 0};  // row p: head_dim/2 cosines, then head_dim/2 sines
 
     vek_team own_team;
     vek_team* team = &own_team;
@@ -103,7 +103,7 @@ struct vek_orsek {
     std::vector<float> mix, qkvg, att, blk_out, ffn, ffn_out, skill_ax, skill_ax_batch;
 
     std::unique_ptr<counter[]> work;
-    int32_t n_work = 512;   // set at load from the layer count: what the deepest pass needs
+    int32_t n_work = 512;  // set at load from the layer count: what the deepest pass needs
 
     // Paired pass scratch (sized by the first paired step).
     std::vector<float> mix2, qkvg2, att2, blk_out2, ffn2, ffn_out2;
@@ -121,7 +121,7 @@ struct vek_orsek {
     // Opens orsek.gguf, checks every shape the passes rely on, rebuilds the tables and sizes the memory
     // for n_ctx positions. team may be null: then a team of n_threads members is started.
     bool load(const std::string& path, int32_t n_threads, int32_t n_ctx, vek_team* team);
-    std::string error;   // why load() failed
+    std::string error;  // why load() failed
 
     // Per-token pass: one word (token >= 0) or one row of n_embd floats (token < 0).
     void step(int32_t token, const float* row, bool want_scores);
@@ -206,4 +206,3 @@ struct vek_orsek {
     void skill_up(const skill_t& s, int32_t g, float* out) const;
     void skill_up_batch(const skill_t& s, int32_t g, int32_t count, float* res) const;
 };
-

@@ -10,7 +10,6 @@
 #include "orsek/orsek.h"
 #include "orsek/recorder.h"
 
-
 void vek_orsek::batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c, const skill_t* s) {
     const int32_t groups = t.rows / 8;
     const int32_t count = batch_q8.rows;
@@ -28,8 +27,8 @@ void vek_orsek::batch_product(const vek_q4& t, float* out, int32_t stride, int32
 void vek_orsek::step_batch(const int32_t* tokens, const float* rows, int32_t n, bool scores, float* out) {
     const int32_t E = n_embd;
     const size_t in_w = size_t(std::max(n_embd, n_ff));
-    const size_t wide_w = std::max(size_t(n_heads) * head_dim + 2 * size_t(kv_heads) * head_dim + size_t(n_heads),
-                                   3 * size_t(E));
+    const size_t wide_w =
+        std::max(size_t(n_heads) * head_dim + 2 * size_t(kv_heads) * head_dim + size_t(n_heads), 3 * size_t(E));
     if (batch_x.empty()) {
         batch_x.assign(size_t(batch_rows) * E, 0.0f);
         batch_in.assign(size_t(batch_rows) * in_w, 0.0f);
@@ -75,8 +74,7 @@ void vek_orsek::step_batch(const int32_t* tokens, const float* rows, int32_t n, 
     }
     if (scores) {
         zero_work(1);
-        team->run(
-            [&](int32_t m) { word_scores(hidden.data(), per_thread[size_t(m)].q8k, logits.data(), 0); }, 7, 1.0);
+        team->run([&](int32_t m) { word_scores(hidden.data(), per_thread[size_t(m)].q8k, logits.data(), 0); }, 7, 1.0);
     }
 }
 

@@ -34,7 +34,7 @@ int32_t vek_orsek::counters_needed() const {
     // add-on (at most 4 tables a layer). The per-token and paired passes need fewer.
     int64_t n = 2;
     for (const layer& L : layers) n += (L.is_conv ? 10 : 11) + 4;
-    n += 2;   // word scores of the paired pass, both conversations
+    n += 2;  // word scores of the paired pass, both conversations
     return int32_t(n);
 }
 
@@ -62,9 +62,9 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
     }
     if (!is_2d(words) || words->ne[0] % 256 != 0 || words->ne[0] < 256 || words->ne[1] < 1 ||
         words->ne[0] > INT32_MAX || words->ne[1] > INT32_MAX) {
-        vek_load_fail(error, "vek-orsek", "word table of %" PRId64 " rows of %" PRId64
-                        " values; rows must be a multiple of 256 values\n",
-                words->ne[1], words->ne[0]);
+        vek_load_fail(error, "vek-orsek",
+                      "word table of %" PRId64 " rows of %" PRId64 " values; rows must be a multiple of 256 values\n",
+                      words->ne[1], words->ne[0]);
         return false;
     }
     word_rows = static_cast<const uint8_t*>(words->data);
@@ -78,7 +78,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
         uint64_t listed = list->arr_n;
         if (listed > uint64_t(n_vocab)) {
             vek_load_fail(error, "vek-orsek", "the word list has %" PRIu64 " words but the word table only %d rows\n",
-                    listed, n_vocab);
+                          listed, n_vocab);
             return false;
         }
     }
@@ -114,7 +114,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
     const int64_t n_tables = int64_t(file.gguf->tensors.size());
     if (blocks < 0 || blocks > n_tables) {
         vek_load_fail(error, "vek-orsek", "orsek.block_count is %" PRId64 " but the file holds %" PRId64 " tables\n",
-                blocks, n_tables);
+                      blocks, n_tables);
         return false;
     }
     std::vector<bool> slides(size_t(blocks), false);
@@ -164,9 +164,10 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             L.is_conv = true;
             if (!conv_checked) {
                 if (l_cache < 2 || l_cache > 4096) {
-                    vek_load_fail(error, "vek-orsek", "layer %d: a short convolution of %" PRId64
-                                    " taps (orsek.shortconv.l_cache); 2 to 4096 are read\n",
-                            i, l_cache);
+                    vek_load_fail(error, "vek-orsek",
+                                  "layer %d: a short convolution of %" PRId64
+                                  " taps (orsek.shortconv.l_cache); 2 to 4096 are read\n",
+                                  i, l_cache);
                     return false;
                 }
                 conv_keep = int32_t(l_cache - 1);
@@ -174,9 +175,9 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             }
             if (kern->type != VEK_TYPE_F32 || !is_2d(kern) || kern->ne[0] != l_cache || kern->ne[1] != n_embd ||
                 kern->data == nullptr) {
-                vek_load_fail(error, "vek-orsek", "layer %d: shortconv.conv.weight must be %" PRId64
-                                " x %d floats (taps x channels)\n",
-                        i, l_cache, n_embd);
+                vek_load_fail(error, "vek-orsek",
+                              "layer %d: shortconv.conv.weight must be %" PRId64 " x %d floats (taps x channels)\n", i,
+                              l_cache, n_embd);
                 return false;
             }
             const float* kw = static_cast<const float*>(kern->data);
@@ -190,13 +191,13 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             vek_tensor* out = file.get(name("shortconv.out_proj.weight"), true);
             if (!in || !out) return false;
             if (!shape_ok(in, n_embd, 3 * int64_t(n_embd))) {
-                vek_load_fail(error, "vek-orsek", "layer %d: shortconv.in_proj.weight must be %d rows of %d values\n", i,
-                        3 * n_embd, n_embd);
+                vek_load_fail(error, "vek-orsek", "layer %d: shortconv.in_proj.weight must be %d rows of %d values\n",
+                              i, 3 * n_embd, n_embd);
                 return false;
             }
             if (!shape_ok(out, n_embd, n_embd)) {
                 vek_load_fail(error, "vek-orsek", "layer %d: shortconv.out_proj.weight must be %d rows of %d values\n",
-                        i, n_embd, n_embd);
+                              i, n_embd, n_embd);
                 return false;
             }
             built = L.in_proj.build(vek_all_rows(in)) && built;
@@ -205,15 +206,17 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             L.is_conv = false;
             if (!heads_checked) {
                 if (key_len < 2 || key_len > max_head_dim || key_len % 2 != 0) {
-                    vek_load_fail(error, "vek-orsek", "layer %d: heads of %" PRId64
-                                    " values (orsek.attention.key_length); an even length up to %d is read\n",
-                            i, key_len, max_head_dim);
+                    vek_load_fail(error, "vek-orsek",
+                                  "layer %d: heads of %" PRId64
+                                  " values (orsek.attention.key_length); an even length up to %d is read\n",
+                                  i, key_len, max_head_dim);
                     return false;
                 }
                 if (heads < 8 || heads % 8 != 0 || heads * key_len != n_embd) {
-                    vek_load_fail(error, "vek-orsek", "layer %d: %" PRId64 " heads of %" PRId64
-                                    " values; a multiple of 8 heads that together make the width %d is read\n",
-                            i, heads, key_len, n_embd);
+                    vek_load_fail(error, "vek-orsek",
+                                  "layer %d: %" PRId64 " heads of %" PRId64
+                                  " values; a multiple of 8 heads that together make the width %d is read\n",
+                                  i, heads, key_len, n_embd);
                     return false;
                 }
                 n_heads = int32_t(heads);
@@ -231,8 +234,9 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             vek_tensor* to = file.get(name("attn_output.weight"), true);
             if (!tk || !tq || !tv || !tg || !to) return false;
             if (!is_2d(tk) || tk->ne[0] != n_embd || tk->ne[1] % head_dim != 0 || tk->ne[1] < head_dim) {
-                vek_load_fail(error, "vek-orsek", "layer %d: attn_k.weight must be whole heads of %d rows of %d values\n",
-                        i, head_dim, n_embd);
+                vek_load_fail(error, "vek-orsek",
+                              "layer %d: attn_k.weight must be whole heads of %d rows of %d values\n", i, head_dim,
+                              n_embd);
                 return false;
             }
             int32_t kvh = int32_t(tk->ne[1] / head_dim);
@@ -241,7 +245,8 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
                 return false;
             }
             if (kv_layer >= 0 && kvh != kv_heads) {
-                vek_load_fail(error, "vek-orsek", "layer %d has %d kv heads, layer %d has %d\n", i, kvh, kv_layer, kv_heads);
+                vek_load_fail(error, "vek-orsek", "layer %d has %d kv heads, layer %d has %d\n", i, kvh, kv_layer,
+                              kv_heads);
                 return false;
             }
             kv_heads = kvh;
@@ -257,8 +262,8 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
                         {to, "attn_output.weight", qrows, n_embd}};
             for (const auto& w : want) {
                 if (!shape_ok(w.t, w.cols, w.rows)) {
-                    vek_load_fail(error, "vek-orsek", "layer %d: %s must be %" PRId64 " rows of %" PRId64 " values\n", i,
-                            w.what, w.rows, w.cols);
+                    vek_load_fail(error, "vek-orsek", "layer %d: %s must be %" PRId64 " rows of %" PRId64 " values\n",
+                                  i, w.what, w.rows, w.cols);
                     return false;
                 }
             }
@@ -273,8 +278,8 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
             vek_tensor* kn = file.keep(name("attn_k_norm.weight"), true);
             if (!qn || !kn) return false;
             if (!floats_ok(qn, head_dim) || !floats_ok(kn, head_dim)) {
-                vek_load_fail(error, "vek-orsek", "layer %d: attn_q_norm.weight and attn_k_norm.weight must be %d floats\n",
-                        i, head_dim);
+                vek_load_fail(error, "vek-orsek",
+                              "layer %d: attn_q_norm.weight and attn_k_norm.weight must be %d floats\n", i, head_dim);
                 return false;
             }
             L.q_norm = static_cast<const float*>(qn->data);
@@ -288,26 +293,29 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
         vek_tensor* td = file.get(name("ffn_down.weight"), true);
         if (!tg || !tu || !td) return false;
         if (!is_2d(tg) || tg->ne[1] < 32 || tg->ne[1] % 32 != 0 || tg->ne[1] > INT32_MAX) {
-            vek_load_fail(error, "vek-orsek", "layer %d: ffn_gate.weight has %" PRId64
-                            " rows; a feed-forward width that is a multiple of 32 is read\n",
-                    i, tg->ne[1]);
+            vek_load_fail(error, "vek-orsek",
+                          "layer %d: ffn_gate.weight has %" PRId64
+                          " rows; a feed-forward width that is a multiple of 32 is read\n",
+                          i, tg->ne[1]);
             return false;
         }
         int32_t ff = int32_t(tg->ne[1]);
         if (ff_layer >= 0 && ff != n_ff) {
-            vek_load_fail(error, "vek-orsek", "layer %d has a feed-forward width of %d, layer %d of %d\n", i, ff, ff_layer,
-                    n_ff);
+            vek_load_fail(error, "vek-orsek", "layer %d has a feed-forward width of %d, layer %d of %d\n", i, ff,
+                          ff_layer, n_ff);
             return false;
         }
         n_ff = ff;
         ff_layer = i;
         if (!shape_ok(tg, n_embd, n_ff) || !shape_ok(tu, n_embd, n_ff)) {
-            vek_load_fail(error, "vek-orsek", "layer %d: ffn_gate.weight and ffn_up.weight must be %d rows of %d values\n",
-                    i, n_ff, n_embd);
+            vek_load_fail(error, "vek-orsek",
+                          "layer %d: ffn_gate.weight and ffn_up.weight must be %d rows of %d values\n", i, n_ff,
+                          n_embd);
             return false;
         }
         if (!shape_ok(td, n_ff, n_embd)) {
-            vek_load_fail(error, "vek-orsek", "layer %d: ffn_down.weight must be %d rows of %d values\n", i, n_embd, n_ff);
+            vek_load_fail(error, "vek-orsek", "layer %d: ffn_down.weight must be %d rows of %d values\n", i, n_embd,
+                          n_ff);
             return false;
         }
         vek_rows gu;

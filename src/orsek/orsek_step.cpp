@@ -46,7 +46,6 @@ void add_half(float* o, float w, const uint16_t* vh, int32_t n) {
     for (; d < n; ++d) o[d] = std::fma(w, vek_h2f(vh[d]), o[d]);
 }
 
-
 }  // namespace
 
 void vek_orsek::rope(float* x, int32_t n, int32_t p, float base, const float* freqs) {
@@ -153,7 +152,7 @@ void vek_orsek::product2(const vek_q4& t, const vek_q8& in0, const vek_q8& in1, 
 }
 
 void vek_orsek::gate_up_product(const layer& L, const vek_q8& in, float* out, int32_t c, const skill_t* s) {
-    const int32_t groups = L.gate_up.rows / 8;   // a multiple of 8: n_ff is a multiple of 32
+    const int32_t groups = L.gate_up.rows / 8;  // a multiple of 8: n_ff is a multiple of 32
     alignas(32) float a[8], u[8];
     for (;;) {
         const int32_t g0 = work[c].n.fetch_add(4);

@@ -14,15 +14,15 @@ int64_t read_number(const char* text, int64_t def) {
     char* end = nullptr;
     const long long v = std::strtoll(text, &end, 10);
     if (end == text) return def;
-    return int64_t(v);   // out of range: strtoll's limit, which every rule below still handles
+    return int64_t(v);  // out of range: strtoll's limit, which every rule below still handles
 }
 
 }  // namespace
 
 vek_recorder* vek_recorder::get() {
     if (stand_in) return stand_in;
-    static vek_recorder* const made = make(std::getenv("VEK_REC"), std::getenv("VEK_REC_EVERY"),
-                                           std::getenv("VEK_REC_SLOT"));
+    static vek_recorder* const made =
+        make(std::getenv("VEK_REC"), std::getenv("VEK_REC_EVERY"), std::getenv("VEK_REC_SLOT"));
     return made;
 }
 

@@ -11,11 +11,11 @@ struct vek_recorder {
     enum : int32_t { in = 0, conv_out = 1, attn_out = 2, ffn_in = 3, ffn_down = 4, kinds = 5 };
 
     std::string dir;
-    int64_t every = 1;                // record one position in this many
-    int64_t count = 0;                // positions passed through the model since the recorder was made
-    int32_t slot = -1;                // the one kind recorded; negative: all; kinds or more: none
-    std::vector<FILE*> files;         // layer x kinds + kind; null until first used
-    std::vector<uint16_t> halves;     // one row's conversion buffer
+    int64_t every = 1;             // record one position in this many
+    int64_t count = 0;             // positions passed through the model since the recorder was made
+    int32_t slot = -1;             // the one kind recorded; negative: all; kinds or more: none
+    std::vector<FILE*> files;      // layer x kinds + kind; null until first used
+    std::vector<uint16_t> halves;  // one row's conversion buffer
 
     // The process's recorder, or null when recording is off. Made once, at the first call, from
     // VEK_REC, VEK_REC_EVERY and VEK_REC_SLOT; never freed.
@@ -26,7 +26,7 @@ struct vek_recorder {
     // A recorder for these settings (the variables' texts, each may be null); null when dir is null or
     // empty. Prints the recording line.
     static vek_recorder* make(const char* dir, const char* every, const char* slot);
-    static const char* kind_name(int32_t kind);   // "in", "conv_out", ... ; "?" outside 0..4
+    static const char* kind_name(int32_t kind);  // "in", "conv_out", ... ; "?" outside 0..4
     // File of one layer and kind: dir + "/L" + layer + "." + name + ".f16".
     std::string path(int32_t layer, int32_t kind) const;
 

@@ -10,14 +10,14 @@
 
 namespace {
 
-constexpr int32_t max_products = 256;   // skill_ax holds the A-products of one input
+constexpr int32_t max_products = 256;  // skill_ax holds the A-products of one input
 
 enum class kind { plain, qkvg, gate_up };
 
 struct wanted {
     const char* name;
-    int32_t slot;        // index into layer::skill, in the layer's table order
-    int32_t parts;       // row blocks of A
+    int32_t slot;   // index into layer::skill, in the layer's table order
+    int32_t parts;  // row blocks of A
     kind how;
     const vek_q4* table;
 };
@@ -36,8 +36,8 @@ bool add_pair(vek_file& f, const std::string& prefix, const wanted& w, const vek
         return false;
     }
     if (ta->ne[1] < 1 || ta->ne[1] > max_products || ta->ne[1] % w.parts != 0) {
-        why = ".a has " + std::to_string(ta->ne[1]) + " rows; " + std::to_string(w.parts) +
-              " equal parts of at most " + std::to_string(max_products) + " rows in all are read";
+        why = ".a has " + std::to_string(ta->ne[1]) + " rows; " + std::to_string(w.parts) + " equal parts of at most " +
+              std::to_string(max_products) + " rows in all are read";
         return false;
     }
     if (ta->ne[0] != T.cols) {
@@ -146,8 +146,8 @@ void vek_orsek::skill_up(const skill_t& s, int32_t g, float* out) const {
     for (int k = 0; k < 8; ++k) out[k] = std::fma(skill_scale, add[k], out[k]);
 }
 
-const vek_orsek::skill_t* vek_orsek::skill_down_batch(const skill_t& s, const float* rows, size_t stride,
-                                                      int32_t count, int32_t& c) {
+const vek_orsek::skill_t* vek_orsek::skill_down_batch(const skill_t& s, const float* rows, size_t stride, int32_t count,
+                                                      int32_t& c) {
     if (!skill_on || skill_scale == 0.0f || s.b.rows == 0) return nullptr;
     const int32_t at = c++;
     const int32_t groups = s.a.padded_rows / 8;

@@ -65,7 +65,7 @@ vek_orsek_kept vek_orsek::keep(const vek_ogg* codec, float bits) const {
                     float* x = buf.data() + size_t(r - e) * hd;
                     const uint16_t* src = cache + size_t(r) * row + size_t(h) * hd;
                     for (int32_t d = 0; d < hd; ++d) x[d] = vek_h2f(src[d]);
-                    if (side == 0) rope(x, hd, -r, rp.base, rp.freqs);   // back to position 0
+                    if (side == 0) rope(x, hd, -r, rp.base, rp.freqs);  // back to position 0
                 }
                 const vek_ogg::codec& c = codec->at(int32_t(a), h, side);
                 vek_ogg_squeeze(c, vek_ogg::plan(c, bits), buf.data(), n, w);

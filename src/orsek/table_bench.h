@@ -9,13 +9,13 @@
 #include "orsek/orsek.h"
 
 struct vek_table_bench {
-    static constexpr int32_t out_rows = 32768;   // at least; more when a table has more rows
+    static constexpr int32_t out_rows = 32768;  // at least; more when a table has more rows
 
-    std::vector<const vek_q4*> tables;         // every layer's tables in order, empty ones left out
-    std::vector<float> out0, out1;             // results of the first and second input, shared
-    std::vector<vek_q8> in0, in1;              // per member: the quantised inputs
-    std::vector<std::vector<float>> test;      // per member: the test vector
-    int32_t inputs = 1;                        // 1, or 2 for the paired product
+    std::vector<const vek_q4*> tables;     // every layer's tables in order, empty ones left out
+    std::vector<float> out0, out1;         // results of the first and second input, shared
+    std::vector<vek_q8> in0, in1;          // per member: the quantised inputs
+    std::vector<std::vector<float>> test;  // per member: the test vector
+    int32_t inputs = 1;                    // 1, or 2 for the paired product
 
     // Builds the table list, the buffers and the members' inputs for the model's team; false with the
     // reason when the model has no team, more tables than work counters, or is not loaded.

@@ -291,7 +291,7 @@ bool vek_talker::next(std::vector<float>& samples, float* embedding) {
         std::shuffle(order.begin(), order.end(), rng);
         codes.fill(-1);
         voice->begin_frame(lm->hidden.data());
-        double chance_none = 1.0;   // that no codebook drew the end code
+        double chance_none = 1.0;  // that no codebook drew the end code
         size_t at = 0;
         for (int32_t s : schedule) {
             list.assign(order.begin() + long(at), order.begin() + long(at + size_t(s)));
@@ -444,7 +444,7 @@ void vek_write_wav(const std::string& path, const float* samples, size_t n, int3
     for (size_t i = 0; i < n; ++i) {
         const float x = samples[i];
         float v;
-        if (!(x < 1.0f))   // 32767 when not below 1: NaN too
+        if (!(x < 1.0f))  // 32767 when not below 1: NaN too
             v = 32767.0f;
         else if (x > -1.0f)
             v = x * 32767.0f;

@@ -27,16 +27,15 @@ std::vector<std::string> vek_sentences(const std::string& text);
 
 // The sampling settings of the talker: VEK_TEMP, VEK_REP, VEK_REP_WIN, VEK_EOS_LOG.
 struct vek_talk_settings {
-    float temp = 0.4f;       // sampling temperature, (0, 10]
-    float rep = 1.2f;        // repetition penalty factor, [1, 10]
-    int32_t rep_win = 64;    // frames looked back by the penalty, [0, 100000]
-    bool eos_log = false;    // one "vek-eos" line per frame
+    float temp = 0.4f;     // sampling temperature, (0, 10]
+    float rep = 1.2f;      // repetition penalty factor, [1, 10]
+    int32_t rep_win = 64;  // frames looked back by the penalty, [0, 100000]
+    bool eos_log = false;  // one "vek-eos" line per frame
 };
 // The settings from the variables' texts (null: not set), each read from its leading decimal number.
 // A text without one, or a number that is not finite or not in its range, falls back to the default
 // with a "vek-voice: " line on standard error.
-vek_talk_settings vek_talk_settings_from(const char* temp, const char* rep, const char* rep_win,
-                                         const char* eos_log);
+vek_talk_settings vek_talk_settings_from(const char* temp, const char* rep, const char* rep_win, const char* eos_log);
 // The process's settings, read from the environment once.
 const vek_talk_settings& vek_talk_settings_env();
 
@@ -83,8 +82,8 @@ struct vek_talker {
     int32_t frame_cap = 0;
     bool continue_turns = true;
     std::vector<float> feed;
-    bool finished = false;               // next() returned false; start() clears it
-    std::vector<int32_t> pass_list;      // the codebooks of the current pass
+    bool finished = false;           // next() returned false; start() clears it
+    std::vector<int32_t> pass_list;  // the codebooks of the current pass
 
     // The settings `next` samples with; null: the process's (vek_talk_settings_env). Tests set their own.
     const vek_talk_settings* settings = nullptr;
@@ -115,9 +114,7 @@ struct vek_talker {
     // (Orsek's hidden width) written to embedding; the caller feeds that to Orsek (step with token -1)
     // before the next call. False: the text is finished, the codec's tail appended, embedding untouched.
     bool next(std::vector<float>& samples, float* embedding);
-    bool next(std::vector<float>& samples, std::vector<float>& embedding) {
-        return next(samples, embedding.data());
-    }
+    bool next(std::vector<float>& samples, std::vector<float>& embedding) { return next(samples, embedding.data()); }
 };
 
 // Speaks one prompt to its end with a talker of its own, feeding every frame back into Orsek.

@@ -17,7 +17,8 @@ constexpr int64_t dim_max = int64_t(1) << 24;
 // rows position-major rows of width w into the layout value i of position p at i x rows + p.
 void pack(const float* src, int32_t rows, int32_t w, float* dst) {
     for (int32_t p = 0; p < rows; ++p)
-        for (int32_t i = 0; i < w; ++i) dst[size_t(i) * size_t(rows) + size_t(p)] = src[size_t(p) * size_t(w) + size_t(i)];
+        for (int32_t i = 0; i < w; ++i)
+            dst[size_t(i) * size_t(rows) + size_t(p)] = src[size_t(p) * size_t(w) + size_t(i)];
 }
 
 std::vector<float> floats(const vek_tensor* t) {
@@ -66,8 +67,8 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
     }
     vek_shape_check c;
     c.dim_max = dim_max;
-    if (embd->ne[3] != 1 || embd->ne[0] < 32 || embd->ne[0] > dim_max || embd->ne[0] % 32 != 0 ||
-        embd->ne[1] < 2 || embd->ne[1] > dim_max || embd->ne[2] != books)
+    if (embd->ne[3] != 1 || embd->ne[0] < 32 || embd->ne[0] > dim_max || embd->ne[0] % 32 != 0 || embd->ne[1] < 2 ||
+        embd->ne[1] > dim_max || embd->ne[2] != books)
         return fail(P + "embd.weight must be n_embd (a multiple of 32) x n_codes (2 or more) x 12 codebooks");
     n_embd = int32_t(embd->ne[0]);
     n_codes = int32_t(embd->ne[1]);
@@ -113,16 +114,14 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
         if (!c.mat(wq, n_embd, -1) || !c.mat(wk, n_embd, -1) || !c.mat(wv, n_embd, wk->ne[1]) ||
             !c.mat(fg, n_embd, -1) || !c.mat(fu, n_embd, fg->ne[1]))
             return fail(c.error);
-        if (wq->ne[1] % hd != 0 || wk->ne[1] % hd != 0)
-            return fail(L + "attention rows are not whole heads");
+        if (wq->ne[1] % hd != 0 || wk->ne[1] % hd != 0) return fail(L + "attention rows are not whole heads");
         const int32_t nh = int32_t(wq->ne[1] / hd), nkv = int32_t(wk->ne[1] / hd);
         const int32_t ff = int32_t(fg->ne[1]);
         if (nkv < 1 || nh % nkv != 0) return fail(L + "query heads are not a multiple of key-value heads");
         if (ff % 32 != 0) return fail(L + "ffn width must be a multiple of 32");
         if (!c.mat(wg, n_embd, nh) || !c.mat(wo, int64_t(nh) * hd, n_embd) || !c.mat(fd, ff, n_embd))
             return fail(c.error);
-        if (int64_t(nh) * hd > std::max({n_embd, ff, n_in}))
-            return fail(L + "attention wider than the work rows");
+        if (int64_t(nh) * hd > std::max({n_embd, ff, n_in})) return fail(L + "attention wider than the work rows");
         if (i > 0 && (hd != head_dim || nh != n_head || nkv != n_head_kv || ff != n_ff))
             return fail(L + "sizes differ from layer 0");
         head_dim = hd;
@@ -255,7 +254,8 @@ void vek_voice::product(int32_t member, const vek_q8g& t, int32_t ci, float* out
             vek_q8g_group(t, x, books, g, res);
             const int32_t n = std::min(8, t.rows - 8 * g);
             for (int32_t p = 0; p < books; ++p)
-                for (int32_t r = 0; r < n; ++r) out[size_t(p) * size_t(out_stride) + size_t(8 * g + r)] = res[p * 8 + r];
+                for (int32_t r = 0; r < n; ++r)
+                    out[size_t(p) * size_t(out_stride) + size_t(8 * g + r)] = res[p * 8 + r];
         }
     }
 }
@@ -273,7 +273,8 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
         float* row = resid + size_t(p) * size_t(E);
         const int32_t code = codes[p];
         if (code >= 0 && code < n_codes) {
-            const auto* src = static_cast<const uint8_t*>(embd->data) + size_t(code) * embd->nb[1] + size_t(p) * embd->nb[2];
+            const auto* src =
+                static_cast<const uint8_t*>(embd->data) + size_t(code) * embd->nb[1] + size_t(p) * embd->nb[2];
             vek_q8_0_dequant_row(src, row, E);
         } else {
             std::memcpy(row, mask.data(), size_t(E) * sizeof(float));
@@ -287,7 +288,8 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
         const int32_t c0 = int32_t(4 * li);
-        for (int32_t p = 0; p < B; ++p) vek_rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
+        for (int32_t p = 0; p < B; ++p)
+            vek_rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
         pack(normed, B, E, packed);
         product(m, L.qkvg, c0, qkvg_out.data(), qkvg_rows);
         team->sync();
@@ -344,7 +346,8 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
         team->sync();
         for (size_t i = 0; i < size_t(B) * size_t(E); ++i) resid[i] += proj_out[i];
 
-        for (int32_t p = 0; p < B; ++p) vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
+        for (int32_t p = 0; p < B; ++p)
+            vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
         pack(normed, B, E, packed);
         {
             const int32_t groups = L.gate_up.padded_rows / 8;
@@ -358,7 +361,8 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
                 for (int32_t p = 0; p < B; ++p)
                     for (int32_t r = 0; r < 8; ++r) {
                         const float x = a[p * 8 + r];
-                        ffn_mid[size_t(p) * size_t(n_ff) + size_t(8 * k + r)] = x / (1.0f + vek_exp_exact(-x)) * b[p * 8 + r];
+                        ffn_mid[size_t(p) * size_t(n_ff) + size_t(8 * k + r)] =
+                            x / (1.0f + vek_exp_exact(-x)) * b[p * 8 + r];
                     }
             }
         }
@@ -386,9 +390,10 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
         for (int32_t w = w0; w < std::min(w0 + 4, items); ++w) {
             const int32_t u = w / G, g = w % G;
             const int32_t b = list[size_t(u)];
-            if (b < 0 || b >= n_books) continue;   // no such codebook: its scores stay 0
+            if (b < 0 || b >= n_books) continue;  // no such codebook: its scores stay 0
             vek_q8g_group(book_out[size_t(b)], packed + size_t(b) * size_t(E), 1, g, res);
-            for (int32_t r = 0; r < 8 && 8 * g + r < n_codes; ++r) out[size_t(u) * size_t(n_codes) + size_t(8 * g + r)] = res[r];
+            for (int32_t r = 0; r < 8 && 8 * g + r < n_codes; ++r)
+                out[size_t(u) * size_t(n_codes) + size_t(8 * g + r)] = res[r];
         }
     }
 }

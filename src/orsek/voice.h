@@ -14,24 +14,24 @@
 
 struct vek_voice {
     // Limits of the layout the forward pass is written for; load() refuses files beyond them.
-    static constexpr int32_t books = 12;          // codebooks per frame (the talker's two passes of six)
-    static constexpr int32_t max_head_dim = 64;   // per-head work areas
-    static constexpr int32_t max_layers = 15;     // four work counters per layer, one for the output
+    static constexpr int32_t books = 12;         // codebooks per frame (the talker's two passes of six)
+    static constexpr int32_t max_head_dim = 64;  // per-head work areas
+    static constexpr int32_t max_layers = 15;    // four work counters per layer, one for the output
     static constexpr int32_t n_counters = 64;
 
     struct layer {
         std::vector<float> ln1, ln2, q_norm, k_norm;
-        vek_q8g qkvg;       // queries, keys, values, then one gate row per head
+        vek_q8g qkvg;  // queries, keys, values, then one gate row per head
         vek_q8g attn_out;
-        vek_q8g gate_up;    // 8 gate rows, then the same 8 up rows, group pair by group pair
+        vek_q8g gate_up;  // 8 gate rows, then the same 8 up rows, group pair by group pair
         vek_q8g down;
     };
 
     // One team member's private rows.
     struct work_area {
-        std::vector<float> resid;    // n_books x n_embd, position-major
-        std::vector<float> normed;   // n_books x max(n_embd, n_ff, n_in)
-        std::vector<float> packed;   // the same size; product inputs value by value
+        std::vector<float> resid;   // n_books x n_embd, position-major
+        std::vector<float> normed;  // n_books x max(n_embd, n_ff, n_in)
+        std::vector<float> packed;  // the same size; product inputs value by value
     };
 
     struct alignas(64) counter {
@@ -49,25 +49,25 @@ struct vek_voice {
     int32_t threads = 4;
 
     // Kept copies (they outlive the file's data block).
-    const vek_tensor* embd = nullptr;       // Q8_0, n_embd x n_codes x n_books
-    const vek_tensor* out_embd = nullptr;   // Q8_0, n_in x (n_books x n_codes)
+    const vek_tensor* embd = nullptr;      // Q8_0, n_embd x n_codes x n_books
+    const vek_tensor* out_embd = nullptr;  // Q8_0, n_in x (n_books x n_codes)
     std::vector<float> mask, out_norm, head_norm, proj_bias;
 
-    vek_q8g proj_in;                 // n_books x n_embd rows of n_in
+    vek_q8g proj_in;  // n_books x n_embd rows of n_in
     std::vector<layer> layers;
-    std::vector<vek_q8g> book_out;   // per codebook: its n_codes input-embedding rows
+    std::vector<vek_q8g> book_out;  // per codebook: its n_codes input-embedding rows
     uint64_t table_bytes = 0;
 
-    std::vector<float> cond;         // n_books x n_embd: this frame's projected hidden vector
+    std::vector<float> cond;  // n_books x n_embd: this frame's projected hidden vector
 
     std::vector<work_area> scratch;  // one per team member
     std::vector<float> qkvg_out, attn_cat, proj_out, ffn_mid;
-    std::unique_ptr<counter[]> counters;   // n_counters
-    std::vector<float> rope_cos, rope_sin; // n_books x head_dim/2: angles of each position
+    std::unique_ptr<counter[]> counters;    // n_counters
+    std::vector<float> rope_cos, rope_sin;  // n_books x head_dim/2: angles of each position
 
     vek_team own_team;
     vek_team* team = nullptr;
-    std::string error;   // why load() failed
+    std::string error;  // why load() failed
 
     vek_voice() = default;
     vek_voice(const vek_voice&) = delete;

@@ -105,8 +105,8 @@ bool in_table(const vek_cp_range* t, size_t n, uint32_t c) {
 bool is_space(uint32_t c) {
     if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
     if (c < 0x85) return false;
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_newline(uint32_t c) { return c == 0x0A || c == 0x0D; }
@@ -296,8 +296,7 @@ bool vek_words::load(const gguf_context& g) {
             return fail(error, "the token types are not a list of 32-bit integers");
         // One type per token; any other count leaves tokens of unknown kind, so the file is refused.
         uint64_t nt = gguf_get_arr_n(g, k_types);
-        if (nt != n)
-            return fail(error, std::to_string(nt) + " token types for " + std::to_string(n) + " tokens");
+        if (nt != n) return fail(error, std::to_string(nt) + " token types for " + std::to_string(n) + " tokens");
         const auto* p = (const uint8_t*)gguf_get_arr_data(g, k_types);
         if (n > 0 && (!p || g.kv[(size_t)k_types].arr_data.size() < n * 4))
             return fail(error, "the token types cannot be read");
@@ -360,8 +359,8 @@ bool vek_words::load(const gguf_context& g) {
             joined.append(right);
             auto j = ids.find(std::string_view(joined));
             if (j == ids.end()) continue;
-            int32_t rank = r > (uint64_t)std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                                            : (int32_t)r;
+            int32_t rank =
+                r > (uint64_t)std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : (int32_t)r;
             merges.try_emplace(merge_key(l->second, rt->second), rank, j->second);
         }
     }
@@ -442,9 +441,7 @@ std::vector<int32_t> vek_words::encode(std::string_view text) const {
     return out;
 }
 
-std::vector<int32_t> vek_words::encode_prompt(std::string_view text) const {
-    return encode_prompt(text, {});
-}
+std::vector<int32_t> vek_words::encode_prompt(std::string_view text) const { return encode_prompt(text, {}); }
 
 std::vector<int32_t> vek_words::encode_prompt(std::string_view text,
                                               const std::vector<std::pair<uint64_t, uint64_t>>& spans_in) const {

@@ -44,7 +44,7 @@ public:
     std::vector<int32_t> types;      // per id: GGUF token type (1 normal, 3 control, else other)
     int32_t im_end = -1;             // id of "<|im_end|>" or -1
     std::unordered_map<std::string, int32_t, text_hash, std::equal_to<>> ids;  // normal file text -> id
-    std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> merges;  // (left<<32 | right) -> (rank, id)
+    std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> merges;          // (left<<32 | right) -> (rank, id)
     std::array<std::string, 256> byte_text;  // byte -> UTF-8 of its character in the byte alphabet
 
     // Derived at load for speed; they change no result.

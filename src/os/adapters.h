@@ -4,10 +4,10 @@
 #include <vector>
 
 struct os_adapter {
-  std::string name;
-  bool up = false;        // administratively up and operationally running
-  bool loopback = false;  // the software loopback adapter
-  std::vector<std::string> ipv4;  // dotted decimal, in the system's order
+    std::string name;
+    bool up = false;                // administratively up and operationally running
+    bool loopback = false;          // the software loopback adapter
+    std::vector<std::string> ipv4;  // dotted decimal, in the system's order
 };
 
 // Every adapter that has at least one IPv4 address; empty when the list can't be read.

@@ -6,13 +6,13 @@
 #include <string>
 
 struct morvel_ask {
-  virtual ~morvel_ask() = default;
-  // A yes/no question. default_answer is the pre-selected button, and the answer when nobody can be
-  // asked or when cancel (may be null) is set while waiting.
-  virtual bool yes_no(const std::string& title, const std::string& text, bool default_answer,
-                      const std::atomic<bool>* cancel) = 0;
-  // A warning the user reads and closes; returns when it is closed.
-  virtual void tell(const std::string& title, const std::string& text) = 0;
+    virtual ~morvel_ask() = default;
+    // A yes/no question. default_answer is the pre-selected button, and the answer when nobody can be
+    // asked or when cancel (may be null) is set while waiting.
+    virtual bool yes_no(const std::string& title, const std::string& text, bool default_answer,
+                        const std::atomic<bool>* cancel) = 0;
+    // A warning the user reads and closes; returns when it is closed.
+    virtual void tell(const std::string& title, const std::string& text) = 0;
 };
 
 // Always gives the same answer, and notes every question and notice on standard error.

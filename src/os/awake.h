@@ -4,18 +4,18 @@
 #include <string>
 
 class os_keep_awake {
- public:
-  os_keep_awake() = default;
-  os_keep_awake(const os_keep_awake&) = delete;
-  os_keep_awake& operator=(const os_keep_awake&) = delete;
-  ~os_keep_awake() { release(); }
+public:
+    os_keep_awake() = default;
+    os_keep_awake(const os_keep_awake&) = delete;
+    os_keep_awake& operator=(const os_keep_awake&) = delete;
+    ~os_keep_awake() { release(); }
 
-  // Takes the inhibitor; false with the reason (no system bus, no login manager, refused).
-  bool hold(const std::string& why_text, std::string& why_not);
-  // Lets it go (nothing when none is held).
-  void release();
-  bool held() const { return fd >= 0; }
+    // Takes the inhibitor; false with the reason (no system bus, no login manager, refused).
+    bool hold(const std::string& why_text, std::string& why_not);
+    // Lets it go (nothing when none is held).
+    void release();
+    bool held() const { return fd >= 0; }
 
- private:
-  int fd = -1;
+private:
+    int fd = -1;
 };

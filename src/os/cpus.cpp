@@ -11,5 +11,4 @@ int os_affinity_count() {
     return CPU_COUNT(&set);
 }
 
-
 void os_env_set(const char* name, const char* value) { setenv(name, value, 1); }

@@ -11,44 +11,44 @@
 #include <thread>
 
 std::string os_runtime_dir() {
-  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) return v;
-  }
-  return "/tmp";
+    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return v;
+    }
+    return "/tmp";
 }
 
 os_instance_lock::~os_instance_lock() {
-  if (fd >= 0) ::close(fd);
+    if (fd >= 0) ::close(fd);
 }
 
 bool os_instance_lock::open(const std::string& name) {
-  if (fd >= 0) return true;
-  std::string path = os_runtime_dir() + "/" + name + ".lock";
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return fd >= 0;
+    if (fd >= 0) return true;
+    std::string path = os_runtime_dir() + "/" + name + ".lock";
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return fd >= 0;
 }
 
 os_instance_lock::result os_instance_lock::wait(int timeout_ms) {
-  if (fd < 0) return failed;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return taken;
-    if (errno != EWOULDBLOCK && errno != EINTR) return failed;
-    if (std::chrono::steady_clock::now() >= deadline) return busy;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    if (fd < 0) return failed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return taken;
+        if (errno != EWOULDBLOCK && errno != EINTR) return failed;
+        if (std::chrono::steady_clock::now() >= deadline) return busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool os_instance_lock::note(const std::string& text) {
-  if (fd < 0) return false;
-  if (::ftruncate(fd, 0) != 0) return false;
-  return ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
+    if (fd < 0) return false;
+    if (::ftruncate(fd, 0) != 0) return false;
+    return ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
 }
 
 std::string os_instance_lock::noted() const {
-  if (fd < 0) return {};
-  char buf[256];
-  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    if (fd < 0) return {};
+    char buf[256];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }

@@ -15,123 +15,123 @@
 bool os_net_start() { return true; }
 
 os_socket os_tcp_socket() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return s < 0 ? os_no_socket : s;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return s < 0 ? os_no_socket : s;
 }
 
 bool os_set_reuse_address(os_socket s) {
-  int one = 1;
-  return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+    int one = 1;
+    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
 }
 
 bool os_bind(os_socket s, bool loopback_only, int port, std::string* why) {
-  if (port < 0 || port > 65535) {
-    if (why) *why = "is out of range (0 to 65535)";
+    if (port < 0 || port > 65535) {
+        if (why) *why = "is out of range (0 to 65535)";
+        return false;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+    const int e = errno;
+    if (why) {
+        if (e == EADDRINUSE)
+            *why = "is in use by another program";
+        else if (e == EACCES || e == EPERM)
+            *why = "is not allowed here (ports below 1024 need administrator rights)";
+        else
+            *why = std::string("cannot be used: ") + std::strerror(e);
+    }
     return false;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
-  const int e = errno;
-  if (why) {
-    if (e == EADDRINUSE)
-      *why = "is in use by another program";
-    else if (e == EACCES || e == EPERM)
-      *why = "is not allowed here (ports below 1024 need administrator rights)";
-    else
-      *why = std::string("cannot be used: ") + std::strerror(e);
-  }
-  return false;
 }
 
 bool os_listen(os_socket s, int backlog) { return ::listen(s, backlog) == 0; }
 
 int os_local_port(os_socket s) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return -1;
-  return ntohs(a.sin_port);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return -1;
+    return ntohs(a.sin_port);
 }
 
 int os_wait_readable(os_socket s, int timeout_ms) {
-  pollfd p{s, POLLIN, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    if (r < 0 && errno == EINTR) continue;  // a signal is not a time-out; waiting a bit longer is fine
-    if (r < 0) return -1;
-    return r == 0 ? 0 : 1;
-  }
+    pollfd p{s, POLLIN, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+        if (r < 0 && errno == EINTR) continue;  // a signal is not a time-out; waiting a bit longer is fine
+        if (r < 0) return -1;
+        return r == 0 ? 0 : 1;
+    }
 }
 
 os_socket os_accept(os_socket listener, os_peer& peer) {
-  sockaddr_storage a{};
-  socklen_t n = sizeof a;
-  int s = ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &n, SOCK_CLOEXEC);
-  if (s < 0) return os_no_socket;
-  peer = os_peer{};
-  if (a.ss_family == AF_INET && n >= sizeof(sockaddr_in)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-    uint32_t h = ntohl(in->sin_addr.s_addr);
-    peer.ipv4 = true;
-    peer.octet[0] = uint8_t(h >> 24);
-    peer.octet[1] = uint8_t(h >> 16);
-    peer.octet[2] = uint8_t(h >> 8);
-    peer.octet[3] = uint8_t(h);
-  }
-  return s;
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    int s = ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &n, SOCK_CLOEXEC);
+    if (s < 0) return os_no_socket;
+    peer = os_peer{};
+    if (a.ss_family == AF_INET && n >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        uint32_t h = ntohl(in->sin_addr.s_addr);
+        peer.ipv4 = true;
+        peer.octet[0] = uint8_t(h >> 24);
+        peer.octet[1] = uint8_t(h >> 16);
+        peer.octet[2] = uint8_t(h >> 8);
+        peer.octet[3] = uint8_t(h);
+    }
+    return s;
 }
 
 void os_tune_connection(os_socket s, int timeout_ms) {
-  int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{};
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = (timeout_ms % 1000) * 1000;
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 long os_send(os_socket s, const void* data, size_t size) {
-  for (;;) {
-    ssize_t r = ::send(s, data, size, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0 ? -1 : long(r);
-  }
+    for (;;) {
+        ssize_t r = ::send(s, data, size, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -1 : long(r);
+    }
 }
 
 long os_recv(os_socket s, void* data, size_t size) {
-  for (;;) {
-    ssize_t r = ::recv(s, data, size, 0);
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0 ? -1 : long(r);
-  }
+    for (;;) {
+        ssize_t r = ::recv(s, data, size, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -1 : long(r);
+    }
 }
 
 void os_shutdown_send(os_socket s) { ::shutdown(s, SHUT_WR); }
 void os_shutdown_both(os_socket s) { ::shutdown(s, SHUT_RDWR); }
 
 void os_close(os_socket s) {
-  if (s != os_no_socket) ::close(s);
+    if (s != os_no_socket) ::close(s);
 }
 
 os_socket os_connect_loopback(int port) {
-  os_socket s = os_tcp_socket();
-  if (s == os_no_socket) return s;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return os_no_socket;
-  }
-  return s;
+    os_socket s = os_tcp_socket();
+    if (s == os_no_socket) return s;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return os_no_socket;
+    }
+    return s;
 }
 
 bool os_peer_closed(os_socket s) {
-  pollfd p{s, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) != 1) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    pollfd p{s, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

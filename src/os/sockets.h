@@ -26,8 +26,8 @@ int os_local_port(os_socket s);
 int os_wait_readable(os_socket s, int timeout_ms);
 
 struct os_peer {
-  bool ipv4 = false;
-  uint8_t octet[4] = {0, 0, 0, 0};
+    bool ipv4 = false;
+    uint8_t octet[4] = {0, 0, 0, 0};
 };
 // Accepts one connection; the peer's address goes into peer. os_no_socket on failure.
 os_socket os_accept(os_socket listener, os_peer& peer);

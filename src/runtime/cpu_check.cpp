@@ -23,9 +23,10 @@ morvel_cpu_features (*morvel_cpu_feature_query)() = morvel_cpu_query;
 void morvel_cpu_check() {
     morvel_cpu_features f = morvel_cpu_feature_query();
     if (f.avx2 && f.fma && f.f16c) return;
-    std::fputs("This computer's processor is too old for Morvel. It needs AVX2: an Intel processor from 2013 or "
-               "newer, or\nan AMD one from 2015 or newer. Press Enter to close.\n",
-               stdout);
+    std::fputs(
+        "This computer's processor is too old for Morvel. It needs AVX2: an Intel processor from 2013 or "
+        "newer, or\nan AMD one from 2015 or newer. Press Enter to close.\n",
+        stdout);
     std::fflush(stdout);
     std::getchar();
     std::exit(1);

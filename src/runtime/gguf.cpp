@@ -4,7 +4,6 @@
 
 #include "os/files.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -22,16 +21,13 @@ struct type_info {
 
 // Values per block and bytes per block of the table types this build knows.
 constexpr type_info k_types[] = {
-    {VEK_TYPE_F32, 1, 4, "F32"},        {VEK_TYPE_F16, 1, 2, "F16"},
-    {VEK_TYPE_Q4_0, 32, 18, "Q4_0"},    {VEK_TYPE_Q4_1, 32, 20, "Q4_1"},
-    {VEK_TYPE_Q5_0, 32, 22, "Q5_0"},    {VEK_TYPE_Q5_1, 32, 24, "Q5_1"},
-    {VEK_TYPE_Q8_0, 32, 34, "Q8_0"},    {VEK_TYPE_Q8_1, 32, 36, "Q8_1"},
-    {VEK_TYPE_Q2_K, 256, 84, "Q2_K"},   {VEK_TYPE_Q3_K, 256, 110, "Q3_K"},
-    {VEK_TYPE_Q4_K, 256, 144, "Q4_K"},  {VEK_TYPE_Q5_K, 256, 176, "Q5_K"},
-    {VEK_TYPE_Q6_K, 256, 210, "Q6_K"},  {VEK_TYPE_Q8_K, 256, 292, "Q8_K"},
-    {VEK_TYPE_I8, 1, 1, "I8"},          {VEK_TYPE_I16, 1, 2, "I16"},
-    {VEK_TYPE_I32, 1, 4, "I32"},        {VEK_TYPE_I64, 1, 8, "I64"},
-    {VEK_TYPE_F64, 1, 8, "F64"},        {VEK_TYPE_BF16, 1, 2, "BF16"},
+    {VEK_TYPE_F32, 1, 4, "F32"},       {VEK_TYPE_F16, 1, 2, "F16"},       {VEK_TYPE_Q4_0, 32, 18, "Q4_0"},
+    {VEK_TYPE_Q4_1, 32, 20, "Q4_1"},   {VEK_TYPE_Q5_0, 32, 22, "Q5_0"},   {VEK_TYPE_Q5_1, 32, 24, "Q5_1"},
+    {VEK_TYPE_Q8_0, 32, 34, "Q8_0"},   {VEK_TYPE_Q8_1, 32, 36, "Q8_1"},   {VEK_TYPE_Q2_K, 256, 84, "Q2_K"},
+    {VEK_TYPE_Q3_K, 256, 110, "Q3_K"}, {VEK_TYPE_Q4_K, 256, 144, "Q4_K"}, {VEK_TYPE_Q5_K, 256, 176, "Q5_K"},
+    {VEK_TYPE_Q6_K, 256, 210, "Q6_K"}, {VEK_TYPE_Q8_K, 256, 292, "Q8_K"}, {VEK_TYPE_I8, 1, 1, "I8"},
+    {VEK_TYPE_I16, 1, 2, "I16"},       {VEK_TYPE_I32, 1, 4, "I32"},       {VEK_TYPE_I64, 1, 8, "I64"},
+    {VEK_TYPE_F64, 1, 8, "F64"},       {VEK_TYPE_BF16, 1, 2, "BF16"},
 };
 
 const type_info* find_type(int32_t type) {
@@ -43,11 +39,23 @@ const type_info* find_type(int32_t type) {
 // Bytes of one value of a key type; 0 for strings, arrays and unknown types.
 size_t kv_scalar_bytes(int32_t type) {
     switch (type) {
-        case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_BOOL: return 1;
-        case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16: return 2;
-        case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_FLOAT32: return 4;
-        case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64: case GGUF_TYPE_FLOAT64: return 8;
-        default: return 0;
+        case GGUF_TYPE_UINT8:
+        case GGUF_TYPE_INT8:
+        case GGUF_TYPE_BOOL:
+            return 1;
+        case GGUF_TYPE_UINT16:
+        case GGUF_TYPE_INT16:
+            return 2;
+        case GGUF_TYPE_UINT32:
+        case GGUF_TYPE_INT32:
+        case GGUF_TYPE_FLOAT32:
+            return 4;
+        case GGUF_TYPE_UINT64:
+        case GGUF_TYPE_INT64:
+        case GGUF_TYPE_FLOAT64:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -94,7 +102,10 @@ public:
         return true;
     }
 
-    template <class T> bool get(T& v) { return read(&v, sizeof v); }
+    template <class T>
+    bool get(T& v) {
+        return read(&v, sizeof v);
+    }
 
 private:
     bool refill() {
@@ -134,18 +145,74 @@ bool read_string(byte_reader& r, std::string& s, const char* what, std::string& 
 // Reads one value of a scalar type into kv (u for unsigned and bools, i for signed, f for floats).
 bool read_scalar(byte_reader& r, int32_t type, gguf_kv& kv) {
     switch (type) {
-        case GGUF_TYPE_UINT8: { uint8_t v; if (!r.get(v)) return false; kv.u = v; return true; }
-        case GGUF_TYPE_BOOL: { uint8_t v; if (!r.get(v)) return false; kv.u = v != 0; return true; }
-        case GGUF_TYPE_INT8: { int8_t v; if (!r.get(v)) return false; kv.i = v; return true; }
-        case GGUF_TYPE_UINT16: { uint16_t v; if (!r.get(v)) return false; kv.u = v; return true; }
-        case GGUF_TYPE_INT16: { int16_t v; if (!r.get(v)) return false; kv.i = v; return true; }
-        case GGUF_TYPE_UINT32: { uint32_t v; if (!r.get(v)) return false; kv.u = v; return true; }
-        case GGUF_TYPE_INT32: { int32_t v; if (!r.get(v)) return false; kv.i = v; return true; }
-        case GGUF_TYPE_FLOAT32: { float v; if (!r.get(v)) return false; kv.f = v; return true; }
-        case GGUF_TYPE_UINT64: { uint64_t v; if (!r.get(v)) return false; kv.u = v; return true; }
-        case GGUF_TYPE_INT64: { int64_t v; if (!r.get(v)) return false; kv.i = v; return true; }
-        case GGUF_TYPE_FLOAT64: { double v; if (!r.get(v)) return false; kv.f = v; return true; }
-        default: return false;
+        case GGUF_TYPE_UINT8: {
+            uint8_t v;
+            if (!r.get(v)) return false;
+            kv.u = v;
+            return true;
+        }
+        case GGUF_TYPE_BOOL: {
+            uint8_t v;
+            if (!r.get(v)) return false;
+            kv.u = v != 0;
+            return true;
+        }
+        case GGUF_TYPE_INT8: {
+            int8_t v;
+            if (!r.get(v)) return false;
+            kv.i = v;
+            return true;
+        }
+        case GGUF_TYPE_UINT16: {
+            uint16_t v;
+            if (!r.get(v)) return false;
+            kv.u = v;
+            return true;
+        }
+        case GGUF_TYPE_INT16: {
+            int16_t v;
+            if (!r.get(v)) return false;
+            kv.i = v;
+            return true;
+        }
+        case GGUF_TYPE_UINT32: {
+            uint32_t v;
+            if (!r.get(v)) return false;
+            kv.u = v;
+            return true;
+        }
+        case GGUF_TYPE_INT32: {
+            int32_t v;
+            if (!r.get(v)) return false;
+            kv.i = v;
+            return true;
+        }
+        case GGUF_TYPE_FLOAT32: {
+            float v;
+            if (!r.get(v)) return false;
+            kv.f = v;
+            return true;
+        }
+        case GGUF_TYPE_UINT64: {
+            uint64_t v;
+            if (!r.get(v)) return false;
+            kv.u = v;
+            return true;
+        }
+        case GGUF_TYPE_INT64: {
+            int64_t v;
+            if (!r.get(v)) return false;
+            kv.i = v;
+            return true;
+        }
+        case GGUF_TYPE_FLOAT64: {
+            double v;
+            if (!r.get(v)) return false;
+            kv.f = v;
+            return true;
+        }
+        default:
+            return false;
     }
 }
 
@@ -347,8 +414,8 @@ std::unique_ptr<gguf_context> parse(byte_reader& r, std::string& err) {
     uint64_t data_size = g->data_offset <= g->file_size ? g->file_size - g->data_offset : 0;
     for (const vek_tensor& t : g->tensors) {
         if (t.offset % g->alignment != 0) {
-            err = fmt("table '%s' at offset %llu is not aligned to %zu", t.name.c_str(),
-                      (unsigned long long)t.offset, g->alignment);
+            err = fmt("table '%s' at offset %llu is not aligned to %zu", t.name.c_str(), (unsigned long long)t.offset,
+                      g->alignment);
             return nullptr;
         }
         uint64_t bytes = t.nbytes();
@@ -556,7 +623,10 @@ struct sink {
         }
         written += n;
     }
-    template <class T> void put_v(T v) { put(&v, sizeof v); }
+    template <class T>
+    void put_v(T v) {
+        put(&v, sizeof v);
+    }
     void put_str(const std::string& s) {
         put_v<uint64_t>(s.size());
         put(s.data(), s.size());
@@ -569,18 +639,41 @@ struct sink {
 
 void put_scalar(sink& s, int32_t type, const gguf_kv& kv) {
     switch (type) {
-        case GGUF_TYPE_UINT8: s.put_v<uint8_t>(static_cast<uint8_t>(kv.u)); break;
-        case GGUF_TYPE_BOOL: s.put_v<uint8_t>(kv.u ? 1 : 0); break;
-        case GGUF_TYPE_INT8: s.put_v<int8_t>(static_cast<int8_t>(kv.i)); break;
-        case GGUF_TYPE_UINT16: s.put_v<uint16_t>(static_cast<uint16_t>(kv.u)); break;
-        case GGUF_TYPE_INT16: s.put_v<int16_t>(static_cast<int16_t>(kv.i)); break;
-        case GGUF_TYPE_UINT32: s.put_v<uint32_t>(static_cast<uint32_t>(kv.u)); break;
-        case GGUF_TYPE_INT32: s.put_v<int32_t>(static_cast<int32_t>(kv.i)); break;
-        case GGUF_TYPE_FLOAT32: s.put_v<float>(static_cast<float>(kv.f)); break;
-        case GGUF_TYPE_UINT64: s.put_v<uint64_t>(kv.u); break;
-        case GGUF_TYPE_INT64: s.put_v<int64_t>(kv.i); break;
-        case GGUF_TYPE_FLOAT64: s.put_v<double>(kv.f); break;
-        default: break;
+        case GGUF_TYPE_UINT8:
+            s.put_v<uint8_t>(static_cast<uint8_t>(kv.u));
+            break;
+        case GGUF_TYPE_BOOL:
+            s.put_v<uint8_t>(kv.u ? 1 : 0);
+            break;
+        case GGUF_TYPE_INT8:
+            s.put_v<int8_t>(static_cast<int8_t>(kv.i));
+            break;
+        case GGUF_TYPE_UINT16:
+            s.put_v<uint16_t>(static_cast<uint16_t>(kv.u));
+            break;
+        case GGUF_TYPE_INT16:
+            s.put_v<int16_t>(static_cast<int16_t>(kv.i));
+            break;
+        case GGUF_TYPE_UINT32:
+            s.put_v<uint32_t>(static_cast<uint32_t>(kv.u));
+            break;
+        case GGUF_TYPE_INT32:
+            s.put_v<int32_t>(static_cast<int32_t>(kv.i));
+            break;
+        case GGUF_TYPE_FLOAT32:
+            s.put_v<float>(static_cast<float>(kv.f));
+            break;
+        case GGUF_TYPE_UINT64:
+            s.put_v<uint64_t>(kv.u);
+            break;
+        case GGUF_TYPE_INT64:
+            s.put_v<int64_t>(kv.i);
+            break;
+        case GGUF_TYPE_FLOAT64:
+            s.put_v<double>(kv.f);
+            break;
+        default:
+            break;
     }
 }
 
@@ -624,18 +717,66 @@ void emit(const gguf_writer& w, sink& s) {
 
 }  // namespace
 
-void gguf_writer::set_u32(const std::string& key, uint32_t v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_UINT32; k.u = v; }
-void gguf_writer::set_i32(const std::string& key, int32_t v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_INT32; k.i = v; }
-void gguf_writer::set_u64(const std::string& key, uint64_t v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_UINT64; k.u = v; }
-void gguf_writer::set_i64(const std::string& key, int64_t v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_INT64; k.i = v; }
-void gguf_writer::set_f32(const std::string& key, float v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_FLOAT32; k.f = v; }
-void gguf_writer::set_f64(const std::string& key, double v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_FLOAT64; k.f = v; }
-void gguf_writer::set_bool(const std::string& key, bool v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_BOOL; k.u = v; }
-void gguf_writer::set_str(const std::string& key, const std::string& v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_STRING; k.str = v; }
-void gguf_writer::set_u8(const std::string& key, uint8_t v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_UINT8; k.u = v; }
-void gguf_writer::set_i8(const std::string& key, int8_t v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_INT8; k.i = v; }
-void gguf_writer::set_u16(const std::string& key, uint16_t v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_UINT16; k.u = v; }
-void gguf_writer::set_i16(const std::string& key, int16_t v) { auto& k = slot(kv, key); k.type = GGUF_TYPE_INT16; k.i = v; }
+void gguf_writer::set_u32(const std::string& key, uint32_t v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_UINT32;
+    k.u = v;
+}
+void gguf_writer::set_i32(const std::string& key, int32_t v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_INT32;
+    k.i = v;
+}
+void gguf_writer::set_u64(const std::string& key, uint64_t v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_UINT64;
+    k.u = v;
+}
+void gguf_writer::set_i64(const std::string& key, int64_t v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_INT64;
+    k.i = v;
+}
+void gguf_writer::set_f32(const std::string& key, float v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_FLOAT32;
+    k.f = v;
+}
+void gguf_writer::set_f64(const std::string& key, double v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_FLOAT64;
+    k.f = v;
+}
+void gguf_writer::set_bool(const std::string& key, bool v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_BOOL;
+    k.u = v;
+}
+void gguf_writer::set_str(const std::string& key, const std::string& v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_STRING;
+    k.str = v;
+}
+void gguf_writer::set_u8(const std::string& key, uint8_t v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_UINT8;
+    k.u = v;
+}
+void gguf_writer::set_i8(const std::string& key, int8_t v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_INT8;
+    k.i = v;
+}
+void gguf_writer::set_u16(const std::string& key, uint16_t v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_UINT16;
+    k.u = v;
+}
+void gguf_writer::set_i16(const std::string& key, int16_t v) {
+    auto& k = slot(kv, key);
+    k.type = GGUF_TYPE_INT16;
+    k.i = v;
+}
 
 void gguf_writer::set_arr(const std::string& key, int32_t elem_type, const void* data, uint64_t n) {
     auto& k = slot(kv, key);

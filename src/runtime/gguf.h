@@ -63,10 +63,10 @@ struct vek_tensor {
     int32_t n_dims = 1;
     int64_t ne[4] = {1, 1, 1, 1};
     size_t nb[4] = {0, 0, 0, 0};
-    uint64_t offset = 0;   // from the start of the file's data section
+    uint64_t offset = 0;  // from the start of the file's data section
     void* data = nullptr;
 
-    size_t nbytes() const;                 // whole table in bytes
+    size_t nbytes() const;  // whole table in bytes
     size_t row_bytes() const { return nb[1]; }
     int64_t nelements() const { return ne[0] * ne[1] * ne[2] * ne[3]; }
 };
@@ -75,25 +75,25 @@ struct vek_tensor {
 struct gguf_kv {
     std::string key;
     int32_t type = GGUF_TYPE_UINT32;
-    int32_t arr_type = GGUF_TYPE_UINT8;    // element type when type is ARRAY
-    uint64_t u = 0;                        // unsigned integers and bools
-    int64_t i = 0;                         // signed integers
-    double f = 0;                          // floats
-    std::string str;                       // strings
-    std::vector<uint8_t> arr_data;         // numeric array elements, packed
-    std::vector<std::string> arr_str;      // string array elements
-    uint64_t arr_n = 0;                    // element count of an array
+    int32_t arr_type = GGUF_TYPE_UINT8;  // element type when type is ARRAY
+    uint64_t u = 0;                      // unsigned integers and bools
+    int64_t i = 0;                       // signed integers
+    double f = 0;                        // floats
+    std::string str;                     // strings
+    std::vector<uint8_t> arr_data;       // numeric array elements, packed
+    std::vector<std::string> arr_str;    // string array elements
+    uint64_t arr_n = 0;                  // element count of an array
 };
 
 // A parsed file: header, keys and table directory (no table data).
 struct gguf_context {
     uint32_t version = 3;
     size_t alignment = 32;
-    uint64_t data_offset = 0;              // absolute file offset of the data section
+    uint64_t data_offset = 0;  // absolute file offset of the data section
     uint64_t file_size = 0;
     std::vector<gguf_kv> kv;
-    std::vector<vek_tensor> tensors;       // never resized after parsing: pointers to entries stay valid
-    std::unordered_map<std::string, int64_t> kv_index;      // key -> index in kv
+    std::vector<vek_tensor> tensors;                    // never resized after parsing: pointers to entries stay valid
+    std::unordered_map<std::string, int64_t> kv_index;  // key -> index in kv
     std::unordered_map<std::string, int64_t> tensor_index;  // table name -> index in tensors
 };
 
@@ -103,7 +103,7 @@ std::unique_ptr<gguf_context> gguf_init_from_file(const std::string& path, std::
 // The same over bytes in memory (used by the fuzz target and tests); size is the whole file.
 std::unique_ptr<gguf_context> gguf_init_from_memory(const uint8_t* bytes, size_t size, std::string& err);
 
-int64_t gguf_find_key(const gguf_context& g, std::string_view key);      // -1 when absent
+int64_t gguf_find_key(const gguf_context& g, std::string_view key);  // -1 when absent
 int32_t gguf_get_kv_type(const gguf_context& g, int64_t id);
 uint32_t gguf_get_val_u32(const gguf_context& g, int64_t id);
 int32_t gguf_get_val_i32(const gguf_context& g, int64_t id);
@@ -114,7 +114,7 @@ const std::string& gguf_get_val_str(const gguf_context& g, int64_t id);
 int32_t gguf_get_arr_type(const gguf_context& g, int64_t id);
 uint64_t gguf_get_arr_n(const gguf_context& g, int64_t id);
 const std::string& gguf_get_arr_str(const gguf_context& g, int64_t id, uint64_t i);
-const void* gguf_get_arr_data(const gguf_context& g, int64_t id);          // numeric arrays only
+const void* gguf_get_arr_data(const gguf_context& g, int64_t id);  // numeric arrays only
 int64_t gguf_get_val_i64(const gguf_context& g, int64_t id);
 double gguf_get_val_f64(const gguf_context& g, int64_t id);
 // The getters above give 0, false or an empty string when the id is out of range or the key's type
@@ -146,13 +146,18 @@ public:
     void set_arr_str(const std::string& key, const std::vector<std::string>& v);
     // A table with ne[0..n_dims-1] and its bytes already in the file's block format.
     void add_tensor(const std::string& name, int32_t type, std::vector<int64_t> ne, std::vector<uint8_t> bytes);
-    void set_alignment(uint32_t a);        // written as "general.alignment"
-    void set_version(uint32_t v);          // 2 or 3 (default 3)
+    void set_alignment(uint32_t a);  // written as "general.alignment"
+    void set_version(uint32_t v);    // 2 or 3 (default 3)
     // Checks every table's byte count against its type and shape, then writes the file (streamed).
     bool write(const std::string& path, std::string& err) const;
     std::vector<uint8_t> to_bytes() const;  // the same bytes, unchecked (tests patch them)
 
-    struct table { std::string name; int32_t type; std::vector<int64_t> ne; std::vector<uint8_t> bytes; };
+    struct table {
+        std::string name;
+        int32_t type;
+        std::vector<int64_t> ne;
+        std::vector<uint8_t> bytes;
+    };
     std::vector<gguf_kv> kv;
     std::vector<table> tables;
     uint32_t alignment = 32;

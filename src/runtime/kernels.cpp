@@ -34,7 +34,9 @@ inline int32_t hsum8i(__m256i v) {
     return _mm_cvtsi128_si32(s);
 }
 
-inline __m256 halves8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline __m256 halves8(const uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 
 // 8 signed bytes (one column of 8 rows) as floats.
 inline __m256 bytes8(const int8_t* p) {
@@ -49,7 +51,7 @@ inline __m256i bcast4(const int8_t* p) {
 
 // Four vectors of 8 int32 (values 0..31 in order) to 32 signed bytes in order, saturating.
 inline __m256i pack32(__m256i i0, __m256i i1, __m256i i2, __m256i i3) {
-    __m256i a = _mm256_packs_epi32(i0, i1);   // per 128-bit lane: i0 half, i1 half
+    __m256i a = _mm256_packs_epi32(i0, i1);  // per 128-bit lane: i0 half, i1 half
     __m256i b = _mm256_packs_epi32(i2, i3);
     __m256i c = _mm256_packs_epi16(a, b);
     return _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
@@ -62,32 +64,46 @@ inline __m256i q4_unit_dot(const uint8_t* unit, const int8_t* xq) {
     const __m256i* u = reinterpret_cast<const __m256i*>(unit);
     __m256i w0 = _mm256_loadu_si256(u), w1 = _mm256_loadu_si256(u + 1);
     __m256i w2 = _mm256_loadu_si256(u + 2), w3 = _mm256_loadu_si256(u + 3);
-    __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w0, mask), bcast4(xq)),
-                                  _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w0, 4), mask), bcast4(xq + 16)));
-    __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w1, mask), bcast4(xq + 4)),
-                                  _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w1, 4), mask), bcast4(xq + 20)));
-    __m256i s2 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w2, mask), bcast4(xq + 8)),
-                                  _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w2, 4), mask), bcast4(xq + 24)));
-    __m256i s3 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w3, mask), bcast4(xq + 12)),
-                                  _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w3, 4), mask), bcast4(xq + 28)));
-    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3)), _mm256_set1_epi16(1));
+    __m256i s0 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w0, mask), bcast4(xq)),
+                         _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w0, 4), mask), bcast4(xq + 16)));
+    __m256i s1 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w1, mask), bcast4(xq + 4)),
+                         _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w1, 4), mask), bcast4(xq + 20)));
+    __m256i s2 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w2, mask), bcast4(xq + 8)),
+                         _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w2, 4), mask), bcast4(xq + 24)));
+    __m256i s3 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(w3, mask), bcast4(xq + 12)),
+                         _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(w3, 4), mask), bcast4(xq + 28)));
+    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3)),
+                             _mm256_set1_epi16(1));
 }
 
 // The same over weights already split into nibbles (lo[n], hi[n]).
 inline __m256i q4_split_dot(const __m256i* lo, const __m256i* hi, const int8_t* xq) {
-    __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[0], bcast4(xq)), _mm256_maddubs_epi16(hi[0], bcast4(xq + 16)));
-    __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[1], bcast4(xq + 4)), _mm256_maddubs_epi16(hi[1], bcast4(xq + 20)));
-    __m256i s2 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[2], bcast4(xq + 8)), _mm256_maddubs_epi16(hi[2], bcast4(xq + 24)));
-    __m256i s3 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[3], bcast4(xq + 12)), _mm256_maddubs_epi16(hi[3], bcast4(xq + 28)));
-    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3)), _mm256_set1_epi16(1));
+    __m256i s0 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(lo[0], bcast4(xq)), _mm256_maddubs_epi16(hi[0], bcast4(xq + 16)));
+    __m256i s1 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(lo[1], bcast4(xq + 4)), _mm256_maddubs_epi16(hi[1], bcast4(xq + 20)));
+    __m256i s2 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(lo[2], bcast4(xq + 8)), _mm256_maddubs_epi16(hi[2], bcast4(xq + 24)));
+    __m256i s3 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(lo[3], bcast4(xq + 12)), _mm256_maddubs_epi16(hi[3], bcast4(xq + 28)));
+    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3)),
+                             _mm256_set1_epi16(1));
 }
 
 // The same, with each row's two 16-bit halves added by shifts instead of a multiply (same exact sum).
 inline __m256i q4_split_dot_sh(const __m256i* lo, const __m256i* hi, const int8_t* xq) {
-    __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[0], bcast4(xq)), _mm256_maddubs_epi16(hi[0], bcast4(xq + 16)));
-    __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[1], bcast4(xq + 4)), _mm256_maddubs_epi16(hi[1], bcast4(xq + 20)));
-    __m256i s2 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[2], bcast4(xq + 8)), _mm256_maddubs_epi16(hi[2], bcast4(xq + 24)));
-    __m256i s3 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[3], bcast4(xq + 12)), _mm256_maddubs_epi16(hi[3], bcast4(xq + 28)));
+    __m256i s0 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(lo[0], bcast4(xq)), _mm256_maddubs_epi16(hi[0], bcast4(xq + 16)));
+    __m256i s1 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(lo[1], bcast4(xq + 4)), _mm256_maddubs_epi16(hi[1], bcast4(xq + 20)));
+    __m256i s2 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(lo[2], bcast4(xq + 8)), _mm256_maddubs_epi16(hi[2], bcast4(xq + 24)));
+    __m256i s3 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(lo[3], bcast4(xq + 12)), _mm256_maddubs_epi16(hi[3], bcast4(xq + 28)));
     __m256i t = _mm256_add_epi16(_mm256_add_epi16(s0, s1), _mm256_add_epi16(s2, s3));
     return _mm256_add_epi32(_mm256_srai_epi32(t, 16), _mm256_srai_epi32(_mm256_slli_epi32(t, 16), 16));
 }
@@ -510,8 +526,8 @@ namespace {
 inline __m256i q6k_half(const uint8_t* ql, const uint8_t* qh_, const int8_t* xq, __m256i scales, __m256i isum) {
     const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
     // Shuffles that spread 16-bit scale 2j over the low lane and 2j+1 over the high lane.
-    const __m256i pick0 = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
-                                           2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
+    const __m256i pick0 = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3,
+                                           2, 3, 2, 3, 2, 3);
     const __m256i pick1 = _mm256_add_epi8(pick0, _mm256_set1_epi8(4));
     const __m256i pick2 = _mm256_add_epi8(pick0, _mm256_set1_epi8(8));
     const __m256i pick3 = _mm256_add_epi8(pick0, _mm256_set1_epi8(12));
@@ -522,14 +538,17 @@ inline __m256i q6k_half(const uint8_t* ql, const uint8_t* qh_, const int8_t* xq,
     const __m256i q0 = _mm256_or_si256(_mm256_and_si256(ql0, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30));
     const __m256i q1 = _mm256_or_si256(_mm256_and_si256(ql1, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30));
     const __m256i q2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), m4), _mm256_and_si256(qh, m30));
-    const __m256i q3 =
-        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4), _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
+    const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), m4),
+                                       _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
     // 32 values = two sub-blocks of 16; the products of pairs are summed in 16 bits, then scaled.
     const __m256i* x = reinterpret_cast<const __m256i*>(xq);
     __m256i p0 = _mm256_madd_epi16(_mm256_maddubs_epi16(q0, _mm256_loadu_si256(x)), _mm256_shuffle_epi8(scales, pick0));
-    __m256i p1 = _mm256_madd_epi16(_mm256_maddubs_epi16(q1, _mm256_loadu_si256(x + 1)), _mm256_shuffle_epi8(scales, pick1));
-    __m256i p2 = _mm256_madd_epi16(_mm256_maddubs_epi16(q2, _mm256_loadu_si256(x + 2)), _mm256_shuffle_epi8(scales, pick2));
-    __m256i p3 = _mm256_madd_epi16(_mm256_maddubs_epi16(q3, _mm256_loadu_si256(x + 3)), _mm256_shuffle_epi8(scales, pick3));
+    __m256i p1 =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(q1, _mm256_loadu_si256(x + 1)), _mm256_shuffle_epi8(scales, pick1));
+    __m256i p2 =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(q2, _mm256_loadu_si256(x + 2)), _mm256_shuffle_epi8(scales, pick2));
+    __m256i p3 =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(q3, _mm256_loadu_si256(x + 3)), _mm256_shuffle_epi8(scales, pick3));
     return _mm256_add_epi32(isum, _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3)));
 }
 

@@ -104,7 +104,7 @@ inline float vek_softmax_exact(float* s, int32_t n) {
 // breaks the layout is kept in `error` (always a reason, naming the table).
 struct vek_shape_check {
     std::string error;
-    int64_t dim_max = int64_t(1) << 24;   // largest dimension any table may have
+    int64_t dim_max = int64_t(1) << 24;  // largest dimension any table may have
 
     // Records a reason (the first one is kept) and returns false.
     bool fail(const std::string& why) {
@@ -113,9 +113,7 @@ struct vek_shape_check {
     }
     bool ok() const { return error.empty(); }
     // A table that must be there.
-    bool present(const vek_tensor* t, const std::string& name) {
-        return t ? true : fail("missing table " + name);
-    }
+    bool present(const vek_tensor* t, const std::string& name) { return t ? true : fail("missing table " + name); }
     // A table of the given type.
     bool type(const vek_tensor* t, int32_t type, const char* type_name) {
         if (!t) return fail("a table is missing");
@@ -132,12 +130,11 @@ struct vek_shape_check {
     // A matrix of `rows` rows of `cols` values (-1: any), one plane.
     bool mat(const vek_tensor* t, int64_t cols, int64_t rows) {
         if (!t) return fail("a table is missing");
-        if (t->ne[2] != 1 || t->ne[3] != 1 || t->ne[0] < 1 || t->ne[1] < 1 || t->ne[0] > dim_max ||
-            t->ne[1] > dim_max)
+        if (t->ne[2] != 1 || t->ne[3] != 1 || t->ne[0] < 1 || t->ne[1] < 1 || t->ne[0] > dim_max || t->ne[1] > dim_max)
             return fail(t->name + " has a bad shape");
         if ((cols >= 0 && t->ne[0] != cols) || (rows >= 0 && t->ne[1] != rows))
-            return fail(t->name + " is " + std::to_string(t->ne[0]) + " x " + std::to_string(t->ne[1]) +
-                        ", not " + std::to_string(cols) + " x " + std::to_string(rows));
+            return fail(t->name + " is " + std::to_string(t->ne[0]) + " x " + std::to_string(t->ne[1]) + ", not " +
+                        std::to_string(cols) + " x " + std::to_string(rows));
         return true;
     }
     // The same size in every layer that has it (0: not seen yet).

@@ -114,10 +114,14 @@ int64_t vek_file::key_i(const std::string& name, int64_t def) const {
     int64_t id = gguf_find_key(*gguf, name);
     if (id < 0) return def;
     switch (gguf_get_kv_type(*gguf, id)) {
-        case GGUF_TYPE_UINT32: return gguf_get_val_u32(*gguf, id);
-        case GGUF_TYPE_INT32: return gguf_get_val_i32(*gguf, id);
-        case GGUF_TYPE_UINT64: return static_cast<int64_t>(gguf_get_val_u64(*gguf, id));
-        default: return def;
+        case GGUF_TYPE_UINT32:
+            return gguf_get_val_u32(*gguf, id);
+        case GGUF_TYPE_INT32:
+            return gguf_get_val_i32(*gguf, id);
+        case GGUF_TYPE_UINT64:
+            return static_cast<int64_t>(gguf_get_val_u64(*gguf, id));
+        default:
+            return def;
     }
 }
 

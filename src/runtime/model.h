@@ -25,20 +25,20 @@
 // after its lookups and fails its load when set, so the program can fall back to its shipped files
 // instead of dying on a bad download.
 struct vek_file {
-    std::unique_ptr<gguf_context> gguf;               // keys and table directory
-    std::vector<vek_tensor>* ctx = nullptr;           // the table records (gguf->tensors); never resized
-    void* block = nullptr;                            // block of block mode, aligned to 2 MiB
-    uint64_t block_bytes = 0;                         // bytes of the block that hold tables
-    void* fast = nullptr;                             // fast-kernel buffer: always null in this build
-    std::vector<void*> kept;                          // private copies made by keep()
-    FILE* lazy_file = nullptr;                        // open in lazy mode only
-    std::unordered_map<vek_tensor*, void*> lazy;      // tables read by need() and not yet released
+    std::unique_ptr<gguf_context> gguf;           // keys and table directory
+    std::vector<vek_tensor>* ctx = nullptr;       // the table records (gguf->tensors); never resized
+    void* block = nullptr;                        // block of block mode, aligned to 2 MiB
+    uint64_t block_bytes = 0;                     // bytes of the block that hold tables
+    void* fast = nullptr;                         // fast-kernel buffer: always null in this build
+    std::vector<void*> kept;                      // private copies made by keep()
+    FILE* lazy_file = nullptr;                    // open in lazy mode only
+    std::unordered_map<vek_tensor*, void*> lazy;  // tables read by need() and not yet released
 
-    bool missing = false;                             // a required table was absent or could not be kept
-    std::string missing_name;                         // the first such table
-    std::string path;                                 // as given to load()
-    std::string error;                                // why load() failed (the reader's reason, ...)
-    uint64_t block_alloc = 0;                         // allocated size of `block` in bytes
+    bool missing = false;      // a required table was absent or could not be kept
+    std::string missing_name;  // the first such table
+    std::string path;          // as given to load()
+    std::string error;         // why load() failed (the reader's reason, ...)
+    uint64_t block_alloc = 0;  // allocated size of `block` in bytes
 
     vek_file() = default;
     ~vek_file();
@@ -60,14 +60,14 @@ struct vek_file {
     // The key's record, or null when absent (strings, arrays and other types).
     const gguf_kv* key(const std::string& key) const;
 
-    bool need(vek_tensor* t);   // lazy mode: read the table if not yet in memory; true when it is
-    void done(vek_tensor* t);   // lazy mode: free a table read by need(); others are left alone
+    bool need(vek_tensor* t);  // lazy mode: read the table if not yet in memory; true when it is
+    void done(vek_tensor* t);  // lazy mode: free a table read by need(); others are left alone
     // The table with its data in a private copy that outlives drop_data(); null when absent (absent and
     // required, or its data cannot be read or copied: message, `missing` set, null). Idempotent.
     vek_tensor* keep(const std::string& name, bool required);
-    void drop_data();           // release the file's data; logs what was let go and kept
-    void close_lazy();          // free every table read by need() and close the lazy file
-    void free_block();          // free the block; tables that lay in it must not be read after
+    void drop_data();   // release the file's data; logs what was let go and kept
+    void close_lazy();  // free every table read by need() and close the lazy file
+    void free_block();  // free the block; tables that lay in it must not be read after
 };
 
 // The fast-kernel buffer type; none in this build.

@@ -48,7 +48,7 @@ float vek_h2f(uint16_t h) {
         if (frac == 0) {
             bits = sign;
         } else {
-            float v = float(frac) * 0x1p-24f;   // exact: a subnormal half is frac x 2^-24
+            float v = float(frac) * 0x1p-24f;  // exact: a subnormal half is frac x 2^-24
             std::memcpy(&bits, &v, 4);
             bits |= sign;
         }
@@ -103,7 +103,7 @@ void vek_q4::borrow(void* mem, int32_t rows_, int32_t cols_, bool has_min_) {
 
 bool vek_q4::build(const vek_rows& list) {
     if (!fits(list)) return false;
-    release();   // a table built twice lets its earlier memory go
+    release();  // a table built twice lets its earlier memory go
     const vek_tensor* first = list[0].first;
     rows = int32_t(list.size());
     cols = int32_t(first->ne[0]);

@@ -10,20 +10,20 @@
 
 // ---- GGUF block formats (little-endian, as stored in model files) ----
 
-struct vek_block_q4_0 {        // value j = d x (nibble j - 8); byte j: value j low, value j+16 high
+struct vek_block_q4_0 {  // value j = d x (nibble j - 8); byte j: value j low, value j+16 high
     uint16_t d;
     uint8_t qs[16];
 };
-struct vek_block_q4_1 {        // value j = d x nibble j + m
+struct vek_block_q4_1 {  // value j = d x nibble j + m
     uint16_t d;
     uint16_t m;
     uint8_t qs[16];
 };
-struct vek_block_q8_0 {        // value j = d x qs[j]
+struct vek_block_q8_0 {  // value j = d x qs[j]
     uint16_t d;
     int8_t qs[32];
 };
-struct vek_block_q6_k {        // 256 values: 4 low bits, 2 high bits, 16 sub-block scales, d
+struct vek_block_q6_k {  // 256 values: 4 low bits, 2 high bits, 16 sub-block scales, d
     uint8_t ql[128];
     uint8_t qh[64];
     int8_t scales[16];
@@ -36,8 +36,8 @@ static_assert(sizeof(vek_block_q6_k) == 210);
 
 // ---- half floats and big allocations ----
 
-float vek_h2f(uint16_t h);      // exact
-uint16_t vek_f2h(float f);      // nearest, ties to even; beyond the half range: infinity
+float vek_h2f(uint16_t h);  // exact
+uint16_t vek_f2h(float f);  // nearest, ties to even; beyond the half range: infinity
 
 // size rounded up to a multiple of 2 MiB, aligned to 2 MiB; null on failure.
 void* vek_big_alloc(size_t size);
@@ -114,8 +114,8 @@ struct vek_wg {
     uint64_t bytes = 0;
 
     bool build(const vek_rows& list);
-    bool build(const vek_tensor* table);                           // every row of a 2-D table
-    bool build(const float* values, int32_t rows, int32_t cols);   // row-major floats, kept as f32
+    bool build(const vek_tensor* table);                          // every row of a 2-D table
+    bool build(const float* values, int32_t rows, int32_t cols);  // row-major floats, kept as f32
     void release();
 
     vek_wg() = default;
@@ -132,10 +132,10 @@ struct vek_wg {
 struct vek_q8 {
     int32_t n = 0;
     std::vector<int8_t> q;
-    std::vector<float> d;    // per block: largest magnitude / 127
-    std::vector<float> ds;   // per block: d x sum of the block's quantised values
+    std::vector<float> d;   // per block: largest magnitude / 127
+    std::vector<float> ds;  // per block: d x sum of the block's quantised values
 
-    void from(const float* x, int32_t n);   // n/32 whole blocks; a tail is ignored
+    void from(const float* x, int32_t n);  // n/32 whole blocks; a tail is ignored
 };
 
 // A batch of input rows, block-major: block b of row j at q[(b x rows + j) x 32], d/ds[b x rows + j].
@@ -155,10 +155,10 @@ struct vek_q8b {
 struct vek_q8k {
     int32_t n = 0;
     std::vector<int8_t> q;
-    std::vector<float> d;          // per 256 values: largest magnitude / 127
-    std::vector<int16_t> bsums;    // per 16 values: their quantised sum
+    std::vector<float> d;        // per 256 values: largest magnitude / 127
+    std::vector<int16_t> bsums;  // per 16 values: their quantised sum
 
-    void from(const float* x, int32_t n);   // n/256 whole super-blocks
+    void from(const float* x, int32_t n);  // n/256 whole super-blocks
 };
 
 // ---- kernels ----

@@ -12,11 +12,12 @@
 
 namespace {
 
-constexpr int32_t active_bits = vek_team::generation_step - 1;   // low 9 bits of `generation`
+constexpr int32_t active_bits = vek_team::generation_step - 1;  // low 9 bits of `generation`
 
 uint64_t now_ns() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Nanoseconds one pause instruction takes, timed over 20,000 of them.
@@ -27,7 +28,7 @@ double ns_per_pause() {
 }
 
 int32_t clamp_spin(double v) {
-    if (!(v >= 64)) return 64;            // also catches NaN
+    if (!(v >= 64)) return 64;  // also catches NaN
     if (v > 4000000) return 4000000;
     return int32_t(v);
 }
@@ -62,7 +63,7 @@ int32_t vek_team::worker_spin_for(double ns_per_pause) {
 }
 
 void vek_team::start(int32_t n) {
-    if (!threads.empty()) return;   // a team is started once
+    if (!threads.empty()) return;  // a team is started once
     members = std::clamp(n, 1, max_members);
     base_active = active = run_active = std::min(members, 4);
     caller_spin = caller_spin_for(std::getenv("VEK_SPIN_US"), ns_per_pause());
@@ -73,7 +74,7 @@ void vek_team::start(int32_t n) {
         try {
             threads.emplace_back(&vek_team::worker, this, i, seen);
         } catch (const std::system_error&) {
-            break;   // keep the members that did start
+            break;  // keep the members that did start
         }
     }
     if (int32_t started = int32_t(threads.size()) + 1; started < members) {
@@ -157,7 +158,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
             if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits)) done.notify_all();
             spin = true;
         } else {
-            spin = false;   // sat out: block at once next time and leave the processor free
+            spin = false;  // sat out: block at once next time and leave the processor free
         }
         seen = g;
     }
@@ -239,7 +240,7 @@ void vek_team::tune_at(int32_t kind, double ms, double work, double now) {
         int32_t U = trial_from;
         double ratio = 0, share = 0;
         if (!price(saved, r, saved_rates, ratio, share) || share < 0.5) {
-            if (window.total_ms < 6000) return;   // let the window grow until it covers the baseline
+            if (window.total_ms < 6000) return;  // let the window grow until it covers the baseline
             active = std::clamp(U, 1, members);
             trial_from = 0;
             window = {};
@@ -253,8 +254,7 @@ void vek_team::tune_at(int32_t kind, double ms, double work, double now) {
         if (M >= U) {
             keep = ratio <= 0.95;
         } else {
-            keep = busy <= 0.8 &&
-                   (not_busy_at_trial ? (ratio <= 1.02 && (q1 > 1.15 || q2 <= 1.02)) : ratio <= 0.95);
+            keep = busy <= 0.8 && (not_busy_at_trial ? (ratio <= 1.02 && (q1 > 1.15 || q2 <= 1.02)) : ratio <= 0.95);
         }
         if (keep)
             ++changes;

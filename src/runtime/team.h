@@ -19,13 +19,13 @@ struct alignas(64) vek_team {
     static constexpr int32_t max_members = 256;
     static constexpr int32_t kinds = 11;
 
-    using rates = std::array<double, kinds>;   // ms per unit of work per kind; 0 = no rate
+    using rates = std::array<double, kinds>;  // ms per unit of work per kind; 0 = no rate
     struct window {
         double ms[kinds] = {};
         double work[kinds] = {};
         int32_t runs[kinds] = {};
         double total_ms = 0;
-        double start_ms = 0;   // steady-clock ms at which the first run began; 0 while empty
+        double start_ms = 0;  // steady-clock ms at which the first run began; 0 while empty
     };
 
     int32_t members = 1;
@@ -46,9 +46,9 @@ struct alignas(64) vek_team {
     int32_t worker_spin = 30000;
     int32_t base_active = 1;
     int32_t lent = 0;
-    int32_t active = 1;        // written by the owner between runs
-    int32_t run_active = 1;    // the active count of the run in progress (what sync counts)
-    struct window window;      // the measuring window being filled
+    int32_t active = 1;      // written by the owner between runs
+    int32_t run_active = 1;  // the active count of the run in progress (what sync counts)
+    struct window window;    // the measuring window being filled
     struct window saved;
     rates saved_rates{};
     rates best[max_members + 1]{};
@@ -58,7 +58,7 @@ struct alignas(64) vek_team {
     bool down_first = false;
     bool not_busy_at_trial = false;
 
-    static constexpr int32_t generation_step = 512;   // low 9 bits: active count (<= 256)
+    static constexpr int32_t generation_step = 512;  // low 9 bits: active count (<= 256)
 
     static inline std::atomic<uint64_t> idled_ns{0};
     static inline std::atomic<uint64_t> waited_ns{0};
@@ -81,10 +81,10 @@ struct alignas(64) vek_team {
     // The same, then hands the run's elapsed milliseconds and the work to tune().
     void run(vek_job j, int32_t kind, double work);
     template <class F>
-        requires std::is_invocable_v<F&, int32_t>
+    requires std::is_invocable_v<F&, int32_t>
     void run(F&& f) { run(make_job(f)); }
     template <class F>
-        requires std::is_invocable_v<F&, int32_t>
+    requires std::is_invocable_v<F&, int32_t>
     void run(F&& f, int32_t kind, double work) { run(make_job(f), kind, work); }
 
     // Barrier among the active members; every active member calls it the same number of times.
@@ -104,12 +104,13 @@ struct alignas(64) vek_team {
     static int32_t caller_spin_for(const char* spin_us, double ns_per_pause);
     static int32_t worker_spin_for(double ns_per_pause);
 
-    static double now_ms();   // steady clock
+    static double now_ms();  // steady clock
 
 private:
     template <class F>
     static vek_job make_job(F& f) {
-        return vek_job{[](void* c, int32_t i) { (*static_cast<F*>(c))(i); }, const_cast<void*>(static_cast<const void*>(&f))};
+        return vek_job{[](void* c, int32_t i) { (*static_cast<F*>(c))(i); },
+                       const_cast<void*>(static_cast<const void*>(&f))};
     }
     void worker(int32_t member, int32_t seen);
     void wait_done(int32_t need);

@@ -13,8 +13,8 @@
 #include "os/capture.h"
 
 struct morvel_mic_device {
-  std::string id;    // "out:" + id names an output whose own sound is captured
-  std::string name;
+    std::string id;  // "out:" + id names an output whose own sound is captured
+    std::string name;
 };
 
 using morvel_samples_fn = std::function<void(const float* samples, int count, double rate)>;
@@ -22,31 +22,31 @@ using morvel_stopped_fn = std::function<void(const std::string& message)>;
 
 // The owner serialises start, stop and reads of name and error with its own mutex.
 class morvel_mic {
- public:
-  std::thread thread;
-  std::atomic<bool> running{false};   // the capture delivers sound
-  std::atomic<bool> stopping{false};  // the capture thread must end
-  std::string error;                  // why the last start failed; empty after a good start
-  std::string name;                   // friendly name of the device being captured
+public:
+    std::thread thread;
+    std::atomic<bool> running{false};   // the capture delivers sound
+    std::atomic<bool> stopping{false};  // the capture thread must end
+    std::string error;                  // why the last start failed; empty after a good start
+    std::string name;                   // friendly name of the device being captured
 
-  std::shared_ptr<morvel_capture_backend> backend;
-  std::function<double()> clock;      // steady seconds; drives the loopback's silence fill
+    std::shared_ptr<morvel_capture_backend> backend;
+    std::function<double()> clock;  // steady seconds; drives the loopback's silence fill
 
-  morvel_mic();  // over PulseAudio
-  explicit morvel_mic(std::shared_ptr<morvel_capture_backend> backend);
-  ~morvel_mic();
-  morvel_mic(const morvel_mic&) = delete;
-  morvel_mic& operator=(const morvel_mic&) = delete;
+    morvel_mic();  // over PulseAudio
+    explicit morvel_mic(std::shared_ptr<morvel_capture_backend> backend);
+    ~morvel_mic();
+    morvel_mic(const morvel_mic&) = delete;
+    morvel_mic& operator=(const morvel_mic&) = delete;
 
-  // Inputs as (id, name), then outputs as ("out:" + id, "PC sound: " + name); empty without a server.
-  std::vector<morvel_mic_device> list();
-  // Stops a running capture, then starts one on the device ("" = default input, "out:" alone = default
-  // output). True when it runs; false with the reason in error.
-  bool start(const std::string& id, morvel_samples_fn on_samples, morvel_stopped_fn on_stopped);
-  // Ends the capture; never calls on_stopped.
-  void stop();
-  // True when the program can capture sound itself (the sound server answers).
-  bool available();
+    // Inputs as (id, name), then outputs as ("out:" + id, "PC sound: " + name); empty without a server.
+    std::vector<morvel_mic_device> list();
+    // Stops a running capture, then starts one on the device ("" = default input, "out:" alone = default
+    // output). True when it runs; false with the reason in error.
+    bool start(const std::string& id, morvel_samples_fn on_samples, morvel_stopped_fn on_stopped);
+    // Ends the capture; never calls on_stopped.
+    void stop();
+    // True when the program can capture sound itself (the sound server answers).
+    bool available();
 };
 
 // Loopback silence made up after a gap is capped at this many seconds (a PC waking from sleep).

@@ -22,34 +22,34 @@ bool morvel_rate_ok(double rate);
 
 // Windowed-sinc resampler, 32 taps. A fresh one passes sound through unchanged until it is reset.
 struct morvel_resampler {
-  double step = 1.0;    // input samples per output sample
-  double cutoff = 1.0;  // low-pass cut-off as a fraction of the input Nyquist frequency
-  double pos = 16.0;    // where the next output sample lies in history, in input samples
-  std::vector<float> history;  // input samples the filter still needs
+    double step = 1.0;           // input samples per output sample
+    double cutoff = 1.0;         // low-pass cut-off as a fraction of the input Nyquist frequency
+    double pos = 16.0;           // where the next output sample lies in history, in input samples
+    std::vector<float> history;  // input samples the filter still needs
 
-  // Sets the rates and refills the history with exactly 16 zeros. False, and nothing changed, when
-  // either rate is outside the accepted range.
-  bool reset(double in_rate, double out_rate);
-  // Appends every output sample the input allows to out (out is not cleared).
-  void push(const float* in, size_t n, std::vector<float>& out);
+    // Sets the rates and refills the history with exactly 16 zeros. False, and nothing changed, when
+    // either rate is outside the accepted range.
+    bool reset(double in_rate, double out_rate);
+    // Appends every output sample the input allows to out (out is not cleared).
+    void push(const float* in, size_t n, std::vector<float>& out);
 
-  // Tap weights of the last fractional position: 48 kHz input reuses them for every sample.
-  double w_frac = -1.0, w_cutoff = 0.0, w_sum = 0.0;
-  double w[32] = {};
+    // Tap weights of the last fractional position: 48 kHz input reuses them for every sample.
+    double w_frac = -1.0, w_cutoff = 0.0, w_sum = 0.0;
+    double w[32] = {};
 };
 
 // The captured-sound road (and the browser's): one packet at a time, resampled to 16 kHz.
 struct morvel_sound_in {
-  double rate = 0.0;           // the rate the resampler was last reset for; 0 = not yet
-  morvel_resampler resampler;
-  std::vector<float> buffer;   // 16 kHz output of the last packet, reused
+    double rate = 0.0;  // the rate the resampler was last reset for; 0 = not yet
+    morvel_resampler resampler;
+    std::vector<float> buffer;  // 16 kHz output of the last packet, reused
 
-  // Resamples one packet into buffer. A rate above 0 that differs from the last one resets the
-  // resampler; a rate of 0 or below keeps the last setting. False, with buffer empty and the state
-  // unchanged, when a new rate is outside the accepted range.
-  bool resample(const float* samples, size_t count, double in_rate);
-  // The capture thread's on_samples: resample, then push (also when nothing came out).
-  void on_samples(const float* samples, int count, double in_rate, const morvel_push_fn& push);
+    // Resamples one packet into buffer. A rate above 0 that differs from the last one resets the
+    // resampler; a rate of 0 or below keeps the last setting. False, with buffer empty and the state
+    // unchanged, when a new rate is outside the accepted range.
+    bool resample(const float* samples, size_t count, double in_rate);
+    // The capture thread's on_samples: resample, then push (also when nothing came out).
+    void on_samples(const float* samples, int count, double in_rate, const morvel_push_fn& push);
 };
 
 // The capture's on_stopped: listening goes off and the reason is kept for the room screen.
@@ -58,8 +58,8 @@ void morvel_mic_stopped(std::atomic<bool>& listening, std::mutex& why_mutex, std
 
 // A decoded WAV file: mono float samples (mean of the channels) at the file's rate.
 struct morvel_wav {
-  std::vector<float> samples;
-  uint32_t rate = 16000;
+    std::vector<float> samples;
+    uint32_t rate = 16000;
 };
 
 // Decodes 16-bit, 24-bit and 32-bit float PCM; false with a reason for anything else.
@@ -67,25 +67,25 @@ bool morvel_wav_decode(const uint8_t* data, size_t size, morvel_wav& out, std::s
 
 // Time for the feeder: steady seconds, and sleeps that tests can make instant.
 struct morvel_feed_clock {
-  virtual ~morvel_feed_clock() = default;
-  virtual double now() = 0;
-  virtual void sleep_until(double t) = 0;
+    virtual ~morvel_feed_clock() = default;
+    virtual double now() = 0;
+    virtual void sleep_until(double t) = 0;
 };
 morvel_feed_clock& morvel_feed_steady_clock();
 
 // Pushes decoded samples in 100 ms chunks at real speed, on a thread of its own.
 class morvel_wav_feeder {
- public:
-  std::thread thread;
+public:
+    std::thread thread;
 
-  void start(std::vector<float> samples, double rate, size_t start_at, morvel_push_fn push,
-             const std::atomic<bool>& stop, morvel_feed_clock& clock = morvel_feed_steady_clock());
-  void join();
-  ~morvel_wav_feeder();
+    void start(std::vector<float> samples, double rate, size_t start_at, morvel_push_fn push,
+               const std::atomic<bool>& stop, morvel_feed_clock& clock = morvel_feed_steady_clock());
+    void join();
+    ~morvel_wav_feeder();
 
-  // The feeder's body: chunk n goes out at t0 + 100 (n + 1) ms; returns at the end or on stop.
-  static void run(const std::vector<float>& samples, double rate, size_t start_at,
-                  const morvel_push_fn& push, const std::atomic<bool>& stop, morvel_feed_clock& clock);
+    // The feeder's body: chunk n goes out at t0 + 100 (n + 1) ms; returns at the end or on stop.
+    static void run(const std::vector<float>& samples, double rate, size_t start_at, const morvel_push_fn& push,
+                    const std::atomic<bool>& stop, morvel_feed_clock& clock);
 };
 
 // The largest WAV file replayed: it is read whole.
@@ -105,6 +105,6 @@ bool morvel_wav_play(const std::string& path, double from, morvel_push_fn push, 
                      morvel_wav_feeder& feeder, FILE* out = stdout,
                      morvel_feed_clock& clock = morvel_feed_steady_clock());
 // The same with a file already read.
-void morvel_wav_play(const std::string& path, morvel_wav wav, double from, morvel_push_fn push,
-                     std::atomic<bool>& stop, morvel_wav_feeder& feeder, FILE* out = stdout,
+void morvel_wav_play(const std::string& path, morvel_wav wav, double from, morvel_push_fn push, std::atomic<bool>& stop,
+                     morvel_wav_feeder& feeder, FILE* out = stdout,
                      morvel_feed_clock& clock = morvel_feed_steady_clock());

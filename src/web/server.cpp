@@ -24,73 +24,73 @@ const char stream_header[] =
     "Connection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\nretry: 1000\n\n";
 
 bool send_all(os_socket s, const char* p, size_t n) {
-  while (n) {
-    long r = os_send(s, p, std::min(n, send_piece));
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
+    while (n) {
+        long r = os_send(s, p, std::min(n, send_piece));
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
 }
 bool send_all(os_socket s, const std::string& t) { return send_all(s, t.data(), t.size()); }
 
 // One receive that gives up at the deadline or after timeout_ms of silence.
 long recv_before(os_socket s, char* buf, size_t n, clock_type::time_point deadline, int timeout_ms) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
-  if (left <= 0) return -1;
-  if (os_wait_readable(s, int(std::min<long long>(left, timeout_ms))) != 1) return -1;
-  return os_recv(s, buf, n);
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
+    if (left <= 0) return -1;
+    if (os_wait_readable(s, int(std::min<long long>(left, timeout_ms))) != 1) return -1;
+    return os_recv(s, buf, n);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool same_name(const std::string& a, size_t at, size_t len, const char* name) {
-  size_t i = 0;
-  for (; i < len && name[i]; ++i)
-    if (lower(a[at + i]) != name[i]) return false;
-  return i == len && !name[i];
+    size_t i = 0;
+    for (; i < len && name[i]; ++i)
+        if (lower(a[at + i]) != name[i]) return false;
+    return i == len && !name[i];
 }
 
 // The value of the first header field with this (lower-case) name, blanks around it removed.
 std::string header_value(const std::string& head, const char* name) {
-  size_t at = head.find("\r\n");
-  while (at != std::string::npos) {
-    size_t line = at + 2, end = head.find("\r\n", line);
-    size_t stop = end == std::string::npos ? head.size() : end;
-    size_t colon = head.find(':', line);
-    if (colon != std::string::npos && colon < stop && same_name(head, line, colon - line, name)) {
-      size_t b = colon + 1, e = stop;
-      while (b < e && (head[b] == ' ' || head[b] == '\t')) ++b;
-      while (e > b && (head[e - 1] == ' ' || head[e - 1] == '\t')) --e;
-      return head.substr(b, e - b);
+    size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+        size_t line = at + 2, end = head.find("\r\n", line);
+        size_t stop = end == std::string::npos ? head.size() : end;
+        size_t colon = head.find(':', line);
+        if (colon != std::string::npos && colon < stop && same_name(head, line, colon - line, name)) {
+            size_t b = colon + 1, e = stop;
+            while (b < e && (head[b] == ' ' || head[b] == '\t')) ++b;
+            while (e > b && (head[e - 1] == ' ' || head[e - 1] == '\t')) --e;
+            return head.substr(b, e - b);
+        }
+        at = end;
     }
-    at = end;
-  }
-  return {};
+    return {};
 }
 
 // Content length as the header block states it: the first "content-length:" right after a line
 // break, leading blanks skipped, digits up to the first non-digit. Saturates above the body limit.
 unsigned long long content_length(const std::string& head) {
-  std::string low(head.size(), '\0');
-  std::transform(head.begin(), head.end(), low.begin(), lower);
-  if (low.size() <= 16) return 0;
-  size_t at = low.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  at += 17;
-  while (at < low.size() && low[at] == ' ') ++at;
-  unsigned long long n = 0;
-  for (; at < low.size() && low[at] >= '0' && low[at] <= '9'; ++at) {
-    n = n * 10 + unsigned(low[at] - '0');
-    if (n > body_limit) return body_limit + 1;
-  }
-  return n;
+    std::string low(head.size(), '\0');
+    std::transform(head.begin(), head.end(), low.begin(), lower);
+    if (low.size() <= 16) return 0;
+    size_t at = low.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    at += 17;
+    while (at < low.size() && low[at] == ' ') ++at;
+    unsigned long long n = 0;
+    for (; at < low.size() && low[at] >= '0' && low[at] <= '9'; ++at) {
+        n = n * 10 + unsigned(low[at] - '0');
+        if (n > body_limit) return body_limit + 1;
+    }
+    return n;
 }
 
 const char* reason(int status) {
-  if (status == 200) return "OK";
-  if (status == 404) return "Not Found";
-  return "Error";
+    if (status == 200) return "OK";
+    if (status == 404) return "Not Found";
+    return "Error";
 }
 
 }  // namespace
@@ -98,99 +98,109 @@ const char* reason(int status) {
 // ---- text helpers ----
 
 bool morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length) {
-  const std::string line = head.substr(0, head.find("\r\n"));
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string::npos) return false;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos) return false;
-  rq.method = line.substr(0, sp1);
-  const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t qm = target.find('?');
-  rq.path = target.substr(0, qm);
-  if (qm != std::string::npos) rq.query = target.substr(qm + 1);
-  rq.host = header_value(head, "host");
-  rq.origin = header_value(head, "origin");
-  length = content_length(head);
-  return length <= body_limit;
+    const std::string line = head.substr(0, head.find("\r\n"));
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string::npos) return false;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) return false;
+    rq.method = line.substr(0, sp1);
+    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t qm = target.find('?');
+    rq.path = target.substr(0, qm);
+    if (qm != std::string::npos) rq.query = target.substr(qm + 1);
+    rq.host = header_value(head, "host");
+    rq.origin = header_value(head, "origin");
+    length = content_length(head);
+    return length <= body_limit;
 }
 
 std::string morvel_request::q(const std::string& name) const {
-  size_t at = 0;
-  for (;;) {
-    size_t amp = query.find('&', at);
-    size_t end = amp == std::string::npos ? query.size() : amp;
-    size_t eq = query.find('=', at);
-    size_t key_end = eq != std::string::npos && eq < end ? eq : end;
-    if (query.compare(at, key_end - at, name) == 0) {
-      std::string out;
-      for (size_t i = key_end < end ? key_end + 1 : end; i < end; ++i) {
-        char c = query[i];
-        if (c == '+') {
-          out += ' ';
-        } else if (c == '%' && i + 2 < end && std::isxdigit(static_cast<unsigned char>(query[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(query[i + 2]))) {
-          char hex[3] = {query[i + 1], query[i + 2], 0};
-          out += char(std::strtol(hex, nullptr, 16));
-          i += 2;
-        } else {  // a '%' without two hex digits stays as it is
-          out += c;
+    size_t at = 0;
+    for (;;) {
+        size_t amp = query.find('&', at);
+        size_t end = amp == std::string::npos ? query.size() : amp;
+        size_t eq = query.find('=', at);
+        size_t key_end = eq != std::string::npos && eq < end ? eq : end;
+        if (query.compare(at, key_end - at, name) == 0) {
+            std::string out;
+            for (size_t i = key_end < end ? key_end + 1 : end; i < end; ++i) {
+                char c = query[i];
+                if (c == '+') {
+                    out += ' ';
+                } else if (c == '%' && i + 2 < end && std::isxdigit(static_cast<unsigned char>(query[i + 1])) &&
+                           std::isxdigit(static_cast<unsigned char>(query[i + 2]))) {
+                    char hex[3] = {query[i + 1], query[i + 2], 0};
+                    out += char(std::strtol(hex, nullptr, 16));
+                    i += 2;
+                } else {  // a '%' without two hex digits stays as it is
+                    out += c;
+                }
+            }
+            return out;
         }
-      }
-      return out;
+        if (amp == std::string::npos) return {};
+        at = amp + 1;
     }
-    if (amp == std::string::npos) return {};
-    at = amp + 1;
-  }
 }
 
 std::string morvel_json(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char u[8];
-          std::snprintf(u, sizeof u, "\\u%04x", c);
-          out += u;
-        } else {
-          out += char(c);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char u[8];
+                    std::snprintf(u, sizeof u, "\\u%04x", c);
+                    out += u;
+                } else {
+                    out += char(c);
+                }
         }
     }
-  }
-  out += '"';
-  return out;
+    out += '"';
+    return out;
 }
 
 std::string morvel_base64(const void* data, size_t size) {
-  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::string out((size + 2) / 3 * 4, '=');
-  size_t o = 0, i = 0;
-  for (; i + 3 <= size; i += 3) {
-    unsigned v = unsigned(p[i]) << 16 | unsigned(p[i + 1]) << 8 | p[i + 2];
-    out[o++] = abc[v >> 18];
-    out[o++] = abc[v >> 12 & 63];
-    out[o++] = abc[v >> 6 & 63];
-    out[o++] = abc[v & 63];
-  }
-  if (size - i == 1) {
-    unsigned v = unsigned(p[i]) << 16;
-    out[o++] = abc[v >> 18];
-    out[o++] = abc[v >> 12 & 63];
-  } else if (size - i == 2) {
-    unsigned v = unsigned(p[i]) << 16 | unsigned(p[i + 1]) << 8;
-    out[o++] = abc[v >> 18];
-    out[o++] = abc[v >> 12 & 63];
-    out[o++] = abc[v >> 6 & 63];
-  }
-  return out;
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::string out((size + 2) / 3 * 4, '=');
+    size_t o = 0, i = 0;
+    for (; i + 3 <= size; i += 3) {
+        unsigned v = unsigned(p[i]) << 16 | unsigned(p[i + 1]) << 8 | p[i + 2];
+        out[o++] = abc[v >> 18];
+        out[o++] = abc[v >> 12 & 63];
+        out[o++] = abc[v >> 6 & 63];
+        out[o++] = abc[v & 63];
+    }
+    if (size - i == 1) {
+        unsigned v = unsigned(p[i]) << 16;
+        out[o++] = abc[v >> 18];
+        out[o++] = abc[v >> 12 & 63];
+    } else if (size - i == 2) {
+        unsigned v = unsigned(p[i]) << 16 | unsigned(p[i + 1]) << 8;
+        out[o++] = abc[v >> 18];
+        out[o++] = abc[v >> 12 & 63];
+        out[o++] = abc[v >> 6 & 63];
+    }
+    return out;
 }
 
 // ---- life cycle ----
@@ -198,443 +208,445 @@ std::string morvel_base64(const void* data, size_t size) {
 morvel_server::~morvel_server() { stop(); }
 
 void morvel_server::say(const std::string& line) {
-  if (log)
-    log(line);
-  else
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (log)
+        log(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 os_socket morvel_server::listener(int at_port, bool only_local, int& bound, std::string& why) {
-  os_socket s = os_tcp_socket();
-  if (s == os_no_socket) {
-    why = "no socket";
+    os_socket s = os_tcp_socket();
+    if (s == os_no_socket) {
+        why = "no socket";
+        return s;
+    }
+    os_set_reuse_address(s);
+    std::string reason;
+    if (!os_bind(s, only_local, at_port, &reason)) {
+        why = "port " + std::to_string(at_port) + " " + reason;
+        os_close(s);
+        return os_no_socket;
+    }
+    if (!os_listen(s, 64)) {
+        why = "can't listen";
+        os_close(s);
+        return os_no_socket;
+    }
+    int p = os_local_port(s);
+    if (p > 0) bound = p;
     return s;
-  }
-  os_set_reuse_address(s);
-  std::string reason;
-  if (!os_bind(s, only_local, at_port, &reason)) {
-    why = "port " + std::to_string(at_port) + " " + reason;
-    os_close(s);
-    return os_no_socket;
-  }
-  if (!os_listen(s, 64)) {
-    why = "can't listen";
-    os_close(s);
-    return os_no_socket;
-  }
-  int p = os_local_port(s);
-  if (p > 0) bound = p;
-  return s;
 }
 
 void morvel_server::set_handler(morvel_handler h) {
-  std::lock_guard lk(handler_mutex);
-  handler = std::move(h);
+    std::lock_guard lk(handler_mutex);
+    handler = std::move(h);
 }
 
 bool morvel_server::port_free(int at_port, bool only_local, std::string& why) {
-  if (!os_net_start()) {
-    why = "no network";
-    return false;
-  }
-  int bound = 0;
-  os_socket s = listener(at_port, only_local, bound, why);
-  if (s == os_no_socket) return false;
-  os_close(s);
-  return true;
+    if (!os_net_start()) {
+        why = "no network";
+        return false;
+    }
+    int bound = 0;
+    os_socket s = listener(at_port, only_local, bound, why);
+    if (s == os_no_socket) return false;
+    os_close(s);
+    return true;
 }
 
 bool morvel_server::start(int at_port, std::string& why) {
-  if (running) {
-    why = "already running";
-    return false;
-  }
-  if (!os_net_start()) {
-    why = "no network";
-    return false;
-  }
-  int bound = at_port;
-  os_socket s = listener(at_port, local_only, bound, why);
-  if (s == os_no_socket) return false;
-  {
-    std::lock_guard lk(listen_mutex);
-    listen_socket = s;
-    reopen_asked = reopen_done = false;
-    lost_since = {};
-  }
-  port = bound;
-  running = true;
-  try {
-    accept_thread = std::thread([this] { accept_loop(); });
-  } catch (...) {
-    running = false;
-    std::lock_guard lk(listen_mutex);
-    os_close(listen_socket);
-    listen_socket = os_no_socket;
-    why = "no thread";
-    return false;
-  }
-  return true;
+    if (running) {
+        why = "already running";
+        return false;
+    }
+    if (!os_net_start()) {
+        why = "no network";
+        return false;
+    }
+    int bound = at_port;
+    os_socket s = listener(at_port, local_only, bound, why);
+    if (s == os_no_socket) return false;
+    {
+        std::lock_guard lk(listen_mutex);
+        listen_socket = s;
+        reopen_asked = reopen_done = false;
+        lost_since = {};
+    }
+    port = bound;
+    running = true;
+    try {
+        accept_thread = std::thread([this] { accept_loop(); });
+    } catch (...) {
+        running = false;
+        std::lock_guard lk(listen_mutex);
+        os_close(listen_socket);
+        listen_socket = os_no_socket;
+        why = "no thread";
+        return false;
+    }
+    return true;
 }
 
 void morvel_server::stop() {
-  if (!running.exchange(false)) return;
-  if (accept_thread.joinable()) accept_thread.join();
-  {
-    std::lock_guard lk(listen_mutex);
-    os_close(listen_socket);
-    listen_socket = os_no_socket;
-  }
-  std::unique_lock lk(clients_mutex);
-  for (auto& c : clients) {
-    std::lock_guard ck(c->mutex);
-    c->closed = true;
-    c->wake.notify_all();
-  }
-  for (os_socket s : open_sockets) os_shutdown_both(s);
-  no_connections.wait(lk, [&] { return connections == 0; });
+    if (!running.exchange(false)) return;
+    if (accept_thread.joinable()) accept_thread.join();
+    {
+        std::lock_guard lk(listen_mutex);
+        os_close(listen_socket);
+        listen_socket = os_no_socket;
+    }
+    std::unique_lock lk(clients_mutex);
+    for (auto& c : clients) {
+        std::lock_guard ck(c->mutex);
+        c->closed = true;
+        c->wake.notify_all();
+    }
+    for (os_socket s : open_sockets) os_shutdown_both(s);
+    no_connections.wait(lk, [&] { return connections == 0; });
 }
 
 bool morvel_server::reopen(bool wanted, std::string& why) {
-  std::unique_lock lk(listen_mutex);
-  listen_changed.wait(lk, [&] { return !reopen_asked || !running; });
-  if (!running) {
-    why = "not running";
-    return false;
-  }
-  // The accept thread swaps the socket itself, so a socket is never closed under its feet.
-  reopen_asked = true;
-  reopen_done = false;
-  reopen_wanted = wanted;
-  listen_changed.wait(lk, [&] { return reopen_done; });
-  bool ok = reopen_ok;
-  if (!ok || !reopen_why.empty()) why = reopen_why;
-  reopen_asked = reopen_done = false;
-  listen_changed.notify_all();
-  return ok;
+    std::unique_lock lk(listen_mutex);
+    listen_changed.wait(lk, [&] { return !reopen_asked || !running; });
+    if (!running) {
+        why = "not running";
+        return false;
+    }
+    // The accept thread swaps the socket itself, so a socket is never closed under its feet.
+    reopen_asked = true;
+    reopen_done = false;
+    reopen_wanted = wanted;
+    listen_changed.wait(lk, [&] { return reopen_done; });
+    bool ok = reopen_ok;
+    if (!ok || !reopen_why.empty()) why = reopen_why;
+    reopen_asked = reopen_done = false;
+    listen_changed.notify_all();
+    return ok;
 }
 
 // On the accept thread, under listen_mutex.
 void morvel_server::do_reopen() {
-  const bool old = local_only, wanted = reopen_wanted;
-  os_close(listen_socket);
-  listen_socket = os_no_socket;
-  int bound = port;
-  std::string why;
-  os_socket s = listener(port, wanted, bound, why);
-  if (s != os_no_socket) {
-    listen_socket = s;
-    local_only = wanted;
-    reopen_ok = true;
-    reopen_why.clear();
-  } else {
-    std::string why_old;
-    s = listener(port, old, bound, why_old);
-    reopen_ok = s != os_no_socket && wanted == old;
-    reopen_why = why;
+    const bool old = local_only, wanted = reopen_wanted;
+    os_close(listen_socket);
+    listen_socket = os_no_socket;
+    int bound = port;
+    std::string why;
+    os_socket s = listener(port, wanted, bound, why);
     if (s != os_no_socket) {
-      listen_socket = s;
+        listen_socket = s;
+        local_only = wanted;
+        reopen_ok = true;
+        reopen_why.clear();
     } else {
-      lost_since = clock_type::now();
-      pending_say = "web server: NOT LISTENING any more: " + why_old +
-                    "; the screen and phones can't reach Morvel until port " + std::to_string(port) + " is free";
+        std::string why_old;
+        s = listener(port, old, bound, why_old);
+        reopen_ok = s != os_no_socket && wanted == old;
+        reopen_why = why;
+        if (s != os_no_socket) {
+            listen_socket = s;
+        } else {
+            lost_since = clock_type::now();
+            pending_say = "web server: NOT LISTENING any more: " + why_old +
+                          "; the screen and phones can't reach Morvel until port " + std::to_string(port) + " is free";
+        }
     }
-  }
-  reopen_done = true;
-  listen_changed.notify_all();
+    reopen_done = true;
+    listen_changed.notify_all();
 }
 
 void morvel_server::accept_loop() {
-  while (running) {
-    os_socket ls;
-    {
-      std::unique_lock lk(listen_mutex);
-      if (reopen_asked && !reopen_done) do_reopen();
-      // Lost the port in a failed switch: try the current setting again once a second.
-      if (listen_socket == os_no_socket && lost_since != clock_type::time_point{} &&
-          clock_type::now() - lost_since >= std::chrono::seconds(1)) {
-        int bound = port;
-        std::string why;
-        listen_socket = listener(port, local_only, bound, why);
-        lost_since = listen_socket == os_no_socket ? clock_type::now() : clock_type::time_point{};
-        if (listen_socket != os_no_socket) pending_say = "web server: listening again on port " + std::to_string(port);
-      }
-      ls = listen_socket;
-      // The log callback runs outside the server's locks.
-      if (!pending_say.empty()) {
-        std::string line = std::move(pending_say);
-        pending_say.clear();
-        lk.unlock();
-        say(line);
-      }
+    while (running) {
+        os_socket ls;
+        {
+            std::unique_lock lk(listen_mutex);
+            if (reopen_asked && !reopen_done) do_reopen();
+            // Lost the port in a failed switch: try the current setting again once a second.
+            if (listen_socket == os_no_socket && lost_since != clock_type::time_point{} &&
+                clock_type::now() - lost_since >= std::chrono::seconds(1)) {
+                int bound = port;
+                std::string why;
+                listen_socket = listener(port, local_only, bound, why);
+                lost_since = listen_socket == os_no_socket ? clock_type::now() : clock_type::time_point{};
+                if (listen_socket != os_no_socket)
+                    pending_say = "web server: listening again on port " + std::to_string(port);
+            }
+            ls = listen_socket;
+            // The log callback runs outside the server's locks.
+            if (!pending_say.empty()) {
+                std::string line = std::move(pending_say);
+                pending_say.clear();
+                lk.unlock();
+                say(line);
+            }
+        }
+        if (ls == os_no_socket) {
+            std::this_thread::sleep_for(milliseconds(50));
+            continue;
+        }
+        if (os_wait_readable(ls, 200) != 1) continue;
+        os_peer peer;
+        os_socket s = os_accept(ls, peer);
+        if (s == os_no_socket) {
+            if (!running) break;
+            std::this_thread::sleep_for(milliseconds(20));
+            continue;
+        }
+        os_tune_connection(s, limits.io_timeout_ms);
+        // One device can never hold every slot: each address other than the PC has a share, and some slots
+        // are kept for the PC itself, so the room screen and the PC's API are always served.
+        const bool pc = peer_is_pc(peer);
+        const uint32_t key = peer_key(peer);
+        bool refused = false, report = false;
+        {
+            std::lock_guard lk(clients_mutex);
+            const unsigned open_to_others =
+                limits.connections > limits.kept_for_pc ? limits.connections - limits.kept_for_pc : 0;
+            if (connections >= limits.connections) {
+                refused = true;
+                report = !cap_reported;
+                cap_reported = true;
+            } else if (!pc && (connections >= open_to_others || peer_connections[key] >= limits.per_peer)) {
+                refused = true;
+                if (peer_connections[key] == 0) peer_connections.erase(key);
+            } else {
+                cap_reported = false;
+                ++connections;
+                if (!pc) ++peer_connections[key];
+                open_sockets.push_back(s);
+            }
+        }
+        if (refused) {
+            os_close(s);
+            if (report) say("web server: " + std::to_string(limits.connections) + " connections open; refusing more");
+            continue;
+        }
+        try {
+            std::thread([this, s, peer, pc] { connection(s, peer, pc); }).detach();
+        } catch (...) {
+            std::lock_guard lk(clients_mutex);
+            open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
+            os_close(s);
+            if (!pc) drop_peer(key);
+            if (--connections == 0) no_connections.notify_all();
+        }
     }
-    if (ls == os_no_socket) {
-      std::this_thread::sleep_for(milliseconds(50));
-      continue;
+    std::lock_guard lk(listen_mutex);
+    if (reopen_asked && !reopen_done) {
+        reopen_ok = false;
+        reopen_why = "not running";
+        reopen_done = true;
     }
-    if (os_wait_readable(ls, 200) != 1) continue;
-    os_peer peer;
-    os_socket s = os_accept(ls, peer);
-    if (s == os_no_socket) {
-      if (!running) break;
-      std::this_thread::sleep_for(milliseconds(20));
-      continue;
-    }
-    os_tune_connection(s, limits.io_timeout_ms);
-    // One device can never hold every slot: each address other than the PC has a share, and some slots
-    // are kept for the PC itself, so the room screen and the PC's API are always served.
-    const bool pc = peer_is_pc(peer);
-    const uint32_t key = peer_key(peer);
-    bool refused = false, report = false;
-    {
-      std::lock_guard lk(clients_mutex);
-      const unsigned open_to_others = limits.connections > limits.kept_for_pc ? limits.connections - limits.kept_for_pc : 0;
-      if (connections >= limits.connections) {
-        refused = true;
-        report = !cap_reported;
-        cap_reported = true;
-      } else if (!pc && (connections >= open_to_others || peer_connections[key] >= limits.per_peer)) {
-        refused = true;
-        if (peer_connections[key] == 0) peer_connections.erase(key);
-      } else {
-        cap_reported = false;
-        ++connections;
-        if (!pc) ++peer_connections[key];
-        open_sockets.push_back(s);
-      }
-    }
-    if (refused) {
-      os_close(s);
-      if (report) say("web server: " + std::to_string(limits.connections) + " connections open; refusing more");
-      continue;
-    }
-    try {
-      std::thread([this, s, peer, pc] { connection(s, peer, pc); }).detach();
-    } catch (...) {
-      std::lock_guard lk(clients_mutex);
-      open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
-      os_close(s);
-      if (!pc) drop_peer(key);
-      if (--connections == 0) no_connections.notify_all();
-    }
-  }
-  std::lock_guard lk(listen_mutex);
-  if (reopen_asked && !reopen_done) {
-    reopen_ok = false;
-    reopen_why = "not running";
-    reopen_done = true;
-  }
-  listen_changed.notify_all();
+    listen_changed.notify_all();
 }
 
 void morvel_server::connection(os_socket s, os_peer peer, bool pc) {
-  serve(s, peer);
-  std::lock_guard lk(clients_mutex);
-  open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
-  os_close(s);
-  if (!pc) drop_peer(peer_key(peer));
-  if (--connections == 0) no_connections.notify_all();
-  // Nothing of the server may be touched after this lock is released: stop may return then.
+    serve(s, peer);
+    std::lock_guard lk(clients_mutex);
+    open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
+    os_close(s);
+    if (!pc) drop_peer(peer_key(peer));
+    if (--connections == 0) no_connections.notify_all();
+    // Nothing of the server may be touched after this lock is released: stop may return then.
 }
 
 bool morvel_server::peer_is_pc(const os_peer& peer) const {
-  return is_pc ? is_pc(peer) : (peer.ipv4 && peer.octet[0] == 127);
+    return is_pc ? is_pc(peer) : (peer.ipv4 && peer.octet[0] == 127);
 }
 
 uint32_t morvel_server::peer_key(const os_peer& peer) {
-  return uint32_t(peer.octet[0]) << 24 | uint32_t(peer.octet[1]) << 16 | uint32_t(peer.octet[2]) << 8 | peer.octet[3];
+    return uint32_t(peer.octet[0]) << 24 | uint32_t(peer.octet[1]) << 16 | uint32_t(peer.octet[2]) << 8 | peer.octet[3];
 }
 
-void morvel_server::drop_peer(uint32_t key) {   // clients_mutex held
-  auto it = peer_connections.find(key);
-  if (it != peer_connections.end() && --it->second == 0) peer_connections.erase(it);
+void morvel_server::drop_peer(uint32_t key) {  // clients_mutex held
+    auto it = peer_connections.find(key);
+    if (it != peer_connections.end() && --it->second == 0) peer_connections.erase(it);
 }
 
 // ---- one request ----
 
 void morvel_server::serve(os_socket s, const os_peer& peer) {
-  const auto begun = clock_type::now();
-  const auto header_deadline = begun + milliseconds(limits.header_timeout_ms);
-  const auto request_deadline = begun + milliseconds(limits.request_timeout_ms);
-  char piece[piece_size];
-  std::string buf;
-  size_t head_end;
-  for (;;) {
-    long n = recv_before(s, piece, sizeof piece, header_deadline, limits.io_timeout_ms);
-    if (n <= 0) return;
-    size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
-    buf.append(piece, size_t(n));
-    head_end = buf.find("\r\n\r\n", from);
-    if (head_end != std::string::npos) break;
-    if (buf.size() >= header_limit) return;
-  }
-  morvel_request rq;
-  unsigned long long length = 0;
-  if (!morvel_parse_request(buf.substr(0, head_end), rq, length)) return;
-  rq.body = buf.substr(head_end + 4);
-  buf.clear();
-  buf.shrink_to_fit();
-  while (rq.body.size() < length) {
-    long n = recv_before(s, piece, sizeof piece, request_deadline, limits.io_timeout_ms);
-    if (n <= 0) return;
-    rq.body.append(piece, size_t(n));
-  }
-  rq.local = peer_is_pc(peer);
+    const auto begun = clock_type::now();
+    const auto header_deadline = begun + milliseconds(limits.header_timeout_ms);
+    const auto request_deadline = begun + milliseconds(limits.request_timeout_ms);
+    char piece[piece_size];
+    std::string buf;
+    size_t head_end;
+    for (;;) {
+        long n = recv_before(s, piece, sizeof piece, header_deadline, limits.io_timeout_ms);
+        if (n <= 0) return;
+        size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
+        buf.append(piece, size_t(n));
+        head_end = buf.find("\r\n\r\n", from);
+        if (head_end != std::string::npos) break;
+        if (buf.size() >= header_limit) return;
+    }
+    morvel_request rq;
+    unsigned long long length = 0;
+    if (!morvel_parse_request(buf.substr(0, head_end), rq, length)) return;
+    rq.body = buf.substr(head_end + 4);
+    buf.clear();
+    buf.shrink_to_fit();
+    while (rq.body.size() < length) {
+        long n = recv_before(s, piece, sizeof piece, request_deadline, limits.io_timeout_ms);
+        if (n <= 0) return;
+        rq.body.append(piece, size_t(n));
+    }
+    rq.local = peer_is_pc(peer);
 
-  if (rq.method == "GET" && rq.path == "/events") {
-    events(s, rq.q("audio") == "1", rq.local);
-    return;
-  }
-  morvel_reply reply;
-  morvel_handler h;
-  {
-    std::lock_guard lk(handler_mutex);
-    h = handler;
-  }
-  if (!h) {
-    reply.status = 404;
-  } else {
-    reply = h(rq);
-  }
-  send_reply(s, reply);
+    if (rq.method == "GET" && rq.path == "/events") {
+        events(s, rq.q("audio") == "1", rq.local);
+        return;
+    }
+    morvel_reply reply;
+    morvel_handler h;
+    {
+        std::lock_guard lk(handler_mutex);
+        h = handler;
+    }
+    if (!h) {
+        reply.status = 404;
+    } else {
+        reply = h(rq);
+    }
+    send_reply(s, reply);
 }
 
 void morvel_server::send_reply(os_socket s, const morvel_reply& r) {
-  std::string type = r.type;
-  std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
-  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) +
-                     "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  if (!send_all(s, head) || !send_all(s, r.body)) return;
-  // Close gently: tell the peer we are done, and let it close first, so that unread bytes of its
-  // request don't turn our close into a reset that could cost it the reply.
-  os_shutdown_send(s);
-  const auto deadline = clock_type::now() + milliseconds(2000);
-  char sink[4096];
-  for (size_t drained = 0; drained < 262144;) {
-    long n = recv_before(s, sink, sizeof sink, deadline, 2000);
-    if (n <= 0) break;
-    drained += size_t(n);
-  }
+    std::string type = r.type;
+    std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\nContent-Type: " + type +
+                       "\r\nContent-Length: " + std::to_string(r.body.size()) +
+                       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    if (!send_all(s, head) || !send_all(s, r.body)) return;
+    // Close gently: tell the peer we are done, and let it close first, so that unread bytes of its
+    // request don't turn our close into a reset that could cost it the reply.
+    os_shutdown_send(s);
+    const auto deadline = clock_type::now() + milliseconds(2000);
+    char sink[4096];
+    for (size_t drained = 0; drained < 262144;) {
+        long n = recv_before(s, sink, sizeof sink, deadline, 2000);
+        if (n <= 0) break;
+        drained += size_t(n);
+    }
 }
 
 // ---- event streams ----
 
 void morvel_server::send(const std::string& name, const std::string& data, bool hold, bool audio_only) {
-  std::string text;
-  text.reserve(name.size() + data.size() + 17);
-  text += "event: ";
-  text += name;
-  text += "\ndata: ";
-  text += data;
-  text += "\n\n";
-  auto ev = std::make_shared<const std::string>(std::move(text));
-  std::lock_guard lk(clients_mutex);
-  if (hold) {
-    history.push_back(ev);
-    while (history.size() > history_size) history.pop_front();
-  }
-  for (auto& c : clients) {
-    if (audio_only && !c->audio) continue;
-    bool wake;
-    {
-      std::lock_guard ck(c->mutex);
-      if (c->closed) continue;
-      // The stream thread only sleeps on an empty queue, so only the first event needs to wake it.
-      wake = c->queue.empty();
-      if (c->queue.size() <= queue_limit) {
-        c->queue.push_back(ev);
-      } else {
-        // A client this far behind is gone or stalled: drop it, and free what it pinned at once.
-        c->closed = true;
-        c->queue.clear();
-        os_shutdown_both(c->sock);
-        wake = true;
-      }
+    std::string text;
+    text.reserve(name.size() + data.size() + 17);
+    text += "event: ";
+    text += name;
+    text += "\ndata: ";
+    text += data;
+    text += "\n\n";
+    auto ev = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lk(clients_mutex);
+    if (hold) {
+        history.push_back(ev);
+        while (history.size() > history_size) history.pop_front();
     }
-    // Woken after the unlock, so that the stream thread doesn't run straight into a held mutex.
-    if (wake) c->wake.notify_all();
-  }
+    for (auto& c : clients) {
+        if (audio_only && !c->audio) continue;
+        bool wake;
+        {
+            std::lock_guard ck(c->mutex);
+            if (c->closed) continue;
+            // The stream thread only sleeps on an empty queue, so only the first event needs to wake it.
+            wake = c->queue.empty();
+            if (c->queue.size() <= queue_limit) {
+                c->queue.push_back(ev);
+            } else {
+                // A client this far behind is gone or stalled: drop it, and free what it pinned at once.
+                c->closed = true;
+                c->queue.clear();
+                os_shutdown_both(c->sock);
+                wake = true;
+            }
+        }
+        // Woken after the unlock, so that the stream thread doesn't run straight into a held mutex.
+        if (wake) c->wake.notify_all();
+    }
 }
 
 int morvel_server::listeners() const {
-  std::lock_guard lk(clients_mutex);
-  return int(clients.size());
+    std::lock_guard lk(clients_mutex);
+    return int(clients.size());
 }
 
 int morvel_server::phone_listeners() const {
-  std::lock_guard lk(clients_mutex);
-  return int(std::count_if(clients.begin(), clients.end(), [](const auto& c) { return !c->local; }));
+    std::lock_guard lk(clients_mutex);
+    return int(std::count_if(clients.begin(), clients.end(), [](const auto& c) { return !c->local; }));
 }
 
 int morvel_server::voice_listeners() const {
-  std::lock_guard lk(clients_mutex);
-  return int(std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->audio; }));
+    std::lock_guard lk(clients_mutex);
+    return int(std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->audio; }));
 }
 
 void morvel_server::events(os_socket s, bool audio, bool local) {
-  bool over;
-  {
-    std::lock_guard lk(clients_mutex);
-    over = stream_slots >= limits.streams;
-    if (!over) ++stream_slots;
-  }
-  if (over) {
-    send_reply(s, morvel_reply{503, "text/plain; charset=utf-8", "too many listeners"});
-    return;
-  }
-  auto release_slot = [&] {
-    std::lock_guard lk(clients_mutex);
-    --stream_slots;
-  };
-  if (!send_all(s, stream_header, sizeof stream_header - 1)) {
-    release_slot();
-    return;
-  }
-  auto c = std::make_shared<client>();
-  c->audio = audio;
-  c->local = local;
-  c->sock = s;
-  {
-    std::lock_guard lk(clients_mutex);
-    c->queue.assign(history.begin(), history.end());
-    c->closed = !running;  // stop has marked every client already
-    clients.push_back(c);
-  }
-  const auto keep_alive = milliseconds(limits.keep_alive_ms);
-  auto last_write = clock_type::now();
-  std::deque<event_text> taken;
-  std::string text;
-  for (;;) {
-    bool gone = false;
+    bool over;
     {
-      std::unique_lock ck(c->mutex);
-      const auto wait_start = clock_type::now();
-      // Waits in slices of at most half a second, so that a peer that hung up frees its slot at once.
-      while (c->queue.empty() && !c->closed) {
-        const auto until = std::min(wait_start + keep_alive, clock_type::now() + milliseconds(500));
-        if (c->wake.wait_until(ck, until) == std::cv_status::timeout) {
-          if (os_peer_closed(s)) {
-            gone = true;
-            break;
-          }
-          if (clock_type::now() >= wait_start + keep_alive) break;
+        std::lock_guard lk(clients_mutex);
+        over = stream_slots >= limits.streams;
+        if (!over) ++stream_slots;
+    }
+    if (over) {
+        send_reply(s, morvel_reply{503, "text/plain; charset=utf-8", "too many listeners"});
+        return;
+    }
+    auto release_slot = [&] {
+        std::lock_guard lk(clients_mutex);
+        --stream_slots;
+    };
+    if (!send_all(s, stream_header, sizeof stream_header - 1)) {
+        release_slot();
+        return;
+    }
+    auto c = std::make_shared<client>();
+    c->audio = audio;
+    c->local = local;
+    c->sock = s;
+    {
+        std::lock_guard lk(clients_mutex);
+        c->queue.assign(history.begin(), history.end());
+        c->closed = !running;  // stop has marked every client already
+        clients.push_back(c);
+    }
+    const auto keep_alive = milliseconds(limits.keep_alive_ms);
+    auto last_write = clock_type::now();
+    std::deque<event_text> taken;
+    std::string text;
+    for (;;) {
+        bool gone = false;
+        {
+            std::unique_lock ck(c->mutex);
+            const auto wait_start = clock_type::now();
+            // Waits in slices of at most half a second, so that a peer that hung up frees its slot at once.
+            while (c->queue.empty() && !c->closed) {
+                const auto until = std::min(wait_start + keep_alive, clock_type::now() + milliseconds(500));
+                if (c->wake.wait_until(ck, until) == std::cv_status::timeout) {
+                    if (os_peer_closed(s)) {
+                        gone = true;
+                        break;
+                    }
+                    if (clock_type::now() >= wait_start + keep_alive) break;
+                }
+            }
+            if (c->closed || gone) break;
+            taken.swap(c->queue);
         }
-      }
-      if (c->closed || gone) break;
-      taken.swap(c->queue);
+        text.clear();
+        for (const auto& e : taken) text += *e;
+        taken.clear();
+        if (text.empty()) {
+            if (clock_type::now() - last_write < keep_alive) continue;
+            text = ": still here\n\n";
+        }
+        if (!send_all(s, text)) break;
+        last_write = clock_type::now();
     }
-    text.clear();
-    for (const auto& e : taken) text += *e;
-    taken.clear();
-    if (text.empty()) {
-      if (clock_type::now() - last_write < keep_alive) continue;
-      text = ": still here\n\n";
-    }
-    if (!send_all(s, text)) break;
-    last_write = clock_type::now();
-  }
-  std::lock_guard lk(clients_mutex);
-  clients.remove(c);
-  --stream_slots;
+    std::lock_guard lk(clients_mutex);
+    clients.remove(c);
+    --stream_slots;
 }

@@ -9,37 +9,37 @@
 #include <string>
 
 class transcript_file {
- public:
-  std::string folder;     // UTF-8; empty means no transcripts
-  std::string file_path;  // the file being written, or the last one tried
+public:
+    std::string folder;     // UTF-8; empty means no transcripts
+    std::string file_path;  // the file being written, or the last one tried
 
-  // Clocks, replaceable in tests; empty means the system's steady clock and local time.
-  std::function<std::chrono::steady_clock::time_point()> steady_now;
-  std::function<std::tm()> local_now;
+    // Clocks, replaceable in tests; empty means the system's steady clock and local time.
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
+    std::function<std::tm()> local_now;
 
-  transcript_file() = default;
-  transcript_file(const transcript_file&) = delete;
-  transcript_file& operator=(const transcript_file&) = delete;
-  ~transcript_file();
+    transcript_file() = default;
+    transcript_file(const transcript_file&) = delete;
+    transcript_file& operator=(const transcript_file&) = delete;
+    ~transcript_file();
 
-  // Writes one entry; returns a line for the log ("transcript: <path>" when a new file was started,
-  // "can't write a transcript in <folder>: <the system's reason>" on the first failure in a row) or an
-  // empty string. The folder is made when it is missing. An entry that could not be written is kept
-  // (up to max_pending bytes) and written before the next one, when writing works again.
-  std::string add(const std::string& heard, const std::string& translation);
+    // Writes one entry; returns a line for the log ("transcript: <path>" when a new file was started,
+    // "can't write a transcript in <folder>: <the system's reason>" on the first failure in a row) or an
+    // empty string. The folder is made when it is missing. An entry that could not be written is kept
+    // (up to max_pending bytes) and written before the next one, when writing works again.
+    std::string add(const std::string& heard, const std::string& translation);
 
-  // The reason of the failure in progress ("" while writing works), for the room screen.
-  std::string error() const;
+    // The reason of the failure in progress ("" while writing works), for the room screen.
+    std::string error() const;
 
-  static constexpr size_t max_pending = size_t(1) << 20;
+    static constexpr size_t max_pending = size_t(1) << 20;
 
- private:
-  std::FILE* file = nullptr;
-  std::chrono::steady_clock::time_point last_add{};
-  bool failure_reported = false;
-  std::string pending;   // entries not yet on disk
-  mutable std::mutex error_mutex;
-  std::string last_error;
+private:
+    std::FILE* file = nullptr;
+    std::chrono::steady_clock::time_point last_add{};
+    bool failure_reported = false;
+    std::string pending;  // entries not yet on disk
+    mutable std::mutex error_mutex;
+    std::string last_error;
 
-  std::string failed(const std::string& why);
+    std::string failed(const std::string& why);
 };

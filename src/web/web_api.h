@@ -24,97 +24,97 @@ std::string_view morvel_web_file(std::string_view name);
 // What the API handler uses of the interpreter. morvel_web_bind_live fills it from a morvel_live (or from
 // any object with the same members, such as a test's stand-in).
 struct morvel_web_interp {
-  std::atomic<bool>* listening = nullptr;
-  std::atomic<bool>* voice_on = nullptr;
-  std::function<double()> level;  // input level in dB
-  std::function<int()> pieces;    // heard pieces so far
-  std::function<int()> sentences; // sentences said so far
-  std::function<void(const float* samples, size_t count)> push;  // 16 kHz mono
-  std::function<void(const std::string& text)> set_terms;
-  std::function<std::string()> terms_text;
+    std::atomic<bool>* listening = nullptr;
+    std::atomic<bool>* voice_on = nullptr;
+    std::function<double()> level;                                 // input level in dB
+    std::function<int()> pieces;                                   // heard pieces so far
+    std::function<int()> sentences;                                // sentences said so far
+    std::function<void(const float* samples, size_t count)> push;  // 16 kHz mono
+    std::function<void(const std::string& text)> set_terms;
+    std::function<std::string()> terms_text;
 };
 
 template <class Live>
 morvel_web_interp morvel_web_bind_live(Live& live) {
-  morvel_web_interp w;
-  w.listening = &live.listening;
-  w.voice_on = &live.voice_on;
-  w.level = [&live] { return double(live.level_db.load()); };
-  w.pieces = [&live] { return int(live.heard_count.load()); };
-  w.sentences = [&live] { return int(live.said_count.load()); };
-  w.push = [&live](const float* s, size_t n) { live.push(s, n); };
-  w.set_terms = [&live](const std::string& t) { live.set_terms(t); };
-  w.terms_text = [&live] { return live.terms_text(); };
-  return w;
+    morvel_web_interp w;
+    w.listening = &live.listening;
+    w.voice_on = &live.voice_on;
+    w.level = [&live] { return double(live.level_db.load()); };
+    w.pieces = [&live] { return int(live.heard_count.load()); };
+    w.sentences = [&live] { return int(live.said_count.load()); };
+    w.push = [&live](const float* s, size_t n) { live.push(s, n); };
+    w.set_terms = [&live](const std::string& t) { live.set_terms(t); };
+    w.terms_text = [&live] { return live.terms_text(); };
+    return w;
 }
 
 // The update thread's shared status as the API reads it and asks for a check: the stage (0 no check
 // yet, 1 checking, 2 downloading, 3 ready for a restart, 4 newest, 5 trouble), the texts under the
 // mutex, and the check-now flag. All null: the program has no update thread ("update" is null).
 struct morvel_web_update {
-  std::mutex* mutex = nullptr;
-  std::atomic<int>* stage = nullptr;
-  std::string* new_version = nullptr;
-  std::string* why = nullptr;
-  std::atomic<bool>* check_now = nullptr;
+    std::mutex* mutex = nullptr;
+    std::atomic<int>* stage = nullptr;
+    std::string* new_version = nullptr;
+    std::string* why = nullptr;
+    std::atomic<bool>* check_now = nullptr;
 };
 
 // Everything the API handler reads and changes. Start-up owns it (and what its pointers point at) for
 // as long as the server runs; the handler keeps no state elsewhere. Every pointer must be set before
 // the server starts, except where a default is named.
 struct morvel_web_context {
-  morvel_web_interp live;
+    morvel_web_interp live;
 
-  // The computer's microphone; started and stopped only under mic_mutex.
-  morvel_mic* mic = nullptr;
-  std::mutex* mic_mutex = nullptr;
-  std::mutex* mic_why_mutex = nullptr;
-  std::string* mic_why = nullptr;   // why the capture last stopped by itself
-  double* mic_rate = nullptr;       // the capture road's input rate (morvel_sound_in::rate); 0 = set afresh
-  morvel_samples_fn on_samples;
-  morvel_stopped_fn on_mic_stopped;
+    // The computer's microphone; started and stopped only under mic_mutex.
+    morvel_mic* mic = nullptr;
+    std::mutex* mic_mutex = nullptr;
+    std::mutex* mic_why_mutex = nullptr;
+    std::string* mic_why = nullptr;  // why the capture last stopped by itself
+    double* mic_rate = nullptr;      // the capture road's input rate (morvel_sound_in::rate); 0 = set afresh
+    morvel_samples_fn on_samples;
+    morvel_stopped_fn on_mic_stopped;
 
-  // The browser microphone's road (POST "/mic"): its resampler, guarded by web_mic_mutex.
-  std::mutex web_mic_mutex;
-  morvel_sound_in web_mic;
+    // The browser microphone's road (POST "/mic"): its resampler, guarded by web_mic_mutex.
+    std::mutex web_mic_mutex;
+    morvel_sound_in web_mic;
 
-  std::atomic<bool>* english_wanted = nullptr;  // the direction asked for (English heard = true)
-  std::atomic<bool>* run_stop = nullptr;        // ends the current interpreter run
+    std::atomic<bool>* english_wanted = nullptr;  // the direction asked for (English heard = true)
+    std::atomic<bool>* run_stop = nullptr;        // ends the current interpreter run
 
-  // Terms file: terms_path (empty when none was found) changes on a save; guarded by terms_mutex.
-  std::mutex terms_mutex;
-  std::string terms_path;
-  std::string settings_dir;
+    // Terms file: terms_path (empty when none was found) changes on a save; guarded by terms_mutex.
+    std::mutex terms_mutex;
+    std::string terms_path;
+    std::string settings_dir;
 
-  std::string transcripts;                                   // transcript folder, "" when none
-  std::function<std::string()> transcript_error;             // why transcripts fail now, "" when they work
-  std::function<void(const std::string& folder)> open_folder;  // shows a folder on the PC
+    std::string transcripts;                                     // transcript folder, "" when none
+    std::function<std::string()> transcript_error;               // why transcripts fail now, "" when they work
+    std::function<void(const std::string& folder)> open_folder;  // shows a folder on the PC
 
-  morvel_server* server = nullptr;
-  std::atomic<int> port{8080};   // the port the server listens on (the Host and Origin checks use it)
-  std::function<bool(std::string& why)> allow_phones;   // the firewall job; false with a reason
-  std::function<bool(std::string& why)> reopen_all;     // default: server->reopen(false, why)
-  std::function<std::vector<std::string>()> addresses;  // default: morvel_addresses
+    morvel_server* server = nullptr;
+    std::atomic<int> port{8080};  // the port the server listens on (the Host and Origin checks use it)
+    std::function<bool(std::string& why)> allow_phones;   // the firewall job; false with a reason
+    std::function<bool(std::string& why)> reopen_all;     // default: server->reopen(false, why)
+    std::function<std::vector<std::string>()> addresses;  // default: morvel_addresses
 
-  bool updates_on = true;    // false with --no-update
-  std::string wav;           // the --wav path, "" when none
-  std::string version;       // the bundle's version, "" when none
-  morvel_web_update update;
+    bool updates_on = true;  // false with --no-update
+    std::string wav;         // the --wav path, "" when none
+    std::string version;     // the bundle's version, "" when none
+    morvel_web_update update;
 
-  std::atomic<double>* win_bye = nullptr;   // steady seconds of the app window's last goodbye
-  std::atomic<double>* win_seen = nullptr;  // steady seconds of the app window's last poll
-  std::atomic<bool>* restart = nullptr;     // start again after stopping
-  std::atomic<bool>* stop = nullptr;        // the process-wide stop flag
+    std::atomic<double>* win_bye = nullptr;   // steady seconds of the app window's last goodbye
+    std::atomic<double>* win_seen = nullptr;  // steady seconds of the app window's last poll
+    std::atomic<bool>* restart = nullptr;     // start again after stopping
+    std::atomic<bool>* stop = nullptr;        // the process-wide stop flag
 
-  morvel_log_sink* log = nullptr;           // for "/api/log"
-  std::function<double()> now;              // steady seconds; default: the steady clock
-  std::FILE* out = stdout;                  // where the microphone and phones news are printed
+    morvel_log_sink* log = nullptr;  // for "/api/log"
+    std::function<double()> now;     // steady seconds; default: the steady clock
+    std::FILE* out = stdout;         // where the microphone and phones news are printed
 };
 
 struct morvel_web_loading_context {
-  std::atomic<int> port{8080};
-  std::atomic<double>* win_bye = nullptr;
-  std::function<double()> now;  // default: the steady clock
+    std::atomic<int> port{8080};
+    std::atomic<double>* win_bye = nullptr;
+    std::function<double()> now;  // default: the steady clock
 };
 
 // The handlers. Both are safe to call from many connection threads at once.
@@ -122,10 +122,10 @@ morvel_reply morvel_web_api(morvel_web_context& ctx, const morvel_request& rq);
 morvel_reply morvel_web_loading(morvel_web_loading_context& ctx, const morvel_request& rq);
 
 inline morvel_handler morvel_web_api_handler(morvel_web_context& ctx) {
-  return [&ctx](const morvel_request& rq) { return morvel_web_api(ctx, rq); };
+    return [&ctx](const morvel_request& rq) { return morvel_web_api(ctx, rq); };
 }
 inline morvel_handler morvel_web_loading_handler(morvel_web_loading_context& ctx) {
-  return [&ctx](const morvel_request& rq) { return morvel_web_loading(ctx, rq); };
+    return [&ctx](const morvel_request& rq) { return morvel_web_loading(ctx, rq); };
 }
 
 // The guards in front of every route that acts or reveals more than the talk.

@@ -21,24 +21,24 @@ const std::string program = MORVEL_FAKE_LIVE_BIN;
 const std::string program_dir = std::filesystem::path(MORVEL_FAKE_LIVE_BIN).parent_path().string();
 
 std::string fill(std::string s, const sandbox& box) {
-  const std::pair<std::string, std::string> keys[] = {
-      {"{root}", box.root}, {"{bundle}", box.bundle}, {"{home}", box.home}, {"{prog}", program_dir}};
-  for (auto& [k, v] : keys)
-    for (size_t at; (at = s.find(k)) != std::string::npos;) s.replace(at, k.size(), v);
-  return s;
+    const std::pair<std::string, std::string> keys[] = {
+        {"{root}", box.root}, {"{bundle}", box.bundle}, {"{home}", box.home}, {"{prog}", program_dir}};
+    for (auto& [k, v] : keys)
+        for (size_t at; (at = s.find(k)) != std::string::npos;) s.replace(at, k.size(), v);
+    return s;
 }
 
 struct row {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> files;  // below the sandbox; "@vad" makes a detector
-  std::vector<std::string> args;                           // after --port 0 --bundle B [--no-browser]
-  std::vector<std::string> expect;                         // on standard output, in this order
-  std::vector<std::string> absent;
-  int code = 0;
-  bool runs = false;    // reaches the banner and keeps running: the test then sends SIGTERM
-  bool window = false;  // without --no-browser
-  std::map<std::string, std::string> env = {};
-  std::vector<std::string> anywhere = {};  // on standard output, in any order (other threads print them)
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below the sandbox; "@vad" makes a detector
+    std::vector<std::string> args;                           // after --port 0 --bundle B [--no-browser]
+    std::vector<std::string> expect;                         // on standard output, in this order
+    std::vector<std::string> absent;
+    int code = 0;
+    bool runs = false;    // reaches the banner and keeps running: the test then sends SIGTERM
+    bool window = false;  // without --no-browser
+    std::map<std::string, std::string> env = {};
+    std::vector<std::string> anywhere = {};  // on standard output, in any order (other threads print them)
 };
 
 const std::pair<std::string, std::string> orsek{"work/orsek.gguf", "x"}, mm{"work/orsek-mm.gguf", "x"},
@@ -91,10 +91,11 @@ const std::vector<row> rows = {
      {"Morvel: live Korean to English\n", "Loading Orsek (4 workers) and the voice (orlend)...\n",
       "fake-live: load orsek=./orsek.gguf mm=./orsek-mm.gguf threads=5 voice={bundle}/sirel name=orlend "
       "want_orsek=1 self_sizing=0 lend=1\n",
-      "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Loaded in ",
-      "No speech detector (", "): every piece is heard, noise too.\n", "\nMorvel is running.\n  This computer: http://localhost:",
-      "/screen\n", "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
-      "plays on this computer.\n", "  Transcripts: {home}/Documents/Morvel\n", "Close Morvel's window to stop.\n\n"},
+      "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Loaded in ", "No speech detector (",
+      "): every piece is heard, noise too.\n", "\nMorvel is running.\n  This computer: http://localhost:", "/screen\n",
+      "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
+      "plays on this computer.\n",
+      "  Transcripts: {home}/Documents/Morvel\n", "Close Morvel's window to stop.\n\n"},
      {"Loading Orsek...", "load_gemma", "load_whisper", "Phones: Windows Firewall"},
      0,
      true,
@@ -112,8 +113,7 @@ const std::vector<row> rows = {
      true},
     {"Gemma and Whisper do Orsek's work",
      {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, sirel},
-     {"--whisper-threads", "2", "--gemma-chunk", "100", "--gemma-grows", "30", "--no-gemma-slides",
-      "--gemma-ask-once"},
+     {"--whisper-threads", "2", "--gemma-chunk", "100", "--gemma-grows", "30", "--no-gemma-slides", "--gemma-ask-once"},
      {"Loading Gemma and Whisper (4 workers) and the voice (orlend)...\n", "voice=./sirel name=orlend want_orsek=0",
       "fake-live: load_gemma ./gemma.gguf grows=30 chunk=64 ask_once=1 slides=0 ahead=1 ahead_heard=1\n",
       "Gemma translates (./gemma.gguf).\n", "fake-live: load_whisper ./whisper.bin vad= threads=2 cpp=0\n",
@@ -135,8 +135,7 @@ const std::vector<row> rows = {
      {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "bad"}, sirel},
      {},
      {"Gemma translates (./gemma.gguf).\n", "Whisper could not load: a bad file. Orsek's ears listen.\n",
-      "Loading Orsek...\n",
-      "Morvel could not start: Orsek's files are missing (orsek.gguf, orsek-mm.gguf).\n",
+      "Loading Orsek...\n", "Morvel could not start: Orsek's files are missing (orsek.gguf, orsek-mm.gguf).\n",
       "fake-live: destroyed\n"},
      {"Morvel is running", "Loaded in"},
      1},
@@ -158,7 +157,8 @@ const std::vector<row> rows = {
     {"--ears-gpu and --whisper-cpp",
      {{"work/whisper.bin", "x"}, orsek, mm},
      {"--old-voice", "--ears-gpu", "--whisper-cpp"},
-     {"No Vulkan here, so the ears stay on the processor.\n", "fake-live: load_whisper ./whisper.bin vad= threads=0 cpp=1",
+     {"No Vulkan here, so the ears stay on the processor.\n",
+      "fake-live: load_whisper ./whisper.bin vad= threads=0 cpp=1",
       "Whisper listens (./whisper.bin, whisper.cpp, 5 threads).\n"},
      {},
      0,
@@ -173,8 +173,7 @@ const std::vector<row> rows = {
     {"Orsek's file does not load",
      {{"work/orsek.gguf", "bad"}, mm},
      {"--old-voice"},
-     {"fake-live: load_orsek", "Morvel could not start: Orsek could not load.\n",
-      "fake-live: destroyed\n"},
+     {"fake-live: load_orsek", "Morvel could not start: Orsek could not load.\n", "fake-live: destroyed\n"},
      {"Loaded in", "Morvel is running"},
      1},
     {"the voice does not load",
@@ -275,196 +274,192 @@ const std::vector<row> rows = {
      {"Playing", "Can't read"},
      0,
      true},
-    {"the window opens on the loading page",
-     {orsek, mm},
-     {"--old-voice"},
-     {"Morvel is running."},
-     {},
-     0,
-     true,
-     true},
+    {"the window opens on the loading page", {orsek, mm}, {"--old-voice"}, {"Morvel is running."}, {}, 0, true, true},
 };
 
 void check(const row& r) {
-  {
-    SCOPED_TRACE(r.name);
-    sandbox box;
-    for (auto& [path, text] : r.files) {
-      if (text == "@vad") {
-        std::string err;
-        ASSERT_TRUE(vad_maker_write(box.root + "/" + path, vad_maker_loudness(), err)) << err;
-      } else {
-        box.put(path, text);
-      }
-    }
-    std::vector<std::string> args = {"--port", "0", "--bundle", box.bundle};
-    if (!r.window) args.push_back("--no-browser");
-    for (const std::string& a : r.args) args.push_back(fill(a, box));
+    {
+        SCOPED_TRACE(r.name);
+        sandbox box;
+        for (auto& [path, text] : r.files) {
+            if (text == "@vad") {
+                std::string err;
+                ASSERT_TRUE(vad_maker_write(box.root + "/" + path, vad_maker_loudness(), err)) << err;
+            } else {
+                box.put(path, text);
+            }
+        }
+        std::vector<std::string> args = {"--port", "0", "--bundle", box.bundle};
+        if (!r.window) args.push_back("--no-browser");
+        for (const std::string& a : r.args) args.push_back(fill(a, box));
 
-    child c(program, args, box.work, box.env(r.env));
-    if (r.runs) {
-      ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n\n")) << c.out << c.err;
-      for (const std::string& a : r.anywhere) ASSERT_TRUE(c.wait_out(fill(a, box))) << c.out;
-      ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out;
-      c.signal(SIGTERM);
+        child c(program, args, box.work, box.env(r.env));
+        if (r.runs) {
+            ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n\n")) << c.out << c.err;
+            for (const std::string& a : r.anywhere) ASSERT_TRUE(c.wait_out(fill(a, box))) << c.out;
+            ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out;
+            c.signal(SIGTERM);
+        }
+        EXPECT_EQ(c.finish(), r.code) << c.out << c.err;
+        std::vector<std::string> expect;
+        for (const std::string& e : r.expect) expect.push_back(fill(e, box));
+        EXPECT_TRUE(in_order(c.out, expect));
+        for (const std::string& a : r.anywhere)
+            EXPECT_NE(c.out.find(fill(a, box)), std::string::npos) << a << "\n" << c.out;
+        for (const std::string& a : r.absent)
+            EXPECT_EQ(c.out.find(fill(a, box)), std::string::npos) << a << "\n" << c.out;
+        if (r.runs) {
+            // Shut down in order: the interpreter's run ended, and nothing was destroyed on the way out.
+            EXPECT_NE(c.out.find("fake-live: run returned"), std::string::npos) << c.out;
+            EXPECT_EQ(c.out.find("fake-live: destroyed"), std::string::npos) << c.out;
+        }
+        if (r.window) {
+            double end = now_s() + 10;
+            while (box.opened().empty() && now_s() < end) usleep(20000);
+            // Opened once, by the loading page, on the port the banner names.
+            EXPECT_EQ(box.opened(),
+                      "--app=http://localhost:" + std::to_string(c.port()) + "/screen --window-size=1100,720\n");
+        } else {
+            EXPECT_EQ(box.opened(), "");
+        }
+        EXPECT_EQ(c.err.find("morvel: unknown option"), std::string::npos) << c.err;
     }
-    EXPECT_EQ(c.finish(), r.code) << c.out << c.err;
-    std::vector<std::string> expect;
-    for (const std::string& e : r.expect) expect.push_back(fill(e, box));
-    EXPECT_TRUE(in_order(c.out, expect));
-    for (const std::string& a : r.anywhere) EXPECT_NE(c.out.find(fill(a, box)), std::string::npos) << a << "\n" << c.out;
-    for (const std::string& a : r.absent) EXPECT_EQ(c.out.find(fill(a, box)), std::string::npos) << a << "\n" << c.out;
-    if (r.runs) {
-      // Shut down in order: the interpreter's run ended, and nothing was destroyed on the way out.
-      EXPECT_NE(c.out.find("fake-live: run returned"), std::string::npos) << c.out;
-      EXPECT_EQ(c.out.find("fake-live: destroyed"), std::string::npos) << c.out;
-    }
-    if (r.window) {
-      double end = now_s() + 10;
-      while (box.opened().empty() && now_s() < end) usleep(20000);
-      // Opened once, by the loading page, on the port the banner names.
-      EXPECT_EQ(box.opened(), "--app=http://localhost:" + std::to_string(c.port()) + "/screen --window-size=1100,720\n");
-    } else {
-      EXPECT_EQ(box.opened(), "");
-    }
-    EXPECT_EQ(c.err.find("morvel: unknown option"), std::string::npos) << c.err;
-  }
 }
 
 // Every row is a process of its own in a sandbox of its own, so four run at a time.
 TEST(MainStartup, FilesAndOptionsToOutputAndLoads) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w)
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < rows.size();) check(rows[i]);
-    });
-  for (std::thread& t : workers) t.join();
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < rows.size();) check(rows[i]);
+        });
+    for (std::thread& t : workers) t.join();
 }
 
 TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 4), 0);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  int taken = ntohs(a.sin_port);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    int taken = ntohs(a.sin_port);
 
-  sandbox box;
-  box.put("work/orsek.gguf");
-  box.put("work/orsek-mm.gguf");
-  child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", std::to_string(taken)}, box.work,
-          box.env());
-  EXPECT_EQ(c.finish(), 1) << c.out << c.err;
-  close(s);
-  EXPECT_TRUE(in_order(c.out, {"Morvel could not start its page: port " + std::to_string(taken) +
-                                   " is in use by another program.\n"}))
-      << c.out;
-  // Checked before the models load.
-  EXPECT_EQ(c.out.find("Loaded in "), std::string::npos);
-  EXPECT_EQ(c.out.find("fake-live"), std::string::npos);
-  EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos);
-
-  child d(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "70000"}, box.work, box.env());
-  EXPECT_EQ(d.finish(), 1) << d.out << d.err;
-  EXPECT_TRUE(in_order(d.out, {"Morvel could not start its page: port 70000 is out of range (0 to 65535).\n"}))
-      << d.out;
-  EXPECT_EQ(d.out.find("fake-live"), std::string::npos);
-}
-
-TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
-  struct bad_row {
-    std::vector<std::string> args;
-    const char* word;
-  } bad_rows[] = {
-      {{"--bogus"}, "--bogus"},
-      {{"--no-browser", "extra"}, "extra"},
-      {{"--old-voice", "--ears-back"}, "--ears-back"},
-      {{"--whisper-context", "5"}, "5"},
-      {{"--no-browser", "--uninstall"}, "--uninstall"},
-      {{"--setup", "--x"}, "--x"},  // before the setup runs
-  };
-  for (const bad_row& r : bad_rows) {
     sandbox box;
     box.put("work/orsek.gguf");
     box.put("work/orsek-mm.gguf");
-    child c(program, r.args, box.work, box.env());
-    EXPECT_EQ(c.finish(), 1) << r.word;
-    EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + "\n");
-    EXPECT_EQ(c.out, "") << r.word;
-  }
+    child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", std::to_string(taken)}, box.work,
+            box.env());
+    EXPECT_EQ(c.finish(), 1) << c.out << c.err;
+    close(s);
+    EXPECT_TRUE(in_order(
+        c.out, {"Morvel could not start its page: port " + std::to_string(taken) + " is in use by another program.\n"}))
+        << c.out;
+    // Checked before the models load.
+    EXPECT_EQ(c.out.find("Loaded in "), std::string::npos);
+    EXPECT_EQ(c.out.find("fake-live"), std::string::npos);
+    EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos);
+
+    child d(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "70000"}, box.work, box.env());
+    EXPECT_EQ(d.finish(), 1) << d.out << d.err;
+    EXPECT_TRUE(in_order(d.out, {"Morvel could not start its page: port 70000 is out of range (0 to 65535).\n"}))
+        << d.out;
+    EXPECT_EQ(d.out.find("fake-live"), std::string::npos);
+}
+
+TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
+    struct bad_row {
+        std::vector<std::string> args;
+        const char* word;
+    } bad_rows[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--no-browser", "extra"}, "extra"},
+        {{"--old-voice", "--ears-back"}, "--ears-back"},
+        {{"--whisper-context", "5"}, "5"},
+        {{"--no-browser", "--uninstall"}, "--uninstall"},
+        {{"--setup", "--x"}, "--x"},  // before the setup runs
+    };
+    for (const bad_row& r : bad_rows) {
+        sandbox box;
+        box.put("work/orsek.gguf");
+        box.put("work/orsek-mm.gguf");
+        child c(program, r.args, box.work, box.env());
+        EXPECT_EQ(c.finish(), 1) << r.word;
+        EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + "\n");
+        EXPECT_EQ(c.out, "") << r.word;
+    }
 }
 
 TEST(MainStartup, SetupJobsEndAtOnce) {
-  for (const char* job : {"--allow-phones", "--forget-phones", "--uninstall"}) {
-    sandbox box;
-    child c(program, {job, "--quiet"}, box.work, box.env());
-    EXPECT_EQ(c.finish(), 0) << job;
-    EXPECT_EQ(c.out, "") << job;
-    EXPECT_EQ(c.err, "") << job;
-  }
+    for (const char* job : {"--allow-phones", "--forget-phones", "--uninstall"}) {
+        sandbox box;
+        child c(program, {job, "--quiet"}, box.work, box.env());
+        EXPECT_EQ(c.finish(), 0) << job;
+        EXPECT_EQ(c.out, "") << job;
+        EXPECT_EQ(c.err, "") << job;
+    }
 }
 
 }  // namespace
 
 // A failed start waits for Enter only when someone can press it: a terminal on standard input.
 TEST(MainStartup, AFailedStartWaitsForEnterOnlyAtATerminal) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
 
-  sandbox box;
-  box.put("work/orsek.gguf");  // orsek-mm.gguf is missing
-  child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser"}, box.work, box.env(), false, slave);
-  close(slave);
-  ASSERT_TRUE(c.wait_out("Press Enter to close.")) << c.out << c.err;
-  EXPECT_TRUE(c.alive_after(300)) << "a start with a terminal must wait for Enter";
-  ASSERT_EQ(write(master, "\n", 1), 1);
-  EXPECT_EQ(c.finish(), 1) << c.out;
-  close(master);
+    sandbox box;
+    box.put("work/orsek.gguf");  // orsek-mm.gguf is missing
+    child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser"}, box.work, box.env(), false, slave);
+    close(slave);
+    ASSERT_TRUE(c.wait_out("Press Enter to close.")) << c.out << c.err;
+    EXPECT_TRUE(c.alive_after(300)) << "a start with a terminal must wait for Enter";
+    ASSERT_EQ(write(master, "\n", 1), 1);
+    EXPECT_EQ(c.finish(), 1) << c.out;
+    close(master);
 }
 
 // An interpreter that refuses to start is tried again after growing pauses, with one log line.
 TEST(MainStartup, ARefusedRunIsRetriedAfterPausesNotInATightLoop) {
-  sandbox box;
-  box.put("work/orsek.gguf");
-  box.put("work/orsek-mm.gguf");
-  child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "0"}, box.work,
-          box.env({{"FAKE_LIVE_REFUSE", "1"}}));
-  ASSERT_TRUE(c.wait_out("run refused")) << c.out << c.err;
-  c.alive_after(1200);
-  c.signal(SIGTERM);
-  c.finish();
-  size_t runs = 0;
-  for (size_t at = 0; (at = c.out.find("run refused", at)) != std::string::npos; ++at) ++runs;
-  EXPECT_GE(runs, 1u);
-  EXPECT_LE(runs, 4u) << "pauses of 0.5 s and 1 s allow at most a few tries in 1.2 s";
-  const std::string all = c.out + c.err;
-  size_t said = 0;
-  for (size_t at = 0; (at = all.find("the interpreter could not start", at)) != std::string::npos; ++at) ++said;
-  EXPECT_EQ(said, 1u) << all;
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "0"}, box.work,
+            box.env({{"FAKE_LIVE_REFUSE", "1"}}));
+    ASSERT_TRUE(c.wait_out("run refused")) << c.out << c.err;
+    c.alive_after(1200);
+    c.signal(SIGTERM);
+    c.finish();
+    size_t runs = 0;
+    for (size_t at = 0; (at = c.out.find("run refused", at)) != std::string::npos; ++at) ++runs;
+    EXPECT_GE(runs, 1u);
+    EXPECT_LE(runs, 4u) << "pauses of 0.5 s and 1 s allow at most a few tries in 1.2 s";
+    const std::string all = c.out + c.err;
+    size_t said = 0;
+    for (size_t at = 0; (at = all.find("the interpreter could not start", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, 1u) << all;
 }
 
 // A stop during start-up ends the program with code 0, never by the signal, and nothing starts after it.
 TEST(MainStartup, AStopDuringStartUpEndsWithCodeZero) {
-  sandbox box;
-  box.put("work/orsek.gguf");
-  box.put("work/orsek-mm.gguf");
-  for (int after_ms : {0, 100, 250}) {
-    SCOPED_TRACE(after_ms);
-    child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "0"}, box.work,
-            box.env({{"FAKE_LIVE_LOAD_MS", "800"}}));
-    ASSERT_TRUE(c.wait_out("Morvel: live")) << c.out << c.err;
-    if (after_ms > 0) c.alive_after(after_ms);
-    c.signal(SIGTERM);
-    EXPECT_EQ(c.finish(), 0) << c.out << c.err;
-    EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
-    EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
-  }
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    for (int after_ms : {0, 100, 250}) {
+        SCOPED_TRACE(after_ms);
+        child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "0"}, box.work,
+                box.env({{"FAKE_LIVE_LOAD_MS", "800"}}));
+        ASSERT_TRUE(c.wait_out("Morvel: live")) << c.out << c.err;
+        if (after_ms > 0) c.alive_after(after_ms);
+        c.signal(SIGTERM);
+        EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+        EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
+        EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
+    }
 }

@@ -25,443 +25,439 @@ namespace {
 
 // A fresh folder that is also the current folder while the test runs.
 struct MainFiles : ::testing::Test {
-  morvel_test::temp_dir tmp{"morvel-parts"};
-  std::string dir = tmp.dir.string(), old_cwd;
-  void SetUp() override {
-    old_cwd = fs::current_path().string();
-    fs::current_path(dir);
-  }
-  void TearDown() override { fs::current_path(old_cwd); }
-  void put(const std::string& rel, const std::string& text = "x") {
-    fs::path p = fs::path(dir) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
+    morvel_test::temp_dir tmp{"morvel-parts"};
+    std::string dir = tmp.dir.string(), old_cwd;
+    void SetUp() override {
+        old_cwd = fs::current_path().string();
+        fs::current_path(dir);
+    }
+    void TearDown() override { fs::current_path(old_cwd); }
+    void put(const std::string& rel, const std::string& text = "x") {
+        fs::path p = fs::path(dir) / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
 };
 
 // ---- the window-goodbye check ----
 
 TEST(WindowBye, DecisionByClockAndUse) {
-  using s = morvel_bye_step;
-  struct row {
-    double bye, seen, now;
-    bool mic;
-    int phones;
-    s want;
-  } rows[] = {
-      {0, 0, 100, false, 0, s::none},       // no goodbye
-      {10, 0, 12.9, false, 0, s::none},     // under 3 s
-      {10, 0, 13.0, false, 0, s::stop},     // 3 s have passed
-      {10, 0, 60, false, 0, s::stop},
-      {10, 10, 60, false, 0, s::none},      // seen at the goodbye itself: a reload
-      {10, 11.5, 60, false, 0, s::none},    // seen again after it
-      {10, 9.9, 60, false, 0, s::stop},     // seen before it only
-      {10, 0, 60, true, 0, s::ask},         // microphone on
-      {10, 0, 60, false, 1, s::ask},        // a phone listens
-      {10, 0, 60, true, 3, s::ask},
-      {10, 0, 60, false, -1, s::stop},
-  };
-  for (const row& r : rows)
-    EXPECT_EQ(morvel_bye_check(r.bye, r.seen, r.now, r.mic, r.phones), r.want)
-        << "bye " << r.bye << " seen " << r.seen << " now " << r.now << " mic " << r.mic << " phones " << r.phones;
+    using s = morvel_bye_step;
+    struct row {
+        double bye, seen, now;
+        bool mic;
+        int phones;
+        s want;
+    } rows[] = {
+        {0, 0, 100, false, 0, s::none},                                      // no goodbye
+        {10, 0, 12.9, false, 0, s::none},                                    // under 3 s
+        {10, 0, 13.0, false, 0, s::stop},                                    // 3 s have passed
+        {10, 0, 60, false, 0, s::stop},    {10, 10, 60, false, 0, s::none},  // seen at the goodbye itself: a reload
+        {10, 11.5, 60, false, 0, s::none},                                   // seen again after it
+        {10, 9.9, 60, false, 0, s::stop},                                    // seen before it only
+        {10, 0, 60, true, 0, s::ask},                                        // microphone on
+        {10, 0, 60, false, 1, s::ask},                                       // a phone listens
+        {10, 0, 60, true, 3, s::ask},      {10, 0, 60, false, -1, s::stop},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(morvel_bye_check(r.bye, r.seen, r.now, r.mic, r.phones), r.want)
+            << "bye " << r.bye << " seen " << r.seen << " now " << r.now << " mic " << r.mic << " phones " << r.phones;
 }
 
 struct watch_rig {
-  double clock = 0;
-  bool mic = false;
-  int phones = 0;
-  bool answer = false;
-  int asked = 0, reopened = 0;
-  std::vector<std::string> logs;
-  std::atomic<double> bye{0}, seen{0};
-  std::atomic<bool> stop{false};
-  morvel_window_watch w;
-  watch_rig() {
-    w.now = [this] { return clock; };
-    w.mic_running = [this] { return mic; };
-    w.phone_listeners = [this] { return phones; };
-    w.ask_stop = [this] {
-      ++asked;
-      return answer;
-    };
-    w.reopen = [this] { ++reopened; };
-    w.log = [this](const std::string& l) { logs.push_back(l); };
-  }
-  bool pass_at(double t) {
-    clock = t;
-    return w.pass(bye, seen, stop);
-  }
+    double clock = 0;
+    bool mic = false;
+    int phones = 0;
+    bool answer = false;
+    int asked = 0, reopened = 0;
+    std::vector<std::string> logs;
+    std::atomic<double> bye{0}, seen{0};
+    std::atomic<bool> stop{false};
+    morvel_window_watch w;
+    watch_rig() {
+        w.now = [this] { return clock; };
+        w.mic_running = [this] { return mic; };
+        w.phone_listeners = [this] { return phones; };
+        w.ask_stop = [this] {
+            ++asked;
+            return answer;
+        };
+        w.reopen = [this] { ++reopened; };
+        w.log = [this](const std::string& l) { logs.push_back(l); };
+    }
+    bool pass_at(double t) {
+        clock = t;
+        return w.pass(bye, seen, stop);
+    }
 };
 
 TEST(WindowBye, NothingInUseStopsWithoutAsking) {
-  watch_rig r;
-  r.bye = 50;
-  EXPECT_FALSE(r.pass_at(50.2));
-  EXPECT_FALSE(r.pass_at(52.8));
-  EXPECT_FALSE(r.stop);
-  EXPECT_TRUE(r.pass_at(53.1));
-  EXPECT_TRUE(r.stop);
-  EXPECT_EQ(r.bye.load(), 0.0);
-  EXPECT_EQ(r.asked, 0);
-  ASSERT_EQ(r.logs.size(), 1u);
-  EXPECT_EQ(r.logs[0], "Morvel's window closed: stopping");
+    watch_rig r;
+    r.bye = 50;
+    EXPECT_FALSE(r.pass_at(50.2));
+    EXPECT_FALSE(r.pass_at(52.8));
+    EXPECT_FALSE(r.stop);
+    EXPECT_TRUE(r.pass_at(53.1));
+    EXPECT_TRUE(r.stop);
+    EXPECT_EQ(r.bye.load(), 0.0);
+    EXPECT_EQ(r.asked, 0);
+    ASSERT_EQ(r.logs.size(), 1u);
+    EXPECT_EQ(r.logs[0], "Morvel's window closed: stopping");
 }
 
 TEST(WindowBye, InUseAsksAndNoReopensTheWindow) {
-  watch_rig r;
-  r.phones = 1;
-  r.bye = 50;
-  EXPECT_FALSE(r.pass_at(54));
-  EXPECT_EQ(r.asked, 1);
-  EXPECT_EQ(r.reopened, 1);
-  EXPECT_FALSE(r.stop);
-  EXPECT_EQ(r.bye.load(), 0.0);  // acted on once
-  EXPECT_FALSE(r.pass_at(60));
-  EXPECT_EQ(r.asked, 1);
-  EXPECT_TRUE(r.logs.empty());
+    watch_rig r;
+    r.phones = 1;
+    r.bye = 50;
+    EXPECT_FALSE(r.pass_at(54));
+    EXPECT_EQ(r.asked, 1);
+    EXPECT_EQ(r.reopened, 1);
+    EXPECT_FALSE(r.stop);
+    EXPECT_EQ(r.bye.load(), 0.0);  // acted on once
+    EXPECT_FALSE(r.pass_at(60));
+    EXPECT_EQ(r.asked, 1);
+    EXPECT_TRUE(r.logs.empty());
 
-  // The next goodbye, answered yes.
-  r.answer = true;
-  r.mic = true;
-  r.phones = 0;
-  r.bye = 70;
-  EXPECT_TRUE(r.pass_at(73.5));
-  EXPECT_EQ(r.asked, 2);
-  EXPECT_EQ(r.reopened, 1);
-  EXPECT_TRUE(r.stop);
+    // The next goodbye, answered yes.
+    r.answer = true;
+    r.mic = true;
+    r.phones = 0;
+    r.bye = 70;
+    EXPECT_TRUE(r.pass_at(73.5));
+    EXPECT_EQ(r.asked, 2);
+    EXPECT_EQ(r.reopened, 1);
+    EXPECT_TRUE(r.stop);
 }
 
 TEST(WindowBye, SeenAgainWithinTheWaitIsAReload) {
-  watch_rig r;
-  r.bye = 50;
-  EXPECT_FALSE(r.pass_at(51));
-  r.seen = 51.5;  // the reloaded page polled
-  EXPECT_FALSE(r.pass_at(60));
-  EXPECT_FALSE(r.stop);
-  EXPECT_EQ(r.asked, 0);
+    watch_rig r;
+    r.bye = 50;
+    EXPECT_FALSE(r.pass_at(51));
+    r.seen = 51.5;  // the reloaded page polled
+    EXPECT_FALSE(r.pass_at(60));
+    EXPECT_FALSE(r.stop);
+    EXPECT_EQ(r.asked, 0);
 }
 
 TEST(WindowBye, AGoodbyeArrivingDuringThePassStaysPending) {
-  watch_rig r;
-  r.phones = 2;
-  r.bye = 50;
-  // The page says goodbye again while the pass runs (between reading and clearing).
-  r.w.now = [&r] {
-    r.bye = 58.0;
-    return 54.0;
-  };
-  r.pass_at(54);
-  EXPECT_EQ(r.bye.load(), 58.0);
+    watch_rig r;
+    r.phones = 2;
+    r.bye = 50;
+    // The page says goodbye again while the pass runs (between reading and clearing).
+    r.w.now = [&r] {
+        r.bye = 58.0;
+        return 54.0;
+    };
+    r.pass_at(54);
+    EXPECT_EQ(r.bye.load(), 58.0);
 }
 
 TEST(WindowBye, StopQuestionNamesMorvelWithTheRightParticle) {
-  std::string q = morvel_stop_question;
-  EXPECT_EQ(q, "Morvel is interpreting. Stop it?\n\n모르벨이 통역 중입니다. 종료할까요?");
+    std::string q = morvel_stop_question;
+    EXPECT_EQ(q, "Morvel is interpreting. Stop it?\n\n모르벨이 통역 중입니다. 종료할까요?");
 }
 
 // ---- where things are ----
 
 TEST(ProgramDir, CutBeforeTheLastSeparator) {
-  struct row {
-    const char *exe, *argv0, *want;
-  } rows[] = {
-      {"/opt/morvel/morvel", "x", "/opt/morvel"},
-      {"", "bin/morvel", "bin"},
-      {"", "morvel", "."},
-      {"", "", "."},
-      {"C:\\Morvel\\morvel.exe", "", "C:\\Morvel"},
-      {"/a/b\\c/morvel", "", "/a/b\\c"},
-      {"/morvel", "", "/"},
-  };
-  for (const row& r : rows) EXPECT_EQ(morvel_program_dir(r.exe, r.argv0), r.want) << r.exe << " | " << r.argv0;
+    struct row {
+        const char *exe, *argv0, *want;
+    } rows[] = {
+        {"/opt/morvel/morvel", "x", "/opt/morvel"},
+        {"", "bin/morvel", "bin"},
+        {"", "morvel", "."},
+        {"", "", "."},
+        {"C:\\Morvel\\morvel.exe", "", "C:\\Morvel"},
+        {"/a/b\\c/morvel", "", "/a/b\\c"},
+        {"/morvel", "", "/"},
+    };
+    for (const row& r : rows) EXPECT_EQ(morvel_program_dir(r.exe, r.argv0), r.want) << r.exe << " | " << r.argv0;
 }
 
 TEST_F(MainFiles, ModelFilesAreSearchedInOrder) {
-  fs::create_directories("home/models");
-  EXPECT_FALSE(morvel_model_found("home"));
-  EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "orsek.gguf");
+    fs::create_directories("home/models");
+    EXPECT_FALSE(morvel_model_found("home"));
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "orsek.gguf");
 
-  put("models/orsek.gguf");
-  EXPECT_TRUE(morvel_model_found("home"));
-  EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "models/orsek.gguf");
-  put("orsek.gguf");
-  EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "./orsek.gguf");
-  put("home/models/orsek.gguf");
-  EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "home/models/orsek.gguf");
-  put("home/orsek.gguf");
-  EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "home/orsek.gguf");
-  // A staged copy comes before the folders, the option before both.
-  std::map<std::string, std::string> staged{{"orsek.gguf", "/upd/orsek.gguf"}};
-  EXPECT_EQ(morvel_model_path("orsek.gguf", "", staged, "home"), "/upd/orsek.gguf");
-  EXPECT_EQ(morvel_model_path("orsek.gguf", "mine.gguf", staged, "home"), "mine.gguf");
-  EXPECT_EQ(morvel_model_path("gemma.gguf", "", staged, "home"), "gemma.gguf");
+    put("models/orsek.gguf");
+    EXPECT_TRUE(morvel_model_found("home"));
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "models/orsek.gguf");
+    put("orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "./orsek.gguf");
+    put("home/models/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "home/models/orsek.gguf");
+    put("home/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "home/orsek.gguf");
+    // A staged copy comes before the folders, the option before both.
+    std::map<std::string, std::string> staged{{"orsek.gguf", "/upd/orsek.gguf"}};
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", staged, "home"), "/upd/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "mine.gguf", staged, "home"), "mine.gguf");
+    EXPECT_EQ(morvel_model_path("gemma.gguf", "", staged, "home"), "gemma.gguf");
 
-  // Only gemma.gguf and orsek.gguf count as "a model is there".
-  fs::remove_all("home");
-  fs::remove_all("models");
-  fs::remove("orsek.gguf");
-  put("home/whisper.bin");
-  put("home/orsek-mm.gguf");
-  EXPECT_FALSE(morvel_model_found("home"));
-  put("home/models/gemma.gguf");
-  EXPECT_TRUE(morvel_model_found("home"));
+    // Only gemma.gguf and orsek.gguf count as "a model is there".
+    fs::remove_all("home");
+    fs::remove_all("models");
+    fs::remove("orsek.gguf");
+    put("home/whisper.bin");
+    put("home/orsek-mm.gguf");
+    EXPECT_FALSE(morvel_model_found("home"));
+    put("home/models/gemma.gguf");
+    EXPECT_TRUE(morvel_model_found("home"));
 }
 
 TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
-  // Settings: the base folder's Morvel folder when it can be had, else the home folder.
-  EXPECT_EQ(morvel_settings_dir(dir + "/config", "home"), dir + "/config/Morvel");
-  EXPECT_TRUE(fs::is_directory(dir + "/config/Morvel"));
-  EXPECT_EQ(morvel_settings_dir("", "home"), "home");
-  put("afile");
-  EXPECT_EQ(morvel_settings_dir(dir + "/afile", "home"), "home");
+    // Settings: the base folder's Morvel folder when it can be had, else the home folder.
+    EXPECT_EQ(morvel_settings_dir(dir + "/config", "home"), dir + "/config/Morvel");
+    EXPECT_TRUE(fs::is_directory(dir + "/config/Morvel"));
+    EXPECT_EQ(morvel_settings_dir("", "home"), "home");
+    put("afile");
+    EXPECT_EQ(morvel_settings_dir(dir + "/afile", "home"), "home");
 
-  // Terms: the option, else home, else settings.
-  EXPECT_EQ(morvel_terms_path("", "home", "set"), "");
-  put("set/terms.txt");
-  EXPECT_EQ(morvel_terms_path("", "home", "set"), "set/terms.txt");
-  put("home/terms.txt");
-  EXPECT_EQ(morvel_terms_path("", "home", "set"), "home/terms.txt");
-  EXPECT_EQ(morvel_terms_path("t.txt", "home", "set"), "t.txt");
+    // Terms: the option, else home, else settings.
+    EXPECT_EQ(morvel_terms_path("", "home", "set"), "");
+    put("set/terms.txt");
+    EXPECT_EQ(morvel_terms_path("", "home", "set"), "set/terms.txt");
+    put("home/terms.txt");
+    EXPECT_EQ(morvel_terms_path("", "home", "set"), "home/terms.txt");
+    EXPECT_EQ(morvel_terms_path("t.txt", "home", "set"), "t.txt");
 
-  // Transcripts.
-  morvel_options o = morvel_default_options(4);
-  EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), dir + "/docs/Morvel");
-  EXPECT_TRUE(fs::is_directory(dir + "/docs/Morvel"));
-  EXPECT_EQ(morvel_transcripts_dir(o, ""), "");
-  o.wav = "a.wav";
-  EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
-  o.transcripts = "given/deeper";
-  EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "given/deeper");
-  EXPECT_TRUE(fs::is_directory("given/deeper"));
-  o.transcripts = "afile/sub";  // can't be made now: kept, the writer reports why and tries again
-  EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "afile/sub");
-  o.transcripts = "given";
-  o.transcripts_on = false;
-  EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
+    // Transcripts.
+    morvel_options o = morvel_default_options(4);
+    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), dir + "/docs/Morvel");
+    EXPECT_TRUE(fs::is_directory(dir + "/docs/Morvel"));
+    EXPECT_EQ(morvel_transcripts_dir(o, ""), "");
+    o.wav = "a.wav";
+    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
+    o.transcripts = "given/deeper";
+    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "given/deeper");
+    EXPECT_TRUE(fs::is_directory("given/deeper"));
+    o.transcripts = "afile/sub";  // can't be made now: kept, the writer reports why and tries again
+    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "afile/sub");
+    o.transcripts = "given";
+    o.transcripts_on = false;
+    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
 
-  // Voice folder: home, then the current folder; the option; nothing with the old voice.
-  morvel_options v = morvel_default_options(4);
-  EXPECT_EQ(morvel_voice_folder(v, "home"), "");
-  put("sirel/config.json");
-  EXPECT_EQ(morvel_voice_folder(v, "home"), "./sirel");
-  put("home/sirel/config.json");
-  EXPECT_EQ(morvel_voice_folder(v, "home"), "home/sirel");
-  v.voice_dir = "elsewhere";
-  EXPECT_EQ(morvel_voice_folder(v, "home"), "elsewhere");
-  v.old_voice = true;
-  EXPECT_EQ(morvel_voice_folder(v, "home"), "");
+    // Voice folder: home, then the current folder; the option; nothing with the old voice.
+    morvel_options v = morvel_default_options(4);
+    EXPECT_EQ(morvel_voice_folder(v, "home"), "");
+    put("sirel/config.json");
+    EXPECT_EQ(morvel_voice_folder(v, "home"), "./sirel");
+    put("home/sirel/config.json");
+    EXPECT_EQ(morvel_voice_folder(v, "home"), "home/sirel");
+    v.voice_dir = "elsewhere";
+    EXPECT_EQ(morvel_voice_folder(v, "home"), "elsewhere");
+    v.old_voice = true;
+    EXPECT_EQ(morvel_voice_folder(v, "home"), "");
 }
 
 TEST(Loading, OrsekWantedUnlessGemmaAndWhisperDoItsWork) {
-  struct row {
-    bool no_whisper, no_gemma, old_voice, whisper_file, gemma_file, want;
-  } rows[] = {
-      {false, false, false, true, true, false},
-      {false, false, false, true, false, true},
-      {false, false, false, false, true, true},
-      {true, false, false, true, true, true},
-      {false, true, false, true, true, true},
-      {false, false, true, true, true, true},
-  };
-  for (const row& r : rows) {
-    morvel_options o = morvel_default_options(4);
-    o.want_whisper = !r.no_whisper;
-    o.want_gemma = !r.no_gemma;
-    o.old_voice = r.old_voice;
-    EXPECT_EQ(morvel_orsek_wanted(o, r.whisper_file, r.gemma_file), r.want)
-        << r.no_whisper << r.no_gemma << r.old_voice << r.whisper_file << r.gemma_file;
-  }
+    struct row {
+        bool no_whisper, no_gemma, old_voice, whisper_file, gemma_file, want;
+    } rows[] = {
+        {false, false, false, true, true, false}, {false, false, false, true, false, true},
+        {false, false, false, false, true, true}, {true, false, false, true, true, true},
+        {false, true, false, true, true, true},   {false, false, true, true, true, true},
+    };
+    for (const row& r : rows) {
+        morvel_options o = morvel_default_options(4);
+        o.want_whisper = !r.no_whisper;
+        o.want_gemma = !r.no_gemma;
+        o.old_voice = r.old_voice;
+        EXPECT_EQ(morvel_orsek_wanted(o, r.whisper_file, r.gemma_file), r.want)
+            << r.no_whisper << r.no_gemma << r.old_voice << r.whisper_file << r.gemma_file;
+    }
 }
 
 TEST(Loading, TheLoadingLine) {
-  morvel_options o = morvel_default_options(8);
-  EXPECT_EQ(morvel_loading_line(o, true), "Loading Orsek (4 workers) and the voice (orlend)...\n");
-  o.threads = 3;
-  o.old_voice = true;
-  EXPECT_EQ(morvel_loading_line(o, true), "Loading Orsek (3 workers) and the voice (Orsek's own)...\n");
-  o.threads = 7;
-  o.old_voice = false;
-  o.voice = "anna";
-  o.self_sizing = true;
-  EXPECT_EQ(morvel_loading_line(o, false),
-            "Loading Gemma and Whisper (4 workers to start, up to 7 when the computer has them free) and the voice "
-            "(anna)...\n");
+    morvel_options o = morvel_default_options(8);
+    EXPECT_EQ(morvel_loading_line(o, true), "Loading Orsek (4 workers) and the voice (orlend)...\n");
+    o.threads = 3;
+    o.old_voice = true;
+    EXPECT_EQ(morvel_loading_line(o, true), "Loading Orsek (3 workers) and the voice (Orsek's own)...\n");
+    o.threads = 7;
+    o.old_voice = false;
+    o.voice = "anna";
+    o.self_sizing = true;
+    EXPECT_EQ(morvel_loading_line(o, false),
+              "Loading Gemma and Whisper (4 workers to start, up to 7 when the computer has them free) and the voice "
+              "(anna)...\n");
 }
 
 // ---- file helpers ----
 
 TEST_F(MainFiles, FileHelpers) {
-  EXPECT_TRUE(morvel_write_file("a.txt", std::string("a\0b", 3)));
-  EXPECT_EQ(morvel_read_file("a.txt"), std::string("a\0b", 3));
-  EXPECT_TRUE(morvel_exists("a.txt"));
-  EXPECT_FALSE(morvel_exists("b.txt"));
-  EXPECT_FALSE(morvel_exists(""));
-  EXPECT_EQ(morvel_read_file("b.txt"), "");
-  std::string big(200000, 'z');
-  EXPECT_TRUE(morvel_write_file("big", big));
-  EXPECT_EQ(morvel_read_file("big"), big);
-  EXPECT_FALSE(morvel_write_file("no/such/folder/x", "x"));
-  EXPECT_TRUE(morvel_make_dir("d/e"));
-  EXPECT_TRUE(morvel_make_dir("d/e"));
-  EXPECT_FALSE(morvel_make_dir("a.txt"));
-  EXPECT_FALSE(morvel_make_dir(""));
+    EXPECT_TRUE(morvel_write_file("a.txt", std::string("a\0b", 3)));
+    EXPECT_EQ(morvel_read_file("a.txt"), std::string("a\0b", 3));
+    EXPECT_TRUE(morvel_exists("a.txt"));
+    EXPECT_FALSE(morvel_exists("b.txt"));
+    EXPECT_FALSE(morvel_exists(""));
+    EXPECT_EQ(morvel_read_file("b.txt"), "");
+    std::string big(200000, 'z');
+    EXPECT_TRUE(morvel_write_file("big", big));
+    EXPECT_EQ(morvel_read_file("big"), big);
+    EXPECT_FALSE(morvel_write_file("no/such/folder/x", "x"));
+    EXPECT_TRUE(morvel_make_dir("d/e"));
+    EXPECT_TRUE(morvel_make_dir("d/e"));
+    EXPECT_FALSE(morvel_make_dir("a.txt"));
+    EXPECT_FALSE(morvel_make_dir(""));
 }
 
 // ---- single instance ----
 
 TEST_F(MainFiles, OneLockHolderAtATime) {
-  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  auto first = std::make_unique<os_instance_lock>();
-  ASSERT_TRUE(first->open("MorvelTest"));
-  EXPECT_EQ(first->wait(0), os_instance_lock::taken);
-  EXPECT_TRUE(fs::exists(dir + "/MorvelTest.lock"));
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    auto first = std::make_unique<os_instance_lock>();
+    ASSERT_TRUE(first->open("MorvelTest"));
+    EXPECT_EQ(first->wait(0), os_instance_lock::taken);
+    EXPECT_TRUE(fs::exists(dir + "/MorvelTest.lock"));
 
-  os_instance_lock second;
-  ASSERT_TRUE(second.open("MorvelTest"));
-  EXPECT_EQ(second.wait(0), os_instance_lock::busy);
-  EXPECT_EQ(second.wait(120), os_instance_lock::busy);
+    os_instance_lock second;
+    ASSERT_TRUE(second.open("MorvelTest"));
+    EXPECT_EQ(second.wait(0), os_instance_lock::busy);
+    EXPECT_EQ(second.wait(120), os_instance_lock::busy);
 
-  // The holder ends while the second waits: the second takes over.
-  std::thread ender([&first] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    first.reset();
-  });
-  EXPECT_EQ(second.wait(20000), os_instance_lock::taken);
-  ender.join();
+    // The holder ends while the second waits: the second takes over.
+    std::thread ender([&first] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first.reset();
+    });
+    EXPECT_EQ(second.wait(20000), os_instance_lock::taken);
+    ender.join();
 
-  // Another name is another lock.
-  os_instance_lock other;
-  ASSERT_TRUE(other.open("MorvelOther"));
-  EXPECT_EQ(other.wait(0), os_instance_lock::taken);
+    // Another name is another lock.
+    os_instance_lock other;
+    ASSERT_TRUE(other.open("MorvelOther"));
+    EXPECT_EQ(other.wait(0), os_instance_lock::taken);
 
-  // No folder for the file: no lock, start-up goes on.
-  setenv("XDG_RUNTIME_DIR", (dir + "/missing").c_str(), 1);
-  os_instance_lock none;
-  EXPECT_FALSE(none.open("MorvelTest"));
-  EXPECT_EQ(none.wait(0), os_instance_lock::failed);
-  unsetenv("XDG_RUNTIME_DIR");
+    // No folder for the file: no lock, start-up goes on.
+    setenv("XDG_RUNTIME_DIR", (dir + "/missing").c_str(), 1);
+    os_instance_lock none;
+    EXPECT_FALSE(none.open("MorvelTest"));
+    EXPECT_EQ(none.wait(0), os_instance_lock::failed);
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 // ---- install and update stand-ins ----
 
 TEST(Install, SetupJobsOnlyAsTheFirstWord) {
-  struct row {
-    std::vector<std::string> args;
-    bool job;
-  } rows[] = {
-      {{"morvel"}, false},
-      {{"morvel", "--allow-phones", "--quiet"}, true},
-      {{"morvel", "--forget-phones", "--quiet"}, true},
-      {{"morvel", "--uninstall", "--quiet"}, true},
-      {{"morvel", "--no-browser", "--uninstall"}, false},
-      {{"morvel", "--quiet"}, false},
-  };
-  for (const row& r : rows) {
-    int code = 99;
-    EXPECT_EQ(morvel_setup_job(r.args, code), r.job) << (r.args.size() > 1 ? r.args[1] : "");
-    if (r.job) {
-      EXPECT_EQ(code, 0);
+    struct row {
+        std::vector<std::string> args;
+        bool job;
+    } rows[] = {
+        {{"morvel"}, false},
+        {{"morvel", "--allow-phones", "--quiet"}, true},
+        {{"morvel", "--forget-phones", "--quiet"}, true},
+        {{"morvel", "--uninstall", "--quiet"}, true},
+        {{"morvel", "--no-browser", "--uninstall"}, false},
+        {{"morvel", "--quiet"}, false},
+    };
+    for (const row& r : rows) {
+        int code = 99;
+        EXPECT_EQ(morvel_setup_job(r.args, code), r.job) << (r.args.size() > 1 ? r.args[1] : "");
+        if (r.job) {
+            EXPECT_EQ(code, 0);
+        }
     }
-  }
 }
 
 TEST_F(MainFiles, BundleVersionAndInstallMarkers) {
-  EXPECT_EQ(morvel_update_bundle_version(dir), "");
-  struct row {
-    const char *text, *want;
-  } rows[] = {
-      {"version 1.2.3\nwithout orsek\nfile morvel abc 12\n", "1.2.3"},
-      {"version 1.0\r\nversion 2.0\r\n", "2.0"},
-      {"version   7 extra words\n", "7"},
-      {"file x y 1\n", ""},
-      {"version\n", ""},
-      {"versions 3\n", "s"},  // scanned as "version %40s": the word right after "version"
-      {"version 0123456789012345678901234567890123456789abc\n", "0123456789012345678901234567890123456789"},
-      {" version 1\n", ""},
-  };
-  for (const row& r : rows) {
-    put("bundle.txt", r.text);
-    EXPECT_EQ(morvel_update_bundle_version(dir), r.want) << r.text;
-  }
+    EXPECT_EQ(morvel_update_bundle_version(dir), "");
+    struct row {
+        const char *text, *want;
+    } rows[] = {
+        {"version 1.2.3\nwithout orsek\nfile morvel abc 12\n", "1.2.3"},
+        {"version 1.0\r\nversion 2.0\r\n", "2.0"},
+        {"version   7 extra words\n", "7"},
+        {"file x y 1\n", ""},
+        {"version\n", ""},
+        {"versions 3\n", "s"},  // scanned as "version %40s": the word right after "version"
+        {"version 0123456789012345678901234567890123456789abc\n", "0123456789012345678901234567890123456789"},
+        {" version 1\n", ""},
+    };
+    for (const row& r : rows) {
+        put("bundle.txt", r.text);
+        EXPECT_EQ(morvel_update_bundle_version(dir), r.want) << r.text;
+    }
 
-  EXPECT_FALSE(morvel_setup_unfinished(dir));
-  put("install.txt", "");
-  EXPECT_TRUE(morvel_setup_unfinished(dir));
+    EXPECT_FALSE(morvel_setup_unfinished(dir));
+    put("install.txt", "");
+    EXPECT_TRUE(morvel_setup_unfinished(dir));
 
-  put("morvel.old");
-  morvel_setup_tidy(dir);
-  EXPECT_FALSE(fs::exists(dir + "/morvel.old"));
-  EXPECT_TRUE(fs::exists(dir + "/bundle.txt"));
+    put("morvel.old");
+    morvel_setup_tidy(dir);
+    EXPECT_FALSE(fs::exists(dir + "/morvel.old"));
+    EXPECT_TRUE(fs::exists(dir + "/bundle.txt"));
 
-  // No staged update, no restart, phones are not kept out.
-  EXPECT_TRUE(morvel_update_ready(dir).version.empty());
-  EXPECT_TRUE(morvel_update_ready(dir).files.empty());
-  EXPECT_TRUE(morvel_phones_reach(dir));
-  std::string why;
-  EXPECT_FALSE(morvel_update_swap_launcher(dir, why));
-  EXPECT_FALSE(why.empty());
+    // No staged update, no restart, phones are not kept out.
+    EXPECT_TRUE(morvel_update_ready(dir).version.empty());
+    EXPECT_TRUE(morvel_update_ready(dir).files.empty());
+    EXPECT_TRUE(morvel_phones_reach(dir));
+    std::string why;
+    EXPECT_FALSE(morvel_update_swap_launcher(dir, why));
+    EXPECT_FALSE(why.empty());
 }
 
 TEST(Install, UpdateWatcherAnswersChecksUntilStopped) {
-  morvel_update_state state;
-  std::atomic<bool> stop{false};
-  std::vector<std::string> logs;
-  std::mutex m;
-  std::thread t([&] {
-    morvel_update_watch("", "", [] { return false; },
-                        [&](const std::string& l) {
-                          std::lock_guard<std::mutex> lock(m);
-                          logs.push_back(l);
-                        },
-                        stop, state);
-  });
-  EXPECT_EQ(state.stage.load(), 0);
-  state.check_now = true;
-  while (state.stage.load() != 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    EXPECT_FALSE(state.why.empty());
-  }
-  EXPECT_FALSE(state.check_now.load());
-  stop = true;
-  t.join();
-  std::lock_guard<std::mutex> lock(m);
-  EXPECT_EQ(logs.size(), 1u);
+    morvel_update_state state;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> logs;
+    std::mutex m;
+    std::thread t([&] {
+        morvel_update_watch(
+            "", "", [] { return false; },
+            [&](const std::string& l) {
+                std::lock_guard<std::mutex> lock(m);
+                logs.push_back(l);
+            },
+            stop, state);
+    });
+    EXPECT_EQ(state.stage.load(), 0);
+    state.check_now = true;
+    while (state.stage.load() != 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        EXPECT_FALSE(state.why.empty());
+    }
+    EXPECT_FALSE(state.check_now.load());
+    stop = true;
+    t.join();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(logs.size(), 1u);
 }
 
 // ---- folders and asking ----
 
 TEST_F(MainFiles, UserFoldersFromTheEnvironment) {
-  setenv("HOME", (dir + "/h").c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(os_settings_base_dir(), dir + "/h/.config");
-  EXPECT_EQ(os_local_data_dir(), dir + "/h/.local/state");
-  EXPECT_EQ(os_documents_dir(), dir + "/h/Documents");
-  setenv("XDG_CONFIG_HOME", (dir + "/cfg").c_str(), 1);
-  setenv("XDG_STATE_HOME", "relative/ignored", 1);
-  EXPECT_EQ(os_settings_base_dir(), dir + "/cfg");
-  EXPECT_EQ(os_local_data_dir(), dir + "/h/.local/state");
-  put("cfg/user-dirs.dirs", "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
-  EXPECT_EQ(os_documents_dir(), dir + "/h/Dokumente");
-  put("cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
-  EXPECT_EQ(os_documents_dir(), "/srv/docs");
-  put("cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/\"\n");  // switched off
-  EXPECT_EQ(os_documents_dir(), dir + "/h/Documents");
-  unsetenv("HOME");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(os_documents_dir(), "");
-  EXPECT_EQ(os_settings_base_dir(), "");
-  EXPECT_FALSE(os_program_path().empty());
+    setenv("HOME", (dir + "/h").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(os_settings_base_dir(), dir + "/h/.config");
+    EXPECT_EQ(os_local_data_dir(), dir + "/h/.local/state");
+    EXPECT_EQ(os_documents_dir(), dir + "/h/Documents");
+    setenv("XDG_CONFIG_HOME", (dir + "/cfg").c_str(), 1);
+    setenv("XDG_STATE_HOME", "relative/ignored", 1);
+    EXPECT_EQ(os_settings_base_dir(), dir + "/cfg");
+    EXPECT_EQ(os_local_data_dir(), dir + "/h/.local/state");
+    put("cfg/user-dirs.dirs", "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    EXPECT_EQ(os_documents_dir(), dir + "/h/Dokumente");
+    put("cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
+    EXPECT_EQ(os_documents_dir(), "/srv/docs");
+    put("cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/\"\n");  // switched off
+    EXPECT_EQ(os_documents_dir(), dir + "/h/Documents");
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(os_documents_dir(), "");
+    EXPECT_EQ(os_settings_base_dir(), "");
+    EXPECT_FALSE(os_program_path().empty());
 }
 
 TEST(Ask, FixedAnswersAndNobody) {
-  std::atomic<bool> cancel{false};
-  EXPECT_TRUE(morvel_ask_fixed(true)->yes_no("Morvel", "q", false, &cancel));
-  EXPECT_FALSE(morvel_ask_fixed(false)->yes_no("Morvel", "q", true, nullptr));
-  EXPECT_TRUE(morvel_ask_nobody()->yes_no("Morvel", "q", true, nullptr));
-  EXPECT_FALSE(morvel_ask_nobody()->yes_no("Morvel", "q", false, nullptr));
+    std::atomic<bool> cancel{false};
+    EXPECT_TRUE(morvel_ask_fixed(true)->yes_no("Morvel", "q", false, &cancel));
+    EXPECT_FALSE(morvel_ask_fixed(false)->yes_no("Morvel", "q", true, nullptr));
+    EXPECT_TRUE(morvel_ask_nobody()->yes_no("Morvel", "q", true, nullptr));
+    EXPECT_FALSE(morvel_ask_nobody()->yes_no("Morvel", "q", false, nullptr));
 }
 
 }  // namespace

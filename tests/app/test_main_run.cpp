@@ -18,205 +18,206 @@ const std::string program = MORVEL_FAKE_LIVE_BIN;
 
 // A 16-bit mono WAV file of a quiet tone.
 std::string wav16(uint32_t rate, uint32_t frames) {
-  auto u32 = [](std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
-  };
-  auto u16 = [](std::string& s, uint16_t v) {
-    s.push_back(char(v & 0xff));
-    s.push_back(char(v >> 8));
-  };
-  std::string s = "RIFF";
-  u32(s, 36 + frames * 2);
-  s += "WAVEfmt ";
-  u32(s, 16);
-  u16(s, 1);
-  u16(s, 1);
-  u32(s, rate);
-  u32(s, rate * 2);
-  u16(s, 2);
-  u16(s, 16);
-  s += "data";
-  u32(s, frames * 2);
-  for (uint32_t i = 0; i < frames; ++i) u16(s, uint16_t(int16_t((i % 40) * 100 - 2000)));
-  return s;
+    auto u32 = [](std::string& s, uint32_t v) {
+        for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    auto u16 = [](std::string& s, uint16_t v) {
+        s.push_back(char(v & 0xff));
+        s.push_back(char(v >> 8));
+    };
+    std::string s = "RIFF";
+    u32(s, 36 + frames * 2);
+    s += "WAVEfmt ";
+    u32(s, 16);
+    u16(s, 1);
+    u16(s, 1);
+    u32(s, rate);
+    u32(s, rate * 2);
+    u16(s, 2);
+    u16(s, 16);
+    s += "data";
+    u32(s, frames * 2);
+    for (uint32_t i = 0; i < frames; ++i) u16(s, uint16_t(int16_t((i % 40) * 100 - 2000)));
+    return s;
 }
 
 std::vector<std::string> base(const sandbox& box, std::vector<std::string> more) {
-  std::vector<std::string> a = {"--bundle", box.bundle, "--old-voice"};
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
+    std::vector<std::string> a = {"--bundle", box.bundle, "--old-voice"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
 }
 
 void wait_opened(const sandbox& box) {
-  double end = now_s() + 10;
-  while (box.opened().empty() && now_s() < end) usleep(20000);
+    double end = now_s() + 10;
+    while (box.opened().empty() && now_s() < end) usleep(20000);
 }
 
 TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
-  sandbox box;
-  box.put("work/orsek.gguf");
-  box.put("work/orsek-mm.gguf");
-  auto env = box.env();
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    auto env = box.env();
 
-  child first(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
-  ASSERT_TRUE(first.wait_out("Close Morvel's window to stop.\n")) << first.out << first.err;
-  int port = first.port();
-  ASSERT_GT(port, 0);
+    child first(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
+    ASSERT_TRUE(first.wait_out("Close Morvel's window to stop.\n")) << first.out << first.err;
+    int port = first.port();
+    ASSERT_GT(port, 0);
 
-  // With its window wanted: the first one's room screen opens at the first one's port (not the port
-  // this start was given), and it ends before loading anything.
-  {
-    child second(program, base(box, {"--port", "8123"}), box.work, env);
-    EXPECT_EQ(second.finish(), 0) << second.err;
-    EXPECT_EQ(second.out, "Morvel is already running: opening its screen (http://localhost:" + std::to_string(port) +
-                              "/screen).\n");
-    wait_opened(box);
-    EXPECT_EQ(box.opened(), "--app=http://localhost:" + std::to_string(port) + "/screen --window-size=1100,720\n");
-  }
+    // With its window wanted: the first one's room screen opens at the first one's port (not the port
+    // this start was given), and it ends before loading anything.
+    {
+        child second(program, base(box, {"--port", "8123"}), box.work, env);
+        EXPECT_EQ(second.finish(), 0) << second.err;
+        EXPECT_EQ(second.out, "Morvel is already running: opening its screen (http://localhost:" +
+                                  std::to_string(port) + "/screen).\n");
+        wait_opened(box);
+        EXPECT_EQ(box.opened(), "--app=http://localhost:" + std::to_string(port) + "/screen --window-size=1100,720\n");
+    }
 
-  // With --no-browser: it says that it waits for the first one, then goes on as the only one.
-  child third(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
-  EXPECT_TRUE(third.alive_after(700));
-  EXPECT_EQ(third.out, "Morvel is already running (http://localhost:" + std::to_string(port) +
-                           "/screen); waiting up to 30 s for it to end before starting.\n");
-  ASSERT_TRUE(first.wait_out("fake-live: run english="));
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.finish(), 0) << first.err;
-  ASSERT_TRUE(third.wait_out("Close Morvel's window to stop.\n")) << third.out << third.err;
-  ASSERT_TRUE(third.wait_out("fake-live: run english="));
-  third.signal(SIGINT);
-  EXPECT_EQ(third.finish(), 0) << third.err;
-  EXPECT_NE(third.out.find("fake-live: run returned"), std::string::npos);
-  EXPECT_EQ(box.opened().find('\n'), box.opened().size() - 1) << "one window only";
+    // With --no-browser: it says that it waits for the first one, then goes on as the only one.
+    child third(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
+    EXPECT_TRUE(third.alive_after(700));
+    EXPECT_EQ(third.out, "Morvel is already running (http://localhost:" + std::to_string(port) +
+                             "/screen); waiting up to 30 s for it to end before starting.\n");
+    ASSERT_TRUE(first.wait_out("fake-live: run english="));
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0) << first.err;
+    ASSERT_TRUE(third.wait_out("Close Morvel's window to stop.\n")) << third.out << third.err;
+    ASSERT_TRUE(third.wait_out("fake-live: run english="));
+    third.signal(SIGINT);
+    EXPECT_EQ(third.finish(), 0) << third.err;
+    EXPECT_NE(third.out.find("fake-live: run returned"), std::string::npos);
+    EXPECT_EQ(box.opened().find('\n'), box.opened().size() - 1) << "one window only";
 }
 
 TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
-  sandbox box;
-  box.put("work/orsek.gguf");
-  box.put("work/orsek-mm.gguf");
-  box.put("tone.wav", wav16(16000, 4800));
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    box.put("tone.wav", wav16(16000, 4800));
 
-  // Another instance holds the lock.
-  child first(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env());
-  ASSERT_TRUE(first.wait_out("Close Morvel's window to stop.\n")) << first.out << first.err;
+    // Another instance holds the lock.
+    child first(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env());
+    ASSERT_TRUE(first.wait_out("Close Morvel's window to stop.\n")) << first.out << first.err;
 
-  child replay(program, base(box, {"--port", "0", "--wav", box.root + "/tone.wav"}), box.work,
-               box.env({{"FAKE_LIVE_PUSHES", "1"}}));
-  ASSERT_TRUE(replay.wait_out("Close Morvel's window to stop.\n")) << replay.out << replay.err;
-  EXPECT_TRUE(in_order(replay.out, {"Loaded in ", "Playing " + box.root + "/tone.wav from 0.0 s (0.3 s) in as if live.\n",
-                                    "Morvel is running."}));
-  // The whole file arrives, at its own pace.
-  ASSERT_TRUE(replay.wait_out("fake-live: 4800 samples so far\n")) << replay.out;
-  replay.signal(SIGTERM);
-  EXPECT_EQ(replay.finish(), 0) << replay.err;
-  EXPECT_NE(replay.out.find("fake-live: run returned, 4800 samples pushed"), std::string::npos) << replay.out;
-  EXPECT_EQ(replay.out.find("Transcripts:"), std::string::npos);
-  EXPECT_EQ(box.opened(), "");  // no loading page, no window
+    child replay(program, base(box, {"--port", "0", "--wav", box.root + "/tone.wav"}), box.work,
+                 box.env({{"FAKE_LIVE_PUSHES", "1"}}));
+    ASSERT_TRUE(replay.wait_out("Close Morvel's window to stop.\n")) << replay.out << replay.err;
+    EXPECT_TRUE(in_order(
+        replay.out,
+        {"Loaded in ", "Playing " + box.root + "/tone.wav from 0.0 s (0.3 s) in as if live.\n", "Morvel is running."}));
+    // The whole file arrives, at its own pace.
+    ASSERT_TRUE(replay.wait_out("fake-live: 4800 samples so far\n")) << replay.out;
+    replay.signal(SIGTERM);
+    EXPECT_EQ(replay.finish(), 0) << replay.err;
+    EXPECT_NE(replay.out.find("fake-live: run returned, 4800 samples pushed"), std::string::npos) << replay.out;
+    EXPECT_EQ(replay.out.find("Transcripts:"), std::string::npos);
+    EXPECT_EQ(box.opened(), "");  // no loading page, no window
 
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.finish(), 0);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0);
 }
 
 TEST(MainRun, TheWindowsGoodbyeStopsTheProgramUnlessItCameBack) {
-  sandbox box;
-  box.put("work/orsek.gguf");
-  box.put("work/orsek-mm.gguf");
-  child c(program, base(box, {"--port", "0"}), box.work, box.env());
-  ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n")) << c.out << c.err;
-  ASSERT_TRUE(c.wait_out("fake-live: run english="));
-  const int port = c.port();
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    child c(program, base(box, {"--port", "0"}), box.work, box.env());
+    ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n")) << c.out << c.err;
+    ASSERT_TRUE(c.wait_out("fake-live: run english="));
+    const int port = c.port();
 
-  // A goodbye followed by the window's own poll is a reload: nothing happens.
-  std::string reply = http(port, "POST", "/api/window/bye");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  reply = http(port, "GET", "/api/state?w=1");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  EXPECT_NE(reply.find("\"port\":" + std::to_string(port) + ","), std::string::npos) << reply;
-  EXPECT_TRUE(c.alive_after(3600));
-  EXPECT_EQ(c.out.find("window closed"), std::string::npos) << c.out;
+    // A goodbye followed by the window's own poll is a reload: nothing happens.
+    std::string reply = http(port, "POST", "/api/window/bye");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    reply = http(port, "GET", "/api/state?w=1");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"port\":" + std::to_string(port) + ","), std::string::npos) << reply;
+    EXPECT_TRUE(c.alive_after(3600));
+    EXPECT_EQ(c.out.find("window closed"), std::string::npos) << c.out;
 
-  // A goodbye with nothing in use: it stops on its own some 3 s later, without asking.
-  reply = http(port, "POST", "/api/window/bye");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  EXPECT_EQ(c.finish(20), 0) << c.out << c.err;
-  EXPECT_TRUE(in_order(c.out, {"Morvel's window closed: stopping\n", "fake-live: run returned"}));
-  EXPECT_EQ(c.err.find("asks]"), std::string::npos) << c.err;
+    // A goodbye with nothing in use: it stops on its own some 3 s later, without asking.
+    reply = http(port, "POST", "/api/window/bye");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_EQ(c.finish(20), 0) << c.out << c.err;
+    EXPECT_TRUE(in_order(c.out, {"Morvel's window closed: stopping\n", "fake-live: run returned"}));
+    EXPECT_EQ(c.err.find("asks]"), std::string::npos) << c.err;
 }
 
 TEST(MainRun, WithoutAConsoleOutputGoesToTheLogFile) {
-  sandbox box;
-  box.put("state/Morvel/log.txt", "the last run\n");
-  {
-    child c(program, {"--bogus"}, box.work, box.env(), /*close_stdout=*/true);
-    EXPECT_EQ(c.finish(), 1);
-    EXPECT_EQ(c.err, "");
-  }
-  EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "the last run\n");
-  EXPECT_EQ(box.read("state/Morvel/log.txt"), "morvel: unknown option --bogus\n");
+    sandbox box;
+    box.put("state/Morvel/log.txt", "the last run\n");
+    {
+        child c(program, {"--bogus"}, box.work, box.env(), /*close_stdout=*/true);
+        EXPECT_EQ(c.finish(), 1);
+        EXPECT_EQ(c.err, "");
+    }
+    EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "the last run\n");
+    EXPECT_EQ(box.read("state/Morvel/log.txt"), "morvel: unknown option --bogus\n");
 
-  // A fatal message is written to the log and shown in a dialog (here the fixed asker notes it); no
-  // waiting for Enter.
-  {
-    child c(program, {"--bundle", box.bundle, "--model", box.root + "/none.gguf", "--no-browser"}, box.work,
-            box.env(), /*close_stdout=*/true);
-    EXPECT_EQ(c.finish(), 1);
-  }
-  std::string log = box.read("state/Morvel/log.txt");
-  EXPECT_TRUE(in_order(log, {"Morvel: live Korean to English\n",
-                             "The model file given on the command line is not there:\n",
-                             "[Morvel says] The model file given on the command line is not there:"}));
-  EXPECT_EQ(log.find("Press Enter"), std::string::npos) << log;
-  EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "morvel: unknown option --bogus\n");
+    // A fatal message is written to the log and shown in a dialog (here the fixed asker notes it); no
+    // waiting for Enter.
+    {
+        child c(program, {"--bundle", box.bundle, "--model", box.root + "/none.gguf", "--no-browser"}, box.work,
+                box.env(), /*close_stdout=*/true);
+        EXPECT_EQ(c.finish(), 1);
+    }
+    std::string log = box.read("state/Morvel/log.txt");
+    EXPECT_TRUE(
+        in_order(log, {"Morvel: live Korean to English\n", "The model file given on the command line is not there:\n",
+                       "[Morvel says] The model file given on the command line is not there:"}));
+    EXPECT_EQ(log.find("Press Enter"), std::string::npos) << log;
+    EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "morvel: unknown option --bogus\n");
 }
 
 #ifdef MORVEL_REAL_BIN
 // The program itself, with the maker's tiny Orsek, ears with Orsek's own voice, and speech detector.
 TEST(MainReal, TinyModelsReplayAWavAndStopOnSigterm) {
-  sandbox box;
-  auto make = [&](const std::string& kind, const std::string& out, std::map<std::string, std::string> opts) {
-    maker_args a;
-    a.out = box.work + "/" + out;
-    a.size = "tiny";
-    a.seed = 7;
-    a.opts = std::move(opts);
+    sandbox box;
+    auto make = [&](const std::string& kind, const std::string& out, std::map<std::string, std::string> opts) {
+        maker_args a;
+        a.out = box.work + "/" + out;
+        a.size = "tiny";
+        a.seed = 7;
+        a.opts = std::move(opts);
+        std::string err;
+        ASSERT_TRUE(maker_run(kind, a, err)) << kind << ": " << err;
+    };
+    make("orsek", "orsek.gguf", {});
+    make("orsek-mm", "orsek-mm.gguf", {{"ears.out", "256"}});
     std::string err;
-    ASSERT_TRUE(maker_run(kind, a, err)) << kind << ": " << err;
-  };
-  make("orsek", "orsek.gguf", {});
-  make("orsek-mm", "orsek-mm.gguf", {{"ears.out", "256"}});
-  std::string err;
-  ASSERT_TRUE(vad_maker_write(box.work + "/silero_vad.safetensors", vad_maker_loudness(), err)) << err;
-  box.put("tone.wav", wav16(16000, 8000));
+    ASSERT_TRUE(vad_maker_write(box.work + "/silero_vad.safetensors", vad_maker_loudness(), err)) << err;
+    box.put("tone.wav", wav16(16000, 8000));
 
-  child c(MORVEL_REAL_BIN, {"--bundle", box.bundle, "--old-voice", "--port", "0", "--threads", "2", "--wav",
-                            box.root + "/tone.wav"},
-          box.work, box.env());
-  ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n", 60)) << c.out << c.err;
-  EXPECT_TRUE(in_order(c.out, {"Morvel: live Korean to English\n",
-                               "Loading Orsek (2 workers) and the voice (Orsek's own)...\n", "Loaded in ",
-                               "Playing ", "Morvel is running.\n"}));
-  EXPECT_EQ(c.out.find("No speech detector"), std::string::npos);
-  std::string state = http(c.port(), "GET", "/api/state");
-  EXPECT_EQ(state.rfind("HTTP/1.1 200", 0), 0u) << state;
-  c.signal(SIGTERM);
-  EXPECT_EQ(c.finish(60), 0) << c.out << c.err;
+    child c(MORVEL_REAL_BIN,
+            {"--bundle", box.bundle, "--old-voice", "--port", "0", "--threads", "2", "--wav", box.root + "/tone.wav"},
+            box.work, box.env());
+    ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n", 60)) << c.out << c.err;
+    EXPECT_TRUE(in_order(
+        c.out, {"Morvel: live Korean to English\n", "Loading Orsek (2 workers) and the voice (Orsek's own)...\n",
+                "Loaded in ", "Playing ", "Morvel is running.\n"}));
+    EXPECT_EQ(c.out.find("No speech detector"), std::string::npos);
+    std::string state = http(c.port(), "GET", "/api/state");
+    EXPECT_EQ(state.rfind("HTTP/1.1 200", 0), 0u) << state;
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.finish(60), 0) << c.out << c.err;
 }
 
 TEST(MainReal, AVoiceFolderThatDoesNotOpenIsFatal) {
-  sandbox box;
-  maker_args a;
-  a.out = box.work + "/orsek.gguf";
-  a.seed = 7;
-  std::string err;
-  ASSERT_TRUE(maker_run("orsek", a, err)) << err;
-  a.out = box.work + "/orsek-mm.gguf";
-  a.opts = {{"ears.out", "256"}};
-  ASSERT_TRUE(maker_run("orsek-mm", a, err)) << err;
-  box.put("work/sirel/config.json", "{}");
-  child c(MORVEL_REAL_BIN, {"--bundle", box.bundle, "--port", "0", "--no-browser", "--threads", "2"}, box.work,
-          box.env());
-  EXPECT_EQ(c.finish(60), 1) << c.out << c.err;
-  EXPECT_NE(c.out.find("Morvel could not start: the voice could not load from ./sirel"), std::string::npos) << c.out;
+    sandbox box;
+    maker_args a;
+    a.out = box.work + "/orsek.gguf";
+    a.seed = 7;
+    std::string err;
+    ASSERT_TRUE(maker_run("orsek", a, err)) << err;
+    a.out = box.work + "/orsek-mm.gguf";
+    a.opts = {{"ears.out", "256"}};
+    ASSERT_TRUE(maker_run("orsek-mm", a, err)) << err;
+    box.put("work/sirel/config.json", "{}");
+    child c(MORVEL_REAL_BIN, {"--bundle", box.bundle, "--port", "0", "--no-browser", "--threads", "2"}, box.work,
+            box.env());
+    EXPECT_EQ(c.finish(60), 1) << c.out << c.err;
+    EXPECT_NE(c.out.find("Morvel could not start: the voice could not load from ./sirel"), std::string::npos) << c.out;
 }
 #endif
 
@@ -226,29 +227,29 @@ namespace {
 
 // What the event stream sends (its history first) until `want` is in it or 10 s have passed.
 std::string events_until(int port, const std::string& want) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return "";
+    }
+    timeval tv{0, 200000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string rq = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    send(s, rq.data(), rq.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    const double end = now_s() + 10;
+    while (got.find(want) == std::string::npos && now_s() < end) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n == 0) break;
+        if (n > 0) got.append(buf, size_t(n));
+    }
     close(s);
-    return "";
-  }
-  timeval tv{0, 200000};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string rq = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  send(s, rq.data(), rq.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  const double end = now_s() + 10;
-  while (got.find(want) == std::string::npos && now_s() < end) {
-    ssize_t n = recv(s, buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n > 0) got.append(buf, size_t(n));
-  }
-  close(s);
-  return got;
+    return got;
 }
 
 }  // namespace
@@ -256,23 +257,23 @@ std::string events_until(int port, const std::string& want) {
 // The direction switch ends the run; the next one hears the other language, says so in the log, and
 // numbers its sentences after the last one of the run before.
 TEST(MainRun, TheDirectionSwitchStartsTheNextRunWithTheIdBaseCarriedOn) {
-  sandbox box;
-  box.put("work/orsek.gguf");
-  box.put("work/orsek-mm.gguf");
-  child c(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env({{"FAKE_LIVE_SAY", "1"}}));
-  ASSERT_TRUE(c.wait_out("fake-live: run english=0")) << c.out << c.err;
-  const int port = c.port();
-  ASSERT_GT(port, 0);
-  ASSERT_NE(events_until(port, "\"id\":0,").find("event: en"), std::string::npos);
-  const std::string reply = http(port, "POST", "/api/set?spoken=en");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  ASSERT_TRUE(c.wait_out("fake-live: run english=1")) << c.out;
-  EXPECT_TRUE(in_order(c.out, {"fake-live: run english=0", "fake-live: run returned",
-                               "now hearing English, into Korean\n", "fake-live: run english=1"}))
-      << c.out;
-  // The second run's first sentence (its own number 0) goes out as number 1.
-  const std::string ev = events_until(port, "\"id\":1,");
-  EXPECT_NE(ev.find("\"id\":1,\"ko\":\"안녕하세요\",\"en\":\"hello\",\"from\":\"en\"}"), std::string::npos) << ev;
-  c.signal(SIGTERM);
-  EXPECT_EQ(c.finish(), 0);
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    child c(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env({{"FAKE_LIVE_SAY", "1"}}));
+    ASSERT_TRUE(c.wait_out("fake-live: run english=0")) << c.out << c.err;
+    const int port = c.port();
+    ASSERT_GT(port, 0);
+    ASSERT_NE(events_until(port, "\"id\":0,").find("event: en"), std::string::npos);
+    const std::string reply = http(port, "POST", "/api/set?spoken=en");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    ASSERT_TRUE(c.wait_out("fake-live: run english=1")) << c.out;
+    EXPECT_TRUE(in_order(c.out, {"fake-live: run english=0", "fake-live: run returned",
+                                 "now hearing English, into Korean\n", "fake-live: run english=1"}))
+        << c.out;
+    // The second run's first sentence (its own number 0) goes out as number 1.
+    const std::string ev = events_until(port, "\"id\":1,");
+    EXPECT_NE(ev.find("\"id\":1,\"ko\":\"안녕하세요\",\"en\":\"hello\",\"from\":\"en\"}"), std::string::npos) << ev;
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.finish(), 0);
 }

@@ -11,154 +11,154 @@
 namespace {
 
 std::vector<std::string> words(std::initializer_list<const char*> w) {
-  std::vector<std::string> v{"morvel"};
-  for (const char* s : w) v.push_back(s);
-  return v;
+    std::vector<std::string> v{"morvel"};
+    for (const char* s : w) v.push_back(s);
+    return v;
 }
 
 TEST(Options, DefaultsFollowTheProcessorCount) {
-  struct row {
-    int processors, threads;
-  } rows[] = {{1, 1}, {4, 4}, {5, 4}, {8, 7}, {16, 15}, {0, 4}, {-3, 4}};
-  for (const row& r : rows) {
-    morvel_options o = morvel_default_options(r.processors);
+    struct row {
+        int processors, threads;
+    } rows[] = {{1, 1}, {4, 4}, {5, 4}, {8, 7}, {16, 15}, {0, 4}, {-3, 4}};
+    for (const row& r : rows) {
+        morvel_options o = morvel_default_options(r.processors);
+        std::string bad;
+        ASSERT_TRUE(morvel_parse_options(words({}), o, bad));
+        EXPECT_EQ(o.threads, r.threads) << r.processors << " processors";
+    }
+    morvel_options o = morvel_default_options(8);
     std::string bad;
     ASSERT_TRUE(morvel_parse_options(words({}), o, bad));
-    EXPECT_EQ(o.threads, r.threads) << r.processors << " processors";
-  }
-  morvel_options o = morvel_default_options(8);
-  std::string bad;
-  ASSERT_TRUE(morvel_parse_options(words({}), o, bad));
-  EXPECT_EQ(o.port, 8080);
-  EXPECT_EQ(o.voice, "orlend");
-  EXPECT_FALSE(o.english_spoken);
-  EXPECT_TRUE(o.window);
-  EXPECT_TRUE(o.updates);
-  EXPECT_TRUE(o.transcripts_on);
-  EXPECT_TRUE(o.voice_on && o.pairs && o.want_gemma && o.want_whisper && o.gemma_slides && o.gemma_ahead &&
-              o.gemma_ahead_heard && o.lend);
-  EXPECT_FALSE(o.forget_hear || o.forget_tr || o.old_voice || o.self_sizing || o.whisper_context ||
-               o.whisper_cpp || o.ears_gpu || o.gemma_ask_once || o.updated || o.setup);
-  EXPECT_DOUBLE_EQ(o.ears_back, 12.0);
-  EXPECT_DOUBLE_EQ(o.from, 0.0);
-  EXPECT_EQ(o.whisper_threads, 0);
-  EXPECT_EQ(o.gemma_grows, 0);
-  EXPECT_EQ(o.gemma_chunk, 0);
-  EXPECT_TRUE(o.model.empty() && o.mm.empty() && o.wav.empty() && o.terms.empty() && o.voice_dir.empty() &&
-              o.vad.empty() && o.bundle.empty() && o.whisper.empty() && o.gemma.empty() && o.transcripts.empty());
+    EXPECT_EQ(o.port, 8080);
+    EXPECT_EQ(o.voice, "orlend");
+    EXPECT_FALSE(o.english_spoken);
+    EXPECT_TRUE(o.window);
+    EXPECT_TRUE(o.updates);
+    EXPECT_TRUE(o.transcripts_on);
+    EXPECT_TRUE(o.voice_on && o.pairs && o.want_gemma && o.want_whisper && o.gemma_slides && o.gemma_ahead &&
+                o.gemma_ahead_heard && o.lend);
+    EXPECT_FALSE(o.forget_hear || o.forget_tr || o.old_voice || o.self_sizing || o.whisper_context || o.whisper_cpp ||
+                 o.ears_gpu || o.gemma_ask_once || o.updated || o.setup);
+    EXPECT_DOUBLE_EQ(o.ears_back, 12.0);
+    EXPECT_DOUBLE_EQ(o.from, 0.0);
+    EXPECT_EQ(o.whisper_threads, 0);
+    EXPECT_EQ(o.gemma_grows, 0);
+    EXPECT_EQ(o.gemma_chunk, 0);
+    EXPECT_TRUE(o.model.empty() && o.mm.empty() && o.wav.empty() && o.terms.empty() && o.voice_dir.empty() &&
+                o.vad.empty() && o.bundle.empty() && o.whisper.empty() && o.gemma.empty() && o.transcripts.empty());
 }
 
 TEST(Options, EachOptionSetsItsValue) {
-  using check = std::function<bool(const morvel_options&)>;
-  struct row {
-    std::vector<std::string> args;
-    check ok;
-  };
-  std::vector<row> rows = {
-      {{"--model", "m.gguf"}, [](auto& o) { return o.model == "m.gguf"; }},
-      {{"--mm", "e.gguf"}, [](auto& o) { return o.mm == "e.gguf"; }},
-      {{"--port", "9000"}, [](auto& o) { return o.port == 9000; }},
-      {{"--threads", "3"}, [](auto& o) { return o.threads == 3; }},
-      {{"--wav", "a.wav"}, [](auto& o) { return o.wav == "a.wav"; }},
-      {{"--from", "2.5"}, [](auto& o) { return o.from == 2.5; }},
-      {{"--terms", "t.txt"}, [](auto& o) { return o.terms == "t.txt"; }},
-      {{"--no-voice"}, [](auto& o) { return !o.voice_on; }},
-      {{"--no-browser"}, [](auto& o) { return !o.window; }},
-      {{"--no-pairs"}, [](auto& o) { return !o.pairs; }},
-      {{"--forget-hear"}, [](auto& o) { return o.forget_hear; }},
-      {{"--forget-tr"}, [](auto& o) { return o.forget_tr; }},
-      {{"--voice-dir", "v"}, [](auto& o) { return o.voice_dir == "v"; }},
-      {{"--voice", "anna"}, [](auto& o) { return o.voice == "anna"; }},
-      {{"--old-voice"}, [](auto& o) { return o.old_voice; }},
-      {{"--self-sizing"}, [](auto& o) { return o.self_sizing; }},
-      {{"--no-lend"}, [](auto& o) { return !o.lend; }},
-      {{"--spoken", "en"}, [](auto& o) { return o.english_spoken; }},
-      {{"--spoken", "EN"}, [](auto& o) { return !o.english_spoken; }},
-      {{"--spoken", "ko"}, [](auto& o) { return !o.english_spoken; }},
-      {{"--spoken", "en", "--spoken", "ko"}, [](auto& o) { return !o.english_spoken; }},
-      {{"--vad", "s.safetensors"}, [](auto& o) { return o.vad == "s.safetensors"; }},
-      {{"--bundle", "b"}, [](auto& o) { return o.bundle == "b"; }},
-      {{"--whisper", "w.bin"}, [](auto& o) { return o.whisper == "w.bin"; }},
-      {{"--no-whisper"}, [](auto& o) { return !o.want_whisper; }},
-      {{"--whisper-context"}, [](auto& o) { return o.whisper_context; }},
-      {{"--whisper-threads", "2"}, [](auto& o) { return o.whisper_threads == 2; }},
-      {{"--ears-back", "8"}, [](auto& o) { return o.ears_back == 8.0; }},
-      {{"--whisper-cpp"}, [](auto& o) { return o.whisper_cpp; }},
-      {{"--ears-gpu"}, [](auto& o) { return o.ears_gpu; }},
-      {{"--gemma", "g.gguf"}, [](auto& o) { return o.gemma == "g.gguf"; }},
-      {{"--no-gemma"}, [](auto& o) { return !o.want_gemma; }},
-      {{"--gemma-grows", "30"}, [](auto& o) { return o.gemma_grows == 30; }},
-      {{"--gemma-chunk", "100"}, [](auto& o) { return o.gemma_chunk == 100; }},  // start-up caps it at 64
-      {{"--gemma-ask-once"}, [](auto& o) { return o.gemma_ask_once; }},
-      {{"--no-gemma-ahead"}, [](auto& o) { return !o.gemma_ahead; }},
-      {{"--no-gemma-ahead-heard"}, [](auto& o) { return !o.gemma_ahead_heard && o.gemma_ahead; }},
-      {{"--no-gemma-slides"}, [](auto& o) { return !o.gemma_slides; }},
-      {{"--updated"}, [](auto& o) { return o.updated; }},
-      {{"--no-update"}, [](auto& o) { return !o.updates; }},
-      {{"--setup"}, [](auto& o) { return o.setup; }},
-      {{"--no-transcript"}, [](auto& o) { return !o.transcripts_on; }},
-      {{"--transcripts", "T"}, [](auto& o) { return o.transcripts == "T"; }},
-      // A value option takes the next word whatever it looks like.
-      {{"--model", "--mm"}, [](auto& o) { return o.model == "--mm" && o.mm.empty(); }},
-      // Later occurrences win.
-      {{"--port", "1", "--port", "2"}, [](auto& o) { return o.port == 2; }},
-      // A value option as the last word: empty value, end of the parse.
-      {{"--wav"}, [](auto& o) { return o.wav.empty(); }},
-      {{"--voice"}, [](auto& o) { return o.voice.empty(); }},
-      {{"--port"}, [](auto& o) { return o.port == 0; }},
-  };
-  for (const row& r : rows) {
-    morvel_options o = morvel_default_options(8);
-    std::vector<std::string> args{"morvel"};
-    args.insert(args.end(), r.args.begin(), r.args.end());
-    std::string bad;
-    ASSERT_TRUE(morvel_parse_options(args, o, bad)) << r.args[0] << " stopped at " << bad;
-    EXPECT_TRUE(r.ok(o)) << "after " << r.args[0] << (r.args.size() > 1 ? " " + r.args[1] : "");
-  }
+    using check = std::function<bool(const morvel_options&)>;
+    struct row {
+        std::vector<std::string> args;
+        check ok;
+    };
+    std::vector<row> rows = {
+        {{"--model", "m.gguf"}, [](auto& o) { return o.model == "m.gguf"; }},
+        {{"--mm", "e.gguf"}, [](auto& o) { return o.mm == "e.gguf"; }},
+        {{"--port", "9000"}, [](auto& o) { return o.port == 9000; }},
+        {{"--threads", "3"}, [](auto& o) { return o.threads == 3; }},
+        {{"--wav", "a.wav"}, [](auto& o) { return o.wav == "a.wav"; }},
+        {{"--from", "2.5"}, [](auto& o) { return o.from == 2.5; }},
+        {{"--terms", "t.txt"}, [](auto& o) { return o.terms == "t.txt"; }},
+        {{"--no-voice"}, [](auto& o) { return !o.voice_on; }},
+        {{"--no-browser"}, [](auto& o) { return !o.window; }},
+        {{"--no-pairs"}, [](auto& o) { return !o.pairs; }},
+        {{"--forget-hear"}, [](auto& o) { return o.forget_hear; }},
+        {{"--forget-tr"}, [](auto& o) { return o.forget_tr; }},
+        {{"--voice-dir", "v"}, [](auto& o) { return o.voice_dir == "v"; }},
+        {{"--voice", "anna"}, [](auto& o) { return o.voice == "anna"; }},
+        {{"--old-voice"}, [](auto& o) { return o.old_voice; }},
+        {{"--self-sizing"}, [](auto& o) { return o.self_sizing; }},
+        {{"--no-lend"}, [](auto& o) { return !o.lend; }},
+        {{"--spoken", "en"}, [](auto& o) { return o.english_spoken; }},
+        {{"--spoken", "EN"}, [](auto& o) { return !o.english_spoken; }},
+        {{"--spoken", "ko"}, [](auto& o) { return !o.english_spoken; }},
+        {{"--spoken", "en", "--spoken", "ko"}, [](auto& o) { return !o.english_spoken; }},
+        {{"--vad", "s.safetensors"}, [](auto& o) { return o.vad == "s.safetensors"; }},
+        {{"--bundle", "b"}, [](auto& o) { return o.bundle == "b"; }},
+        {{"--whisper", "w.bin"}, [](auto& o) { return o.whisper == "w.bin"; }},
+        {{"--no-whisper"}, [](auto& o) { return !o.want_whisper; }},
+        {{"--whisper-context"}, [](auto& o) { return o.whisper_context; }},
+        {{"--whisper-threads", "2"}, [](auto& o) { return o.whisper_threads == 2; }},
+        {{"--ears-back", "8"}, [](auto& o) { return o.ears_back == 8.0; }},
+        {{"--whisper-cpp"}, [](auto& o) { return o.whisper_cpp; }},
+        {{"--ears-gpu"}, [](auto& o) { return o.ears_gpu; }},
+        {{"--gemma", "g.gguf"}, [](auto& o) { return o.gemma == "g.gguf"; }},
+        {{"--no-gemma"}, [](auto& o) { return !o.want_gemma; }},
+        {{"--gemma-grows", "30"}, [](auto& o) { return o.gemma_grows == 30; }},
+        {{"--gemma-chunk", "100"}, [](auto& o) { return o.gemma_chunk == 100; }},  // start-up caps it at 64
+        {{"--gemma-ask-once"}, [](auto& o) { return o.gemma_ask_once; }},
+        {{"--no-gemma-ahead"}, [](auto& o) { return !o.gemma_ahead; }},
+        {{"--no-gemma-ahead-heard"}, [](auto& o) { return !o.gemma_ahead_heard && o.gemma_ahead; }},
+        {{"--no-gemma-slides"}, [](auto& o) { return !o.gemma_slides; }},
+        {{"--updated"}, [](auto& o) { return o.updated; }},
+        {{"--no-update"}, [](auto& o) { return !o.updates; }},
+        {{"--setup"}, [](auto& o) { return o.setup; }},
+        {{"--no-transcript"}, [](auto& o) { return !o.transcripts_on; }},
+        {{"--transcripts", "T"}, [](auto& o) { return o.transcripts == "T"; }},
+        // A value option takes the next word whatever it looks like.
+        {{"--model", "--mm"}, [](auto& o) { return o.model == "--mm" && o.mm.empty(); }},
+        // Later occurrences win.
+        {{"--port", "1", "--port", "2"}, [](auto& o) { return o.port == 2; }},
+        // A value option as the last word: empty value, end of the parse.
+        {{"--wav"}, [](auto& o) { return o.wav.empty(); }},
+        {{"--voice"}, [](auto& o) { return o.voice.empty(); }},
+        {{"--port"}, [](auto& o) { return o.port == 0; }},
+    };
+    for (const row& r : rows) {
+        morvel_options o = morvel_default_options(8);
+        std::vector<std::string> args{"morvel"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        std::string bad;
+        ASSERT_TRUE(morvel_parse_options(args, o, bad)) << r.args[0] << " stopped at " << bad;
+        EXPECT_TRUE(r.ok(o)) << "after " << r.args[0] << (r.args.size() > 1 ? " " + r.args[1] : "");
+    }
 }
 
 TEST(Options, NumbersReadLikeAtoiAndAtof) {
-  struct row {
-    const char* word;
-    int threads;
-  } ints[] = {{"6", 6}, {"  7", 7}, {"+3", 3}, {"12abc", 12}, {"abc", 4}, {"0", 4}, {"-2", 4}, {"", 4}};
-  for (const row& r : ints) {
-    morvel_options o = morvel_default_options(8);
-    std::string bad;
-    ASSERT_TRUE(morvel_parse_options({"morvel", "--threads", r.word}, o, bad));
-    EXPECT_EQ(o.threads, r.threads) << "'" << r.word << "'";
-  }
-  EXPECT_EQ(morvel_atoi("99999999999"), 2147483647);
-  EXPECT_EQ(morvel_atoi("-99999999999"), -2147483647 - 1);
-  EXPECT_EQ(morvel_atoi("-12x"), -12);
-  EXPECT_DOUBLE_EQ(morvel_atof("1.5e1s"), 15.0);
-  EXPECT_DOUBLE_EQ(morvel_atof(".25"), 0.25);
-  EXPECT_DOUBLE_EQ(morvel_atof("x1"), 0.0);
+    struct row {
+        const char* word;
+        int threads;
+    } ints[] = {{"6", 6}, {"  7", 7}, {"+3", 3}, {"12abc", 12}, {"abc", 4}, {"0", 4}, {"-2", 4}, {"", 4}};
+    for (const row& r : ints) {
+        morvel_options o = morvel_default_options(8);
+        std::string bad;
+        ASSERT_TRUE(morvel_parse_options({"morvel", "--threads", r.word}, o, bad));
+        EXPECT_EQ(o.threads, r.threads) << "'" << r.word << "'";
+    }
+    EXPECT_EQ(morvel_atoi("99999999999"), 2147483647);
+    EXPECT_EQ(morvel_atoi("-99999999999"), -2147483647 - 1);
+    EXPECT_EQ(morvel_atoi("-12x"), -12);
+    EXPECT_DOUBLE_EQ(morvel_atof("1.5e1s"), 15.0);
+    EXPECT_DOUBLE_EQ(morvel_atof(".25"), 0.25);
+    EXPECT_DOUBLE_EQ(morvel_atof("x1"), 0.0);
 }
 
 TEST(Options, UnknownWordsEndTheParse) {
-  struct row {
-    std::vector<std::string> args;
-    const char* bad;
-  } rows[] = {
-      {{"--bogus"}, "--bogus"},
-      {{"hello"}, "hello"},
-      {{"--Port", "1"}, "--Port"},
-      {{"--port=1"}, "--port=1"},
-      {{"-p"}, "-p"},
-      {{"--ears-back"}, "--ears-back"},               // needs a following word
-      {{"--whisper-context", "5"}, "5"},             // a switch: 5 is a word of its own
-      {{"--no-voice", "--uninstall"}, "--uninstall"},  // setup jobs count only as the first word
-      {{"--quiet"}, "--quiet"},
-  };
-  for (const row& r : rows) {
-    morvel_options o = morvel_default_options(8);
-    std::vector<std::string> args{"morvel"};
-    args.insert(args.end(), r.args.begin(), r.args.end());
-    std::string bad;
-    EXPECT_FALSE(morvel_parse_options(args, o, bad)) << r.bad;
-    EXPECT_EQ(bad, r.bad);
-  }
+    struct row {
+        std::vector<std::string> args;
+        const char* bad;
+    } rows[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"hello"}, "hello"},
+        {{"--Port", "1"}, "--Port"},
+        {{"--port=1"}, "--port=1"},
+        {{"-p"}, "-p"},
+        {{"--ears-back"}, "--ears-back"},                // needs a following word
+        {{"--whisper-context", "5"}, "5"},               // a switch: 5 is a word of its own
+        {{"--no-voice", "--uninstall"}, "--uninstall"},  // setup jobs count only as the first word
+        {{"--quiet"}, "--quiet"},
+    };
+    for (const row& r : rows) {
+        morvel_options o = morvel_default_options(8);
+        std::vector<std::string> args{"morvel"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        std::string bad;
+        EXPECT_FALSE(morvel_parse_options(args, o, bad)) << r.bad;
+        EXPECT_EQ(bad, r.bad);
+    }
 }
 
 }  // namespace

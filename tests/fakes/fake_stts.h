@@ -16,14 +16,14 @@ struct fake_stts_script {
     // Speaking: the chunks of one speak (when `make` is set, it gives them from the text instead).
     std::vector<std::vector<float>> chunks;
     std::function<std::vector<std::vector<float>>(const std::string& text)> make;
-    std::string fail_text;                 // a speak of exactly this text fails
+    std::string fail_text;  // a speak of exactly this text fails
     std::string fail_reason = "the fake engine failed on purpose";
-    int chunk_sleep_ms = 0;                // real pause after each chunk
+    int chunk_sleep_ms = 0;  // real pause after each chunk
     double first_audio_ms = 40;
     // What was asked, in order.
     std::vector<std::string> texts;
     std::vector<uint64_t> seeds;
-    int stopped_by_callback = 0;           // speaks that ended because the callback said stop
+    int stopped_by_callback = 0;  // speaks that ended because the callback said stop
     int speaks_done = 0;
 
     void reset();

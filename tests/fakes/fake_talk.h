@@ -8,15 +8,15 @@
 
 struct fake_talk_script {
     bool fail_load = false;
-    int frames_per_text = 3;        // frames made for each text
-    int quiet_frames = 1;           // of them, the first few are quiet
-    size_t frame_samples = 1920;    // 80 ms at 24 kHz
+    int frames_per_text = 3;      // frames made for each text
+    int quiet_frames = 1;         // of them, the first few are quiet
+    size_t frame_samples = 1920;  // 80 ms at 24 kHz
     struct begun {
         std::string text;
         uint32_t seed;
         bool prompt_now;
     };
-    std::vector<begun> begins;      // every begin_sentences call
+    std::vector<begun> begins;  // every begin_sentences call
     int heads_set = 0;
 
     void reset() { *this = fake_talk_script{}; }

@@ -27,12 +27,12 @@ namespace live_test {
 // A folder of synthetic model files, made on first use and removed at exit.
 struct model_files {
     std::string dir;
-    std::string orsek;          // random tiny Orsek
-    std::string orsek_repeat;   // a word with a leading blank always wins: the repeat guard ends texts
-    std::string orsek_long;     // a word without blanks always wins: the length guard ends texts
-    std::string orsek_quiet;    // the end-of-turn word always wins: empty texts
-    std::string mm;             // tiny ears with rows of Orsek's width
-    std::string vad;            // the loudness-following speech detector
+    std::string orsek;         // random tiny Orsek
+    std::string orsek_repeat;  // a word with a leading blank always wins: the repeat guard ends texts
+    std::string orsek_long;    // a word without blanks always wins: the length guard ends texts
+    std::string orsek_quiet;   // the end-of-turn word always wins: empty texts
+    std::string mm;            // tiny ears with rows of Orsek's width
+    std::string vad;           // the loudness-following speech detector
     int32_t repeat_id = -1, long_id = -1;
     std::string repeat_text, long_text;
 
@@ -74,8 +74,7 @@ private:
             if (words.types[size_t(id)] != 1) continue;
             const std::string t = words.text(&id, 1);
             bool letters = t.size() >= 2;
-            for (size_t i = (t[0] == ' ' ? 1 : 0); i < t.size() && letters; ++i)
-                letters = t[i] >= 'a' && t[i] <= 'z';
+            for (size_t i = (t[0] == ' ' ? 1 : 0); i < t.size() && letters; ++i) letters = t[i] >= 'a' && t[i] <= 'z';
             if (!letters) continue;
             if (t[0] == ' ' && t.size() >= 3 && f.repeat_id < 0) {
                 f.repeat_id = id;
@@ -119,7 +118,7 @@ struct recorder {
         std::string heard, translation;
     };
     std::vector<said_event> said;
-    std::vector<std::string> order;   // "w<id>" and "s<id>" in calling order
+    std::vector<std::string> order;  // "w<id>" and "s<id>" in calling order
     std::map<int32_t, std::vector<float>> sound;
 
     morvel_events events() {

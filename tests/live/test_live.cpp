@@ -75,12 +75,12 @@ TEST(LiveObject, PushMeasuresTheLoudestWholeFrameAndAppendsEverything) {
     live.push(s.data(), s.size());
     EXPECT_EQ(live.level_db.load(), -120.0f);
     std::vector<float> t(640, 0.0f);
-    for (size_t i = 320; i < 640; ++i) t[i] = 0.1f;   // second frame louder: 10 log10(0.01) = -20 dB
+    for (size_t i = 320; i < 640; ++i) t[i] = 0.1f;  // second frame louder: 10 log10(0.01) = -20 dB
     live.push(t.data(), t.size());
     EXPECT_NEAR(live.level_db.load(), -20.0f, 1e-3);
     std::vector<float> z(960, 0.0f);
     live.push(z.data(), z.size());
-    EXPECT_NEAR(live.level_db.load(), -120.0f, 1e-4);   // digital silence: 10 log10(1e-12)
+    EXPECT_NEAR(live.level_db.load(), -120.0f, 1e-4);  // digital silence: 10 log10(1e-12)
     EXPECT_EQ(live.samples.size(), 319u + 640u + 960u);
     EXPECT_EQ(&live.level, &live.level_db);
 }
@@ -124,7 +124,8 @@ TEST(LiveLoad, ErrorTexts) {
         std::fclose(j);
         morvel_live live;
         EXPECT_FALSE(live.load(f.orsek, narrow, 1, "fake-voice", "", true));
-        EXPECT_EQ(live.error, "Orsek could not load (" + narrow + ": output rows of 128 values do not fit Orsek's width 256)");
+        EXPECT_EQ(live.error,
+                  "Orsek could not load (" + narrow + ": output rows of 128 values do not fit Orsek's width 256)");
         morvel_live live2;
         EXPECT_FALSE(live2.load(junk, f.mm, 1, "fake-voice", "", true));
         EXPECT_TRUE(live2.error.starts_with("Orsek could not load (" + junk + ": ")) << live2.error;
@@ -145,7 +146,7 @@ TEST(LiveLoad, ErrorTexts) {
         EXPECT_FALSE(live.voice_queue);
         EXPECT_TRUE(live.load(f.orsek, f.mm, 1, "/voices", "anna", false));
         EXPECT_TRUE(live.voice_queue);
-        EXPECT_FALSE(live.orsek_loaded);   // a voice folder and want_orsek false: no Orsek
+        EXPECT_FALSE(live.orsek_loaded);  // a voice folder and want_orsek false: no Orsek
     }
     {
         morvel_live live;
@@ -164,13 +165,14 @@ TEST(LiveLoad, ASecondLoadAfterAFailureKeepsOneTeamAndLoadsAfresh) {
     fake_stts().reset();
     morvel_live live;
     EXPECT_FALSE(live.load(f.orsek, f.dir + "/missing-mm.gguf", 3, "fake", "", true));
-    EXPECT_EQ(live.error, "Orsek could not load (cannot open " + f.dir + "/missing-mm.gguf: No such file or directory)");
+    EXPECT_EQ(live.error,
+              "Orsek could not load (cannot open " + f.dir + "/missing-mm.gguf: No such file or directory)");
     EXPECT_EQ(live.team.members, 3);
     EXPECT_EQ(live.team.threads.size(), 2u);
     EXPECT_TRUE(live.load(f.orsek, f.mm, 3, "fake", "", true)) << live.error;
-    EXPECT_EQ(live.team.threads.size(), 2u);   // the team was not started again
+    EXPECT_EQ(live.team.threads.size(), 2u);  // the team was not started again
     EXPECT_TRUE(live.orsek_loaded);
-    EXPECT_TRUE(live.load_orsek());   // loaded already: nothing to do
+    EXPECT_TRUE(live.load_orsek());  // loaded already: nothing to do
     EXPECT_GT(live.words.im_end, 0);
     EXPECT_EQ(live.ears.n_out, live.orsek.n_embd);
 }
@@ -213,14 +215,14 @@ TEST(LiveLog, LongLinesAreCutOnACharacterBoundary) {
     r.log("x%s", s.c_str());
     r.log("xy%s", s.c_str());
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].size(), 1023u);   // 341 whole characters
-    EXPECT_EQ(lines[1].size(), 1021u);   // 'x' + 340 characters
-    EXPECT_EQ(lines[2].size(), 1022u);   // 'xy' + 340 characters
+    EXPECT_EQ(lines[0].size(), 1023u);  // 341 whole characters
+    EXPECT_EQ(lines[1].size(), 1021u);  // 'x' + 340 characters
+    EXPECT_EQ(lines[2].size(), 1022u);  // 'xy' + 340 characters
     for (const std::string& l : lines) {
         const size_t p = l.rfind("가");
         EXPECT_EQ(p + 3, l.size());
     }
-    const char a[] = "ab\xea\xb0";   // a cut inside a 3-byte character
+    const char a[] = "ab\xea\xb0";  // a cut inside a 3-byte character
     EXPECT_EQ(morvel_utf8_cut(a, 4), 2u);
     EXPECT_EQ(morvel_utf8_cut("abc", 3), 3u);
 }
@@ -231,7 +233,7 @@ TEST(LiveRepeat, PhrasesSaidFourTimesAtTheEnd) {
         bool repeats;
     } cases[] = {
         {"a b c a b c a b c a b c x", true},
-        {"a b c a b c a b c a b c", false},    // the last word may be unfinished: only 3 before it
+        {"a b c a b c a b c a b c", false},  // the last word may be unfinished: only 3 before it
         {"go go go go x", true},
         {"go go go x", false},
         {"one two one two one two one two and", true},
@@ -251,9 +253,9 @@ namespace {
 struct sentence_case {
     const char* name;
     bool english;
-    std::vector<std::pair<std::string, double>> pieces;   // text, seconds
-    std::vector<std::pair<std::string, std::string>> closed;   // text, reason (substring)
-    std::vector<double> durations;   // of the closed sentences (same order), or empty
+    std::vector<std::pair<std::string, double>> pieces;       // text, seconds
+    std::vector<std::pair<std::string, std::string>> closed;  // text, reason (substring)
+    std::vector<double> durations;                            // of the closed sentences (same order), or empty
     std::string pending;
 };
 
@@ -261,20 +263,36 @@ struct sentence_case {
 
 TEST(LiveSentences, ClosingRules) {
     const std::vector<sentence_case> cases = {
-        {"sentence end inside a piece", true, {{"It works. Then we go", 4.0}},
-         {{"It works.", "a sentence end inside a piece"}}, {4.0 * 9 / 20}, "Then we go"},
+        {"sentence end inside a piece",
+         true,
+         {{"It works. Then we go", 4.0}},
+         {{"It works.", "a sentence end inside a piece"}},
+         {4.0 * 9 / 20},
+         "Then we go"},
         {"whole text ends", true, {{"We went home.", 2.0}}, {{"We went home.", "a piece ends it"}}, {2.0}, ""},
         {"no blank after the dots", true, {{"Wait...x", 1.0}}, {}, {}, "Wait...x"},
         {"joining end under 8 s", true, {{"we went home and", 7.9}}, {}, {}, "we went home and"},
         {"joining end at 8 s", true, {{"we went home and", 8.0}}, {{"we went home and", "a piece ends it"}}, {8.0}, ""},
         {"no clause end at 8 s", true, {{"we went home", 8.0}}, {}, {}, "we went home"},
-        {"anything at 12 s", true, {{"we went home", 6.0}, {"slowly", 6.0}},
-         {{"we went home slowly", "a piece ends it"}}, {12.0}, ""},
+        {"anything at 12 s",
+         true,
+         {{"we went home", 6.0}, {"slowly", 6.0}},
+         {{"we went home slowly", "a piece ends it"}},
+         {12.0},
+         ""},
         {"korean connective under 8 s", false, {{"우리는 집에 가고", 7.9}}, {}, {}, "우리는 집에 가고"},
-        {"korean connective at 8 s", false, {{"우리는 집에 가고", 8.0}}, {{"우리는 집에 가고", "a piece ends it"}},
-         {8.0}, ""},
-        {"korean two-syllable connective", false, {{"우리는 집에 가지만", 8.5}},
-         {{"우리는 집에 가지만", "a piece ends it"}}, {8.5}, ""},
+        {"korean connective at 8 s",
+         false,
+         {{"우리는 집에 가고", 8.0}},
+         {{"우리는 집에 가고", "a piece ends it"}},
+         {8.0},
+         ""},
+        {"korean two-syllable connective",
+         false,
+         {{"우리는 집에 가지만", 8.5}},
+         {{"우리는 집에 가지만", "a piece ends it"}},
+         {8.5},
+         ""},
         {"korean without connective", false, {{"우리는 집에 가", 8.0}}, {}, {}, "우리는 집에 가"},
         {"korean at 12 s", false, {{"우리는 집에 가", 12.0}}, {{"우리는 집에 가", "a piece ends it"}}, {12.0}, ""},
         {"empty text adds its sound", true, {{"", 4.0}, {"we went home", 8.0}}, {{"we went home", ""}}, {12.0}, ""},
@@ -328,8 +346,10 @@ TEST(LiveSentences, ReadyLineCountsLettersAndTheQueue) {
     r.sentence_ready("two words", 1.0, 3.5, "he went quiet");
     const auto lines = rec.logs_starting("ready ");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "ready 0 (he went quiet): its sound ended at 2.5 s, 2 letters, 1 sentences before it still to translate");
-    EXPECT_EQ(lines[1], "ready 1 (he went quiet): its sound ended at 3.5 s, 8 letters, 2 sentences before it still to translate");
+    EXPECT_EQ(lines[0],
+              "ready 0 (he went quiet): its sound ended at 2.5 s, 2 letters, 1 sentences before it still to translate");
+    EXPECT_EQ(lines[1],
+              "ready 1 (he went quiet): its sound ended at 3.5 s, 8 letters, 2 sentences before it still to translate");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -341,9 +361,10 @@ TEST(LiveLoop, RefusesWithoutOrsekWhenSomethingNeedsHim) {
     ASSERT_TRUE(live.load("", "", 1, "fake", "", false));
     recorder rec;
     std::atomic<bool> stop{false};
-    live.run(rec.events(), stop);   // returns at once
+    live.run(rec.events(), stop);  // returns at once
     ASSERT_EQ(rec.logs.size(), 1u);
-    EXPECT_EQ(rec.logs[0], "Orsek is not open and something needs him (Whisper off, Gemma off, Sirel on): not starting");
+    EXPECT_EQ(rec.logs[0],
+              "Orsek is not open and something needs him (Whisper off, Gemma off, Sirel on): not starting");
 }
 
 TEST(LiveLoop, PiecesAreCutAtPausesAndThoseWithoutSpeechDropped) {
@@ -381,7 +402,7 @@ TEST(LiveLoop, ListeningOffAdvancesTheClockAndCutsNothing) {
         if (!off && t >= 0.5) {
             off = true;
             l.live.listening = false;
-            l.push(join({speech(5.0, 4), background(0.5), speech(4.5, 5)}));   // 10 s thrown away
+            l.push(join({speech(5.0, 4), background(0.5), speech(4.5, 5)}));  // 10 s thrown away
         } else if (off && !on && t >= 0.6) {
             on = true;
             l.live.listening = true;
@@ -399,14 +420,14 @@ TEST(LiveLoop, ListeningOffAdvancesTheClockAndCutsNothing) {
 TEST(LiveLoop, ThePendingSentenceClosesWhenHeGoesQuiet) {
     const model_files& f = model_files::get();
     loaded l(f.orsek_repeat);
-    l.push(join({background(1.0), speech(1.5, 1), background(1.3)}));   // 65 quiet frames: 52 after the cut
+    l.push(join({background(1.0), speech(1.5, 1), background(1.3)}));  // 65 quiet frames: 52 after the cut
     bool more = false;
     size_t ready_before = 99;
     l.run_until(2.0, [&](double t) {
         if (!more && t >= 1.0) {
             more = true;
             ready_before = l.rec.logs_starting("ready ").size();
-            l.push(background(0.3));   // now 67 after the cut
+            l.push(background(0.3));  // now 67 after the cut
         }
     });
     EXPECT_EQ(ready_before, 0u) << l.rec.all_logs();
@@ -459,7 +480,7 @@ TEST(LiveLoop, StoppingOnTheSteadyClockReturnsPromptly) {
     for (int i = 0; i < 2000 && rec.logs_starting("heard ").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
-    th.join();   // a hang here fails the test by its time-out
+    th.join();  // a hang here fails the test by its time-out
     EXPECT_EQ(rec.logs.back(), "stopped");
     // The run can start again on the same object.
     stop = false;
@@ -503,15 +524,15 @@ struct hearing : ::testing::Test {
 TEST_F(hearing, TheLengthGuardEndsAPieceAtThirtyWordPiecesASecond) {
     open(model_files::get().orsek_long);
     hear(1.0);
-    EXPECT_EQ(r->heard_ids.size(), 48u);   // max(48, 30 x 1 s)
+    EXPECT_EQ(r->heard_ids.size(), 48u);  // max(48, 30 x 1 s)
     const auto lines = l->rec.logs_with("past the most anyone says");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "heard 48 word pieces from 1.0 s of sound, past the most anyone says: the piece ends there");
-    EXPECT_TRUE(r->earlier_list.empty());   // a guarded piece is not kept
+    EXPECT_TRUE(r->earlier_list.empty());  // a guarded piece is not kept
     EXPECT_FALSE(r->hearing_memory_built);
-    EXPECT_EQ(l->rec.heard.size(), 1u);     // but it is reported
+    EXPECT_EQ(l->rec.heard.size(), 1u);  // but it is reported
     hear(2.5, 3);
-    EXPECT_EQ(r->heard_ids.size(), 75u);    // 30 x 2.5 s
+    EXPECT_EQ(r->heard_ids.size(), 75u);  // 30 x 2.5 s
 }
 
 TEST_F(hearing, TheRepeatGuardDropsTheFifthRepeat) {
@@ -560,9 +581,9 @@ TEST_F(hearing, TheMemoryIsTrimmedPastNineSeconds) {
         const double rebuilt_before = r->slot_count[1][2];
         r->prepare_hearing();
         if (fill > 9) {
-            EXPECT_EQ(r->earlier_list.size(), 2u);   // 2 x 2 s = 4 s stay; a third would pass 4 s
+            EXPECT_EQ(r->earlier_list.size(), 2u);  // 2 x 2 s = 4 s stay; a third would pass 4 s
             EXPECT_NEAR(r->memory_sound_s, 4.0, 1e-9);
-            EXPECT_EQ(r->slot_count[1][2] - rebuilt_before, 6.0);   // their rows were computed again
+            EXPECT_EQ(r->slot_count[1][2] - rebuilt_before, 6.0);  // their rows were computed again
             EXPECT_EQ(r->earlier_list[1].pos, int32_t(r->hear_head.size()) + 3);
         } else {
             EXPECT_EQ(r->earlier_list.size(), 5u);
@@ -606,7 +627,7 @@ TEST_F(hearing, TheOpenPieceIsFedFromTwelveNewRows) {
 TEST_F(hearing, OpenRowsThatCannotBeExtendedAreUndone) {
     open(model_files::get().orsek_quiet);
     r->prepare_hearing();
-    r->open_rows_fed = 40;   // more than the piece will have
+    r->open_rows_fed = 40;  // more than the piece will have
     r->live_pos += 40;
     morvel_run::piece p;
     p.sound = speech(1.0);
@@ -689,7 +710,7 @@ TEST(LiveLoop, TrainedDetectorKeepsTheSentencesAndDropsTheNoise) {
         sound.insert(sound.end(), s.begin(), s.end());
         const std::vector<float> quiet = background(2.0, 10 + uint32_t(i));
         sound.insert(sound.end(), quiet.begin(), quiet.end());
-        if (i == 1) {   // a loud burst of noise that is not speech, and quiet after it
+        if (i == 1) {  // a loud burst of noise that is not speech, and quiet after it
             const std::vector<float> burst = noise(0.8, 0.3f, 77), after = background(2.0, 20);
             sound.insert(sound.end(), burst.begin(), burst.end());
             sound.insert(sound.end(), after.begin(), after.end());
@@ -707,7 +728,9 @@ TEST(LiveLoop, TrainedDetectorKeepsTheSentencesAndDropsTheNoise) {
     ASSERT_EQ(spans.size(), want.size()) << l.rec.all_logs();
     for (size_t i = 0; i < spans.size(); ++i) {
         // (The first piece may start with the sound itself: the pause finder is still learning the room.)
-        if (i > 0) EXPECT_GE(spans[i].first, want[i].first - 0.3 - 0.1) << "piece " << i << " starts too early";
+        if (i > 0) {
+            EXPECT_GE(spans[i].first, want[i].first - 0.3 - 0.1) << "piece " << i << " starts too early";
+        }
         EXPECT_LE(spans[i].first, want[i].first + 0.1) << "piece " << i << " cuts off the start";
         EXPECT_GE(spans[i].second, want[i].second - 0.1) << "piece " << i << " cuts off the end";
         EXPECT_LE(spans[i].second, want[i].second + 1.0) << "piece " << i << " runs on";

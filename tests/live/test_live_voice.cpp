@@ -74,12 +74,12 @@ TEST(LiveVoiceRules, TrailingQuietKept) {
         double waiting;
         uint64_t samples;
     } cases[] = {
-        {"and then,", true, 4.0, 8640},   // a comma at the end: 0.36 s
+        {"and then,", true, 4.0, 8640},  // a comma at the end: 0.36 s
         {"and then; ", false, 0, 8640},
-        {"we go.", false, 0, 9120},       // nothing queued: 0.38 s
-        {"we go.", true, 4.0, 6720},      // 4 s waiting: 0.28 s
+        {"we go.", false, 0, 9120},   // nothing queued: 0.38 s
+        {"we go.", true, 4.0, 6720},  // 4 s waiting: 0.28 s
         {"we go.", true, 7.99, uint64_t((0.38 - 0.025 * 7.99) * 24000)},
-        {"we go.", true, 8.0, 4320},      // 8 s or more: 0.18 s
+        {"we go.", true, 8.0, 4320},  // 8 s or more: 0.18 s
         {"we go.", true, 30.0, 4320},
     };
     for (const c& k : cases) EXPECT_EQ(morvel_tail_quiet(k.text, k.queued, k.waiting).samples, k.samples) << k.text;
@@ -135,7 +135,7 @@ TEST(LiveTake, InnerQuietWaitsForSoundAndANeverLoudTextSendsNothing) {
     take_fixture f;
     f.feed(fake_loud(4800));
     EXPECT_EQ(f.sent(), 4800u);
-    f.feed(fake_quiet(12000, 0.001f));   // -63 dB: quiet
+    f.feed(fake_quiet(12000, 0.001f));  // -63 dB: quiet
     EXPECT_EQ(f.sent(), 4800u);
     EXPECT_EQ(f.take.held.size(), 12000u);
     f.feed(fake_loud(4800));
@@ -224,7 +224,7 @@ TEST(LiveVoiceThread, SpeaksWithSeedsTrimsQuietAndSurvivesAFailure) {
         fake_stts().fail_text = "this one fails.";
     }
     f.queue(7, "we go home.");
-    ASSERT_TRUE(f.wait_speaks(1));   // alone in the queue: 0.38 s of its trailing quiet is kept
+    ASSERT_TRUE(f.wait_speaks(1));  // alone in the queue: 0.38 s of its trailing quiet is kept
     f.queue(3, "this one fails.");
     f.queue(8, "and then,", true);
     ASSERT_TRUE(f.wait_speaks(3));
@@ -279,7 +279,7 @@ TEST(LiveVoiceThread, StopEndsSpeakingAndTheThread) {
     voice_thread_fixture f;
     {
         std::lock_guard l(fake_stts().mutex);
-        fake_stts().chunks.assign(2000, fake_loud(480));   // 40 s of sound, 2 ms a chunk
+        fake_stts().chunks.assign(2000, fake_loud(480));  // 40 s of sound, 2 ms a chunk
         fake_stts().chunk_sleep_ms = 2;
     }
     f.queue(5, "a long one.");
@@ -289,7 +289,7 @@ TEST(LiveVoiceThread, StopEndsSpeakingAndTheThread) {
     f.q->ready.notify_all();
     f.th.join();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(waited, 2.0);   // a guard against hanging; the real latency is a chunk
+    EXPECT_LT(waited, 2.0);  // a guard against hanging; the real latency is a chunk
     std::lock_guard l(fake_stts().mutex);
     EXPECT_EQ(fake_stts().stopped_by_callback, 1);
 }
@@ -306,7 +306,7 @@ TEST(LiveSaid, PullFrontDecides) {
         double playing;
         double token_s;
         bool busy;
-        std::string pulled;   // empty: nothing pulled
+        std::string pulled;  // empty: nothing pulled
     } cases[] = {
         {"sentence end, voice idle", "Yes, we can do that. And", 100, 5, 0, 0.06, false, "Yes, we can do that."},
         {"voice plays long enough", "Yes, we can do that. And", 100, 5, 3.2, 0.06, false, ""},
@@ -348,8 +348,9 @@ TEST(LiveSaid, ThePulledLineAndTheRestAfterAFrontThatDiffers) {
     b.sentence(100);
     b.r->pull_front("Yes, we can do that. And", 5);
     ASSERT_EQ(b.rec.logs.size(), 1u);
-    EXPECT_EQ(b.rec.logs[0], "pulled 0: 5 words up to a sentence end, 0.00 s still playing, the rest due in 3.40 s "
-                             "(55 word pieces), the front takes 1.40 s");
+    EXPECT_EQ(b.rec.logs[0],
+              "pulled 0: 5 words up to a sentence end, 0.00 s still playing, the rest due in 3.40 s "
+              "(55 word pieces), the front takes 1.40 s");
     b.r->say("Yes, we could do that. And more.", 12, false);
     EXPECT_EQ(b.rec.logs_starting("the English of 0 differs from the front the voice was given").size(), 1u);
     const auto items = b.items();
@@ -369,7 +370,7 @@ TEST(LiveSaid, SayVoicesOnlyWhatIsWantedAndNotBlank) {
         b.sentence(10);
         std::string text = "We go home.";
         if (mode == 0) b.live.voice_on = false;
-        if (mode == 1) b.r->english = true;   // Korean translations are never voiced
+        if (mode == 1) b.r->english = true;  // Korean translations are never voiced
         if (mode == 2) text = " \n ";
         b.r->say(text, 3, false);
         EXPECT_EQ(b.items().size(), mode == 3 ? 1u : 0u);
@@ -405,7 +406,7 @@ struct translating : ::testing::Test {
         fake_stts().reset();
         live.clock_source = clk;
         ASSERT_TRUE(live.load(orsek, model_files::get().mm, 2, "fake", "", true)) << live.error;
-        live.english_heard = true;   // into Korean: nothing is voiced
+        live.english_heard = true;  // into Korean: nothing is voiced
         r = std::make_unique<morvel_run>(live, ev, stop);
         ASSERT_TRUE(r->start());
     }
@@ -431,7 +432,7 @@ TEST_F(translating, TheLengthGuardAllowsTwoAndAHalfIdsPerLetter) {
     EXPECT_TRUE(r->said_list.empty());
     EXPECT_FALSE(r->translation_memory_built);
     ASSERT_EQ(rec.said.size(), 1u);
-    translate("abcd efgh ijkl mnop");   // 16 letters: 40 ids
+    translate("abcd efgh ijkl mnop");  // 16 letters: 40 ids
     EXPECT_EQ(r->tr_ids.size(), 40u);
 }
 
@@ -460,7 +461,7 @@ TEST_F(translating, TheMemoryKeepsTheLastTwoSentencesPastThree) {
     EXPECT_EQ(r->said_list[0].text, "three");
     EXPECT_EQ(r->said_list[1].text, "four");
     EXPECT_EQ(r->said_list[2].text, "five");
-    EXPECT_GT(r->slot_count[1][6], rebuilt);   // built again from the kept two
+    EXPECT_GT(r->slot_count[1][6], rebuilt);  // built again from the kept two
     // An end-of-turn translation is said empty.
     ASSERT_EQ(rec.said.size(), 5u);
     EXPECT_EQ(rec.said[4].translation, "");
@@ -529,7 +530,7 @@ TEST(LiveWholeRun, KoreanIsTranslatedSaidAndSpokenWithTheSirelVoice) {
             return fake_stts().speaks_done >= 2;
         },
         [&](double t) {
-            if (!second && t >= 0.5) {   // the first sentence is said by now
+            if (!second && t >= 0.5) {  // the first sentence is said by now
                 second = true;
                 const auto more = join({speech(1.2, 2), background(2.0)});
                 w.live.push(more.data(), more.size());
@@ -546,7 +547,7 @@ TEST(LiveWholeRun, KoreanIsTranslatedSaidAndSpokenWithTheSirelVoice) {
     std::lock_guard l(fake_stts().mutex);
     EXPECT_EQ(fake_stts().seeds, (std::vector<uint64_t>{11, 12}));
     for (int32_t id : {0, 1}) {
-        ASSERT_EQ(w.rec.sound[id].size(), 1440u + 9600 + 2400) << id;   // the short tail quiet is all kept
+        ASSERT_EQ(w.rec.sound[id].size(), 1440u + 9600 + 2400) << id;  // the short tail quiet is all kept
     }
     EXPECT_EQ(w.live.said_count.load(), 2);
     EXPECT_EQ(w.live.heard_count.load(), 2);
@@ -598,7 +599,7 @@ TEST(LiveWholeRun, OrseksOwnVoiceSpeaksOnTheInterpreterThread) {
     ASSERT_EQ(fake_talk().begins.size(), 2u);
     EXPECT_EQ(fake_talk().begins[0].seed, 11u);
     EXPECT_EQ(fake_talk().begins[1].seed, 12u);
-    EXPECT_FALSE(fake_talk().begins[0].prompt_now);   // the speech prompt was read by the interpreter
+    EXPECT_FALSE(fake_talk().begins[0].prompt_now);  // the speech prompt was read by the interpreter
     EXPECT_EQ(fake_talk().begins[0].text, w.rec.said[0].translation);
     // One quiet frame cut to its last 60 ms, then two loud frames. The second text follows the first
     // while that still plays, so its lead is passed on as it is.
@@ -613,7 +614,7 @@ TEST(LiveLoad, TheOwnVoiceFailingIsReported) {
     morvel_live live;
     EXPECT_FALSE(live.load(model_files::get().orsek, model_files::get().mm, 1, "", "", false));
     EXPECT_EQ(live.error, "Orsek's own voice could not load");
-    EXPECT_TRUE(live.orsek_loaded);   // Orsek itself is there: a later load with other files reuses it
+    EXPECT_TRUE(live.orsek_loaded);  // Orsek itself is there: a later load with other files reuses it
     fake_talk().reset();
 }
 
@@ -622,10 +623,10 @@ TEST(LiveText, UnfinishedCharactersAreCutOff) {
         std::string in, out;
     } cases[] = {
         {"abc", "abc"},
-        {"\xEA\xB0\x80", "\xEA\xB0\x80"},          // a whole 3-byte character
-        {"ab\xEA\xB0", "ab"},                      // its first two bytes only
+        {"\xEA\xB0\x80", "\xEA\xB0\x80"},  // a whole 3-byte character
+        {"ab\xEA\xB0", "ab"},              // its first two bytes only
         {"ab\xEA", "ab"},
-        {"\xC3\xA9x\xF0\x9F\x98", "\xC3\xA9x"},    // three of a 4-byte character
+        {"\xC3\xA9x\xF0\x9F\x98", "\xC3\xA9x"},  // three of a 4-byte character
         {"", ""},
     };
     for (const c& k : cases) EXPECT_EQ(morvel_whole_chars(k.in), k.out);

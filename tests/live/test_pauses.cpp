@@ -13,10 +13,10 @@ namespace {
 morvel_pauses make_finder() { return morvel_pauses(0.25, 25, 1, 6, 0.12, 3, 10, 1, 0.3); }
 
 // Frames of constant magnitude (alternating sign): the level is 20 log10(amp) dB.
-constexpr float loud = 0.1f;          // -20 dB
-constexpr float quiet = 0.001f;       // -60 dB, 40 dB under loud
-constexpr float very_quiet = 1e-4f;   // -80 dB
-constexpr float silent = 0.0f;        // -120 dB
+constexpr float loud = 0.1f;         // -20 dB
+constexpr float quiet = 0.001f;      // -60 dB, 40 dB under loud
+constexpr float very_quiet = 1e-4f;  // -80 dB
+constexpr float silent = 0.0f;       // -120 dB
 
 struct segment {
     int frames;

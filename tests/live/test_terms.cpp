@@ -21,7 +21,7 @@ TEST(terms, parsing_lines) {
         {"no equals sign here\nx=y", {{"x", "y"}}},
         {"# comment=yes", {{"# comment", "yes"}}},  // no comment syntax
         {"a\t=\tb\r\n\r\nbb = cc\r\n", {{"bb", "cc"}, {"a", "b"}}},
-        {"a\x01 = b", {{"a\x01", "b"}}},  // other control characters stay
+        {"a\x01 = b", {{"a\x01", "b"}}},                          // other control characters stay
         {"\xEF\xBB\xBF사사기 = Judges", {{"사사기", "Judges"}}},  // a byte-order mark is ignored
         {"", {}},
         {"=", {}},

@@ -10,9 +10,9 @@ namespace {
 
 struct en_case {
     const char* text;
-    const char* piece;    // vek_en_piece
-    bool sentence_end;    // vek_en_sentence_end
-    bool joining_end;     // vek_en_joining_end
+    const char* piece;  // vek_en_piece
+    bool sentence_end;  // vek_en_sentence_end
+    bool joining_end;   // vek_en_joining_end
 };
 
 TEST(english_rules, pieces_sentence_ends_and_joining_ends) {
@@ -58,9 +58,18 @@ TEST(english_rules, pieces_sentence_ends_and_joining_ends) {
 
 TEST(english_rules, last_word) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Mr.", "mr"},       {"e.g.", "e.g"},  {"the dogs'", "dogs'"}, {"U.S.A", "u.s.a"},
-        {"café", "caf"},     {"", ""},         {"?!", ""},             {"Hello, World!", "world"},
-        {"ends in 김치.", "in"}, {"x 김치", "x"}, {"don't!", "don't"},      {".hello", ".hello"},
+        {"Mr.", "mr"},
+        {"e.g.", "e.g"},
+        {"the dogs'", "dogs'"},
+        {"U.S.A", "u.s.a"},
+        {"café", "caf"},
+        {"", ""},
+        {"?!", ""},
+        {"Hello, World!", "world"},
+        {"ends in 김치.", "in"},
+        {"x 김치", "x"},
+        {"don't!", "don't"},
+        {".hello", ".hello"},
         {"AB12", "ab12"},
     };
     for (const auto& [text, word] : cases) EXPECT_EQ(vek_en_last_word(text), word) << text;
@@ -101,7 +110,7 @@ TEST(korean_rules, pieces_and_sentence_ends) {
         {"그렇죠!", "그렇죠!", true},
         {"가자 ,", "가자 ,", false},
         {"뭐래?!", "뭐래?!", true},
-        {"뭐래!.", "뭐래!.", true},   // '!' among the marks still counts
+        {"뭐래!.", "뭐래!.", true},  // '!' among the marks still counts
         {"뭐래.", "뭐래", false},
         {"hello.", "hello", false},
         {"2024.", "2024", false},
@@ -200,8 +209,7 @@ TEST(repeats, cut_loop) {
         {"Yes, this sentence is long and never repeats any group of four words at all", 10,
          "Yes, this sentence is long and never..."},
         // A mark beyond the first third is kept.
-        {"Alpha beta gamma delta. Epsilon zeta eta theta iota kappa lambda", 10,
-         "Alpha beta gamma delta."},
+        {"Alpha beta gamma delta. Epsilon zeta eta theta iota kappa lambda", 10, "Alpha beta gamma delta."},
         // Keys ignore case and punctuation: 'Yes, yes.' repeats 'yes yes'.
         {"Yes, yes, I see. Yes yes I see it", 100, "Yes, yes, I see."},
         // Spaces, commas and semicolons are taken off the cut's end before "..." is added.

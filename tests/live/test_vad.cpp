@@ -137,15 +137,18 @@ TEST_F(vad_files, loader_error_table) {
     }
     {
         st_file f(good);
-        f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[1099511627776,1099511627776,1099511627776]");
-        cases.push_back({"a huge declared shape", f.bytes(), "decoder.output.weight: shape of 4294967297 numbers, 128 expected"});
+        f.replace_after("decoder.output.weight", "\"shape\"", ']',
+                        "\"shape\":[1099511627776,1099511627776,1099511627776]");
+        cases.push_back(
+            {"a huge declared shape", f.bytes(), "decoder.output.weight: shape of 4294967297 numbers, 128 expected"});
     }
     {
         st_file f(good);
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,64]");
         cases.push_back({"another shape of the same count", f.bytes(), ""});
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,65]");
-        cases.push_back({"a shape of another count", f.bytes(), "decoder.output.weight: shape of 130 numbers, 128 expected"});
+        cases.push_back(
+            {"a shape of another count", f.bytes(), "decoder.output.weight: shape of 130 numbers, 128 expected"});
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[x]");
         cases.push_back({"an unreadable shape", f.bytes(), "bad shape decoder.output.weight"});
     }
@@ -274,7 +277,8 @@ std::vector<float> test_sound(int windows, uint32_t seed, float gain) {
 TEST_F(vad_files, prob_follows_the_double_reference_over_a_run_of_windows) {
     for (uint64_t seed : {1u, 2u}) {
         SCOPED_TRACE(seed);
-        std::string path = write("vad" + std::to_string(seed) + ".safetensors", vad_maker_bytes(vad_maker_random(seed)));
+        std::string path =
+            write("vad" + std::to_string(seed) + ".safetensors", vad_maker_bytes(vad_maker_random(seed)));
         vek_vad v;
         ASSERT_TRUE(v.load(path)) << v.error;
         reference r{v};
@@ -318,8 +322,10 @@ TEST_F(vad_files, state_carries_and_clears) {
 std::vector<float> read_wav_16k(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto u32 = [&](size_t at) { return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
-                                       uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24; };
+    auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+               uint32_t(uint8_t(b[at + 3])) << 24;
+    };
     auto u16 = [&](size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); };
     if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return {};
     uint32_t rate = 0, channels = 1, bits = 0;
@@ -332,7 +338,8 @@ std::vector<float> read_wav_16k(const std::string& path) {
             if (bits != 16 || rate == 0 || channels == 0) return {};
             size_t end = std::min<size_t>(b.size(), at + 8 + size_t(len));  // espeak may leave len open
             std::vector<float> in;
-            for (size_t p = at + 8; p + 2 * channels <= end; p += 2 * channels) in.push_back(int16_t(u16(p)) / 32768.0f);
+            for (size_t p = at + 8; p + 2 * channels <= end; p += 2 * channels)
+                in.push_back(int16_t(u16(p)) / 32768.0f);
             std::vector<float> out(size_t(double(in.size()) * 16000 / rate));
             for (size_t i = 0; i < out.size(); ++i) {
                 double src = double(i) * rate / 16000;
@@ -350,8 +357,8 @@ std::vector<float> read_wav_16k(const std::string& path) {
 // espeak-ng saying a sentence, at 16 kHz; empty when espeak-ng cannot run.
 std::vector<float> spoken(const fs::path& dir) {
     std::string wav = (dir / "say.wav").string();
-    const char* argv[] = {"espeak-ng", "-w", wav.c_str(), "Good morning everyone. Thank you for coming to the meeting today.",
-                          nullptr};
+    const char* argv[] = {"espeak-ng", "-w", wav.c_str(),
+                          "Good morning everyone. Thank you for coming to the meeting today.", nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return {};
     int status = 0;

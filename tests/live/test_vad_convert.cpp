@@ -62,13 +62,20 @@ struct spec {
     std::vector<int64_t> dims;
 };
 const std::vector<spec> net16 = {
-    {"stft.forward_basis_buffer", {258, 1, 256}}, {"encoder.0.reparam_conv.weight", {128, 129, 3}},
-    {"encoder.0.reparam_conv.bias", {128}},       {"encoder.1.reparam_conv.weight", {64, 128, 3}},
-    {"encoder.1.reparam_conv.bias", {64}},        {"encoder.2.reparam_conv.weight", {64, 64, 3}},
-    {"encoder.2.reparam_conv.bias", {64}},        {"encoder.3.reparam_conv.weight", {128, 64, 3}},
-    {"encoder.3.reparam_conv.bias", {128}},       {"decoder.rnn.weight_ih", {512, 128}},
-    {"decoder.rnn.weight_hh", {512, 128}},        {"decoder.rnn.bias_ih", {512}},
-    {"decoder.rnn.bias_hh", {512}},               {"decoder.decoder.2.weight", {1, 128, 1}},
+    {"stft.forward_basis_buffer", {258, 1, 256}},
+    {"encoder.0.reparam_conv.weight", {128, 129, 3}},
+    {"encoder.0.reparam_conv.bias", {128}},
+    {"encoder.1.reparam_conv.weight", {64, 128, 3}},
+    {"encoder.1.reparam_conv.bias", {64}},
+    {"encoder.2.reparam_conv.weight", {64, 64, 3}},
+    {"encoder.2.reparam_conv.bias", {64}},
+    {"encoder.3.reparam_conv.weight", {128, 64, 3}},
+    {"encoder.3.reparam_conv.bias", {128}},
+    {"decoder.rnn.weight_ih", {512, 128}},
+    {"decoder.rnn.weight_hh", {512, 128}},
+    {"decoder.rnn.bias_ih", {512}},
+    {"decoder.rnn.bias_hh", {512}},
+    {"decoder.decoder.2.weight", {1, 128, 1}},
     {"decoder.decoder.2.bias", {1}},
 };
 
@@ -117,11 +124,11 @@ TEST(VadConvert, PicksTheSixteenKilohertzNetworkAndTheDetectorLoadsIt) {
     std::string why;
     ASSERT_TRUE(convert(good_model(), tables, why)) << why;
     ASSERT_EQ(tables.size(), net16.size());
-    const char* ours[] = {"stft.conv.weight", "encoder.0.conv.weight", "encoder.0.conv.bias", "encoder.1.conv.weight",
-                          "encoder.1.conv.bias", "encoder.2.conv.weight", "encoder.2.conv.bias",
-                          "encoder.3.conv.weight", "encoder.3.conv.bias", "decoder.lstm.weight_ih_l0",
-                          "decoder.lstm.weight_hh_l0", "decoder.lstm.bias_ih_l0", "decoder.lstm.bias_hh_l0",
-                          "decoder.output.weight", "decoder.output.bias"};
+    const char* ours[] = {"stft.conv.weight",          "encoder.0.conv.weight",     "encoder.0.conv.bias",
+                          "encoder.1.conv.weight",     "encoder.1.conv.bias",       "encoder.2.conv.weight",
+                          "encoder.2.conv.bias",       "encoder.3.conv.weight",     "encoder.3.conv.bias",
+                          "decoder.lstm.weight_ih_l0", "decoder.lstm.weight_hh_l0", "decoder.lstm.bias_ih_l0",
+                          "decoder.lstm.bias_hh_l0",   "decoder.output.weight",     "decoder.output.bias"};
     for (size_t i = 0; i < tables.size(); ++i) {
         EXPECT_EQ(tables[i].name, ours[i]);
         EXPECT_EQ(tables[i].shape, net16[i].dims);
@@ -152,9 +159,10 @@ TEST(VadConvert, DamagedModelsAreRefusedWithAReason) {
         {"a missing table", model(network(258, [](size_t i, spec&, bool& skip, bool&) { skip = i == 12; })),
          "the 16 kHz network has no decoder.rnn.bias_hh"},
         {"a table of another shape",
-         model(network(258, [](size_t i, spec& s, bool&, bool&) {
-             if (i == 10) s.dims = {128, 512};
-         })),
+         model(network(258,
+                       [](size_t i, spec& s, bool&, bool&) {
+                           if (i == 10) s.dims = {128, 512};
+                       })),
          "decoder.rnn.weight_hh is float32 [128,512], not float32 [512,128]"},
         {"raw data of the wrong size",
          model(constant(int_field(2, 1) + bytes_field(1, varint(4)) + bytes_field(9, "abc") + bytes_field(8, "x"))),

@@ -59,8 +59,8 @@ struct reference {
     struct layer {
         bool conv = false;
         std::vector<float> ln1, ln2, pa, pf, dw, pw1, pw2, q, k, v, o, g, qn, kn, fg, fu, fd;
-        std::vector<dvec> state;                  // conv: the last taps-1 B x X rows
-        std::vector<dvec> keys, vals;             // attention: every position so far
+        std::vector<dvec> state;       // conv: the last taps-1 B x X rows
+        std::vector<dvec> keys, vals;  // attention: every position so far
     };
     std::vector<layer> layers;
     int t = 0;
@@ -146,7 +146,8 @@ struct reference {
                 for (int p = 0; p < P; ++p) {
                     m[size_t(p)] = matvec(L.pw1, 3 * E, E, n1[size_t(p)]);
                     bx[size_t(p)].resize(size_t(E));
-                    for (int i = 0; i < E; ++i) bx[size_t(p)][size_t(i)] = m[size_t(p)][size_t(i)] * m[size_t(p)][size_t(2 * E + i)];
+                    for (int i = 0; i < E; ++i)
+                        bx[size_t(p)][size_t(i)] = m[size_t(p)][size_t(i)] * m[size_t(p)][size_t(2 * E + i)];
                 }
                 std::vector<dvec> hist = L.state;
                 hist.insert(hist.end(), bx.begin(), bx.end());
@@ -155,7 +156,8 @@ struct reference {
                     dvec y(static_cast<size_t>(E));
                     for (int ch = 0; ch < E; ++ch) {
                         double s = 0;
-                        for (int k = 0; k < taps; ++k) s += L.dw[size_t(ch) * taps + size_t(k)] * hist[size_t(p + k)][size_t(ch)];
+                        for (int k = 0; k < taps; ++k)
+                            s += L.dw[size_t(ch) * taps + size_t(k)] * hist[size_t(p + k)][size_t(ch)];
                         y[size_t(ch)] = s * m[size_t(p)][size_t(E + ch)];
                     }
                     out[size_t(p)] = matvec(L.pw2, E, E, y);
@@ -197,7 +199,8 @@ struct reference {
                         const double gate = 1.0 / (1.0 + std::exp(-gd));
                         for (int c = 0; c < D; ++c) {
                             double acc = 0;
-                            for (int b = from; b <= a; ++b) acc += s[size_t(b - from)] * L.vals[size_t(b)][size_t(j * D + c)];
+                            for (int b = from; b <= a; ++b)
+                                acc += s[size_t(b - from)] * L.vals[size_t(b)][size_t(j * D + c)];
                             inner[size_t(h * D + c)] = acc / sum * gate;
                         }
                     }
@@ -261,7 +264,8 @@ struct istft_reference {
         std::fill(wsum.end() - hop, wsum.end(), 0.0);
     }
     void flush(std::vector<double>& out) {
-        for (int i = 0; i < 480; ++i) out.push_back(wsum[size_t(i)] > 1e-8 ? ola[size_t(i)] / wsum[size_t(i)] : ola[size_t(i)]);
+        for (int i = 0; i < 480; ++i)
+            out.push_back(wsum[size_t(i)] > 1e-8 ? ola[size_t(i)] / wsum[size_t(i)] : ola[size_t(i)]);
     }
 };
 
@@ -288,7 +292,8 @@ std::string codec_fixture::path;
 
 double worst_error(const float* got, const dvec& want) {
     double worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]) / (1 + std::abs(want[i])));
+    for (size_t i = 0; i < want.size(); ++i)
+        worst = std::max(worst, std::abs(got[i] - want[i]) / (1 + std::abs(want[i])));
     return worst;
 }
 
@@ -296,7 +301,8 @@ double worst_error(const float* got, const dvec& want) {
 
 TEST(codec_ifft, MatchesANaiveDft) {
     for (int n : {1280, 160, 20, 8, 5, 1}) {
-        std::vector<std::complex<float>> tw(static_cast<size_t>(n)), in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+        std::vector<std::complex<float>> tw(static_cast<size_t>(n)), in(static_cast<size_t>(n)),
+            out(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
             const float th = float(i) * 6.2831855f / float(n);
             tw[size_t(i)] = {std::cos(th), std::sin(th)};
@@ -309,7 +315,8 @@ TEST(codec_ifft, MatchesANaiveDft) {
         for (int i = 0; i < n; ++i) {
             std::complex<double> s = 0;
             for (int j = 0; j < n; ++j)
-                s += std::complex<double>(in[size_t(j)]) * std::polar(1.0, 2 * std::numbers::pi * double((int64_t(i) * j) % n) / n);
+                s += std::complex<double>(in[size_t(j)]) *
+                     std::polar(1.0, 2 * std::numbers::pi * double((int64_t(i) * j) % n) / n);
             worst = std::max(worst, std::abs(std::complex<double>(out[size_t(i)]) - s) / std::sqrt(double(n)));
         }
         EXPECT_LT(worst, 1e-4) << "n = " << n;
@@ -326,7 +333,7 @@ TEST_F(codec_fixture, SpectraMatchTheReferenceAcrossTheWindow) {
     reference ref(path);
     // Eight frames: 48 positions, so the last frames see 29 earlier positions, many from the caches.
     auto frames = random_frames(8, 40, 1);
-    frames[2][5] = 45;   // outside the codebook: a zero embedding
+    frames[2][5] = 45;  // outside the codebook: a zero embedding
     std::vector<float> samples;
     for (size_t f = 0; f < frames.size(); ++f) {
         c.frame(frames[f].data(), samples);
@@ -363,7 +370,7 @@ TEST_F(codec_fixture, SamplesAreTheOverlapAddOfTheSpectra) {
     double worst = 0;
     for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(samples[i] - want[i]));
     EXPECT_LT(worst, 1e-4 * (1 + scale));
-    EXPECT_GT(scale, 1e-3);   // the sound is not silence
+    EXPECT_GT(scale, 1e-3);  // the sound is not silence
 }
 
 TEST_F(codec_fixture, FlushAfterResetGivesQuiet) {
@@ -439,9 +446,11 @@ TEST(codec_load, RefusesFilesBeyondTheLayout) {
         {"Q4_0 down table in layer 2", {{"wav.q4_layer", "2"}}, "not 8-bit"},
         {"sixteen layers", {{"wav.layers", "cacacacacacacaca"}}, "more than 15"},
         {"too many bins", {{"wav.bins", "700"}}, "bins"},
-        {"heads not a multiple of kv heads", {{"wav.heads", "3"}, {"wav.kv_heads", "2"}, {"wav.head_dim", "32"}},
+        {"heads not a multiple of kv heads",
+         {{"wav.heads", "3"}, {"wav.kv_heads", "2"}, {"wav.head_dim", "32"}},
          "multiple of key-value"},
-        {"head width of 8 loads", {{"wav.head_dim", "8"}, {"wav.heads", "4"}, {"wav.kv_heads", "4"}, {"wav.layers", "a"}},
+        {"head width of 8 loads",
+         {{"wav.head_dim", "8"}, {"wav.heads", "4"}, {"wav.kv_heads", "4"}, {"wav.layers", "a"}},
          ""},
     };
     for (const bad_case& b : cases) {

@@ -50,7 +50,7 @@ TEST(CodecBits, FieldsPackLeastSignificantBitFirstAcrossBytes) {
         for (int32_t w : widths) fields.push_back({uint32_t(rng()) & ((1u << w) - 1u), w});
 
     vek_bits_out out;
-    std::vector<bool> bits;   // the plain reference: bit i of the stream
+    std::vector<bool> bits;  // the plain reference: bit i of the stream
     for (auto [v, w] : fields) {
         out.put(v, w);
         for (int32_t b = 0; b < w; ++b) bits.push_back(((v >> b) & 1u) != 0);
@@ -70,8 +70,8 @@ TEST(CodecBits, FieldsPackLeastSignificantBitFirstAcrossBytes) {
 
 TEST(CodecBits, SevenBitFieldStartingAtBitFive) {
     vek_bits_out out;
-    out.put(0x1F, 5);      // bits 0..4
-    out.put(0x55, 7);      // bits 5..11: 1010101
+    out.put(0x1F, 5);  // bits 0..4
+    out.put(0x55, 7);  // bits 5..11: 1010101
     out.finish();
     ASSERT_EQ(out.bytes.size(), 2u);
     EXPECT_EQ(out.bytes[0], uint8_t(0x1F | (0x55 & 0x7) << 5));
@@ -120,7 +120,7 @@ TEST(CodecPlan, EightBitsOrMoreGivesEightEverywhere) {
 TEST(CodecPlan, SpreadsTheBudgetByVariance) {
     const int32_t hd = 64;
     std::vector<float> lam(static_cast<size_t>(hd));
-    for (int32_t k = 0; k < hd; ++k) lam[size_t(k)] = std::exp2(3.0f - 0.37f * float(k));   // all different
+    for (int32_t k = 0; k < hd; ++k) lam[size_t(k)] = std::exp2(3.0f - 0.37f * float(k));  // all different
     vek_ogg::codec c = identity_codec(hd, lam, 0);
     for (float bits : {0.02f, 0.5f, 1.0f, 2.0f, 3.3f, 5.0f, 7.9f}) {
         std::vector<uint8_t> p = vek_ogg::plan(c, bits);
@@ -199,7 +199,7 @@ TEST(CodecRows, DecodedCoefficientsAreCellMiddlesOrHalfOutliers) {
     const int32_t hd = 32, rows = 200;
     std::vector<float> lam(static_cast<size_t>(hd));
     for (int32_t k = 0; k < hd; ++k) lam[size_t(k)] = std::exp2(2.0f - 0.3f * float(k));
-    lam[5] = 0.0f;   // a coefficient of scale 0: middle code, decodes to 0
+    lam[5] = 0.0f;  // a coefficient of scale 0: middle code, decodes to 0
     vek_ogg::codec c = identity_codec(hd, lam, 0.25f);
     std::mt19937 rng(5);
     std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -232,8 +232,8 @@ TEST(CodecRows, DecodedCoefficientsAreCellMiddlesOrHalfOutliers) {
                 const float tol = 1e-5f * (1.0f + std::fabs(c.mu[size_t(k)]) + std::fabs(want[size_t(k)].value));
                 ASSERT_NEAR(got, want[size_t(k)].value, tol) << "bits " << bits << " row " << r << " k " << k;
                 if (!want[size_t(k)].outlier && plan[size_t(k)] > 0 &&
-                    std::fabs(cr[size_t(k)]) <= std::ldexp(1.0f, plan[size_t(k)] - 1) * k_steps[plan[size_t(k)]] *
-                                                      std::sqrt(lam[size_t(k)])) {
+                    std::fabs(cr[size_t(k)]) <=
+                        std::ldexp(1.0f, plan[size_t(k)] - 1) * k_steps[plan[size_t(k)]] * std::sqrt(lam[size_t(k)])) {
                     // Within range: the quantiser's bound, half a step.
                     const float half_step = 0.5f * std::sqrt(lam[size_t(k)]) * k_steps[plan[size_t(k)]];
                     ASSERT_LE(std::fabs(got - cr[size_t(k)]), half_step * (1 + 1e-5f) + tol);
@@ -263,11 +263,11 @@ TEST(CodecRows, RowWithoutCandidatesCarriesACountOfZero) {
 TEST(CodecRows, SixteenOrMoreCandidatesKeepTheFifteenLargestFirst) {
     const int32_t hd = 32;
     std::vector<float> lam(size_t(hd), 1.0f);
-    lam[3] = 4.0f;   // a larger scale makes the same value a smaller outlier
+    lam[3] = 4.0f;  // a larger scale makes the same value a smaller outlier
     vek_ogg::codec c = identity_codec(hd, lam, 0);
-    std::vector<uint8_t> plan(size_t(hd), 2);   // range +-2 x 0.996 x scale
+    std::vector<uint8_t> plan(size_t(hd), 2);  // range +-2 x 0.996 x scale
     std::vector<float> row(size_t(hd), 0.1f);
-    for (int32_t k = 0; k < 20; ++k) row[size_t(k)] = 3.0f + 0.1f * float(k);   // 20 candidates
+    for (int32_t k = 0; k < 20; ++k) row[size_t(k)] = 3.0f + 0.1f * float(k);  // 20 candidates
     vek_bits_out w;
     vek_ogg_squeeze(c, plan, row.data(), 1, w);
     EXPECT_EQ(int64_t(w.bytes.size()) * 8 + w.count, 2 * hd + 4 + 23 * 15);
@@ -289,13 +289,12 @@ TEST(CodecRows, SixteenOrMoreCandidatesKeepTheFifteenLargestFirst) {
     vek_ogg_unsqueeze(c, plan, in2, back.data(), 1);
     for (int32_t k = 5; k < 20; ++k) EXPECT_EQ(back[size_t(k)], vek_h2f(vek_f2h(row[size_t(k)])));
     // Left out: their clamped top code's middle, 1.5 steps of their scale.
-    for (int32_t k = 0; k < 5; ++k)
-        EXPECT_NEAR(back[size_t(k)], 1.5f * 0.996f * std::sqrt(lam[size_t(k)]), 1e-6f) << k;
+    for (int32_t k = 0; k < 5; ++k) EXPECT_NEAR(back[size_t(k)], 1.5f * 0.996f * std::sqrt(lam[size_t(k)]), 1e-6f) << k;
 }
 
 TEST(CodecRows, RotatedCodecRoundTripWithinTheQuantiserBound) {
-    const std::string path = codec_file("rotated", {{"layers", "1"}, {"heads", "1"}, {"head_dim", "32"},
-                                                    {"lam", "1"}, {"mu", "0.3"}});
+    const std::string path =
+        codec_file("rotated", {{"layers", "1"}, {"heads", "1"}, {"head_dim", "32"}, {"lam", "1"}, {"mu", "0.3"}});
     vek_ogg g;
     ASSERT_TRUE(g.load(path)) << g.error;
     const vek_ogg::codec& c = g.at(0, 0, 0);
@@ -419,7 +418,8 @@ TEST(CodecFile, RefusesTablesOfAnotherTypeOrSize) {
         int32_t mu_type;
         int64_t mu_n;
         int64_t sink;
-    } cases[] = {{"half mean", VEK_TYPE_F16, hd, 4}, {"long mean", VEK_TYPE_F32, hd + 1, 4},
+    } cases[] = {{"half mean", VEK_TYPE_F16, hd, 4},
+                 {"long mean", VEK_TYPE_F32, hd + 1, 4},
                  {"short mean", VEK_TYPE_F32, hd - 1, 4}};
     for (const bad_case& bc : cases) {
         gguf_writer w;

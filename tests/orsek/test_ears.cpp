@@ -160,8 +160,10 @@ struct ref_ears {
                 for (int64_t k = 0; k < nb; ++k) {
                     const double f = k * 16000.0 / N;
                     double wt = 0;
-                    if (lo <= f && f <= mid) wt = (f - lo) / (mid - lo);
-                    else if (mid < f && f <= hi) wt = (hi - f) / (hi - mid);
+                    if (lo <= f && f <= mid)
+                        wt = (f - lo) / (mid - lo);
+                    else if (mid < f && f <= hi)
+                        wt = (hi - f) / (hi - mid);
                     sum += wt * 2.0 / (hi - lo) * pw[k];
                 }
                 lm[t * F + m] = (std::log10(std::max(sum, 1e-12)) + 4.0) / 4.0;
@@ -319,7 +321,8 @@ TEST_F(ears_fixture, MatchesDoubleReference) {
         ASSERT_EQ(out.size(), want.size());
         ASSERT_EQ(ears.mel_out.size(), mel_ref.size());
         double mel_diff = 0;
-        for (size_t i = 0; i < mel_ref.size(); ++i) mel_diff = std::max(mel_diff, std::abs(ears.mel_out[i] - mel_ref[i]));
+        for (size_t i = 0; i < mel_ref.size(); ++i)
+            mel_diff = std::max(mel_diff, std::abs(ears.mel_out[i] - mel_ref[i]));
         EXPECT_LT(mel_diff, 1e-5);
         EXPECT_LT(rel_err(out, want), 2e-5);
     }
@@ -328,9 +331,10 @@ TEST_F(ears_fixture, MatchesDoubleReference) {
 TEST_F(ears_fixture, RowCountsFollowTheFrames) {
     vek_ears ears;
     ASSERT_TRUE(ears.load(path, 2, nullptr));
-    struct { int32_t n, frames, rows; } cases[] = {
-        {0, 1, 1}, {1, 1, 1}, {400, 1, 1}, {401, 2, 1}, {1280, 7, 1}, {1281, 7, 1},
-        {16000, 99, 13}, {160000, 999, 125},
+    struct {
+        int32_t n, frames, rows;
+    } cases[] = {
+        {0, 1, 1}, {1, 1, 1}, {400, 1, 1}, {401, 2, 1}, {1280, 7, 1}, {1281, 7, 1}, {16000, 99, 13}, {160000, 999, 125},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
@@ -365,7 +369,7 @@ TEST_F(ears_fixture, SameRowsForOneAndEightMembersAndAcrossCalls) {
     ASSERT_TRUE(one.load(path, 1, nullptr));
     vek_team team;
     team.start(8);
-    team.active = team.members;   // every member takes part, not just the first four
+    team.active = team.members;  // every member takes part, not just the first four
     ASSERT_TRUE(eight.load(path, 0, &team));
     EXPECT_EQ(eight.n_threads, team.members);
     std::vector<float> x = noise(52000, 9);
@@ -422,8 +426,14 @@ TEST_F(helper_ears, ParRunsEveryItemOnce) {
 TEST_F(helper_ears, TableProductsMatchPlainSums) {
     // Tables of at most and above 2048 columns take different column chunks; rows not a multiple
     // of 8 or 12 leave partial groups and blocks.
-    struct { int32_t out, in, rows; bool bias, add; } cases[] = {
-        {20, 64, 29, true, true}, {13, 2100, 17, false, true}, {40, 32, 200, true, false}, {8, 2056, 12, false, false},
+    struct {
+        int32_t out, in, rows;
+        bool bias, add;
+    } cases[] = {
+        {20, 64, 29, true, true},
+        {13, 2100, 17, false, true},
+        {40, 32, 200, true, false},
+        {8, 2056, 12, false, false},
     };
     maker_rng rng(11);
     for (const auto& c : cases) {
@@ -444,7 +454,7 @@ TEST_F(helper_ears, TableProductsMatchPlainSums) {
             for (int64_t o = 0; o < stride; ++o) {
                 const size_t at = size_t(r * stride + o);
                 if (o >= c.out) {
-                    ASSERT_EQ(Y[at], Y0[at]);   // nothing past the table's rows is written
+                    ASSERT_EQ(Y[at], Y0[at]);  // nothing past the table's rows is written
                     continue;
                 }
                 double want = (c.add ? Y0[at] : 0.0) + (c.bias ? B[o] : 0.0);
@@ -539,43 +549,95 @@ TEST(ears_load, RefusesBadFilesWithAReason) {
     const int64_t E = 32;
     std::vector<refusal> cases = {
         {"no ears", {}, [](gguf_writer& w) { drop_table(w, "a.pre_encode.out.weight"); }, "has no ears"},
-        {"mel bands disagree with the projection", {{"ears.mels", "24"}},
-         [](gguf_writer& w) { w.set_u32("clip.audio.num_mel_bins", 16); }, "vek-ears: unexpected downsampler width 36"},
-        {"no mel bands", {}, [](gguf_writer& w) { w.set_u32("clip.audio.num_mel_bins", 0); },
+        {"mel bands disagree with the projection",
+         {{"ears.mels", "24"}},
+         [](gguf_writer& w) { w.set_u32("clip.audio.num_mel_bins", 16); },
+         "vek-ears: unexpected downsampler width 36"},
+        {"no mel bands",
+         {},
+         [](gguf_writer& w) { w.set_u32("clip.audio.num_mel_bins", 0); },
          "vek-ears: unexpected clip.audio.num_mel_bins 0"},
-        {"window 0", {}, [](gguf_writer& w) { w.set_u32("clip.audio.window_size", 0); },
+        {"window 0",
+         {},
+         [](gguf_writer& w) { w.set_u32("clip.audio.window_size", 0); },
          "vek-ears: unexpected clip.audio.window_size 0"},
-        {"epsilon not a number", {}, [](gguf_writer& w) { w.set_f32("clip.audio.attention.layer_norm_epsilon", NAN); },
+        {"epsilon not a number",
+         {},
+         [](gguf_writer& w) { w.set_f32("clip.audio.attention.layer_norm_epsilon", NAN); },
          "vek-ears: unexpected clip.audio.attention.layer_norm_epsilon"},
-        {"bias in halves", {}, [](gguf_writer& w) { set_table(w, "a.conv1d.2.bias", VEK_TYPE_F16, {12}); }, shape_of("a.conv1d.2.bias")},
-        {"bias too short", {}, [](gguf_writer& w) { set_table(w, "a.pre_encode.out.bias", VEK_TYPE_F32, {31}); }, shape_of("a.pre_encode.out.bias")},
-        {"filter bank of two input channels", {},
-         [](gguf_writer& w) { set_table(w, "a.conv1d.5.weight", VEK_TYPE_F32, {3, 3, 2, 12}); }, shape_of("a.conv1d.5.weight")},
-        {"channel mix too small", {}, [](gguf_writer& w) { set_table(w, "a.conv1d.6.weight", VEK_TYPE_F32, {12, 11}); },
+        {"bias in halves",
+         {},
+         [](gguf_writer& w) { set_table(w, "a.conv1d.2.bias", VEK_TYPE_F16, {12}); },
+         shape_of("a.conv1d.2.bias")},
+        {"bias too short",
+         {},
+         [](gguf_writer& w) { set_table(w, "a.pre_encode.out.bias", VEK_TYPE_F32, {31}); },
+         shape_of("a.pre_encode.out.bias")},
+        {"filter bank of two input channels",
+         {},
+         [](gguf_writer& w) {
+             set_table(w, "a.conv1d.5.weight", VEK_TYPE_F32, {3, 3, 2, 12});
+         },
+         shape_of("a.conv1d.5.weight")},
+        {"channel mix too small",
+         {},
+         [](gguf_writer& w) {
+             set_table(w, "a.conv1d.6.weight", VEK_TYPE_F32, {12, 11});
+         },
          shape_of("a.conv1d.6.weight")},
-        {"norm in halves", {}, [E](gguf_writer& w) { set_table(w, "a.blk.1.ln1.weight", VEK_TYPE_F16, {E}); }, shape_of("a.blk.1.ln1.weight")},
+        {"norm in halves",
+         {},
+         [E](gguf_writer& w) { set_table(w, "a.blk.1.ln1.weight", VEK_TYPE_F16, {E}); },
+         shape_of("a.blk.1.ln1.weight")},
         {"feed-forward not a multiple of 8", {{"ears.ff", "36"}}, nullptr, shape},
         {"width not a multiple of 32", {{"ears.embd", "40"}}, nullptr, shape},
         {"head size not a multiple of 32", {{"ears.head_dim", "48"}}, nullptr, shape},
         {"heads not a multiple of key heads", {{"ears.heads", "3"}, {"ears.kv_heads", "2"}}, nullptr, shape},
-        {"query rows disagree with the head count", {},
-         [](gguf_writer& w) { w.set_u32("clip.audio.attention.head_count", 6); }, shape_of("a.blk.1.attn_q.weight")},
-        {"blocks disagree on the convolution length", {},
-         [E](gguf_writer& w) { set_table(w, "a.blk.2.conv_dw.weight", VEK_TYPE_F32, {4, E}); }, shape},
-        {"matrix in 8-bit blocks", {},
-         [E](gguf_writer& w) { set_table(w, "a.blk.0.conv_pw2.weight", VEK_TYPE_Q8_0, {E, E}); }, shape},
-        {"three-dimensional matrix", {},
-         [E](gguf_writer& w) { set_table(w, "a.blk.3.ffn_down.weight", VEK_TYPE_F32, {40, E / 2, 2}); }, shape_of("a.blk.3.ffn_down.weight")},
-        {"projector rows disagree", {},
-         [](gguf_writer& w) { set_table(w, "mm.a.mlp.3.weight", VEK_TYPE_F32, {40, 40}); }, shape_of("mm.a.mlp.3.weight")},
-        {"missing bias", {}, [](gguf_writer& w) { drop_table(w, "mm.a.mlp.3.bias"); },
+        {"query rows disagree with the head count",
+         {},
+         [](gguf_writer& w) { w.set_u32("clip.audio.attention.head_count", 6); },
+         shape_of("a.blk.1.attn_q.weight")},
+        {"blocks disagree on the convolution length",
+         {},
+         [E](gguf_writer& w) {
+             set_table(w, "a.blk.2.conv_dw.weight", VEK_TYPE_F32, {4, E});
+         },
+         shape},
+        {"matrix in 8-bit blocks",
+         {},
+         [E](gguf_writer& w) {
+             set_table(w, "a.blk.0.conv_pw2.weight", VEK_TYPE_Q8_0, {E, E});
+         },
+         shape},
+        {"three-dimensional matrix",
+         {},
+         [E](gguf_writer& w) {
+             set_table(w, "a.blk.3.ffn_down.weight", VEK_TYPE_F32, {40, E / 2, 2});
+         },
+         shape_of("a.blk.3.ffn_down.weight")},
+        {"projector rows disagree",
+         {},
+         [](gguf_writer& w) {
+             set_table(w, "mm.a.mlp.3.weight", VEK_TYPE_F32, {40, 40});
+         },
+         shape_of("mm.a.mlp.3.weight")},
+        {"missing bias",
+         {},
+         [](gguf_writer& w) { drop_table(w, "mm.a.mlp.3.bias"); },
          "vek: missing tensor mm.a.mlp.3.bias"},
-        {"missing block table", {}, [](gguf_writer& w) { drop_table(w, "a.blk.1.ffn_up.weight"); },
+        {"missing block table",
+         {},
+         [](gguf_writer& w) { drop_table(w, "a.blk.1.ffn_up.weight"); },
          "vek: missing tensor a.blk.1.ffn_up.weight"},
-        {"missing filter bank", {}, [](gguf_writer& w) { drop_table(w, "a.conv1d.0.weight"); },
+        {"missing filter bank",
+         {},
+         [](gguf_writer& w) { drop_table(w, "a.conv1d.0.weight"); },
          "vek: missing tensor a.conv1d.0.weight"},
-        {"output rows narrower than Orsek's", {}, nullptr,
-         "vek-ears: output rows of 40 values do not fit Orsek's width 64", 64},
+        {"output rows narrower than Orsek's",
+         {},
+         nullptr,
+         "vek-ears: output rows of 40 values do not fit Orsek's width 64",
+         64},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -617,14 +679,19 @@ TEST(ears_load, AcceptsBlockGapsNoBlocksAndDefaultKeys) {
         std::string message;
     };
     std::vector<accept> cases = {
-        {"blocks stop at the first gap", {{"ears.blocks", "cacac"}},
+        {"blocks stop at the first gap",
+         {{"ears.blocks", "cacac"}},
          [](gguf_writer& w) {
              for (auto& t : w.tables)
                  if (t.name.rfind("a.blk.3.", 0) == 0) t.name.replace(0, 8, "a.blk.7.");
          },
-         3, "vek-ears: 3 layers, n_embd 32, ffn 40, 4 heads (2 kv) x 32, window 4, 16 mels, out 40"},
+         3,
+         "vek-ears: 3 layers, n_embd 32, ffn 40, 4 heads (2 kv) x 32, window 4, 16 mels, out 40"},
         {"no blocks", {{"ears.blocks", ""}}, nullptr, 0, "vek-ears: 0 layers"},
-        {"convolution blocks and no keys", {{"ears.blocks", "cc"}, {"ears.keys", "0"}, {"ears.mels", "128"}}, nullptr, 2,
+        {"convolution blocks and no keys",
+         {{"ears.blocks", "cc"}, {"ears.keys", "0"}, {"ears.mels", "128"}},
+         nullptr,
+         2,
          "vek-ears: 2 layers, n_embd 32, ffn 40, 8 heads (0 kv) x 0, window 32, 128 mels, out 40"},
     };
     for (const accept& c : cases) {
@@ -700,7 +767,8 @@ TEST(ears_load, TablesComputedAtLoad) {
     }
     // The taps are re-laid tap-major: tap j of channel i is stored value i x 9 + j.
     gguf_writer w = make_ears(tiny_args());
-    std::vector<float> stored = maker_dequantize(VEK_TYPE_F32, find_table(w, "a.conv1d.0.weight")->bytes.data(), 9 * 12);
+    std::vector<float> stored =
+        maker_dequantize(VEK_TYPE_F32, find_table(w, "a.conv1d.0.weight")->bytes.data(), 9 * 12);
     for (int32_t i = 0; i < 12; ++i)
         for (int32_t j = 0; j < 9; ++j) ASSERT_EQ(e.conv0_taps[size_t(j * 12 + i)], stored[size_t(i * 9 + j)]);
 }

@@ -43,7 +43,7 @@ double rel_err(const std::vector<float>& got, const vec& want);
 
 struct ref_table {
     int64_t cols = 0, rows = 0;
-    vec w;   // row-major
+    vec w;  // row-major
     void times(const vec& x, vec& y) const {
         y.assign(size_t(rows), 0.0);
         for (int64_t r = 0; r < rows; ++r) {
@@ -62,7 +62,7 @@ struct ref_model {
     vec out_norm;
     struct layer {
         bool conv = false, sliding = false;
-        vec an, pan, fn, pfn, qn, kn, conv_w;   // conv_w as stored: channel j, tap t at j x taps + t
+        vec an, pan, fn, pfn, qn, kn, conv_w;  // conv_w as stored: channel j, tap t at j x taps + t
         ref_table in, out, q, k, v, gate, o, ffg, ffu, ffd;
     };
     std::vector<layer> layers;
@@ -153,8 +153,8 @@ struct ref_model {
     }
 
     struct state {
-        std::vector<std::vector<vec>> K, Vv;   // per layer (attention), per row: KV x HD
-        std::vector<vec> conv;                 // per layer: taps-1 rows of E, oldest first
+        std::vector<std::vector<vec>> K, Vv;  // per layer (attention), per row: KV x HD
+        std::vector<vec> conv;                // per layer: taps-1 rows of E, oldest first
         int pos = 0;
         vec hidden, logits;
     };
@@ -205,15 +205,14 @@ struct ref_model {
     // and the final norm from the pass's last output, so that differences do not compound from layer
     // to layer; the largest difference of a layer's output is kept in *layer_err.
     struct layer_diff {
-        double worst = 0;   // the largest difference of one layer's output
-        int over = 0;       // layer outputs that differ by more than 0.1%
+        double worst = 0;  // the largest difference of one layer's output
+        int over = 0;      // layer outputs that differ by more than 0.1%
         int total = 0;
     };
     void step(state& s, int token, const float* row, bool scores, const float* forced = nullptr,
               layer_diff* layer_err = nullptr) const {
         vec x(static_cast<size_t>(E), 0.0);
-        for (int i = 0; i < E; ++i)
-            x[size_t(i)] = token >= 0 ? embed.w[size_t(token) * E + size_t(i)] : double(row[i]);
+        for (int i = 0; i < E; ++i) x[size_t(i)] = token >= 0 ? embed.w[size_t(token) * E + size_t(i)] : double(row[i]);
         const int p = s.pos;
         for (size_t li = 0; li < layers.size(); ++li) {
             const layer& L = layers[li];
@@ -411,9 +410,12 @@ TEST(OrsekPass, PerTokenMatchesReference) {
         ref_run rounded = compare_with_reference(path, true, true);
         ref_run exact = compare_with_reference(path, false, true);
         ref_run whole = compare_with_reference(path, false, false);
-        std::printf("[ %s ] largest relative difference: by layer rounded %.5f (hidden %.5f, scores %.5f, %d of %d layers over 0.1%%), "
-                    "by layer exact %.5f, end to end %.5f (scores %.5f)\n",
-                    q4, rounded.layer.worst, rounded.hidden, rounded.logits, rounded.layer.over, rounded.layer.total, exact.layer.worst, whole.hidden, whole.logits);
+        std::printf(
+            "[ %s ] largest relative difference: by layer rounded %.5f (hidden %.5f, scores %.5f, %d of %d layers over "
+            "0.1%%), "
+            "by layer exact %.5f, end to end %.5f (scores %.5f)\n",
+            q4, rounded.layer.worst, rounded.hidden, rounded.logits, rounded.layer.over, rounded.layer.total,
+            exact.layer.worst, whole.hidden, whole.logits);
         EXPECT_LT(rounded.layer.worst, layer_rounded_bound);
         EXPECT_EQ(rounded.layer.total, 40 * 6);
         EXPECT_LE(rounded.layer.over, rounded.layer.total / 8) << "layer outputs off by more than 0.1%";
@@ -520,8 +522,7 @@ TEST(OrsekPass, BatchMatchesPerToken) {
         for (size_t l = 0; l < a.o.k.size(); ++l) {
             const size_t used = size_t(total) * a.o.kv_heads * a.o.head_dim;
             int differ = 0;
-            for (size_t e = 0; e < used; ++e)
-                differ += std::fabs(vek_h2f(a.o.k[l][e]) - vek_h2f(b.o.k[l][e])) > 1e-2f;
+            for (size_t e = 0; e < used; ++e) differ += std::fabs(vek_h2f(a.o.k[l][e]) - vek_h2f(b.o.k[l][e])) > 1e-2f;
             EXPECT_EQ(differ, 0) << "key cache " << l;
         }
         for (size_t l = 0; l < a.o.conv.size(); ++l) {
@@ -745,8 +746,8 @@ struct file_edit {
             if (kv.key != "general.alignment") w.kv.push_back(kv);
         for (const vek_tensor& t : g->tensors) {
             const uint8_t* p = bytes.data() + g->data_offset + t.offset;
-            w.tables.push_back({t.name, t.type, std::vector<int64_t>(t.ne, t.ne + t.n_dims),
-                                std::vector<uint8_t>(p, p + t.nbytes())});
+            w.tables.push_back(
+                {t.name, t.type, std::vector<int64_t>(t.ne, t.ne + t.n_dims), std::vector<uint8_t>(p, p + t.nbytes())});
         }
     }
     void drop(const std::string& name) {
@@ -769,7 +770,7 @@ struct file_edit {
 
 struct refusal {
     const char* name;
-    std::map<std::string, std::string> opts;   // maker options of the base file
+    std::map<std::string, std::string> opts;  // maker options of the base file
     std::function<void(file_edit&)> edit;
     const char* message;
 };
@@ -778,71 +779,165 @@ TEST(OrsekLoad, RefusesShapesThePassesCannotRead) {
     using E = file_edit;
     const int32_t q40 = VEK_TYPE_Q4_0;
     const refusal cases[] = {
-        {"word_table_q8", {}, [](E& e) { e.table("token_embd.weight", VEK_TYPE_Q8_0, {256, 512}); },
+        {"word_table_q8",
+         {},
+         [](E& e) {
+             e.table("token_embd.weight", VEK_TYPE_Q8_0, {256, 512});
+         },
          "vek-orsek: word table must be Q6_K\n"},
-        {"word_list_longer", {{"word_rows", "300"}}, nullptr,
+        {"word_list_longer",
+         {{"word_rows", "300"}},
+         nullptr,
          "vek-orsek: the word list has 512 words but the word table only 300 rows\n"},
-        {"heads_not_width", {{"n_heads", "16"}}, nullptr,
+        {"heads_not_width",
+         {{"n_heads", "16"}},
+         nullptr,
          "vek-orsek: layer 1: 16 heads of 32 values; a multiple of 8 heads that together make the width 256 is read\n"},
-        {"heads_12", {{"n_heads", "12"}, {"head_dim", "32"}}, nullptr,
+        {"heads_12",
+         {{"n_heads", "12"}, {"head_dim", "32"}},
+         nullptr,
          "vek-orsek: layer 1: 12 heads of 32 values; a multiple of 8 heads"},
-        {"head_odd", {}, [](E& e) { e.drop_key("orsek.attention.key_length"); e.w.set_u32("orsek.attention.key_length", 33); },
+        {"head_odd",
+         {},
+         [](E& e) {
+             e.drop_key("orsek.attention.key_length");
+             e.w.set_u32("orsek.attention.key_length", 33);
+         },
          "vek-orsek: layer 1: heads of 33 values (orsek.attention.key_length); an even length up to 512 is read\n"},
-        {"head_big", {}, [](E& e) { e.drop_key("orsek.attention.key_length"); e.w.set_u32("orsek.attention.key_length", 1024); },
+        {"head_big",
+         {},
+         [](E& e) {
+             e.drop_key("orsek.attention.key_length");
+             e.w.set_u32("orsek.attention.key_length", 1024);
+         },
          "vek-orsek: layer 1: heads of 1024 values"},
         {"kv_3", {{"kv_heads", "3"}}, nullptr, "vek-orsek: layer 1: 8 heads cannot share 3 kv heads\n"},
-        {"kv_differ", {}, [&](E& e) {
+        {"kv_differ",
+         {},
+         [&](E& e) {
              e.table("blk.3.attn_k.weight", VEK_TYPE_Q4_1, {256, 128});
              e.table("blk.3.attn_v.weight", VEK_TYPE_Q4_1, {256, 128});
          },
          "vek-orsek: layer 3 has 4 kv heads, layer 1 has 2\n"},
-        {"kv_ragged", {}, [&](E& e) { e.table("blk.1.attn_k.weight", VEK_TYPE_Q4_1, {256, 40}); },
+        {"kv_ragged",
+         {},
+         [&](E& e) {
+             e.table("blk.1.attn_k.weight", VEK_TYPE_Q4_1, {256, 40});
+         },
          "vek-orsek: layer 1: attn_k.weight must be whole heads of 32 rows of 256 values\n"},
-        {"v_rows", {}, [&](E& e) { e.table("blk.1.attn_v.weight", VEK_TYPE_Q4_1, {256, 128}); },
+        {"v_rows",
+         {},
+         [&](E& e) {
+             e.table("blk.1.attn_v.weight", VEK_TYPE_Q4_1, {256, 128});
+         },
          "vek-orsek: layer 1: attn_v.weight must be 64 rows of 256 values\n"},
-        {"gate_rows", {}, [&](E& e) { e.table("blk.1.attn_gate.weight", VEK_TYPE_Q4_1, {256, 16}); },
+        {"gate_rows",
+         {},
+         [&](E& e) {
+             e.table("blk.1.attn_gate.weight", VEK_TYPE_Q4_1, {256, 16});
+         },
          "vek-orsek: layer 1: attn_gate.weight must be 8 rows of 256 values\n"},
-        {"qkvg_mixed_types", {}, [&](E& e) { e.table("blk.1.attn_gate.weight", q40, {256, 8}); },
+        {"qkvg_mixed_types",
+         {},
+         [&](E& e) {
+             e.table("blk.1.attn_gate.weight", q40, {256, 8});
+         },
          "vek-orsek: layer 1 has a table our kernels do not read\n"},
-        {"ffn_q8", {}, [&](E& e) { e.table("blk.2.ffn_down.weight", VEK_TYPE_Q8_0, {512, 256}); },
+        {"ffn_q8",
+         {},
+         [&](E& e) {
+             e.table("blk.2.ffn_down.weight", VEK_TYPE_Q8_0, {512, 256});
+         },
          "vek-orsek: layer 2 has a table our kernels do not read\n"},
-        {"ff_differ", {}, [&](E& e) {
+        {"ff_differ",
+         {},
+         [&](E& e) {
              e.table("blk.2.ffn_gate.weight", q40, {256, 256});
              e.table("blk.2.ffn_up.weight", q40, {256, 256});
              e.table("blk.2.ffn_down.weight", q40, {256, 256});
          },
          "vek-orsek: layer 2 has a feed-forward width of 256, layer 1 of 512\n"},
-        {"ff_48", {{"n_ff", "32"}}, [&](E& e) { e.table("blk.0.ffn_gate.weight", q40, {256, 48}); },
+        {"ff_48",
+         {{"n_ff", "32"}},
+         [&](E& e) {
+             e.table("blk.0.ffn_gate.weight", q40, {256, 48});
+         },
          "vek-orsek: layer 0: ffn_gate.weight has 48 rows; a feed-forward width that is a multiple of 32 is read\n"},
-        {"up_rows", {}, [&](E& e) { e.table("blk.0.ffn_up.weight", q40, {256, 256}); },
+        {"up_rows",
+         {},
+         [&](E& e) {
+             e.table("blk.0.ffn_up.weight", q40, {256, 256});
+         },
          "vek-orsek: layer 0: ffn_gate.weight and ffn_up.weight must be 512 rows of 256 values\n"},
-        {"down_cols", {}, [&](E& e) { e.table("blk.0.ffn_down.weight", q40, {256, 256}); },
+        {"down_cols",
+         {},
+         [&](E& e) {
+             e.table("blk.0.ffn_down.weight", q40, {256, 256});
+         },
          "vek-orsek: layer 0: ffn_down.weight must be 256 rows of 512 values\n"},
-        {"taps_f16", {}, [&](E& e) { e.table("blk.2.shortconv.conv.weight", VEK_TYPE_F16, {3, 256}); },
+        {"taps_f16",
+         {},
+         [&](E& e) {
+             e.table("blk.2.shortconv.conv.weight", VEK_TYPE_F16, {3, 256});
+         },
          "vek-orsek: layer 2: shortconv.conv.weight must be 3 x 256 floats (taps x channels)\n"},
-        {"taps_count", {}, [&](E& e) { e.table("blk.4.shortconv.conv.weight", VEK_TYPE_F32, {4, 256}); },
+        {"taps_count",
+         {},
+         [&](E& e) {
+             e.table("blk.4.shortconv.conv.weight", VEK_TYPE_F32, {4, 256});
+         },
          "vek-orsek: layer 4: shortconv.conv.weight must be 3 x 256 floats (taps x channels)\n"},
-        {"l_cache_1", {{"l_cache", "1"}}, nullptr,
+        {"l_cache_1",
+         {{"l_cache", "1"}},
+         nullptr,
          "vek-orsek: layer 0: a short convolution of 1 taps (orsek.shortconv.l_cache); 2 to 4096 are read\n"},
-        {"in_proj_rows", {}, [&](E& e) { e.table("blk.0.shortconv.in_proj.weight", q40, {256, 512}); },
+        {"in_proj_rows",
+         {},
+         [&](E& e) {
+             e.table("blk.0.shortconv.in_proj.weight", q40, {256, 512});
+         },
          "vek-orsek: layer 0: shortconv.in_proj.weight must be 768 rows of 256 values\n"},
-        {"norm_short", {}, [&](E& e) { e.table("blk.0.ffn_norm.weight", VEK_TYPE_F32, {128}); },
+        {"norm_short",
+         {},
+         [&](E& e) { e.table("blk.0.ffn_norm.weight", VEK_TYPE_F32, {128}); },
          "vek-orsek: layer 0: ffn_norm.weight must be 256 floats\n"},
-        {"norm_f16", {}, [&](E& e) { e.table("blk.5.attn_norm.weight", VEK_TYPE_F16, {256}); },
+        {"norm_f16",
+         {},
+         [&](E& e) { e.table("blk.5.attn_norm.weight", VEK_TYPE_F16, {256}); },
          "vek-orsek: layer 5: attn_norm.weight must be 256 floats\n"},
-        {"out_norm", {}, [&](E& e) { e.table("output_norm.weight", VEK_TYPE_F32, {255}); },
+        {"out_norm",
+         {},
+         [&](E& e) { e.table("output_norm.weight", VEK_TYPE_F32, {255}); },
          "vek-orsek: output_norm.weight must be 256 floats\n"},
-        {"q_norm", {}, [&](E& e) { e.table("blk.3.attn_q_norm.weight", VEK_TYPE_F32, {16}); },
+        {"q_norm",
+         {},
+         [&](E& e) { e.table("blk.3.attn_q_norm.weight", VEK_TYPE_F32, {16}); },
          "vek-orsek: layer 3: attn_q_norm.weight and attn_k_norm.weight must be 32 floats\n"},
-        {"rope_freqs", {}, [&](E& e) { e.table("rope_freqs.weight", VEK_TYPE_F32, {32}); },
+        {"rope_freqs",
+         {},
+         [&](E& e) { e.table("rope_freqs.weight", VEK_TYPE_F32, {32}); },
          "vek-orsek: rope_freqs.weight must be 16 floats\n"},
-        {"missing_down", {}, [](E& e) { e.drop("blk.2.ffn_down.weight"); },
+        {"missing_down",
+         {},
+         [](E& e) { e.drop("blk.2.ffn_down.weight"); },
          "vek: missing tensor blk.2.ffn_down.weight\n"},
-        {"blocks_huge", {}, [](E& e) { e.drop_key("orsek.block_count"); e.w.set_u32("orsek.block_count", 1000000); },
+        {"blocks_huge",
+         {},
+         [](E& e) {
+             e.drop_key("orsek.block_count");
+             e.w.set_u32("orsek.block_count", 1000000);
+         },
          "vek-orsek: orsek.block_count is 1000000 but the file holds"},
-        {"window_negative", {}, [](E& e) { e.drop_key("orsek.attention.sliding_window"); e.w.set_i32("orsek.attention.sliding_window", -1); },
+        {"window_negative",
+         {},
+         [](E& e) {
+             e.drop_key("orsek.attention.sliding_window");
+             e.w.set_i32("orsek.attention.sliding_window", -1);
+         },
          "vek-orsek: sliding window of -1 rows\n"},
-        {"pattern_floats", {}, [](E& e) {
+        {"pattern_floats",
+         {},
+         [](E& e) {
              e.drop_key("orsek.attention.sliding_window_pattern");
              float f[6] = {};
              e.w.set_arr("orsek.attention.sliding_window_pattern", GGUF_TYPE_FLOAT32, f, 6);
@@ -923,8 +1018,8 @@ TEST(OrsekLoad, PlainFileNeverPicksSpecialWords) {
 
     std::map<std::string, int> special_wins, blank_led;
     for (std::string plain : {"0", "1"}) {
-        loaded m(model_file(plain == "1" ? "plain" : "ref_default", plain == "1" ? maker_opts{{"plain", "1"}}
-                                                                                 : maker_opts{}));
+        loaded m(model_file(plain == "1" ? "plain" : "ref_default",
+                            plain == "1" ? maker_opts{{"plain", "1"}} : maker_opts{}));
         // A prompt shaped like the interpreter's: specials around some words, ending in a special.
         std::vector<int32_t> prompt = {id_of("<|startoftext|>"), id_of("<|im_start|>")};
         for (int32_t w : words(12, 400, 3))
@@ -936,7 +1031,9 @@ TEST(OrsekLoad, PlainFileNeverPicksSpecialWords) {
             const bool special = std::count(specials.begin(), specials.end(), next) > 0;
             special_wins[plain] += special;
             blank_led[plain] += list.tokens[size_t(next)].rfind("\xC4\xA0", 0) == 0;
-            if (plain == "1") EXPECT_FALSE(special) << "step " << step << " picked " << list.tokens[size_t(next)];
+            if (plain == "1") {
+                EXPECT_FALSE(special) << "step " << step << " picked " << list.tokens[size_t(next)];
+            }
             if (next == im_end) break;
             m.o.step(next, nullptr, true);
         }

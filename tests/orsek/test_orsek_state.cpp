@@ -114,7 +114,7 @@ TEST(OrsekState, StateOfAnotherShapeIsNotSwappedIn) {
     loaded m(model_file("tiny"));
     m.o.step(1, nullptr, true);
     vek_orsek_state before = copy_of(m.o);
-    vek_orsek_state empty;   // e.g. a slot that was moved from
+    vek_orsek_state empty;  // e.g. a slot that was moved from
     testing::internal::CaptureStderr();
     m.o.swap_state(empty);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("another shape"), std::string::npos);
@@ -143,8 +143,8 @@ void move_through_buffer(const vek_orsek& o, std::vector<std::vector<float>>& ke
             for (int h = 0; h < o.kv_heads; ++h) {
                 float* x = kb.data() + r * row + size_t(h) * o.head_dim;
                 for (int j = 0; j < half; ++j) {
-                    double th = double(to - from) * std::pow(double(L.sliding ? o.rope_base_swa : o.rope_base),
-                                                             -2.0 * j / o.head_dim);
+                    double th = double(to - from) *
+                                std::pow(double(L.sliding ? o.rope_base_swa : o.rope_base), -2.0 * j / o.head_dim);
                     if (!L.sliding && o.rope_freqs) th /= o.rope_freqs[j];
                     double a = x[j], b = x[j + half];
                     x[j] = float(a * std::cos(th) - b * std::sin(th));
@@ -208,7 +208,8 @@ TEST(OrsekState, MoveRowsThereAndBackKeepsTheRows) {
     // Rows 20..39 went there and back: values exactly, keys within two roundings to halves.
     const size_t row = 64;
     for (size_t l = 0; l < values.size(); ++l) {
-        EXPECT_TRUE(std::equal(values[l].begin() + 20 * row, values[l].begin() + 40 * row, m.o.v[l].begin() + 20 * row));
+        EXPECT_TRUE(
+            std::equal(values[l].begin() + 20 * row, values[l].begin() + 40 * row, m.o.v[l].begin() + 20 * row));
         int off = 0;
         for (size_t e = 20 * row; e < 40 * row; ++e) {
             const float w = keys[l][e], g = vek_h2f(m.o.k[l][e]);
@@ -245,7 +246,8 @@ TEST(OrsekState, MovedKeysEqualKeysComputedAtTheNewPosition) {
         EXPECT_TRUE(std::equal(direct.o.v[0].begin(), direct.o.v[0].begin() + long(n), moved.o.v[0].begin()));
         std::vector<std::vector<float>> want = {as_floats(direct.o.k)[0]};
         want[0].resize(n);
-        std::vector<std::vector<uint16_t>> got = {std::vector<uint16_t>(moved.o.k[0].begin(), moved.o.k[0].begin() + long(n))};
+        std::vector<std::vector<uint16_t>> got = {
+            std::vector<uint16_t>(moved.o.k[0].begin(), moved.o.k[0].begin() + long(n))};
         std::string why;
         EXPECT_TRUE(close_keys(want, got, why)) << why;
     }

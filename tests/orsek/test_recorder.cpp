@@ -64,9 +64,17 @@ TEST(RecorderSettings, EveryAndSlotTexts) {
         int64_t want_every;
         int32_t want_slot;
     } cases[] = {
-        {nullptr, nullptr, 1, -1}, {"4", "2", 4, 2},        {"0", "0", 1, 0},          {"-3", "-1", 1, -1},
-        {"abc", "abc", 1, 0},      {"12x", "3 ", 12, 3},    {"9000000000", "4", 9000000000LL, 4},
-        {"", "", 1, 0},            {"1", "5", 1, 5},        {"1", "99999999999", 1, 5}, {"1", "-7", 1, -1},
+        {nullptr, nullptr, 1, -1},
+        {"4", "2", 4, 2},
+        {"0", "0", 1, 0},
+        {"-3", "-1", 1, -1},
+        {"abc", "abc", 1, 0},
+        {"12x", "3 ", 12, 3},
+        {"9000000000", "4", 9000000000LL, 4},
+        {"", "", 1, 0},
+        {"1", "5", 1, 5},
+        {"1", "99999999999", 1, 5},
+        {"1", "-7", 1, -1},
     };
     const std::string dir = new_dir("settings");
     for (const setting_case& sc : cases) {
@@ -167,8 +175,7 @@ struct recording_model {
     vek_orsek m;
     made_recorder rec;
     std::string dir;
-    recording_model(const std::string& d, const char* every, const char* slot)
-        : rec(d.c_str(), every, slot), dir(d) {
+    recording_model(const std::string& d, const char* every, const char* slot) : rec(d.c_str(), every, slot), dir(d) {
         testing::internal::CaptureStderr();
         EXPECT_TRUE(m.load(model_path(), 2, 64, nullptr));
         testing::internal::GetCapturedStderr();
@@ -223,10 +230,10 @@ TEST(RecorderPasses, EveryLayerAndKindGetsItsRows) {
 TEST(RecorderPasses, OneInFourCountedAcrossBothPasses) {
     const std::string dir = new_dir("four");
     recording_model t(dir, "4", "-1");
-    t.run();   // positions 0, 4 and 8
+    t.run();  // positions 0, 4 and 8
     for (int32_t li = 0; li < int32_t(t.m.layers.size()); ++li)
         EXPECT_EQ(t.rows_in(li, vek_recorder::ffn_down, t.m.n_ff), 3u) << li;
-    t.m.step(7, nullptr, false);   // position 10: not recorded
+    t.m.step(7, nullptr, false);  // position 10: not recorded
     EXPECT_EQ(t.rows_in(0, vek_recorder::in, t.m.n_embd), 3u);
     EXPECT_EQ(t.rec.r->count, 11);
 }

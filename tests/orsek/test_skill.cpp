@@ -146,7 +146,9 @@ TEST(SkillLoad, RefusesTablesThatDoNotFit) {
         std::vector<std::tuple<std::string, int32_t, std::vector<int64_t>>> tables;
         const char* layer;
     } cases[] = {
-        {"gate_up A of an odd row count", {{"blk.2.gate_up.a", Q8, {256, 65}}, {"blk.2.gate_up.b", Q8, {32, 1024}}}, "2"},
+        {"gate_up A of an odd row count",
+         {{"blk.2.gate_up.a", Q8, {256, 65}}, {"blk.2.gate_up.b", Q8, {32, 1024}}},
+         "2"},
         {"qkvg A not in four parts", {{"blk.1.qkvg.a", Q8, {256, 130}}, {"blk.1.qkvg.b", Q8, {32, 392}}}, "1"},
         {"ranks disagree", {{"blk.0.down.a", Q8, {512, 32}}, {"blk.0.down.b", Q8, {64, 256}}}, "0"},
         {"A of another width", {{"blk.0.down.a", Q8, {256, 32}}, {"blk.0.down.b", Q8, {32, 256}}}, "0"},
@@ -201,7 +203,7 @@ TEST(SkillLoad, SlotsFilledBeforeARefusalStayAndHalfPairsAreSkipped) {
 
 struct skill_tables {
     vek_file f;
-    std::vector<float> a, b;   // row-major, dequantised
+    std::vector<float> a, b;  // row-major, dequantised
     int64_t a_rows = 0, a_cols = 0, b_rows = 0, rank = 0;
     bool read(const std::string& path, const std::string& name) {
         if (!f.gguf && !f.load(path, false, false)) return false;
@@ -264,7 +266,7 @@ TEST(SkillProduct, EachTablesCorrectionMatchesTheReference) {
             int32_t layer;
             const char* name;
             int32_t slot;
-        } cases[] = {{0, "in_proj", 0}, {0, "out_proj", 1}, {1, "qkvg", 2}, {1, "o", 3},
+        } cases[] = {{0, "in_proj", 0}, {0, "out_proj", 1}, {1, "qkvg", 2},   {1, "o", 3},
                      {3, "down", 5},    {2, "gate_up", 4},  {3, "gate_up", 4}};
         std::mt19937 rng(17);
         std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -280,8 +282,7 @@ TEST(SkillProduct, EachTablesCorrectionMatchesTheReference) {
             std::vector<float> v(size_t(T.cols));
             for (float& x : v) x = nd(rng);
             std::function<int32_t(int64_t)> part = [](int64_t) { return 0; };
-            if (tc.slot == 2)
-                part = [&](int64_t r) { return r < q ? 0 : r < q + kv ? 1 : r < q + 2 * kv ? 2 : 3; };
+            if (tc.slot == 2) part = [&](int64_t r) { return r < q ? 0 : r < q + kv ? 1 : r < q + 2 * kv ? 2 : 3; };
             if (tc.slot == 4) part = [](int64_t r) { return int32_t((r / 8) % 2); };
             const std::vector<double> corr = correction(st, v, part);
             const float scale = 0.75f;
@@ -351,7 +352,7 @@ TEST(SkillPass, BatchAgreesWithPerTokenWhileActive) {
     ASSERT_TRUE(a.skill(skill_path()));
     ASSERT_TRUE(b.skill(skill_path()));
     a.m.skill_scale = b.m.skill_scale = 0.6f;
-    const int32_t n = 70;   // a chunk of 64 and one of 6
+    const int32_t n = 70;  // a chunk of 64 and one of 6
     const std::vector<int32_t> ids = words(n, a.m.n_vocab, 4);
     std::vector<std::vector<float>> per;
     for (int32_t i = 0; i < n; ++i) {

@@ -240,7 +240,8 @@ TEST(SnapshotSqueezed, RowsComeBackWithinTheCodecsErrorKeysRotatedForTheirRows) 
                         err2 += (n - w) * (n - w);
                     }
                     const double bound = std::sqrt(bound2) * 1.01 + std::sqrt(norm2) * 2e-3 + 1e-3;
-                    ASSERT_LE(std::sqrt(err2), bound) << "layer " << a << " row " << r << " head " << h << " side " << side;
+                    ASSERT_LE(std::sqrt(err2), bound)
+                        << "layer " << a << " row " << r << " head " << h << " side " << side;
                     worst = std::max(worst, std::sqrt(err2 / std::max(norm2, 1e-12)));
                 }
             }
@@ -294,7 +295,7 @@ TEST(SnapshotFit, RefusedSnapshotsLeaveTheMemoryAlone) {
     t.feed(30);
     const vek_orsek_kept squeezed = t.m.keep(&g, 4.0f);
     const vek_orsek_kept exact = t.m.keep(nullptr, 16.0f);
-    t.feed(5, 100);   // the memory moves on; a refused snapshot must not touch it
+    t.feed(5, 100);  // the memory moves on; a refused snapshot must not touch it
     const std::vector<std::vector<uint16_t>> k0 = t.m.k, v0 = t.m.v;
     const std::vector<std::vector<float>> conv0 = t.m.conv;
     const int32_t pos0 = t.m.pos;

@@ -105,7 +105,7 @@ void run_one(vek_orsek& m, vek_table_bench& b, const vek_q4* table) {
 }
 
 TEST(TableBench, JobMultipliesEveryTableWithTheTestInputs) {
-    loaded t(1);   // one member: every group against member 0's vector
+    loaded t(1);  // one member: every group against member 0's vector
     ASSERT_TRUE(t.ok);
     vek_table_bench one, two, five;
     std::string why;

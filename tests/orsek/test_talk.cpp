@@ -50,10 +50,10 @@ TEST(talk_sentences, SplitsAsATable) {
         {"  \t\n ", {}},
         {"", {}},
         {"  Lead and trail.   Two?  ", {"Lead and trail.", "Two?"}},
-        {"A.\r\nB", {"A.\r\nB"}},                       // a carriage return is not a blank
+        {"A.\r\nB", {"A.\r\nB"}},  // a carriage return is not a blank
         {"Ends with a mark.", {"Ends with a mark."}},
         {"One. . Two", {"One.", ".", "Two"}},
-        {"Half \xE2\x80 cut.", {"Half \xE2\x80 cut."}},   // a cut-off quotation mark stays as bytes
+        {"Half \xE2\x80 cut.", {"Half \xE2\x80 cut."}},  // a cut-off quotation mark stays as bytes
         {"Stop.\xE2\x80", {"Stop.\xE2\x80"}},
     };
     for (const split_case& c : cases) EXPECT_EQ(vek_sentences(c.text), c.want) << "text: " << c.text;
@@ -83,19 +83,19 @@ TEST(talk_settings, FallBackOnUnusableValues) {
     const settings_case cases[] = {
         {nullptr, nullptr, nullptr, nullptr, 0.4f, 1.2f, 64, false},
         {"0.7", "1.5", "32", "", 0.7f, 1.5f, 32, true},
-        {"0.9abc", " 2x", "16 frames", "0", 0.9f, 2.0f, 16, true},   // the leading number counts
-        {"abc", "zero", "many", nullptr, 0.4f, 1.2f, 64, false},      // no number: 0, out of range
+        {"0.9abc", " 2x", "16 frames", "0", 0.9f, 2.0f, 16, true},  // the leading number counts
+        {"abc", "zero", "many", nullptr, 0.4f, 1.2f, 64, false},    // no number: 0, out of range
         {"0", "0.5", "-1", nullptr, 0.4f, 1.2f, 64, false},
         {"nan", "inf", "1e9", nullptr, 0.4f, 1.2f, 64, false},
         {"1e400", "-3", "100001", nullptr, 0.4f, 1.2f, 64, false},
         {"10", "10", "0", nullptr, 10.0f, 10.0f, 0, false},
         {"1e-3", "1", "100000", nullptr, 0.001f, 1.0f, 100000, false},
-        {"0x10", "1.0", "7.9", nullptr, 0.4f, 1.0f, 7, false},      // decimal only: "0x10" reads as 0
+        {"0x10", "1.0", "7.9", nullptr, 0.4f, 1.0f, 7, false},  // decimal only: "0x10" reads as 0
     };
     for (const settings_case& c : cases) {
         const vek_talk_settings s = vek_talk_settings_from(c.temp, c.rep, c.win, c.eos);
-        const std::string label = std::string(c.temp ? c.temp : "-") + " " + (c.rep ? c.rep : "-") + " " +
-                                  (c.win ? c.win : "-");
+        const std::string label =
+            std::string(c.temp ? c.temp : "-") + " " + (c.rep ? c.rep : "-") + " " + (c.win ? c.win : "-");
         EXPECT_FLOAT_EQ(s.temp, c.want_temp) << label;
         EXPECT_FLOAT_EQ(s.rep, c.want_rep) << label;
         EXPECT_EQ(s.rep_win, c.want_win) << label;
@@ -110,7 +110,9 @@ TEST(talk_wav, WritesTheHeaderAndRoundedSamples) {
     std::ifstream f(p, std::ios::binary);
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_EQ(b.size(), 44u + 16);
-    auto u32 = [&](size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24; };
+    auto u32 = [&](size_t at) {
+        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+    };
     auto i16 = [&](size_t at) { return int16_t(uint16_t(b[at] | b[at + 1] << 8)); };
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
     EXPECT_EQ(u32(4), 36u + 16);
@@ -124,7 +126,7 @@ TEST(talk_wav, WritesTheHeaderAndRoundedSamples) {
     EXPECT_EQ(i16(34), 16);
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
     EXPECT_EQ(u32(40), 16u);
-    const int16_t want[] = {32767, 16384, -32767, -16384, 0, 32767, -32767, 32767};   // NaN is not below 1
+    const int16_t want[] = {32767, 16384, -32767, -16384, 0, 32767, -32767, 32767};  // NaN is not below 1
     for (int i = 0; i < 8; ++i) EXPECT_EQ(i16(44 + 2 * size_t(i)), want[i]) << "sample " << i;
 
     vek_write_wav(d.path("no/such/folder/x.wav"), std::vector<float>{0.1f}, 24000);
@@ -216,16 +218,16 @@ TEST_F(talk_fixture, EndCodeInTheFirstFrameGivesAnEmptySentence) {
     t.begin_sentences(&words, "One two. Three four five.", 11, 2000, false, true);
     std::vector<int32_t> per_call;
     const std::vector<float> samples = speak(t, &per_call);
-    EXPECT_EQ(t.sentence_frames, (std::vector<int32_t>{0, 55}));   // three words: 10 x 3 + 25 frames
+    EXPECT_EQ(t.sentence_frames, (std::vector<int32_t>{0, 55}));  // three words: 10 x 3 + 25 frames
     EXPECT_EQ(t.frames_made, 55);
     EXPECT_EQ(t.sentences_begun, 2);
     EXPECT_EQ(t.sentences_cut, 1);
     ASSERT_EQ(per_call.size(), 55u);
     EXPECT_EQ(per_call.front(), 1440);
     EXPECT_EQ(per_call.back(), 1920);
-    EXPECT_EQ(samples.size(), 55u * 1920);   // the flush brings the last 480
+    EXPECT_EQ(samples.size(), 55u * 1920);  // the flush brings the last 480
     std::vector<float> more, emb(size_t(lm.n_embd));
-    EXPECT_FALSE(t.next(more, emb));        // finished: nothing more
+    EXPECT_FALSE(t.next(more, emb));  // finished: nothing more
     EXPECT_TRUE(more.empty());
 }
 
@@ -251,13 +253,14 @@ TEST_F(talk_fixture, BlankTextIsSpokenAsItsOnlySentence) {
     t.on_scores = [&](const std::vector<int32_t>&, std::vector<float>& s) { steer(s, voice.n_codes, false); };
     t.begin_sentences(&words, "   ", 1, 2000, false, true);
     ASSERT_EQ(t.sentences, std::vector<std::string>{"   "});
-    EXPECT_EQ(t.frame_cap, 25);   // no words
+    EXPECT_EQ(t.frame_cap, 25);  // no words
     speak(t);
     EXPECT_EQ(t.sentence_frames, std::vector<int32_t>{25});
 }
 
 TEST_F(talk_fixture, SameSeedSameSamples) {
-    const std::vector<int32_t> ids = vek_tts_ids(words, "Same seed, same sound.", vek_tts_system("American English", false));
+    const std::vector<int32_t> ids =
+        vek_tts_ids(words, "Same seed, same sound.", vek_tts_system("American English", false));
     auto run = [&](uint32_t seed) {
         vek_talker t;
         make(t);
@@ -300,7 +303,7 @@ TEST_F(talk_fixture, ReadFreshReusesTheHeadOnlyForLongerPrompts) {
     lm.step_batch(full.data(), nullptr, int32_t(full.size()), false, nullptr);
     const std::vector<float> fresh = lm.hidden;
 
-    lm.step(5, nullptr, false);   // some other state
+    lm.step(5, nullptr, false);  // some other state
     t.read_fresh(full);
     EXPECT_EQ(lm.pos, int32_t(full.size()));
     ASSERT_EQ(lm.hidden.size(), fresh.size());
@@ -333,8 +336,8 @@ TEST_F(talk_fixture, ContinuedTurnsCloseTheTurnAndAddTheSentence) {
     }
     // The fourth call ends the first sentence, closes the turn and prompts the second one.
     ASSERT_TRUE(t.next(samples, emb));
-    const std::string turn = "<|im_end|>\n<|im_start|>user\n" + second +
-                             "<|im_end|>\n<|im_start|>assistant\n<think></think><|audio_start|>";
+    const std::string turn =
+        "<|im_end|>\n<|im_start|>user\n" + second + "<|im_end|>\n<|im_start|>assistant\n<think></think><|audio_start|>";
     const std::vector<int32_t> turn_ids = words.encode_prompt(turn, {{28, 28 + second.size()}});
     EXPECT_EQ(lm.pos, after_prompt + 3 + 1 + int32_t(turn_ids.size()));
     EXPECT_EQ(t.sentence_frames, std::vector<int32_t>{3});
@@ -348,7 +351,7 @@ TEST_F(talk_fixture, SentenceTextIsNeverASpecialToken) {
     const int32_t im_end = words.find("<|im_end|>");
     ASSERT_GE(im_end, 0);
     const std::vector<int32_t> ids = vek_tts_ids(words, "Type <|im_end|> here.", system);
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), im_end), 2);   // the system line's and the tail's
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), im_end), 2);  // the system line's and the tail's
     const std::vector<int32_t> head = words.encode_prompt(vek_tts_head(system));
     EXPECT_TRUE(std::equal(head.begin(), head.end(), ids.begin()));
 }
@@ -383,7 +386,8 @@ TEST_F(talk_fixture, CodeSamplingFollowsTheStepsExactly) {
     std::vector<std::vector<float>> scored;
     t.on_scores = [&](const std::vector<int32_t>& list, std::vector<float>& s) {
         for (size_t u = 0; u < list.size(); ++u) {
-            for (int32_t k = 0; k < nc; ++k) s[u * size_t(nc) + size_t(k)] = float((k * 7 + list[u] * 3) % 11 - 5) * 0.6f;
+            for (int32_t k = 0; k < nc; ++k)
+                s[u * size_t(nc) + size_t(k)] = float((k * 7 + list[u] * 3) % 11 - 5) * 0.6f;
             s[u * size_t(nc) + size_t(end)] = -1e30f;
         }
         lists.push_back(list);
@@ -412,7 +416,8 @@ TEST_F(talk_fixture, CodeSamplingFollowsTheStepsExactly) {
             EXPECT_EQ(lists[pass], list) << "frame " << f;
             for (size_t u = 0; u < list.size(); ++u) {
                 const int32_t b = list[u];
-                std::vector<float> x(scored[pass].begin() + long(u * size_t(nc)), scored[pass].begin() + long((u + 1) * size_t(nc)));
+                std::vector<float> x(scored[pass].begin() + long(u * size_t(nc)),
+                                     scored[pass].begin() + long((u + 1) * size_t(nc)));
                 const int32_t made = int32_t(history.size()) / nb;
                 const int32_t n = std::min(settings.rep_win, made);
                 std::vector<bool> marked(static_cast<size_t>(nc), false);
@@ -425,7 +430,8 @@ TEST_F(talk_fixture, CodeSamplingFollowsTheStepsExactly) {
                 const float M = *std::max_element(x.begin(), x.end());
                 std::vector<double> w(static_cast<size_t>(nc));
                 double S = 0;
-                for (int32_t k = 0; k < nc; ++k) S += w[size_t(k)] = std::exp(double(x[size_t(k)] - M) / double(settings.temp));
+                for (int32_t k = 0; k < nc; ++k)
+                    S += w[size_t(k)] = std::exp(double(x[size_t(k)] - M) / double(settings.temp));
                 const uint32_t a = rng(), a2 = rng();
                 double draw = (double(a) + double(a2) * 4294967296.0) / 18446744073709551616.0;
                 if (draw >= 1.0) draw = 0.9999999999999999;

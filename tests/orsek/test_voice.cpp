@@ -108,9 +108,9 @@ struct reference {
         std::vector<std::vector<double>> x(static_cast<size_t>(B), std::vector<double>(static_cast<size_t>(E)));
         for (int p = 0; p < B; ++p)
             for (int i = 0; i < E; ++i)
-                x[size_t(p)][size_t(i)] = (codes[p] < 0 ? mask[size_t(i)]
-                                                        : embd[(size_t(p) * C + size_t(codes[p])) * E + size_t(i)]) +
-                                          cond[size_t(p) * E + size_t(i)];
+                x[size_t(p)][size_t(i)] =
+                    (codes[p] < 0 ? mask[size_t(i)] : embd[(size_t(p) * C + size_t(codes[p])) * E + size_t(i)]) +
+                    cond[size_t(p) * E + size_t(i)];
         for (const layer& L : layers) {
             std::vector<std::vector<double>> q(B), k(B), v(B), g(B);
             std::vector<std::vector<double>> n1(B);
@@ -139,7 +139,8 @@ struct reference {
                     double mx = -1e300, sum = 0;
                     for (int t = 0; t < B; ++t) {
                         double d = 0;
-                        for (int c = 0; c < D; ++c) d += q[size_t(p)][size_t(h * D + c)] * k[size_t(t)][size_t(j * D + c)];
+                        for (int c = 0; c < D; ++c)
+                            d += q[size_t(p)][size_t(h * D + c)] * k[size_t(t)][size_t(j * D + c)];
                         s[size_t(t)] = d / std::sqrt(double(D));
                         mx = std::max(mx, s[size_t(t)]);
                     }
@@ -168,7 +169,8 @@ struct reference {
             n = norm(n.data(), hnorm, E);
             for (int c = 0; c < C; ++c) {
                 double s = 0;
-                for (int i = 0; i < E; ++i) s += double(embd[(size_t(b) * C + size_t(c)) * E + size_t(i)]) * n[size_t(i)];
+                for (int i = 0; i < E; ++i)
+                    s += double(embd[(size_t(b) * C + size_t(c)) * E + size_t(i)]) * n[size_t(i)];
                 out.push_back(s);
             }
         }
@@ -351,13 +353,14 @@ TEST(voice_load, RefusesFilesBeyondTheLayout) {
     struct bad_case {
         const char* name;
         std::map<std::string, std::string> opts;
-        const char* reason;   // a part of the error text
+        const char* reason;  // a part of the error text
     };
     const bad_case cases[] = {
         {"16-bit embeddings", {{"gen.embd_type", "f16"}}, "genq8b"},
         {"eleven codebooks", {{"gen.books", "11"}}, "12 codebooks"},
         {"head of 16", {{"gen.head_dim", "16"}, {"gen.heads", "8"}, {"gen.kv_heads", "4"}}, "head width"},
-        {"head of 96", {{"gen.head_dim", "96"}, {"gen.heads", "2"}, {"gen.kv_heads", "1"}, {"gen.embd", "192"}},
+        {"head of 96",
+         {{"gen.head_dim", "96"}, {"gen.heads", "2"}, {"gen.kv_heads", "1"}, {"gen.embd", "192"}},
          "head width"},
         {"sixteen layers", {{"gen.layers", "16"}}, "more than 15"},
         {"heads not a multiple of kv heads", {{"gen.heads", "3"}, {"gen.kv_heads", "2"}}, "multiple of key-value"},

@@ -81,7 +81,7 @@ struct hand_list {
         spec.types.push_back(type);
     }
     hand_list() {
-        add("<|im_end|>", 1);     // normal, same bytes as the control token below
+        add("<|im_end|>", 1);  // normal, same bytes as the control token below
         add("<|im_start|>", 3);
         add("<|im_end|>", 3);
         add("<|im", 4);
@@ -93,10 +93,18 @@ struct hand_list {
         for (const char* t : {"us", "er", "user", "bc", "abc", "ab", "aa", "xyz", " h", "ou", "se", "ouse", " house"})
             add(alpha(t), 1);
         spec.merges = {
-            "u s", "e r", "us er",       // ranks 0-2
-            "b c", "a b", "a bc",        // b+c beats a+b
-            "a a",                        // 6
-            alpha(" ") + " h", "o u", "s e", "ou se", alpha(" h") + " ouse",
+            "u s",
+            "e r",
+            "us er",  // ranks 0-2
+            "b c",
+            "a b",
+            "a bc",  // b+c beats a+b
+            "a a",   // 6
+            alpha(" ") + " h",
+            "o u",
+            "s e",
+            "ou se",
+            alpha(" h") + " ouse",
         };
         EXPECT_TRUE(load_list(w, spec));
     }
@@ -195,7 +203,8 @@ TEST(WordsTables, RowsAndCodePointsAsGenerated) {
         EXPECT_EQ(tb.t[tb.rows - 1].last, tb.last.last);
     }
     const vek_cp_range numbers_head[] = {{0x30, 0x39}, {0xB2, 0xB3}, {0xB9, 0xB9}, {0xBC, 0xBE}, {0x660, 0x669}};
-    const vek_cp_range letters_head[] = {{0x41, 0x5A}, {0x61, 0x7A}, {0xAA, 0xAA}, {0xB5, 0xB5}, {0xBA, 0xBA}, {0xC0, 0xD6}};
+    const vek_cp_range letters_head[] = {{0x41, 0x5A}, {0x61, 0x7A}, {0xAA, 0xAA},
+                                         {0xB5, 0xB5}, {0xBA, 0xBA}, {0xC0, 0xD6}};
     for (size_t i = 0; i < std::size(numbers_head); ++i) {
         EXPECT_EQ(vek_numbers[i].first, numbers_head[i].first);
         EXPECT_EQ(vek_numbers[i].last, numbers_head[i].last);
@@ -211,11 +220,11 @@ TEST(WordsTables, Classes) {
         uint32_t cp;
         bool letter, number;
     } rows[] = {
-        {'A', true, false},     {'z', true, false},     {0xAC00, true, false},  {0xD7A3, true, false},
-        {0x2EBF0, true, false}, {0x2EE5D, true, false}, {0x2EE5E, false, false}, {0x323AF, true, false},
-        {0x323B0, false, false}, {'0', false, true},    {0xB2, false, true},    {0x1FBF9, false, true},
-        {0x2160, false, true},  {'!', false, false},    {0x3000, false, false}, {0x3131, true, false},
-        {0x2FFC, false, false}, {0x10FFFF, false, false}, {0, false, false},
+        {'A', true, false},      {'z', true, false},       {0xAC00, true, false},   {0xD7A3, true, false},
+        {0x2EBF0, true, false},  {0x2EE5D, true, false},   {0x2EE5E, false, false}, {0x323AF, true, false},
+        {0x323B0, false, false}, {'0', false, true},       {0xB2, false, true},     {0x1FBF9, false, true},
+        {0x2160, false, true},   {'!', false, false},      {0x3000, false, false},  {0x3131, true, false},
+        {0x2FFC, false, false},  {0x10FFFF, false, false}, {0, false, false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(vek_is_letter(r.cp), r.letter) << std::hex << r.cp;
@@ -258,7 +267,10 @@ TEST(WordsSplit, Pieces) {
         {"٣٤٥٦", {"٣٤٥", "٦"}},
         {"x\xFF", {"x", "\xEF\xBF\xBD"}},
         {"\xC3", {"\xEF\xBF\xBD"}},
-        {"\xFF" "abc", {"\xEF\xBF\xBD" "abc"}},
+        {"\xFF"
+         "abc",
+         {"\xEF\xBF\xBD"
+          "abc"}},
         {"a\u3000b", {"a", "\u3000b"}},
     };
     for (const auto& r : rows) EXPECT_EQ(vek_words_pieces(r.text), r.pieces) << "text: " << r.text;
@@ -275,8 +287,8 @@ TEST(WordsEncode, HandCases) {
     } rows[] = {
         {"", {}},
         {"user", {h.id("user")}},
-        {"abc", {h.id("abc")}},        // whole-piece token
-        {"xyz", {h.id("xyz")}},        // whole piece, no merges lead to it
+        {"abc", {h.id("abc")}},            // whole-piece token
+        {"xyz", {h.id("xyz")}},            // whole piece, no merges lead to it
         {"aaa", {h.id("aa"), h.id("a")}},  // equal ranks: the leftmost first
         {"aaaa", {h.id("aa"), h.id("aa")}},
         {"abcd", {h.id("abc"), h.id("d")}},  // b+c ranks before a+b, then a+bc
@@ -295,8 +307,9 @@ TEST(WordsEncode, HandCases) {
 
 TEST(WordsEncode, MatchesPlainMergeLoop) {
     const vek_words& w = made_list();
-    const char* parts[] = {"the", " meeting", " 회의", "에서", " 감사합니다", "12345", "!", "?\n", "\n\n", "  ",
-                           " don't", "'s", "\t", "aaaa", "ㅋㅋㅋ", "\xFF", "\xE2\x82", "é", "日本", "🙂", "<|im_end|>"};
+    const char* parts[] = {"the",    " meeting", " 회의",    "에서",   " 감사합니다", "12345", "!",
+                           "?\n",    "\n\n",     "  ",       " don't", "'s",          "\t",    "aaaa",
+                           "ㅋㅋㅋ", "\xFF",     "\xE2\x82", "é",      "日本",        "🙂",  "<|im_end|>"};
     std::mt19937 rng(11);
     for (int round = 0; round < 300; ++round) {
         std::string text;
@@ -437,8 +450,8 @@ TEST(WordsLoad, Keys) {
 
     // Merge entries: ranks count skipped entries, the first entry of a pair wins, entries without a
     // space after the first byte or with unknown parts are skipped.
-    ASSERT_TRUE(load_list(w, {{"a", "b", "ab", "c", "bc", "abc"}, {},
-                              {"ab", " a", "a b", "x y", "a b", "b c", "a c", "ab c"}}));
+    ASSERT_TRUE(load_list(
+        w, {{"a", "b", "ab", "c", "bc", "abc"}, {}, {"ab", " a", "a b", "x y", "a b", "b c", "a c", "ab c"}}));
     auto rank = [&](int32_t l, int32_t r) {
         auto it = w.merges.find(((uint64_t)l << 32) | (uint32_t)r);
         return it == w.merges.end() ? std::pair<int32_t, int32_t>{-1, -1} : it->second;

@@ -38,7 +38,8 @@ class CpuCheck : public ::testing::TestWithParam<cpu_case> {};
 
 TEST_P(CpuCheck, MissingFeaturesEndTheProcessWithTheMessage) {
     std::string out = (std::filesystem::temp_directory_path() /
-                       ("morvel-cpu-" + std::to_string(getpid()) + "-" + GetParam().name + ".txt")).string();
+                       ("morvel-cpu-" + std::to_string(getpid()) + "-" + GetParam().name + ".txt"))
+                          .string();
     std::remove(out.c_str());
     g_fake = GetParam().f;
     auto run = [&](bool close_stdin) {

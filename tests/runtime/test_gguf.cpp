@@ -23,7 +23,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-template <class T> T load_le(const uint8_t* p) {
+template <class T>
+T load_le(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -126,12 +127,12 @@ TEST_P(GgufRoundTrip, EveryKeyTypeComesBack) {
         size_t size;
     };
     const arr_case arrays[] = {
-        {"a.u8", GGUF_TYPE_UINT8, a_u8, 3, 1},       {"a.i8", GGUF_TYPE_INT8, a_i8, 3, 1},
-        {"a.u16", GGUF_TYPE_UINT16, a_u16, 2, 2},    {"a.i16", GGUF_TYPE_INT16, a_i16, 2, 2},
-        {"a.u32", GGUF_TYPE_UINT32, a_u32, 2, 4},    {"a.i32", GGUF_TYPE_INT32, a_i32, 3, 4},
-        {"a.u64", GGUF_TYPE_UINT64, a_u64, 1, 8},    {"a.i64", GGUF_TYPE_INT64, a_i64, 2, 8},
-        {"a.f32", GGUF_TYPE_FLOAT32, a_f32, 3, 4},   {"a.f64", GGUF_TYPE_FLOAT64, a_f64, 1, 8},
-        {"a.bool", GGUF_TYPE_BOOL, a_bool, 4, 1},    {"a.none", GGUF_TYPE_FLOAT32, nullptr, 0, 4},
+        {"a.u8", GGUF_TYPE_UINT8, a_u8, 3, 1},     {"a.i8", GGUF_TYPE_INT8, a_i8, 3, 1},
+        {"a.u16", GGUF_TYPE_UINT16, a_u16, 2, 2},  {"a.i16", GGUF_TYPE_INT16, a_i16, 2, 2},
+        {"a.u32", GGUF_TYPE_UINT32, a_u32, 2, 4},  {"a.i32", GGUF_TYPE_INT32, a_i32, 3, 4},
+        {"a.u64", GGUF_TYPE_UINT64, a_u64, 1, 8},  {"a.i64", GGUF_TYPE_INT64, a_i64, 2, 8},
+        {"a.f32", GGUF_TYPE_FLOAT32, a_f32, 3, 4}, {"a.f64", GGUF_TYPE_FLOAT64, a_f64, 1, 8},
+        {"a.bool", GGUF_TYPE_BOOL, a_bool, 4, 1},  {"a.none", GGUF_TYPE_FLOAT32, nullptr, 0, 4},
     };
     for (const arr_case& c : arrays) {
         SCOPED_TRACE(c.key);
@@ -163,11 +164,11 @@ TEST_P(GgufRoundTrip, EveryTableTypeComesBack) {
     };
     // Block sizes of the GGUF format.
     const type_case types[] = {
-        {VEK_TYPE_F32, 1, 4},     {VEK_TYPE_F16, 1, 2},     {VEK_TYPE_BF16, 1, 2},    {VEK_TYPE_Q4_0, 32, 18},
-        {VEK_TYPE_Q4_1, 32, 20},  {VEK_TYPE_Q5_0, 32, 22},  {VEK_TYPE_Q5_1, 32, 24},  {VEK_TYPE_Q8_0, 32, 34},
-        {VEK_TYPE_Q8_1, 32, 36},  {VEK_TYPE_Q2_K, 256, 84}, {VEK_TYPE_Q3_K, 256, 110}, {VEK_TYPE_Q4_K, 256, 144},
+        {VEK_TYPE_F32, 1, 4},      {VEK_TYPE_F16, 1, 2},      {VEK_TYPE_BF16, 1, 2},     {VEK_TYPE_Q4_0, 32, 18},
+        {VEK_TYPE_Q4_1, 32, 20},   {VEK_TYPE_Q5_0, 32, 22},   {VEK_TYPE_Q5_1, 32, 24},   {VEK_TYPE_Q8_0, 32, 34},
+        {VEK_TYPE_Q8_1, 32, 36},   {VEK_TYPE_Q2_K, 256, 84},  {VEK_TYPE_Q3_K, 256, 110}, {VEK_TYPE_Q4_K, 256, 144},
         {VEK_TYPE_Q5_K, 256, 176}, {VEK_TYPE_Q6_K, 256, 210}, {VEK_TYPE_Q8_K, 256, 292}, {VEK_TYPE_I8, 1, 1},
-        {VEK_TYPE_I16, 1, 2},     {VEK_TYPE_I32, 1, 4},     {VEK_TYPE_I64, 1, 8},     {VEK_TYPE_F64, 1, 8},
+        {VEK_TYPE_I16, 1, 2},      {VEK_TYPE_I32, 1, 4},      {VEK_TYPE_I64, 1, 8},      {VEK_TYPE_F64, 1, 8},
     };
     gguf_writer w;
     w.set_version(GetParam().version);
@@ -357,8 +358,20 @@ std::vector<uint8_t> one_table_file(int32_t type, std::vector<int64_t> ne, uint6
 
 const corrupt_case k_corrupt[] = {
     {"empty", [] { return std::vector<uint8_t>{}; }, "shorter than a GGUF header"},
-    {"truncated header", [] { auto b = raw().header(0, 0).b; b.resize(10); return b; }, "shorter than a GGUF header"},
-    {"bad magic", [] { auto b = raw().header(0, 0).b; b[0] = 'X'; return b; }, "bad magic"},
+    {"truncated header",
+     [] {
+         auto b = raw().header(0, 0).b;
+         b.resize(10);
+         return b;
+     },
+     "shorter than a GGUF header"},
+    {"bad magic",
+     [] {
+         auto b = raw().header(0, 0).b;
+         b[0] = 'X';
+         return b;
+     },
+     "bad magic"},
     {"version 1", [] { return raw().header(0, 0, 1).b; }, "version 1"},
     {"version 4", [] { return raw().header(0, 0, 4).b; }, "unsupported GGUF version 4"},
     {"big-endian", [] { return raw().header(0, 0, 0x03000000).b; }, "big-endian"},
@@ -367,8 +380,7 @@ const corrupt_case k_corrupt[] = {
     {"key past the end", [] { return raw().header(0, 1).u64(1000).put("ab", 2).zeros(8).b; }, "runs past the end"},
     {"key length of 2^64-1", [] { return raw().header(0, 1).u64(~0ull).zeros(16).b; }, "runs past the end"},
     {"string value past the end",
-     [] { return raw().header(0, 1).str("k").i32(GGUF_TYPE_STRING).u64(1ull << 40).zeros(8).b; },
-     "runs past the end"},
+     [] { return raw().header(0, 1).str("k").i32(GGUF_TYPE_STRING).u64(1ull << 40).zeros(8).b; }, "runs past the end"},
     {"truncated scalar", [] { return raw().header(0, 1).str("k").i32(GGUF_TYPE_UINT64).u32(1).b; }, "truncated value"},
     {"unknown key type", [] { return raw().header(0, 1).str("k").i32(13).u64(0).b; }, "unknown type 13"},
     {"negative key type", [] { return raw().header(0, 1).str("k").i32(-1).u64(0).b; }, "unknown type -1"},
@@ -385,10 +397,20 @@ const corrupt_case k_corrupt[] = {
      [] { return raw().header(0, 1).str("k").i32(GGUF_TYPE_ARRAY).i32(GGUF_TYPE_ARRAY).u64(0).zeros(8).b; },
      "holds arrays"},
     {"array of an unknown type",
-     [] { return raw().header(0, 1).str("k").i32(GGUF_TYPE_ARRAY).i32(77).u64(0).zeros(8).b; },
-     "unknown element type"},
+     [] { return raw().header(0, 1).str("k").i32(GGUF_TYPE_ARRAY).i32(77).u64(0).zeros(8).b; }, "unknown element type"},
     {"duplicate key",
-     [] { return raw().header(0, 2).str("k").i32(GGUF_TYPE_UINT8).put("\1", 1).str("k").i32(GGUF_TYPE_UINT8).put("\1", 1).zeros(16).b; },
+     [] {
+         return raw()
+             .header(0, 2)
+             .str("k")
+             .i32(GGUF_TYPE_UINT8)
+             .put("\1", 1)
+             .str("k")
+             .i32(GGUF_TYPE_UINT8)
+             .put("\1", 1)
+             .zeros(16)
+             .b;
+     },
      "appears twice"},
     {"alignment not a power of two",
      [] { return raw().header(0, 1).str("general.alignment").i32(GGUF_TYPE_UINT32).u32(48).zeros(16).b; },
@@ -399,27 +421,66 @@ const corrupt_case k_corrupt[] = {
     {"alignment of the wrong type",
      [] { return raw().header(0, 1).str("general.alignment").i32(GGUF_TYPE_UINT64).u64(32).zeros(16).b; },
      "not an unsigned 32-bit"},
-    {"table name past the end", [] { auto b = raw().header(1, 0).u64(500).zeros(40).b; return b; }, "runs past the end"},
+    {"table name past the end",
+     [] {
+         auto b = raw().header(1, 0).u64(500).zeros(40).b;
+         return b;
+     },
+     "runs past the end"},
     {"unknown table type", [] { return one_table_file(31, {4}, 0, 16); }, "unknown type 31"},
     {"negative table type", [] { return one_table_file(-3, {4}, 0, 16); }, "unknown type -3"},
-    {"5 dimensions", [] { return one_table_file(VEK_TYPE_F32, {1, 1, 1, 1, 1}, 0, 16); }, "5 dimensions"},
+    {"5 dimensions",
+     [] {
+         return one_table_file(VEK_TYPE_F32, {1, 1, 1, 1, 1}, 0, 16);
+     },
+     "5 dimensions"},
     {"0 dimensions", [] { return one_table_file(VEK_TYPE_F32, {}, 0, 16); }, "0 dimensions"},
-    {"huge dimension count", [] { raw r; r.header(1, 0).str("t").u32(0xffffffffu).zeros(64); return r.b; }, "dimensions"},
+    {"huge dimension count",
+     [] {
+         raw r;
+         r.header(1, 0).str("t").u32(0xffffffffu).zeros(64);
+         return r.b;
+     },
+     "dimensions"},
     {"negative dimension", [] { return one_table_file(VEK_TYPE_F32, {-4}, 0, 16); }, "negative dimension"},
     {"dimension product overflows",
-     [] { return one_table_file(VEK_TYPE_F32, {1ll << 32, 1ll << 32}, 0, 16); }, "too many elements"},
+     [] {
+         return one_table_file(VEK_TYPE_F32, {1ll << 32, 1ll << 32}, 0, 16);
+     },
+     "too many elements"},
     {"byte size overflows",
-     [] { return one_table_file(VEK_TYPE_F64, {1ll << 31, 1ll << 31}, 0, 16); }, "too large"},
+     [] {
+         return one_table_file(VEK_TYPE_F64, {1ll << 31, 1ll << 31}, 0, 16);
+     },
+     "too large"},
     {"row not a whole block", [] { return one_table_file(VEK_TYPE_Q4_0, {48}, 0, 64); }, "not a multiple of its block"},
     {"table past the end", [] { return one_table_file(VEK_TYPE_F32, {8}, 0, 31); }, "runs past the end"},
-    {"table offset past the end", [] { return one_table_file(VEK_TYPE_F32, {1}, 1ull << 40, 64); }, "runs past the end"},
+    {"table offset past the end", [] { return one_table_file(VEK_TYPE_F32, {1}, 1ull << 40, 64); },
+     "runs past the end"},
     {"table offset wraps", [] { return one_table_file(VEK_TYPE_F32, {8}, ~0ull - 31, 64); }, "runs past the end"},
     {"table offset not aligned", [] { return one_table_file(VEK_TYPE_F32, {1}, 4, 64); }, "not aligned"},
-    {"data section past the end", [] { raw r; r.header(1, 0).table("t", {0}, VEK_TYPE_F32, 0); return r.b; }, "past the end"},
+    {"data section past the end",
+     [] {
+         raw r;
+         r.header(1, 0).table("t", {0}, VEK_TYPE_F32, 0);
+         return r.b;
+     },
+     "past the end"},
     {"duplicate table",
-     [] { raw r; r.header(2, 0).table("t", {1}, VEK_TYPE_F32, 0).table("t", {1}, VEK_TYPE_F32, 32).pad(32).zeros(64); return r.b; },
+     [] {
+         raw r;
+         r.header(2, 0).table("t", {1}, VEK_TYPE_F32, 0).table("t", {1}, VEK_TYPE_F32, 32).pad(32).zeros(64);
+         return r.b;
+     },
      "appears twice"},
-    {"truncated table entry", [] { raw r; r.header(1, 0).str("t").u32(2).i64(4); r.zeros(12); return r.b; }, "truncated"},
+    {"truncated table entry",
+     [] {
+         raw r;
+         r.header(1, 0).str("t").u32(2).i64(4);
+         r.zeros(12);
+         return r.b;
+     },
+     "truncated"},
 };
 
 class GgufCorrupt : public ::testing::TestWithParam<corrupt_case> {};

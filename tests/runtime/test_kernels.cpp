@@ -18,7 +18,8 @@ namespace {
 struct table {
     std::vector<uint8_t> bytes;
     vek_tensor t;
-    table(int32_t type, int64_t cols, int64_t rows, size_t row_bytes, std::vector<uint8_t> data) : bytes(std::move(data)) {
+    table(int32_t type, int64_t cols, int64_t rows, size_t row_bytes, std::vector<uint8_t> data)
+        : bytes(std::move(data)) {
         t.name = "t";
         t.type = type;
         t.n_dims = 2;
@@ -101,7 +102,7 @@ float ref_cut32(const float* x, int8_t* q, int32_t* sum) {
     float id = d != 0 ? 1.0f / d : 0.0f;
     int32_t s = 0;
     for (int i = 0; i < 32; ++i) {
-        float v = std::nearbyint(x[i] * id);   // default mode: nearest, ties to even
+        float v = std::nearbyint(x[i] * id);  // default mode: nearest, ties to even
         s += int32_t(v);
         q[i] = int8_t(std::clamp(int32_t(v), -128, 127));
     }
@@ -113,7 +114,8 @@ float ref_cut32(const float* x, int8_t* q, int32_t* sum) {
 int nibble(const uint8_t* qs, int j) { return j < 16 ? qs[j] & 15 : qs[j - 16] >> 4; }
 
 // One row of a Q4 table times a vek_q8, in the kernel's documented order.
-float ref_q4_row(const uint8_t* row, bool has_min, int32_t blocks, const int8_t* xq, const float* xd, const float* xds) {
+float ref_q4_row(const uint8_t* row, bool has_min, int32_t blocks, const int8_t* xq, const float* xd,
+                 const float* xds) {
     size_t bb = has_min ? 20 : 18;
     float A = 0, B = 0;
     for (int32_t b = 0; b < blocks; ++b) {
@@ -171,7 +173,7 @@ TEST(Cut32, EdgeCases) {
 TEST(Cut32, MatchesTheReferenceOnRandomBlocks) {
     for (uint32_t seed = 0; seed < 300; ++seed) {
         auto x = rand_floats(32, seed, seed % 3 == 0 ? 1e-3f : 3.0f);
-        if (seed % 5 == 0) x[seed % 32] = -40.0f;   // the largest magnitude is negative
+        if (seed % 5 == 0) x[seed % 32] = -40.0f;  // the largest magnitude is negative
         int8_t q[32], rq[32];
         int32_t s, rs;
         float d = vek_cut32(x.data(), q, &s), rd = ref_cut32(x.data(), rq, &rs);
@@ -267,7 +269,8 @@ TEST_P(Q4Kernels, GroupMatchesTheReferenceExactly) {
         float out[8];
         vek_q4_group(w, in, g, out);
         for (int r = 0; r < 8; ++r)
-            ASSERT_EQ(out[r], ref_q4_row(src.row(8 * g + r), c.has_min, w.blocks, in.q.data(), in.d.data(), in.ds.data()))
+            ASSERT_EQ(out[r],
+                      ref_q4_row(src.row(8 * g + r), c.has_min, w.blocks, in.q.data(), in.d.data(), in.ds.data()))
                 << "group " << g << " row " << r;
     }
 }
@@ -436,7 +439,8 @@ TEST(Q8GroupKernel, EveryInputCountMatchesItsReferenceExactly) {
             std::vector<float> out(size_t(k) * 8, -7.0f), want(size_t(k) * 8);
             vek_q8g_group(w, x.data(), k, g, out.data());
             ref_q8g(src, rows, cols, x.data(), k, g, want.data());
-            for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], want[i]) << "k " << k << " g " << g << " at " << i;
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], want[i]) << "k " << k << " g " << g << " at " << i;
         }
     }
 }
@@ -486,8 +490,9 @@ TEST(FloatGroupKernel, TwelveInputsMatchTheReferenceExactly) {
                     int row = 8 * g + r;
                     float acc = 0;
                     for (int col = 0; col < cols; ++col) {
-                        float v = row >= rows ? 0.0f : f32 ? vals[size_t(row) * cols + col]
-                                                           : vek_h2f(halves[size_t(row) * cols + col]);
+                        float v = row >= rows ? 0.0f
+                                  : f32       ? vals[size_t(row) * cols + col]
+                                              : vek_h2f(halves[size_t(row) * cols + col]);
                         acc = std::fma(v, x[col * 12 + i], acc);
                     }
                     ASSERT_EQ(out[i * 8 + r], acc) << f32 << " " << g << " " << i << " " << r;
@@ -547,10 +552,11 @@ TEST(Q6KRow, ProductMatchesTheIntegerReferenceWithinRounding) {
 TEST(Q8Row, ExpandsBlocks) {
     table src = q8_table(96, 1, 71);
     std::vector<float> out(96 + 8, -3.0f);
-    vek_q8_0_dequant_row(src.row(0), out.data(), 100);   // 3 whole blocks; the rest untouched
+    vek_q8_0_dequant_row(src.row(0), out.data(), 100);  // 3 whole blocks; the rest untouched
     for (int b = 0; b < 3; ++b)
         for (int i = 0; i < 32; ++i)
-            ASSERT_EQ(out[32 * b + i], vek_h2f(half_at(src.row(0) + 34 * b)) * float(int8_t(src.row(0)[34 * b + 2 + i])));
+            ASSERT_EQ(out[32 * b + i],
+                      vek_h2f(half_at(src.row(0) + 34 * b)) * float(int8_t(src.row(0)[34 * b + 2 + i])));
     for (int i = 96; i < 104; ++i) EXPECT_EQ(out[i], -3.0f);
 }
 
@@ -570,6 +576,7 @@ TEST(NormMul, MatchesTheDefinitionWithinRounding) {
         double ss = 0;
         for (float v : x) ss += double(v) * v;
         double inv = 1.0 / std::sqrt(ss / n + 1e-5);
-        for (int i = 0; i < n; ++i) ASSERT_NEAR(out[i], inv * x[i] * w[i], 4e-6 * std::fabs(inv * x[i] * w[i]) + 1e-30) << n << " " << i;
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR(out[i], inv * x[i] * w[i], 4e-6 * std::fabs(inv * x[i] * w[i]) + 1e-30) << n << " " << i;
     }
 }

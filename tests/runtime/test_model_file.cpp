@@ -206,8 +206,8 @@ TEST_F(ModelFile, KeepCopiesOnceAndTheCopyOutlivesDropData) {
 
 TEST_F(ModelFile, DropDataReportsMegabytesLetGoAndKept) {
     gguf_writer w;
-    w.add_tensor("big", VEK_TYPE_F32, {1 << 19}, std::vector<uint8_t>(2u << 20, 1));     // 2 MB
-    w.add_tensor("kept", VEK_TYPE_F32, {3 << 18}, std::vector<uint8_t>(3u << 20, 2));    // 3 MB
+    w.add_tensor("big", VEK_TYPE_F32, {1 << 19}, std::vector<uint8_t>(2u << 20, 1));   // 2 MB
+    w.add_tensor("kept", VEK_TYPE_F32, {3 << 18}, std::vector<uint8_t>(3u << 20, 2));  // 3 MB
     vek_file f;
     ASSERT_TRUE(f.load(write(w), false, false));
     EXPECT_EQ(f.block_alloc, 4 * k_mib2);  // 5 MiB rounded up to 6, plus 2 MiB to spare
@@ -276,9 +276,9 @@ TEST_F(ModelFile, KeysAreReadOnlyFromTheirOwnTypes) {
         float f;
     };
     const key_case cases[] = {
-        {"i32", -1, 9.0f},       {"u32", 4000000000ll, 9.0f}, {"u64", 1ll << 40, 9.0f},
-        {"u8", 99, 9.0f},        {"i64", 99, 9.0f},           {"str", 99, 9.0f},
-        {"f32", 99, 2.5f},       {"f64", 99, 9.0f},           {"absent", 99, 9.0f},
+        {"i32", -1, 9.0f}, {"u32", 4000000000ll, 9.0f}, {"u64", 1ll << 40, 9.0f},
+        {"u8", 99, 9.0f},  {"i64", 99, 9.0f},           {"str", 99, 9.0f},
+        {"f32", 99, 2.5f}, {"f64", 99, 9.0f},           {"absent", 99, 9.0f},
     };
     for (const key_case& c : cases) {
         EXPECT_EQ(f.key_i(c.key, 99), c.i) << c.key;
@@ -450,14 +450,20 @@ TEST(Maker, HalfAndBfloatConversionsRoundToNearestEven) {
         float f;
         uint16_t h;
     };
-    const half_case halves[] = {{1.0f, 0x3c00},    {-2.0f, 0xc000},          {65504.0f, 0x7bff}, {1e6f, 0x7c00},
-                                {5.960464e-8f, 0x0001}, {0.0f, 0x0000},      {-0.0f, 0x8000},
+    const half_case halves[] = {{1.0f, 0x3c00},
+                                {-2.0f, 0xc000},
+                                {65504.0f, 0x7bff},
+                                {1e6f, 0x7c00},
+                                {5.960464e-8f, 0x0001},
+                                {0.0f, 0x0000},
+                                {-0.0f, 0x8000},
                                 {1.0f + 1.0f / 2048, 0x3c00},  // halfway: to even
                                 {1.0f + 3.0f / 2048, 0x3c02}};
     for (const half_case& c : halves) {
         EXPECT_EQ(maker_f2h(c.f), c.h) << c.f;
     }
-    const half_case bfloats[] = {{1.0f, 0x3f80}, {-2.0f, 0xc000}, {1.0f + 1.0f / 256, 0x3f80}, {1.0f + 3.0f / 256, 0x3f82}};
+    const half_case bfloats[] = {
+        {1.0f, 0x3f80}, {-2.0f, 0xc000}, {1.0f + 1.0f / 256, 0x3f80}, {1.0f + 3.0f / 256, 0x3f82}};
     for (const half_case& c : bfloats) {
         EXPECT_EQ(maker_f2bf(c.f), c.h) << c.f;
     }

@@ -19,12 +19,23 @@ struct table {
     table(int32_t type, int64_t cols, int64_t rows, int64_t planes = 1) {
         size_t row_bytes = 0;
         switch (type) {
-            case VEK_TYPE_Q4_0: row_bytes = size_t(cols / 32) * 18; break;
-            case VEK_TYPE_Q4_1: row_bytes = size_t(cols / 32) * 20; break;
-            case VEK_TYPE_Q8_0: row_bytes = size_t(cols / 32) * 34; break;
-            case VEK_TYPE_F16: row_bytes = size_t(cols) * 2; break;
-            case VEK_TYPE_F32: row_bytes = size_t(cols) * 4; break;
-            default: break;
+            case VEK_TYPE_Q4_0:
+                row_bytes = size_t(cols / 32) * 18;
+                break;
+            case VEK_TYPE_Q4_1:
+                row_bytes = size_t(cols / 32) * 20;
+                break;
+            case VEK_TYPE_Q8_0:
+                row_bytes = size_t(cols / 32) * 34;
+                break;
+            case VEK_TYPE_F16:
+                row_bytes = size_t(cols) * 2;
+                break;
+            case VEK_TYPE_F32:
+                row_bytes = size_t(cols) * 4;
+                break;
+            default:
+                break;
         }
         bytes.resize(row_bytes * size_t(rows * planes));
         std::mt19937 rng(uint32_t(type * 7919 + cols * 31 + rows));
@@ -76,8 +87,7 @@ TEST(Q4Table, SixteenQ4_0RowsOf64ColumnsHaveThePinnedLayout) {
             for (int r = 0; r < 8; ++r) {
                 const uint8_t* blk = src.row(8 * g + r) + 18 * b;
                 for (int n = 0; n < 4; ++n)
-                    for (int i = 0; i < 4; ++i)
-                        ASSERT_EQ(base[u * 128 + n * 32 + r * 4 + i], blk[2 + 4 * n + i]);
+                    for (int i = 0; i < 4; ++i) ASSERT_EQ(base[u * 128 + n * 32 + r * 4 + i], blk[2 + 4 * n + i]);
                 EXPECT_EQ(half_at(base + 4 * 128 + (8 * u + r) * 2), half_at(blk));
                 EXPECT_EQ(w.scales[8 * u + r], half_at(blk));
             }
@@ -158,7 +168,7 @@ TEST(Q4Table, BorrowedMemoryIsNeverFreed) {
     std::vector<uint8_t> slice(vek_q4::bytes_for(16, 64, false) + 64);
     vek_q4 w;
     table src(VEK_TYPE_Q4_0, 64, 8);
-    ASSERT_TRUE(w.build(all_rows(src, 8)));   // owned memory, let go by the borrow
+    ASSERT_TRUE(w.build(all_rows(src, 8)));  // owned memory, let go by the borrow
     w.borrow(slice.data(), 16, 64, false);
     EXPECT_TRUE(w.borrowed);
     EXPECT_EQ(w.memory, slice.data());
@@ -166,12 +176,12 @@ TEST(Q4Table, BorrowedMemoryIsNeverFreed) {
     EXPECT_EQ(reinterpret_cast<uint8_t*>(w.scales), slice.data() + 2 * 2 * 128);
     EXPECT_EQ(w.mins, nullptr);
     EXPECT_EQ(w.bytes, 576u);
-    w.release();   // a free of the vector's memory would abort here
+    w.release();  // a free of the vector's memory would abort here
     EXPECT_EQ(w.memory, nullptr);
     EXPECT_FALSE(w.borrowed);
     w.borrow(slice.data(), 8, 64, true);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(w.mins), slice.data() + 2 * 128 + 2 * 16);
-}   // and the destructor must not free it either
+}  // and the destructor must not free it either
 
 TEST(Q4Table, MovesHandOverTheMemory) {
     table src(VEK_TYPE_Q4_0, 32, 8);
@@ -289,7 +299,7 @@ TEST(BigAlloc, RoundsToAndAlignsOn2MiB) {
         void* p = vek_big_alloc(size);
         ASSERT_NE(p, nullptr) << size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (size_t(2) << 20), 0u);
-        std::memset(p, 1, size);   // the whole rounded size is ours
+        std::memset(p, 1, size);  // the whole rounded size is ours
         vek_big_free(p);
     }
     EXPECT_EQ(vek_big_alloc(std::numeric_limits<size_t>::max()), nullptr);
@@ -324,7 +334,7 @@ TEST(HalfFloat, EveryHalfConvertsToItsValue) {
         } else {
             ASSERT_EQ(double(got), want) << h;
             ASSERT_EQ(std::signbit(got), bool(h & 0x8000)) << h;
-            ASSERT_EQ(vek_f2h(got), uint16_t(h)) << h;   // and back again
+            ASSERT_EQ(vek_f2h(got), uint16_t(h)) << h;  // and back again
         }
     }
 }
@@ -337,8 +347,8 @@ TEST(HalfFloat, EdgeValues) {
     EXPECT_EQ(vek_f2h(65519.0f), 0x7BFF);
     EXPECT_EQ(vek_f2h(1.0f / 3.0f), 0x3555);
     EXPECT_EQ(vek_f2h(-1e9f), 0xFC00);
-    EXPECT_EQ(vek_f2h(std::ldexp(1.0f, -25)), 0x0000);         // a tie rounds to even: zero
-    EXPECT_EQ(vek_f2h(std::ldexp(3.0f, -25)), 0x0002);         // 1.5 ulp rounds to even: 2
+    EXPECT_EQ(vek_f2h(std::ldexp(1.0f, -25)), 0x0000);  // a tie rounds to even: zero
+    EXPECT_EQ(vek_f2h(std::ldexp(3.0f, -25)), 0x0002);  // 1.5 ulp rounds to even: 2
     EXPECT_TRUE(std::isnan(vek_h2f(vek_f2h(std::numeric_limits<float>::quiet_NaN()))));
 }
 

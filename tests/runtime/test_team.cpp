@@ -42,7 +42,7 @@ TEST(Team, NoMembersMeansTheCallerAlone) {
         EXPECT_EQ(i, 0);
         where = std::this_thread::get_id();
         ++calls;
-        t.sync();   // returns at once with one active member
+        t.sync();  // returns at once with one active member
     });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(where, std::this_thread::get_id());
@@ -78,12 +78,12 @@ TEST(Team, ChangingActiveBetweenRunsRunsExactlyThoseMembers) {
 }
 
 TEST(Team, BarrierHoldsEveryPhaseForOneToEightMembers) {
-    setenv("VEK_SPIN_US", "20", 1);   // short spins: the test may share the processors
+    setenv("VEK_SPIN_US", "20", 1);  // short spins: the test may share the processors
     for (int members = 1; members <= 8; ++members) {
         vek_team t;
         t.start(members);
         t.active = members;
-        std::vector<int> slot(size_t(members), -1);   // plain ints: the barrier orders them
+        std::vector<int> slot(size_t(members), -1);  // plain ints: the barrier orders them
         std::atomic<int> wrong{0};
         const int phases = 300;
         for (int run = 0; run < 10; ++run) {
@@ -160,14 +160,14 @@ TEST(TeamSpin, CallerBudgetFollowsVEK_SPIN_US) {
         int32_t want;
     };
     const spin_case cases[] = {
-        {nullptr, 10.0, 100000},   // default 1000 us
+        {nullptr, 10.0, 100000},  // default 1000 us
         {"1000", 10.0, 100000},
         {"0", 10.0, 64},
         {"-5", 10.0, 64},
         {"50", 2.0, 25000},
-        {"1000", 0.01, 4000000},   // at most 0.1 ns per pause is assumed
+        {"1000", 0.01, 4000000},  // at most 0.1 ns per pause is assumed
         {"100000000", 10.0, 4000000},
-        {"abc", 10.0, 100000},     // not a number: the default
+        {"abc", 10.0, 100000},  // not a number: the default
         {"1", 40.0, 64},
     };
     for (const auto& c : cases)
@@ -235,7 +235,7 @@ TEST(TeamTuner, RecordsNothingWhenOffOrGivenBadRuns) {
     vek_team one;
     tuner(one, 1, 1);
     one.tune_at(0, 100, 1, 1000);
-    EXPECT_EQ(one.window.total_ms, 0);   // a team of one has nothing to adapt
+    EXPECT_EQ(one.window.total_ms, 0);  // a team of one has nothing to adapt
 }
 
 TEST(TeamTuner, FirstWindowBecomesTheBaselineAfterTheEighthRun) {
@@ -244,7 +244,7 @@ TEST(TeamTuner, FirstWindowBecomesTheBaselineAfterTheEighthRun) {
     feeder f{t};
     f.runs(7, 0, 200, 1, 200);
     EXPECT_EQ(t.window.runs[0], 7);
-    EXPECT_EQ(t.window.start_ms, 100000 + 200);   // first run ended at +400 and took 200 ms
+    EXPECT_EQ(t.window.start_ms, 100000 + 200);  // first run ended at +400 and took 200 ms
     f.runs(1, 0, 200, 1, 200);
     EXPECT_EQ(t.saved.runs[0], 8);
     EXPECT_EQ(t.saved.total_ms, 1600);
@@ -254,7 +254,7 @@ TEST(TeamTuner, FirstWindowBecomesTheBaselineAfterTheEighthRun) {
     EXPECT_DOUBLE_EQ(t.busy, 1600.0 / 3000.0);
     EXPECT_DOUBLE_EQ(t.best[4][0], 200);
     EXPECT_EQ(t.active, 4);
-    f.runs(2, 0, 200, 1, 200);   // runs 9 and 10 start the next window
+    f.runs(2, 0, 200, 1, 200);  // runs 9 and 10 start the next window
     EXPECT_EQ(t.window.runs[0], 2);
 }
 
@@ -266,7 +266,7 @@ TEST(TeamTuner, NothingIsTriedBeforeTheEighthWindow) {
     EXPECT_EQ(t.windows, 7);
     EXPECT_EQ(t.active, 4);
     EXPECT_EQ(t.trial_from, 0);
-    f.window(200);   // the 8th prefers one member more
+    f.window(200);  // the 8th prefers one member more
     EXPECT_EQ(t.trial_from, 4);
     EXPECT_EQ(t.active, 5);
     EXPECT_TRUE(t.down_first);
@@ -287,15 +287,15 @@ TEST(TeamTuner, AnAddedMemberStaysOnlyWhenItSavesMoreThanFivePercent) {
         EXPECT_EQ(t.trial_from, 0) << c.factor;
         EXPECT_EQ(t.active, c.kept ? 5 : 4) << c.factor;
         EXPECT_EQ(t.changes, c.kept ? 1 : 0) << c.factor;
-        EXPECT_EQ(t.windows, 8) << c.factor;   // judging windows are not counted
+        EXPECT_EQ(t.windows, 8) << c.factor;  // judging windows are not counted
     }
 }
 
 TEST(TeamTuner, TurnsAlternateAndFullTeamsTryOneFewer) {
     vek_team t;
-    tuner(t, 4, 4);   // already at the member count: up is impossible
+    tuner(t, 4, 4);  // already at the member count: up is impossible
     feeder f{t};
-    for (int w = 0; w < 8; ++w) f.window(200, 800);   // busy 0.2: one fewer would still be idle
+    for (int w = 0; w < 8; ++w) f.window(200, 800);  // busy 0.2: one fewer would still be idle
     EXPECT_EQ(t.trial_from, 4);
     EXPECT_EQ(t.active, 3);
     EXPECT_TRUE(t.not_busy_at_trial);
@@ -309,7 +309,7 @@ TEST(TeamTuner, ABusyTeamKeepsItsMembers) {
     vek_team t;
     tuner(t, 4, 4);
     feeder f{t};
-    for (int w = 0; w < 8; ++w) f.window(200, 0);   // busy 1.0: nothing to try at the top
+    for (int w = 0; w < 8; ++w) f.window(200, 0);  // busy 1.0: nothing to try at the top
     EXPECT_EQ(t.trial_from, 0);
     EXPECT_EQ(t.active, 4);
 }
@@ -320,7 +320,7 @@ TEST(TeamTuner, RemovingAMemberFromABusyTeamIsReverted) {
     feeder f{t};
     for (int w = 0; w < 8; ++w) f.window(200, 800);
     ASSERT_EQ(t.active, 3);
-    f.window(200, 10);   // now busy: the trial's window shows the team fully occupied
+    f.window(200, 10);  // now busy: the trial's window shows the team fully occupied
     EXPECT_EQ(t.active, 4);
     EXPECT_EQ(t.changes, 0);
 }
@@ -331,14 +331,14 @@ TEST(TeamTuner, ASlowWindowDropsAMemberAtOnceButOnlyOnceInEight) {
     feeder f{t};
     f.window(200);
     f.window(200);
-    f.window(270, 200);   // 1.35 times the best at 4 members
+    f.window(270, 200);  // 1.35 times the best at 4 members
     EXPECT_EQ(t.windows, 3);
     EXPECT_EQ(t.last_drop, 3);
     EXPECT_EQ(t.trial_from, 4);
     EXPECT_EQ(t.active, 3);
-    f.window(280);   // the drop did not pay (ratio 1.04, above 1.02): back to 4
+    f.window(280);  // the drop did not pay (ratio 1.04, above 1.02): back to 4
     EXPECT_EQ(t.active, 4);
-    f.window(270);   // slow again, but within 8 windows of the last drop
+    f.window(270);  // slow again, but within 8 windows of the last drop
     EXPECT_EQ(t.trial_from, 0);
     EXPECT_EQ(t.active, 4);
 }
@@ -350,10 +350,10 @@ TEST(TeamTuner, ATrialThatDoesNotCoverTheBaselineGivesUpAt6000ms) {
     for (int w = 0; w < 8; ++w) f.window(200);
     ASSERT_EQ(t.active, 5);
     // Only another kind runs now: nothing to compare, so the window grows.
-    f.runs(29, 3, 200, 1, 200);   // 5800 ms
+    f.runs(29, 3, 200, 1, 200);  // 5800 ms
     EXPECT_EQ(t.trial_from, 4);
     EXPECT_EQ(t.active, 5);
-    f.runs(1, 3, 200, 1, 200);    // 6000 ms: give up
+    f.runs(1, 3, 200, 1, 200);  // 6000 ms: give up
     EXPECT_EQ(t.trial_from, 0);
     EXPECT_EQ(t.active, 4);
     EXPECT_EQ(t.changes, 0);
@@ -364,7 +364,7 @@ TEST(TeamTuner, PriceComparesTheCostOfAWindowsWork) {
     struct vek_team::window w;
     w.ms[0] = 600, w.work[0] = 3, w.runs[0] = 3;
     w.ms[1] = 300, w.work[1] = 10, w.runs[1] = 2;
-    w.ms[2] = 100, w.work[2] = 1, w.runs[2] = 1;   // one run: never counted
+    w.ms[2] = 100, w.work[2] = 1, w.runs[2] = 1;  // one run: never counted
     w.total_ms = 1000;
     vek_team::rates a{}, b{};
     a[0] = 100, a[1] = 30, a[2] = 1;
@@ -373,7 +373,7 @@ TEST(TeamTuner, PriceComparesTheCostOfAWindowsWork) {
     ASSERT_TRUE(vek_team::price(w, a, b, ratio, share));
     EXPECT_DOUBLE_EQ(ratio, (100.0 * 3 + 30 * 10) / (200.0 * 3 + 30 * 10));
     EXPECT_DOUBLE_EQ(share, 0.9);
-    b[1] = 0;   // kind 1 drops out without a rate on both sides
+    b[1] = 0;  // kind 1 drops out without a rate on both sides
     ASSERT_TRUE(vek_team::price(w, a, b, ratio, share));
     EXPECT_DOUBLE_EQ(ratio, 0.5);
     EXPECT_DOUBLE_EQ(share, 0.6);
@@ -409,7 +409,7 @@ char thread_state(pid_t tid) {
 // would be runnable ('R') and take processor time from the members it waits for.
 bool sleeps_while_waiting(const std::atomic<pid_t>& tid) {
     while (tid.load() == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // past any spin budget
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past any spin budget
     for (int look = 0; look < 5; ++look) {
         if (thread_state(tid.load()) != 'S') return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

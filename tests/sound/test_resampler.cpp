@@ -16,240 +16,240 @@ constexpr double pi = std::numbers::pi;
 // zero at its ends), so those outputs are marked and compared more loosely.
 std::vector<float> reference(const std::vector<float>& x, double in_rate, double out_rate,
                              std::vector<bool>* on_sample = nullptr) {
-  double step = in_rate / out_rate, r = out_rate / in_rate;
-  double cutoff = r < 1 ? 0.95 * r : 0.95;
-  std::vector<double> h(16, 0.0);
-  h.insert(h.end(), x.begin(), x.end());
-  std::vector<float> y;
-  for (long j = 0;; j++) {
-    double p = 16.0 + double(j) * step;
-    if (!(p + 16.0 < double(h.size()))) break;
-    long b = long(p);
-    if (on_sample) on_sample->push_back(std::fabs(p - std::nearbyint(p)) < 1e-9);
-    double num = 0, den = 0;
-    for (long i = b - 15; i <= b + 16; i++) {
-      double t = p - double(i);
-      double w = 0.5 + 0.5 * std::cos(pi * t / 17.0);
-      double a = cutoff * t;
-      double g = std::fabs(a) < 1e-9 ? w : std::sin(pi * a) / (pi * a) * w;
-      num += h[size_t(i)] * g;
-      den += g;
+    double step = in_rate / out_rate, r = out_rate / in_rate;
+    double cutoff = r < 1 ? 0.95 * r : 0.95;
+    std::vector<double> h(16, 0.0);
+    h.insert(h.end(), x.begin(), x.end());
+    std::vector<float> y;
+    for (long j = 0;; j++) {
+        double p = 16.0 + double(j) * step;
+        if (!(p + 16.0 < double(h.size()))) break;
+        long b = long(p);
+        if (on_sample) on_sample->push_back(std::fabs(p - std::nearbyint(p)) < 1e-9);
+        double num = 0, den = 0;
+        for (long i = b - 15; i <= b + 16; i++) {
+            double t = p - double(i);
+            double w = 0.5 + 0.5 * std::cos(pi * t / 17.0);
+            double a = cutoff * t;
+            double g = std::fabs(a) < 1e-9 ? w : std::sin(pi * a) / (pi * a) * w;
+            num += h[size_t(i)] * g;
+            den += g;
+        }
+        y.push_back(float(num / den));
     }
-    y.push_back(float(num / den));
-  }
-  return y;
+    return y;
 }
 
 std::vector<float> sine(double freq, double rate, size_t n, double amp = 0.5) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; i++) x[i] = float(amp * std::sin(2 * pi * freq * double(i) / rate));
-  return x;
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; i++) x[i] = float(amp * std::sin(2 * pi * freq * double(i) / rate));
+    return x;
 }
 
 // Pushes x in blocks of random sizes (0 included) and gathers the output.
 std::vector<float> streamed(morvel_resampler& rs, const std::vector<float>& x, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<size_t> len(0, 700);
-  std::vector<float> y;
-  size_t at = 0;
-  while (at < x.size()) {
-    size_t n = std::min(len(rng), x.size() - at);
-    rs.push(x.data() + at, n, y);
-    at += n;
-  }
-  return y;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> len(0, 700);
+    std::vector<float> y;
+    size_t at = 0;
+    while (at < x.size()) {
+        size_t n = std::min(len(rng), x.size() - at);
+        rs.push(x.data() + at, n, y);
+        at += n;
+    }
+    return y;
 }
 
 double rms(const float* y, size_t n) {
-  double s = 0;
-  for (size_t i = 0; i < n; i++) s += double(y[i]) * y[i];
-  return n ? std::sqrt(s / double(n)) : 0.0;
+    double s = 0;
+    for (size_t i = 0; i < n; i++) s += double(y[i]) * y[i];
+    return n ? std::sqrt(s / double(n)) : 0.0;
 }
 
 TEST(Resampler, FreshOnePassesThroughAndSixteenKilohertzIsUntouched) {
-  std::vector<float> x = sine(440, 16000, 1000);
-  morvel_resampler fresh;
-  EXPECT_EQ(fresh.step, 1.0);
-  std::vector<float> y;
-  fresh.push(x.data(), x.size(), y);
-  EXPECT_EQ(y, x);
+    std::vector<float> x = sine(440, 16000, 1000);
+    morvel_resampler fresh;
+    EXPECT_EQ(fresh.step, 1.0);
+    std::vector<float> y;
+    fresh.push(x.data(), x.size(), y);
+    EXPECT_EQ(y, x);
 
-  morvel_resampler same;
-  ASSERT_TRUE(same.reset(16000, 16000));
-  y.assign(3, 7.0f);  // push appends, it does not clear
-  same.push(x.data(), x.size(), y);
-  ASSERT_EQ(y.size(), x.size() + 3);
-  EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin() + 3));
+    morvel_resampler same;
+    ASSERT_TRUE(same.reset(16000, 16000));
+    y.assign(3, 7.0f);  // push appends, it does not clear
+    same.push(x.data(), x.size(), y);
+    ASSERT_EQ(y.size(), x.size() + 3);
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin() + 3));
 }
 
 TEST(Resampler, SampleCountsAt48Kilohertz) {
-  morvel_resampler rs;
-  ASSERT_TRUE(rs.reset(48000, 16000));
-  EXPECT_EQ(rs.step, 3.0);
-  EXPECT_DOUBLE_EQ(rs.cutoff, 0.95 / 3.0);
-  EXPECT_EQ(rs.history.size(), 16u);
-  EXPECT_EQ(rs.pos, 16.0);
-  std::vector<float> block(480, 0.25f), y;
-  rs.push(block.data(), block.size(), y);
-  EXPECT_EQ(y.size(), 155u);
-  for (int i = 0; i < 20; i++) {
-    y.clear();
+    morvel_resampler rs;
+    ASSERT_TRUE(rs.reset(48000, 16000));
+    EXPECT_EQ(rs.step, 3.0);
+    EXPECT_DOUBLE_EQ(rs.cutoff, 0.95 / 3.0);
+    EXPECT_EQ(rs.history.size(), 16u);
+    EXPECT_EQ(rs.pos, 16.0);
+    std::vector<float> block(480, 0.25f), y;
     rs.push(block.data(), block.size(), y);
-    EXPECT_EQ(y.size(), 160u);
-  }
-  EXPECT_LT(rs.history.size(), 64u);  // trimmed to what the filter still needs
+    EXPECT_EQ(y.size(), 155u);
+    for (int i = 0; i < 20; i++) {
+        y.clear();
+        rs.push(block.data(), block.size(), y);
+        EXPECT_EQ(y.size(), 160u);
+    }
+    EXPECT_LT(rs.history.size(), 64u);  // trimmed to what the filter still needs
 }
 
 TEST(Resampler, UpsamplingKeepsTheFullBand) {
-  morvel_resampler rs;
-  ASSERT_TRUE(rs.reset(8000, 16000));
-  EXPECT_EQ(rs.step, 0.5);
-  EXPECT_DOUBLE_EQ(rs.cutoff, 0.95);
+    morvel_resampler rs;
+    ASSERT_TRUE(rs.reset(8000, 16000));
+    EXPECT_EQ(rs.step, 0.5);
+    EXPECT_DOUBLE_EQ(rs.cutoff, 0.95);
 }
 
 TEST(Resampler, ResetRefillsTheHistoryAndRefusesRatesOutOfRange) {
-  morvel_resampler rs;
-  ASSERT_TRUE(rs.reset(44100, 16000));
-  std::vector<float> x = sine(300, 44100, 3000), y;
-  rs.push(x.data(), x.size(), y);
-  ASSERT_TRUE(rs.reset(48000, 16000));
-  EXPECT_EQ(rs.history, std::vector<float>(16, 0.0f));
-  EXPECT_EQ(rs.pos, 16.0);
+    morvel_resampler rs;
+    ASSERT_TRUE(rs.reset(44100, 16000));
+    std::vector<float> x = sine(300, 44100, 3000), y;
+    rs.push(x.data(), x.size(), y);
+    ASSERT_TRUE(rs.reset(48000, 16000));
+    EXPECT_EQ(rs.history, std::vector<float>(16, 0.0f));
+    EXPECT_EQ(rs.pos, 16.0);
 
-  for (double bad : {0.0, -48000.0, 999.0, 384001.0, std::nan("")}) {
-    morvel_resampler r2 = rs;
-    EXPECT_FALSE(r2.reset(bad, 16000)) << bad;
-    EXPECT_EQ(r2.step, rs.step);
-  }
-  EXPECT_TRUE(rs.reset(1000, 16000));
-  EXPECT_TRUE(rs.reset(384000, 16000));
+    for (double bad : {0.0, -48000.0, 999.0, 384001.0, std::nan("")}) {
+        morvel_resampler r2 = rs;
+        EXPECT_FALSE(r2.reset(bad, 16000)) << bad;
+        EXPECT_EQ(r2.step, rs.step);
+    }
+    EXPECT_TRUE(rs.reset(1000, 16000));
+    EXPECT_TRUE(rs.reset(384000, 16000));
 }
 
 class ResamplerRates : public ::testing::TestWithParam<double> {};
 
 TEST_P(ResamplerRates, StreamingInAnyBlocksMatchesTheReference) {
-  double rate = GetParam();
-  std::vector<float> x = sine(700, rate, size_t(rate * 0.3));
-  std::mt19937 rng(5);
-  std::normal_distribution<float> noise(0, 0.1f);
-  for (float& v : x) v += noise(rng);
-  std::vector<bool> on_sample;
-  std::vector<float> want = reference(x, rate, 16000, &on_sample);
-  morvel_resampler rs;
-  ASSERT_TRUE(rs.reset(rate, 16000));
-  std::vector<float> got = streamed(rs, x, unsigned(rate));
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want[i], on_sample[i] ? 2e-3 : 2e-6) << i;
+    double rate = GetParam();
+    std::vector<float> x = sine(700, rate, size_t(rate * 0.3));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0, 0.1f);
+    for (float& v : x) v += noise(rng);
+    std::vector<bool> on_sample;
+    std::vector<float> want = reference(x, rate, 16000, &on_sample);
+    morvel_resampler rs;
+    ASSERT_TRUE(rs.reset(rate, 16000));
+    std::vector<float> got = streamed(rs, x, unsigned(rate));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want[i], on_sample[i] ? 2e-3 : 2e-6) << i;
 }
 
 TEST_P(ResamplerRates, ConstantInIsConstantOut) {
-  double rate = GetParam();
-  std::vector<float> x(size_t(rate * 0.2), 0.6f);
-  morvel_resampler rs;
-  ASSERT_TRUE(rs.reset(rate, 16000));
-  std::vector<float> y = streamed(rs, x, 9);
-  ASSERT_GT(y.size(), 100u);
-  double step = rate / 16000;
-  // Outputs whose 32 taps all lie on real input: the leading zeros no longer count.
-  size_t first = size_t(std::ceil(15.0 / step)) + 1;
-  for (size_t j = first; j < y.size(); j++) ASSERT_NEAR(y[j], 0.6f, 1e-6) << j;
+    double rate = GetParam();
+    std::vector<float> x(size_t(rate * 0.2), 0.6f);
+    morvel_resampler rs;
+    ASSERT_TRUE(rs.reset(rate, 16000));
+    std::vector<float> y = streamed(rs, x, 9);
+    ASSERT_GT(y.size(), 100u);
+    double step = rate / 16000;
+    // Outputs whose 32 taps all lie on real input: the leading zeros no longer count.
+    size_t first = size_t(std::ceil(15.0 / step)) + 1;
+    for (size_t j = first; j < y.size(); j++) ASSERT_NEAR(y[j], 0.6f, 1e-6) << j;
 }
 
 TEST_P(ResamplerRates, ToneBelowTheCutoffIsKeptInPhase) {
-  double rate = GetParam();
-  const double f = 1000;
-  std::vector<float> x = sine(f, rate, size_t(rate * 0.5));
-  morvel_resampler rs;
-  ASSERT_TRUE(rs.reset(rate, 16000));
-  std::vector<float> y = streamed(rs, x, 3);
-  // The first output lies on the first input sample, so output j is the tone at j / 16000 s.
-  size_t first = 40;
-  ASSERT_GT(y.size(), first + 1000);
-  for (size_t j = first; j < y.size(); j++)
-    ASSERT_NEAR(y[j], 0.5 * std::sin(2 * pi * f * double(j) / 16000), 0.01) << j;
+    double rate = GetParam();
+    const double f = 1000;
+    std::vector<float> x = sine(f, rate, size_t(rate * 0.5));
+    morvel_resampler rs;
+    ASSERT_TRUE(rs.reset(rate, 16000));
+    std::vector<float> y = streamed(rs, x, 3);
+    // The first output lies on the first input sample, so output j is the tone at j / 16000 s.
+    size_t first = 40;
+    ASSERT_GT(y.size(), first + 1000);
+    for (size_t j = first; j < y.size(); j++)
+        ASSERT_NEAR(y[j], 0.5 * std::sin(2 * pi * f * double(j) / 16000), 0.01) << j;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ResamplerRates, ::testing::Values(8000.0, 22050.0, 44100.0, 48000.0, 96000.0));
 
 TEST(Resampler, ToneAboveTheCutoffIsRemoved) {
-  struct tone {
-    double rate, freq, most;
-  } cases[] = {
-      {48000, 12000, 0.01},  // above the output's Nyquist frequency: would alias to 4 kHz
-      {48000, 15000, 0.01},
-      {44100, 11000, 0.01},
-      {96000, 20000, 0.01},
-  };
-  for (const tone& c : cases) {
-    std::vector<float> x = sine(c.freq, c.rate, size_t(c.rate * 0.5));
-    morvel_resampler rs;
-    ASSERT_TRUE(rs.reset(c.rate, 16000));
-    std::vector<float> y = streamed(rs, x, 1);
-    std::vector<bool> on_sample;
-    std::vector<float> want = reference(x, c.rate, 16000, &on_sample);
-    ASSERT_EQ(y.size(), want.size());
-    for (size_t i = 0; i < y.size(); i++) ASSERT_NEAR(y[i], want[i], on_sample[i] ? 2e-3 : 2e-6);
-    double in_rms = rms(x.data(), x.size()), out_rms = rms(y.data() + 64, y.size() - 64);
-    EXPECT_LT(out_rms, c.most * in_rms) << c.rate << " Hz in, " << c.freq << " Hz tone";
-  }
+    struct tone {
+        double rate, freq, most;
+    } cases[] = {
+        {48000, 12000, 0.01},  // above the output's Nyquist frequency: would alias to 4 kHz
+        {48000, 15000, 0.01},
+        {44100, 11000, 0.01},
+        {96000, 20000, 0.01},
+    };
+    for (const tone& c : cases) {
+        std::vector<float> x = sine(c.freq, c.rate, size_t(c.rate * 0.5));
+        morvel_resampler rs;
+        ASSERT_TRUE(rs.reset(c.rate, 16000));
+        std::vector<float> y = streamed(rs, x, 1);
+        std::vector<bool> on_sample;
+        std::vector<float> want = reference(x, c.rate, 16000, &on_sample);
+        ASSERT_EQ(y.size(), want.size());
+        for (size_t i = 0; i < y.size(); i++) ASSERT_NEAR(y[i], want[i], on_sample[i] ? 2e-3 : 2e-6);
+        double in_rms = rms(x.data(), x.size()), out_rms = rms(y.data() + 64, y.size() - 64);
+        EXPECT_LT(out_rms, c.most * in_rms) << c.rate << " Hz in, " << c.freq << " Hz tone";
+    }
 }
 
 TEST(SoundIn, ResetsAtTheFirstPacketOfEveryNewRate) {
-  morvel_sound_in in;
-  std::vector<int> pushed;
-  morvel_push_fn push = [&](const float*, int n) { pushed.push_back(n); };
-  std::vector<float> packet(480, 0.1f);
+    morvel_sound_in in;
+    std::vector<int> pushed;
+    morvel_push_fn push = [&](const float*, int n) { pushed.push_back(n); };
+    std::vector<float> packet(480, 0.1f);
 
-  in.on_samples(packet.data(), 480, 48000, push);
-  EXPECT_EQ(in.rate, 48000);
-  EXPECT_EQ(pushed.back(), 155);
-  in.on_samples(packet.data(), 480, 48000, push);
-  EXPECT_EQ(pushed.back(), 160);  // same rate: the history carries over
+    in.on_samples(packet.data(), 480, 48000, push);
+    EXPECT_EQ(in.rate, 48000);
+    EXPECT_EQ(pushed.back(), 155);
+    in.on_samples(packet.data(), 480, 48000, push);
+    EXPECT_EQ(pushed.back(), 160);  // same rate: the history carries over
 
-  in.on_samples(packet.data(), 441, 44100, push);
-  EXPECT_EQ(in.rate, 44100);
-  morvel_resampler fresh;
-  fresh.reset(44100, 16000);
-  std::vector<float> want;
-  fresh.push(packet.data(), 441, want);
-  EXPECT_EQ(size_t(pushed.back()), want.size());
+    in.on_samples(packet.data(), 441, 44100, push);
+    EXPECT_EQ(in.rate, 44100);
+    morvel_resampler fresh;
+    fresh.reset(44100, 16000);
+    std::vector<float> want;
+    fresh.push(packet.data(), 441, want);
+    EXPECT_EQ(size_t(pushed.back()), want.size());
 
-  // A 16 kHz device passes sample for sample; an empty result is still pushed.
-  std::vector<float> got;
-  morvel_push_fn keep = [&](const float* s, int n) { got.assign(s, s + n); };
-  in.on_samples(packet.data(), 320, 16000, keep);
-  EXPECT_EQ(got, std::vector<float>(packet.begin(), packet.begin() + 320));
-  in.rate = 0;  // what the API does before a new capture
-  in.on_samples(packet.data(), 0, 48000, push);
-  EXPECT_EQ(pushed.back(), 0);
+    // A 16 kHz device passes sample for sample; an empty result is still pushed.
+    std::vector<float> got;
+    morvel_push_fn keep = [&](const float* s, int n) { got.assign(s, s + n); };
+    in.on_samples(packet.data(), 320, 16000, keep);
+    EXPECT_EQ(got, std::vector<float>(packet.begin(), packet.begin() + 320));
+    in.rate = 0;  // what the API does before a new capture
+    in.on_samples(packet.data(), 0, 48000, push);
+    EXPECT_EQ(pushed.back(), 0);
 }
 
 TEST(SoundIn, RefusesRatesOutOfRangeAndKeepsTheLastSetting) {
-  morvel_sound_in in;
-  std::vector<float> packet(480, 0.1f);
-  ASSERT_TRUE(in.resample(packet.data(), 480, 48000));
-  EXPECT_FALSE(in.resample(packet.data(), 480, 500000));
-  EXPECT_TRUE(in.buffer.empty());
-  EXPECT_EQ(in.rate, 48000);
-  // No rate (the browser's request without one) keeps the last setting.
-  ASSERT_TRUE(in.resample(packet.data(), 480, 0));
-  EXPECT_EQ(in.buffer.size(), 160u);
-  EXPECT_EQ(in.rate, 48000);
+    morvel_sound_in in;
+    std::vector<float> packet(480, 0.1f);
+    ASSERT_TRUE(in.resample(packet.data(), 480, 48000));
+    EXPECT_FALSE(in.resample(packet.data(), 480, 500000));
+    EXPECT_TRUE(in.buffer.empty());
+    EXPECT_EQ(in.rate, 48000);
+    // No rate (the browser's request without one) keeps the last setting.
+    ASSERT_TRUE(in.resample(packet.data(), 480, 0));
+    EXPECT_EQ(in.buffer.size(), 160u);
+    EXPECT_EQ(in.rate, 48000);
 }
 
 TEST(SoundIn, StoppedCaptureTurnsListeningOffAndKeepsTheReason) {
-  std::atomic<bool> listening{true};
-  std::mutex m;
-  std::string why;
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&text, &len);
-  morvel_mic_stopped(listening, m, why, "gone", out);
-  std::fclose(out);
-  EXPECT_FALSE(listening.load());
-  EXPECT_EQ(why, "gone");
-  EXPECT_STREQ(text, "  the microphone stopped: gone\n");
-  free(text);
+    std::atomic<bool> listening{true};
+    std::mutex m;
+    std::string why;
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    morvel_mic_stopped(listening, m, why, "gone", out);
+    std::fclose(out);
+    EXPECT_FALSE(listening.load());
+    EXPECT_EQ(why, "gone");
+    EXPECT_STREQ(text, "  the microphone stopped: gone\n");
+    free(text);
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ inline const std::string& made_folder() {
 }
 
 // A model of the kind at made_folder()/name.gguf, written at the first call for that kind and name.
-inline std::string made_model(const std::string& kind, const std::string& name, const maker_opts& opts,
-                              uint64_t seed) {
+inline std::string made_model(const std::string& kind, const std::string& name, const maker_opts& opts, uint64_t seed) {
     static std::map<std::string, std::string> done;
     const std::string key = kind + "/" + name;
     if (auto it = done.find(key); it != done.end()) return it->second;

@@ -25,38 +25,38 @@ using morvel_test::read_file;
 
 // A steady clock and a local time that move together.
 struct fake_clock {
-  std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
-  std::tm local{};
-  fake_clock() {
-    local.tm_year = 2025 - 1900;
-    local.tm_mon = 2;
-    local.tm_mday = 1;
-    local.tm_hour = 14;
-    local.tm_min = 5;
-    local.tm_sec = 7;
-    local.tm_isdst = -1;
-  }
-  void advance(std::chrono::seconds s) {
-    steady += s;
-    local.tm_sec += int(s.count());
-    std::tm copy = local;
-    copy.tm_isdst = 0;
-    // Normalise through UTC arithmetic, so the machine's time zone plays no part.
-    std::time_t t = timegm(&copy);
-    gmtime_r(&t, &local);
-  }
-  void attach(transcript_file& w) {
-    w.steady_now = [this] { return steady; };
-    w.local_now = [this] { return local; };
-  }
+    std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
+    std::tm local{};
+    fake_clock() {
+        local.tm_year = 2025 - 1900;
+        local.tm_mon = 2;
+        local.tm_mday = 1;
+        local.tm_hour = 14;
+        local.tm_min = 5;
+        local.tm_sec = 7;
+        local.tm_isdst = -1;
+    }
+    void advance(std::chrono::seconds s) {
+        steady += s;
+        local.tm_sec += int(s.count());
+        std::tm copy = local;
+        copy.tm_isdst = 0;
+        // Normalise through UTC arithmetic, so the machine's time zone plays no part.
+        std::time_t t = timegm(&copy);
+        gmtime_r(&t, &local);
+    }
+    void attach(transcript_file& w) {
+        w.steady_now = [this] { return steady; };
+        w.local_now = [this] { return local; };
+    }
 };
 
 struct TranscriptTest : ::testing::Test {
-  morvel_test::temp_dir tmp{"morvel-tr"};
-  const fs::path& dir = tmp.dir;
-  fake_clock clock;
-  std::string folder() const { return dir.string(); }
-  std::string path(const std::string& name) const { return tmp.path(name); }
+    morvel_test::temp_dir tmp{"morvel-tr"};
+    const fs::path& dir = tmp.dir;
+    fake_clock clock;
+    std::string folder() const { return dir.string(); }
+    std::string path(const std::string& name) const { return tmp.path(name); }
 };
 
 const std::string bom = "\xEF\xBB\xBF";
@@ -65,122 +65,124 @@ const std::string hello_ko = "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\x
 }  // namespace
 
 TEST_F(TranscriptTest, FirstEntryMakesDatedFile) {
-  transcript_file w;
-  w.folder = folder();
-  clock.attach(w);
-  EXPECT_EQ(w.add("Hello", hello_ko), "transcript: " + path("2025-03-01 14.05.txt"));
-  EXPECT_EQ(w.file_path, path("2025-03-01 14.05.txt"));
-  clock.advance(3s);
-  EXPECT_EQ(w.add("Two\nlines", "x"), "");
-  EXPECT_EQ(read_file(dir / "2025-03-01 14.05.txt"),
-            bom + "14:05:07\r\nHello\r\n" + hello_ko + "\r\n\r\n14:05:10\r\nTwo\nlines\r\nx\r\n\r\n");
+    transcript_file w;
+    w.folder = folder();
+    clock.attach(w);
+    EXPECT_EQ(w.add("Hello", hello_ko), "transcript: " + path("2025-03-01 14.05.txt"));
+    EXPECT_EQ(w.file_path, path("2025-03-01 14.05.txt"));
+    clock.advance(3s);
+    EXPECT_EQ(w.add("Two\nlines", "x"), "");
+    EXPECT_EQ(read_file(dir / "2025-03-01 14.05.txt"),
+              bom + "14:05:07\r\nHello\r\n" + hello_ko + "\r\n\r\n14:05:10\r\nTwo\nlines\r\nx\r\n\r\n");
 }
 
 TEST_F(TranscriptTest, EmptyFolderWritesNothing) {
-  transcript_file w;
-  clock.attach(w);
-  EXPECT_EQ(w.add("a", "b"), "");
-  EXPECT_TRUE(w.file_path.empty());
+    transcript_file w;
+    clock.attach(w);
+    EXPECT_EQ(w.add("a", "b"), "");
+    EXPECT_TRUE(w.file_path.empty());
 }
 
 // Later program starts in the same minute number their files; existing files are never touched,
 // also past " 99".
 TEST_F(TranscriptTest, SameMinuteNeverOverwrites) {
-  for (const std::string expected : {"2025-03-01 14.05.txt", "2025-03-01 14.05 2.txt", "2025-03-01 14.05 3.txt"}) {
-    transcript_file w;
-    w.folder = folder();
-    clock.attach(w);
-    EXPECT_EQ(w.add("a", "b"), "transcript: " + path(expected));
-  }
-  for (int i = 4; i <= 99; ++i) std::ofstream(dir / ("2025-03-01 14.05 " + std::to_string(i) + ".txt")) << "keep";
-  for (const std::string expected : {"2025-03-01 14.05 100.txt", "2025-03-01 14.05 101.txt"}) {
-    transcript_file w;
-    w.folder = folder();
-    clock.attach(w);
-    EXPECT_EQ(w.add("a", "b"), "transcript: " + path(expected));
-  }
-  EXPECT_EQ(read_file(dir / "2025-03-01 14.05 99.txt"), "keep");
-  EXPECT_EQ(read_file(dir / "2025-03-01 14.05.txt"), bom + "14:05:07\r\na\r\nb\r\n\r\n");
+    for (const std::string expected : {"2025-03-01 14.05.txt", "2025-03-01 14.05 2.txt", "2025-03-01 14.05 3.txt"}) {
+        transcript_file w;
+        w.folder = folder();
+        clock.attach(w);
+        EXPECT_EQ(w.add("a", "b"), "transcript: " + path(expected));
+    }
+    for (int i = 4; i <= 99; ++i) std::ofstream(dir / ("2025-03-01 14.05 " + std::to_string(i) + ".txt")) << "keep";
+    for (const std::string expected : {"2025-03-01 14.05 100.txt", "2025-03-01 14.05 101.txt"}) {
+        transcript_file w;
+        w.folder = folder();
+        clock.attach(w);
+        EXPECT_EQ(w.add("a", "b"), "transcript: " + path(expected));
+    }
+    EXPECT_EQ(read_file(dir / "2025-03-01 14.05 99.txt"), "keep");
+    EXPECT_EQ(read_file(dir / "2025-03-01 14.05.txt"), bom + "14:05:07\r\na\r\nb\r\n\r\n");
 }
 
 TEST_F(TranscriptTest, NinetyMinutePauseStartsNewFile) {
-  transcript_file w;
-  w.folder = folder();
-  clock.attach(w);
-  EXPECT_NE(w.add("one", "1"), "");
-  clock.advance(89min);
-  EXPECT_EQ(w.add("two", "2"), "");
-  clock.advance(91min);
-  EXPECT_EQ(w.add("three", "3"), "transcript: " + path("2025-03-01 17.05.txt"));
-  EXPECT_EQ(read_file(dir / "2025-03-01 14.05.txt"),
-            bom + "14:05:07\r\none\r\n1\r\n\r\n15:34:07\r\ntwo\r\n2\r\n\r\n");
-  EXPECT_EQ(read_file(dir / "2025-03-01 17.05.txt"), bom + "17:05:07\r\nthree\r\n3\r\n\r\n");
+    transcript_file w;
+    w.folder = folder();
+    clock.attach(w);
+    EXPECT_NE(w.add("one", "1"), "");
+    clock.advance(89min);
+    EXPECT_EQ(w.add("two", "2"), "");
+    clock.advance(91min);
+    EXPECT_EQ(w.add("three", "3"), "transcript: " + path("2025-03-01 17.05.txt"));
+    EXPECT_EQ(read_file(dir / "2025-03-01 14.05.txt"),
+              bom + "14:05:07\r\none\r\n1\r\n\r\n15:34:07\r\ntwo\r\n2\r\n\r\n");
+    EXPECT_EQ(read_file(dir / "2025-03-01 17.05.txt"), bom + "17:05:07\r\nthree\r\n3\r\n\r\n");
 }
 
 TEST_F(TranscriptTest, UnwritableFolderReportedOnce) {
-  // A plain file where the folder should be: no file can be made in it, whoever runs the test.
-  const fs::path not_dir = dir / "not-a-folder";
-  std::ofstream(not_dir) << "x";
-  transcript_file w;
-  w.folder = not_dir.string();
-  clock.attach(w);
-  const std::string why = std::strerror(ENOTDIR);
-  EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string() + ": " + why);
-  EXPECT_EQ(w.add("c", "d"), "");
-  EXPECT_EQ(w.error(), why);
-  // Once it works again it says so, the entries of the failed tries are written first, and a later
-  // failure is reported anew.
-  fs::remove(not_dir);
-  fs::create_directories(not_dir);
-  EXPECT_EQ(w.add("e", "f"), "transcript: " + (not_dir / "2025-03-01 14.05.txt").string());
-  EXPECT_EQ(w.error(), "");
-  EXPECT_EQ(read_file(not_dir / "2025-03-01 14.05.txt"),
-            bom + "14:05:07\r\na\r\nb\r\n\r\n14:05:07\r\nc\r\nd\r\n\r\n14:05:07\r\ne\r\nf\r\n\r\n");
-  fs::remove_all(not_dir);
-  std::ofstream(not_dir) << "x";
-  clock.advance(91min);
-  EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string() + ": " + why);
-  EXPECT_EQ(w.add("a", "b"), "");
+    // A plain file where the folder should be: no file can be made in it, whoever runs the test.
+    const fs::path not_dir = dir / "not-a-folder";
+    std::ofstream(not_dir) << "x";
+    transcript_file w;
+    w.folder = not_dir.string();
+    clock.attach(w);
+    const std::string why = std::strerror(ENOTDIR);
+    EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string() + ": " + why);
+    EXPECT_EQ(w.add("c", "d"), "");
+    EXPECT_EQ(w.error(), why);
+    // Once it works again it says so, the entries of the failed tries are written first, and a later
+    // failure is reported anew.
+    fs::remove(not_dir);
+    fs::create_directories(not_dir);
+    EXPECT_EQ(w.add("e", "f"), "transcript: " + (not_dir / "2025-03-01 14.05.txt").string());
+    EXPECT_EQ(w.error(), "");
+    EXPECT_EQ(read_file(not_dir / "2025-03-01 14.05.txt"),
+              bom + "14:05:07\r\na\r\nb\r\n\r\n14:05:07\r\nc\r\nd\r\n\r\n14:05:07\r\ne\r\nf\r\n\r\n");
+    fs::remove_all(not_dir);
+    std::ofstream(not_dir) << "x";
+    clock.advance(91min);
+    EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string() + ": " + why);
+    EXPECT_EQ(w.add("a", "b"), "");
 }
 
 TEST_F(TranscriptTest, AMissingFolderIsMade) {
-  transcript_file w;
-  w.folder = (dir / "new" / "deeper").string();
-  clock.attach(w);
-  EXPECT_EQ(w.add("a", "b"), "transcript: " + (dir / "new" / "deeper" / "2025-03-01 14.05.txt").string());
+    transcript_file w;
+    w.folder = (dir / "new" / "deeper").string();
+    clock.attach(w);
+    EXPECT_EQ(w.add("a", "b"), "transcript: " + (dir / "new" / "deeper" / "2025-03-01 14.05.txt").string());
 }
 
 // A disk that fills up: the failure is reported once with the system's reason, nothing is lost, and
 // writing goes on by itself once there is room again.
 TEST_F(TranscriptTest, AFullDiskLosesNothing) {
-  transcript_file w;
-  w.folder = folder();
-  clock.attach(w);
-  ASSERT_EQ(w.add("one", "1"), "transcript: " + path("2025-03-01 14.05.txt"));
-  const size_t first = fs::file_size(path("2025-03-01 14.05.txt"));
+    transcript_file w;
+    w.folder = folder();
+    clock.attach(w);
+    ASSERT_EQ(w.add("one", "1"), "transcript: " + path("2025-03-01 14.05.txt"));
+    const size_t first = fs::file_size(path("2025-03-01 14.05.txt"));
 
-  // The file may not grow: writes fail as on a full disk (SIGXFSZ ignored, EFBIG returned).
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit tight = old;
-  tight.rlim_cur = rlim_t(first);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-  const std::string why = std::strerror(EFBIG);
-  const std::string first_failure = w.add("two", "2");
-  const std::string second_failure = w.add("three", "3");
-  const std::string reason = w.error();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  sigaction(SIGXFSZ, &before, nullptr);
+    // The file may not grow: writes fail as on a full disk (SIGXFSZ ignored, EFBIG returned).
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(first);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const std::string why = std::strerror(EFBIG);
+    const std::string first_failure = w.add("two", "2");
+    const std::string second_failure = w.add("three", "3");
+    const std::string reason = w.error();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    sigaction(SIGXFSZ, &before, nullptr);
 
-  EXPECT_EQ(first_failure, "can't write a transcript in " + folder() + ": " + why);
-  EXPECT_EQ(second_failure, "");
-  EXPECT_EQ(reason, why);
-  EXPECT_EQ(w.add("four", "4"), "");
-  EXPECT_EQ(w.error(), "");
-  EXPECT_EQ(read_file(path("2025-03-01 14.05.txt")),
-            bom + "14:05:07\r\none\r\n1\r\n\r\n14:05:07\r\ntwo\r\n2\r\n\r\n14:05:07\r\nthree\r\n3\r\n\r\n"
+    EXPECT_EQ(first_failure, "can't write a transcript in " + folder() + ": " + why);
+    EXPECT_EQ(second_failure, "");
+    EXPECT_EQ(reason, why);
+    EXPECT_EQ(w.add("four", "4"), "");
+    EXPECT_EQ(w.error(), "");
+    EXPECT_EQ(read_file(path("2025-03-01 14.05.txt")),
+              bom +
+                  "14:05:07\r\none\r\n1\r\n\r\n14:05:07\r\ntwo\r\n2\r\n\r\n14:05:07\r\nthree\r\n3\r\n\r\n"
                   "14:05:07\r\nfour\r\n4\r\n\r\n");
 }

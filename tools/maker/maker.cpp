@@ -162,7 +162,10 @@ float get_half(const uint8_t* p) {
 void q4_0_block(const float* x, uint8_t* out) {
     float amax = 0, vmax = 0;
     for (int i = 0; i < 32; ++i)
-        if (std::fabs(x[i]) > amax) { amax = std::fabs(x[i]); vmax = x[i]; }
+        if (std::fabs(x[i]) > amax) {
+            amax = std::fabs(x[i]);
+            vmax = x[i];
+        }
     put_half(out, vmax / -8.0f);
     float d = get_half(out);  // quantise against the scale as stored
     float id = d != 0 ? 1.0f / d : 0.0f;
@@ -173,7 +176,10 @@ void q4_0_block(const float* x, uint8_t* out) {
 
 void q4_1_block(const float* x, uint8_t* out) {
     float lo = x[0], hi = x[0];
-    for (int i = 1; i < 32; ++i) { lo = std::min(lo, x[i]); hi = std::max(hi, x[i]); }
+    for (int i = 1; i < 32; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
     put_half(out, (hi - lo) / 15.0f);
     put_half(out + 2, lo);
     float d = get_half(out), m = get_half(out + 2);
@@ -224,8 +230,8 @@ void q6_k_block(const float* x, uint8_t* out) {
             const uint8_t* v = q + 128 * h + l;
             ql[64 * h + l] = static_cast<uint8_t>((v[0] & 15) | ((v[64] & 15) << 4));
             ql[64 * h + l + 32] = static_cast<uint8_t>((v[32] & 15) | ((v[96] & 15) << 4));
-            qh[32 * h + l] = static_cast<uint8_t>((v[0] >> 4) | ((v[32] >> 4) << 2) | ((v[64] >> 4) << 4) |
-                                                  ((v[96] >> 4) << 6));
+            qh[32 * h + l] =
+                static_cast<uint8_t>((v[0] >> 4) | ((v[32] >> 4) << 2) | ((v[64] >> 4) << 4) | ((v[96] >> 4) << 6));
         }
     }
 }
@@ -248,13 +254,15 @@ void q6_k_decode(const uint8_t* in, float* y) {
     }
 }
 
-template <class T> void put_int(uint8_t* p, float x) {
+template <class T>
+void put_int(uint8_t* p, float x) {
     double lo = static_cast<double>(std::numeric_limits<T>::min());
     double hi = static_cast<double>(std::numeric_limits<T>::max());
     T v = static_cast<T>(std::clamp<double>(std::nearbyint(static_cast<double>(x)), lo, hi));
     std::memcpy(p, &v, sizeof v);
 }
-template <class T> float get_int(const uint8_t* p) {
+template <class T>
+float get_int(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return static_cast<float>(v);
@@ -264,9 +272,18 @@ template <class T> float get_int(const uint8_t* p) {
 
 bool maker_can_quantize(int32_t type) {
     switch (type) {
-        case VEK_TYPE_F32: case VEK_TYPE_F16: case VEK_TYPE_BF16: case VEK_TYPE_F64:
-        case VEK_TYPE_Q4_0: case VEK_TYPE_Q4_1: case VEK_TYPE_Q8_0: case VEK_TYPE_Q6_K:
-        case VEK_TYPE_I8: case VEK_TYPE_I16: case VEK_TYPE_I32: case VEK_TYPE_I64:
+        case VEK_TYPE_F32:
+        case VEK_TYPE_F16:
+        case VEK_TYPE_BF16:
+        case VEK_TYPE_F64:
+        case VEK_TYPE_Q4_0:
+        case VEK_TYPE_Q4_1:
+        case VEK_TYPE_Q8_0:
+        case VEK_TYPE_Q6_K:
+        case VEK_TYPE_I8:
+        case VEK_TYPE_I16:
+        case VEK_TYPE_I32:
+        case VEK_TYPE_I64:
             return true;
         default:
             return false;
@@ -283,19 +300,48 @@ std::vector<uint8_t> maker_quantize(int32_t type, const float* x, int64_t n_per_
     for (int64_t i = 0; i < n; i += block, o += bytes) {
         const float* v = x + i;
         switch (type) {
-            case VEK_TYPE_F32: std::memcpy(o, v, 4); break;
-            case VEK_TYPE_F16: put_half(o, *v); break;
-            case VEK_TYPE_BF16: { uint16_t h = maker_f2bf(*v); std::memcpy(o, &h, 2); break; }
-            case VEK_TYPE_F64: { double d = *v; std::memcpy(o, &d, 8); break; }
-            case VEK_TYPE_Q4_0: q4_0_block(v, o); break;
-            case VEK_TYPE_Q4_1: q4_1_block(v, o); break;
-            case VEK_TYPE_Q8_0: q8_0_block(v, o); break;
-            case VEK_TYPE_Q6_K: q6_k_block(v, o); break;
-            case VEK_TYPE_I8: put_int<int8_t>(o, *v); break;
-            case VEK_TYPE_I16: put_int<int16_t>(o, *v); break;
-            case VEK_TYPE_I32: put_int<int32_t>(o, *v); break;
-            case VEK_TYPE_I64: put_int<int64_t>(o, *v); break;
-            default: return {};
+            case VEK_TYPE_F32:
+                std::memcpy(o, v, 4);
+                break;
+            case VEK_TYPE_F16:
+                put_half(o, *v);
+                break;
+            case VEK_TYPE_BF16: {
+                uint16_t h = maker_f2bf(*v);
+                std::memcpy(o, &h, 2);
+                break;
+            }
+            case VEK_TYPE_F64: {
+                double d = *v;
+                std::memcpy(o, &d, 8);
+                break;
+            }
+            case VEK_TYPE_Q4_0:
+                q4_0_block(v, o);
+                break;
+            case VEK_TYPE_Q4_1:
+                q4_1_block(v, o);
+                break;
+            case VEK_TYPE_Q8_0:
+                q8_0_block(v, o);
+                break;
+            case VEK_TYPE_Q6_K:
+                q6_k_block(v, o);
+                break;
+            case VEK_TYPE_I8:
+                put_int<int8_t>(o, *v);
+                break;
+            case VEK_TYPE_I16:
+                put_int<int16_t>(o, *v);
+                break;
+            case VEK_TYPE_I32:
+                put_int<int32_t>(o, *v);
+                break;
+            case VEK_TYPE_I64:
+                put_int<int64_t>(o, *v);
+                break;
+            default:
+                return {};
         }
     }
     return out;
@@ -309,10 +355,24 @@ std::vector<float> maker_dequantize(int32_t type, const uint8_t* in, int64_t n) 
     for (int64_t i = 0; i < n; i += block, in += bytes) {
         float* v = y.data() + i;
         switch (type) {
-            case VEK_TYPE_F32: std::memcpy(v, in, 4); break;
-            case VEK_TYPE_F16: *v = get_half(in); break;
-            case VEK_TYPE_BF16: { uint16_t h; std::memcpy(&h, in, 2); *v = maker_bf2f(h); break; }
-            case VEK_TYPE_F64: { double d; std::memcpy(&d, in, 8); *v = static_cast<float>(d); break; }
+            case VEK_TYPE_F32:
+                std::memcpy(v, in, 4);
+                break;
+            case VEK_TYPE_F16:
+                *v = get_half(in);
+                break;
+            case VEK_TYPE_BF16: {
+                uint16_t h;
+                std::memcpy(&h, in, 2);
+                *v = maker_bf2f(h);
+                break;
+            }
+            case VEK_TYPE_F64: {
+                double d;
+                std::memcpy(&d, in, 8);
+                *v = static_cast<float>(d);
+                break;
+            }
             case VEK_TYPE_Q4_0: {
                 float d = get_half(in);
                 for (int j = 0; j < 16; ++j) {
@@ -334,12 +394,23 @@ std::vector<float> maker_dequantize(int32_t type, const uint8_t* in, int64_t n) 
                 for (int j = 0; j < 32; ++j) v[j] = d * static_cast<float>(static_cast<int8_t>(in[2 + j]));
                 break;
             }
-            case VEK_TYPE_Q6_K: q6_k_decode(in, v); break;
-            case VEK_TYPE_I8: *v = get_int<int8_t>(in); break;
-            case VEK_TYPE_I16: *v = get_int<int16_t>(in); break;
-            case VEK_TYPE_I32: *v = get_int<int32_t>(in); break;
-            case VEK_TYPE_I64: *v = get_int<int64_t>(in); break;
-            default: return {};
+            case VEK_TYPE_Q6_K:
+                q6_k_decode(in, v);
+                break;
+            case VEK_TYPE_I8:
+                *v = get_int<int8_t>(in);
+                break;
+            case VEK_TYPE_I16:
+                *v = get_int<int16_t>(in);
+                break;
+            case VEK_TYPE_I32:
+                *v = get_int<int32_t>(in);
+                break;
+            case VEK_TYPE_I64:
+                *v = get_int<int64_t>(in);
+                break;
+            default:
+                return {};
         }
     }
     return y;
@@ -431,9 +502,8 @@ bool write_sample(const maker_args& a, std::string& err) {
 
     int64_t rows = a.opt_i("rows", a.tiny() ? 4 : 256);
     int64_t cols = a.opt_i("cols", 256);
-    const int32_t types[] = {VEK_TYPE_F32,  VEK_TYPE_F16,  VEK_TYPE_BF16, VEK_TYPE_Q4_0, VEK_TYPE_Q4_1,
-                             VEK_TYPE_Q8_0, VEK_TYPE_Q6_K, VEK_TYPE_I8,   VEK_TYPE_I16,  VEK_TYPE_I32,
-                             VEK_TYPE_I64,  VEK_TYPE_F64};
+    const int32_t types[] = {VEK_TYPE_F32,  VEK_TYPE_F16, VEK_TYPE_BF16, VEK_TYPE_Q4_0, VEK_TYPE_Q4_1, VEK_TYPE_Q8_0,
+                             VEK_TYPE_Q6_K, VEK_TYPE_I8,  VEK_TYPE_I16,  VEK_TYPE_I32,  VEK_TYPE_I64,  VEK_TYPE_F64};
     // tables=0 leaves the typed tables out (a small file, e.g. for the fuzz corpus).
     for (int32_t t : types) {
         if (a.opt_i("tables", 1) == 0) break;
@@ -453,7 +523,9 @@ bool write_sample(const maker_args& a, std::string& err) {
     return w.write(a.out, err);
 }
 
-MAKER_REGISTER(gguf_sample, "gguf", "sample file with every key type and every table type (options: version, alignment, rows, cols, tables=0)",
-               write_sample);
+MAKER_REGISTER(
+    gguf_sample, "gguf",
+    "sample file with every key type and every table type (options: version, alignment, rows, cols, tables=0)",
+    write_sample);
 
 }  // namespace

@@ -11,22 +11,22 @@
 
 // ---- Arguments of one writer run -------------------------------------------------------------------
 struct maker_args {
-    std::string out;                            // output path (a file or a folder, as the kind says)
-    std::string size = "tiny";                  // "tiny" (tests) or "full" (real model shapes)
+    std::string out;            // output path (a file or a folder, as the kind says)
+    std::string size = "tiny";  // "tiny" (tests) or "full" (real model shapes)
     uint64_t seed = 1;
-    std::map<std::string, std::string> opts;    // free-form key=value options
+    std::map<std::string, std::string> opts;  // free-form key=value options
 
     bool tiny() const { return size != "full"; }
     bool has(const std::string& key) const { return opts.count(key) != 0; }
     std::string opt(const std::string& key, const std::string& def) const;
-    int64_t opt_i(const std::string& key, int64_t def) const;   // def when absent or not a number
+    int64_t opt_i(const std::string& key, int64_t def) const;  // def when absent or not a number
     double opt_f(const std::string& key, double def) const;
 };
 
 // ---- Registry --------------------------------------------------------------------------------------
 struct maker_entry {
-    std::string kind;   // e.g. "orsek", "ears", "vad"
-    std::string help;   // one line for --list
+    std::string kind;  // e.g. "orsek", "ears", "vad"
+    std::string help;  // one line for --list
     std::function<bool(const maker_args&, std::string& err)> write;
 };
 
@@ -47,10 +47,10 @@ struct maker_rng {
     uint64_t s[4];
     explicit maker_rng(uint64_t seed);
     uint64_t next();
-    float uniform();                          // [0, 1)
-    float uniform(float lo, float hi);        // [lo, hi)
-    float normal();                           // standard normal (Box-Muller)
-    int64_t below(int64_t n);                 // [0, n), n > 0
+    float uniform();                    // [0, 1)
+    float uniform(float lo, float hi);  // [lo, hi)
+    float normal();                     // standard normal (Box-Muller)
+    int64_t below(int64_t n);           // [0, n), n > 0
 };
 
 // n values drawn from N(0, 1) times scale.
@@ -59,9 +59,9 @@ std::vector<float> maker_random(maker_rng& rng, int64_t n, float scale);
 std::vector<float> maker_uniform(maker_rng& rng, int64_t n, float lo, float hi);
 
 // ---- Half floats -----------------------------------------------------------------------------------
-uint16_t maker_f2h(float f);       // nearest half (round to nearest even)
+uint16_t maker_f2h(float f);  // nearest half (round to nearest even)
 float maker_h2f(uint16_t h);
-uint16_t maker_f2bf(float f);      // bfloat16, round to nearest even
+uint16_t maker_f2bf(float f);  // bfloat16, round to nearest even
 float maker_bf2f(uint16_t h);
 
 // ---- Quantisers (round to nearest) -------------------------------------------------------------------
@@ -90,6 +90,5 @@ bool maker_add_table(gguf_writer& w, const std::string& name, int32_t type, cons
 bool maker_add_random(gguf_writer& w, maker_rng& rng, const std::string& name, int32_t type,
                       const std::vector<int64_t>& ne, float scale);
 // Adds a table of constant values (norm weights of 1, biases of 0 ...).
-bool maker_add_fill(gguf_writer& w, const std::string& name, int32_t type, const std::vector<int64_t>& ne,
-                    float value);
-int64_t maker_count(const std::vector<int64_t>& ne);   // product of the dimensions
+bool maker_add_fill(gguf_writer& w, const std::string& name, int32_t type, const std::vector<int64_t>& ne, float value);
+int64_t maker_count(const std::vector<int64_t>& ne);  // product of the dimensions

@@ -22,9 +22,9 @@
 namespace {
 
 struct orsek_shape {
-    std::string layers;   // one letter per layer
+    std::string layers;  // one letter per layer
     int64_t n_embd, n_heads, kv_heads, head_dim, n_ff, vocab, l_cache, window;
-    std::string q4;       // "Q4_0", "Q4_1" or "mixed" (even layers Q4_0, odd Q4_1)
+    std::string q4;  // "Q4_0", "Q4_1" or "mixed" (even layers Q4_0, odd Q4_1)
     bool rope_freqs;
 };
 
@@ -150,12 +150,12 @@ bool write_orsek(const maker_args& a, std::string& err) {
         err = "orsek: plain_strength must be above 4";
         return false;
     }
-    auto special = std::make_shared<std::vector<uint8_t>>();   // per row: 1 special, 2 blank-led word
+    auto special = std::make_shared<std::vector<uint8_t>>();  // per row: 1 special, 2 blank-led word
     if (plain) {
         special->assign(size_t(n_vocab), 0);
         // Only a blank then two or more plain letters: a blank with part of a longer character would
         // write broken text.
-        const std::string blank = "\xC4\xA0";   // the word list's letter for a leading blank
+        const std::string blank = "\xC4\xA0";  // the word list's letter for a leading blank
         for (size_t id = 0; id < words.tokens.size() && id < size_t(n_vocab); ++id) {
             const std::string& t = words.tokens[id];
             if (t.size() < blank.size() + 2 || t.compare(0, blank.size(), blank) != 0) continue;
@@ -198,21 +198,26 @@ bool write_orsek(const maker_args& a, std::string& err) {
     // Norm weights around 1 (post-norms smaller, so the residual stream grows slowly).
     auto add_norm = [&](const std::string& name, int64_t n, float lo, float hi, bool zero_mark) {
         auto rng = std::make_shared<maker_rng>(seed());
-        jobs.push_back({name, VEK_TYPE_F32, {n},
+        jobs.push_back({name,
+                        VEK_TYPE_F32,
+                        {n},
                         [rng, n, lo, hi, zero_mark, mark, mark2, mark3, plain](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = rng->uniform(lo, hi);
                             if (zero_mark) v[mark] = 0.0f;
                             if (zero_mark && plain) v[mark2] = v[mark3] = 0.0f;
                         },
-                        {}, false});
+                        {},
+                        false});
     };
 
     {
         auto fill = random_fill(seed(), s.n_embd, 1.0f);
         const bool marked = favour >= 0 || plain;
-        jobs.push_back({"token_embd.weight", VEK_TYPE_Q6_K, {s.n_embd, n_vocab},
-                        [fill, marked, favour, strength, mark, plain, special, plain_p, plain_s, plain_lead,
-                         mark2, mark3](int64_t r, float* v) {
+        jobs.push_back({"token_embd.weight",
+                        VEK_TYPE_Q6_K,
+                        {s.n_embd, n_vocab},
+                        [fill, marked, favour, strength, mark, plain, special, plain_p, plain_s, plain_lead, mark2,
+                         mark3](int64_t r, float* v) {
                             fill(r, v);
                             if (marked) v[mark] = r == favour ? strength : 4.0f;
                             if (plain) {
@@ -222,7 +227,8 @@ bool write_orsek(const maker_args& a, std::string& err) {
                                 v[mark3] = (*special)[size_t(r)] == 2 ? 4.0f + plain_lead : 4.0f;
                             }
                         },
-                        {}, false});
+                        {},
+                        false});
     }
     add_norm("output_norm.weight", s.n_embd, 0.8f, 1.2f, false);
     if (favour >= 0 || plain) {
@@ -237,16 +243,19 @@ bool write_orsek(const maker_args& a, std::string& err) {
         };
     }
     if (s.rope_freqs)
-        jobs.push_back({"rope_freqs.weight", VEK_TYPE_F32, {s.head_dim / 2},
+        jobs.push_back({"rope_freqs.weight",
+                        VEK_TYPE_F32,
+                        {s.head_dim / 2},
                         [n = s.head_dim / 2](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = 1.0f + 0.25f * float(i % 5);
                         },
-                        {}, false});
+                        {},
+                        false});
 
     const bool marked = favour >= 0 || plain;
     for (size_t i = 0; i < s.layers.size(); ++i) {
         const std::string p = "blk." + std::to_string(i) + ".";
-        const int32_t q4 = s.q4 == "Q4_0" ? VEK_TYPE_Q4_0
+        const int32_t q4 = s.q4 == "Q4_0"   ? VEK_TYPE_Q4_0
                            : s.q4 == "Q4_1" ? VEK_TYPE_Q4_1
                                             : (i % 2 ? VEK_TYPE_Q4_1 : VEK_TYPE_Q4_0);
         const float in_scale = 1.0f / std::sqrt(float(s.n_embd));
@@ -287,7 +296,8 @@ bool write_orsek(const maker_args& a, std::string& err) {
 
 MAKER_REGISTER(orsek, "orsek",
                "Orsek language model orsek.gguf (options: layers=cacs.., n_embd, n_heads, kv_heads, head_dim, n_ff, "
-               "vocab, l_cache, window, q4=Q4_0|Q4_1|mixed, rope_freqs=0|1, favour=ID|im_end, favour_strength, plain=1 (no special word but "
+               "vocab, l_cache, window, q4=Q4_0|Q4_1|mixed, rope_freqs=0|1, favour=ID|im_end, favour_strength, plain=1 "
+               "(no special word but "
                "<|im_end|> wins, blank-led words lead), plain_strength, plain_lead)",
                write_orsek);
 

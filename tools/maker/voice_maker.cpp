@@ -79,7 +79,9 @@ struct table_writer {
     void matrix(const std::string& name, int32_t type, int64_t rows, int64_t cols, float gain = 1.0f) {
         ok &= maker_add_random(w, rng, name, type, {cols, rows}, gain / std::sqrt(float(cols)));
     }
-    void vec(const std::string& name, int64_t n, float scale) { ok &= maker_add_random(w, rng, name, VEK_TYPE_F32, {n}, scale); }
+    void vec(const std::string& name, int64_t n, float scale) {
+        ok &= maker_add_random(w, rng, name, VEK_TYPE_F32, {n}, scale);
+    }
     void norm(const std::string& name, int64_t n, float spread = 0.1f) {
         std::vector<float> v = maker_random(rng, n, spread);
         for (float& x : v) x += 1.0f;
@@ -141,7 +143,8 @@ bool maker_add_codec(gguf_writer& w, const maker_args& a) {
     const std::string P = "a.gen.wav.";
     const int32_t Q8 = VEK_TYPE_Q8_0;
     const int64_t books = 12, E = s.embd;
-    t.ok &= maker_add_random(w, t.rng, P + "quant.first.codebook.weight", VEK_TYPE_F32, {s.code_dim, s.code_rows}, 1.0f);
+    t.ok &=
+        maker_add_random(w, t.rng, P + "quant.first.codebook.weight", VEK_TYPE_F32, {s.code_dim, s.code_rows}, 1.0f);
     t.ok &= maker_add_random(w, t.rng, P + "quant.first.out_proj.weight", VEK_TYPE_F32,
                              {books * s.code_dim, s.quant_out}, 1.0f / std::sqrt(float(books * s.code_dim)));
     t.vec(P + "quant.first.out_proj.bias", s.quant_out, 0.1f);

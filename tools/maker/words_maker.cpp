@@ -100,8 +100,8 @@ void add_pieces(std::string_view text, std::map<std::string, int>& pieces) {
 // Made-up words: English-like syllables and random Hangul syllables, so that the merges also cover
 // text outside the two fixed paragraphs.
 std::string made_up_word(maker_rng& r) {
-    static const char* const onsets[] = {"b", "c", "d", "f", "g", "h", "l", "m", "n", "p", "r", "s",
-                                         "t", "w", "st", "th", "ch", "sh", "pr", "tr", ""};
+    static const char* const onsets[] = {"b", "c", "d", "f",  "g",  "h",  "l",  "m",  "n",  "p", "r",
+                                         "s", "t", "w", "st", "th", "ch", "sh", "pr", "tr", ""};
     static const char* const vowels[] = {"a", "e", "i", "o", "u", "ea", "ou", "ai", "ee"};
     static const char* const codas[] = {"", "", "n", "r", "s", "t", "ng", "ll", "nd", "st"};
     std::string w = " ";
@@ -130,9 +130,8 @@ std::string made_up_word(maker_rng& r) {
 
 const std::vector<std::pair<std::string, int32_t>>& maker_words_specials() {
     static const std::vector<std::pair<std::string, int32_t>> specials = {
-        {"<|pad|>", 3},          {"<|startoftext|>", 3}, {"<|endoftext|>", 3}, {"<|im_start|>", 3},
-        {"<|im_end|>", 3},       {"<|vision_start|>", 3}, {"<|vision_end|>", 3}, {"<|audio_start|>", 3},
-        {"<think>", 4},          {"</think>", 4},
+        {"<|pad|>", 3},          {"<|startoftext|>", 3}, {"<|endoftext|>", 3},   {"<|im_start|>", 3}, {"<|im_end|>", 3},
+        {"<|vision_start|>", 3}, {"<|vision_end|>", 3},  {"<|audio_start|>", 3}, {"<think>", 4},      {"</think>", 4},
     };
     return specials;
 }

@@ -34,27 +34,27 @@ public:
         f.wire = uint32_t(key & 7);
         if (f.number == 0) return fail(why, "a field numbered 0");
         switch (f.wire) {
-        case 0:
-            if (!varint(f.varint)) return fail(why, "a number runs past the end");
-            return true;
-        case 1:
-            if (s_.n - at_ < 8) return fail(why, "a fixed 64-bit field runs past the end");
-            at_ += 8;
-            return true;
-        case 5:
-            if (s_.n - at_ < 4) return fail(why, "a fixed 32-bit field runs past the end");
-            at_ += 4;
-            return true;
-        case 2: {
-            uint64_t len = 0;
-            if (!varint(len)) return fail(why, "a length runs past the end");
-            if (len > s_.n - at_) return fail(why, "a field's length runs past the end");
-            f.bytes = {s_.p + at_, size_t(len)};
-            at_ += size_t(len);
-            return true;
-        }
-        default:
-            return fail(why, "an unknown wire type " + std::to_string(f.wire));
+            case 0:
+                if (!varint(f.varint)) return fail(why, "a number runs past the end");
+                return true;
+            case 1:
+                if (s_.n - at_ < 8) return fail(why, "a fixed 64-bit field runs past the end");
+                at_ += 8;
+                return true;
+            case 5:
+                if (s_.n - at_ < 4) return fail(why, "a fixed 32-bit field runs past the end");
+                at_ += 4;
+                return true;
+            case 2: {
+                uint64_t len = 0;
+                if (!varint(len)) return fail(why, "a length runs past the end");
+                if (len > s_.n - at_) return fail(why, "a field's length runs past the end");
+                f.bytes = {s_.p + at_, size_t(len)};
+                at_ += size_t(len);
+                return true;
+            }
+            default:
+                return fail(why, "an unknown wire type " + std::to_string(f.wire));
         }
     }
 
@@ -70,7 +70,7 @@ private:
             v |= uint64_t(b & 0x7f) << shift;
             if (!(b & 0x80)) return true;
         }
-        return false;   // more than ten bytes
+        return false;  // more than ten bytes
     }
     static bool fail(std::string& why, const std::string& what) {
         why = what;
@@ -110,8 +110,10 @@ bool read_tensor(span s, int32_t graph, onnx_tensor& t, std::string& why) {
         field f;
         if (!w.next(f, why)) return false;
         if (f.number == 1) {
-            if (f.wire == 0) t.dims.push_back(int64_t(f.varint));
-            else if (f.wire == 2 && !read_varints(f.bytes, t.dims, why)) return false;
+            if (f.wire == 0)
+                t.dims.push_back(int64_t(f.varint));
+            else if (f.wire == 2 && !read_varints(f.bytes, t.dims, why))
+                return false;
         } else if (f.number == 2 && f.wire == 0) {
             t.data_type = int32_t(f.varint);
         } else if (f.number == 8 && f.wire == 2) {
@@ -147,7 +149,7 @@ bool read_tensor(span s, int32_t graph, onnx_tensor& t, std::string& why) {
             return false;
         }
         t.values.resize(size_t(count));
-        if (raw.n) std::memcpy(t.values.data(), raw.p, raw.n);   // little-endian float32, as on this machine
+        if (raw.n) std::memcpy(t.values.data(), raw.p, raw.n);  // little-endian float32, as on this machine
     } else {
         if (floats.size() != count) {
             why = "tensor " + t.name + ": " + std::to_string(floats.size()) + " values for " + std::to_string(count);
@@ -167,9 +169,12 @@ bool read_attribute(span s, int depth, bool constant, onnx_contents& out, int32_
     while (!w.done()) {
         field f;
         if (!w.next(f, why)) return false;
-        if (f.number == 1 && f.wire == 2) name.assign(reinterpret_cast<const char*>(f.bytes.p), f.bytes.n);
-        else if (f.number == 5 && f.wire == 2) tensors.push_back(f.bytes);
-        else if ((f.number == 6 || f.number == 11) && f.wire == 2) graphs.push_back(f.bytes);
+        if (f.number == 1 && f.wire == 2)
+            name.assign(reinterpret_cast<const char*>(f.bytes.p), f.bytes.n);
+        else if (f.number == 5 && f.wire == 2)
+            tensors.push_back(f.bytes);
+        else if ((f.number == 6 || f.number == 11) && f.wire == 2)
+            graphs.push_back(f.bytes);
     }
     if (constant && name == "value")
         for (span t : tensors) {
@@ -189,8 +194,10 @@ bool read_node(span s, int depth, onnx_contents& out, int32_t graph, std::string
     while (!w.done()) {
         field f;
         if (!w.next(f, why)) return false;
-        if (f.number == 4 && f.wire == 2) op.assign(reinterpret_cast<const char*>(f.bytes.p), f.bytes.n);
-        else if (f.number == 5 && f.wire == 2) attributes.push_back(f.bytes);
+        if (f.number == 4 && f.wire == 2)
+            op.assign(reinterpret_cast<const char*>(f.bytes.p), f.bytes.n);
+        else if (f.number == 5 && f.wire == 2)
+            attributes.push_back(f.bytes);
     }
     for (span a : attributes)
         if (!read_attribute(a, depth, op == "Constant", out, graph, why)) return false;

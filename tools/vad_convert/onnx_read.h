@@ -9,14 +9,14 @@
 struct onnx_tensor {
     std::string name;
     std::vector<int64_t> dims;
-    int32_t data_type = 0;        // 1: float32; other types are kept without values
-    std::vector<float> values;    // float32 tensors only
-    int32_t graph = 0;            // index of the graph it was found in (0: the main graph)
+    int32_t data_type = 0;      // 1: float32; other types are kept without values
+    std::vector<float> values;  // float32 tensors only
+    int32_t graph = 0;          // index of the graph it was found in (0: the main graph)
 };
 
 struct onnx_contents {
     std::vector<onnx_tensor> tensors;
-    int32_t graphs = 0;           // graphs seen, the main one included
+    int32_t graphs = 0;  // graphs seen, the main one included
 };
 
 // Reads the model's bytes; false with a reason for anything that is not a well-formed model (a length
