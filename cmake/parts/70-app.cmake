@@ -52,3 +52,9 @@ set_tests_properties(e2e_replay PROPERTIES
   SKIP_RETURN_CODE 77
   LABELS e2e
   ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<TARGET_FILE:morvel>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>")
+
+# scripts/build keeps the generator of an existing build folder and builds only what it is asked for.
+add_test(NAME scripts_build_keeps_generator
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/build_keeps_generator.sh ${CMAKE_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/build-make-check)
+set_tests_properties(scripts_build_keeps_generator PROPERTIES TIMEOUT 300)
