@@ -141,7 +141,7 @@ bool morvel_run::start() {
 void morvel_run::decide_lending() {
     lending = false;
     if (!live.voice_queue) return;
-    const int32_t P = morvel_processors();
+    const int32_t P = live.processors > 0 ? live.processors : morvel_processors();
     const int32_t A = live.team.active;
     if (!live.lend || live.team.self_sizing || A < 2 || A < P) {
         log("%d processors, %d workers: %s", P, A,

@@ -737,3 +737,59 @@ TEST(LiveLoop, TrainedDetectorKeepsTheSentencesAndDropsTheNoise) {
     }
     EXPECT_EQ(l.rec.logs_with("no speech in ").size(), 1u) << l.rec.all_logs();
 }
+
+// Worker lending: on a machine with no processor to spare, a worker sits out while the voice speaks and
+// comes back when it is done; with a processor to spare, or lending off, the team keeps its workers.
+TEST(LiveLoop, AWorkerSitsOutWhileTheVoiceSpeaksOnlyWhenNoProcessorIsSpare) {
+    struct row {
+        int32_t processors;
+        bool lend;
+        const char* line;
+        bool lends;
+    };
+    for (const row& r : {row{2, true, "2 processors, 2 workers: a worker sits out while the voice makes a piece", true},
+                         row{2, false, "2 processors, 2 workers: the voice shares the workers' processors", false},
+                         row{8, true, "8 processors, 2 workers: the voice has a processor of its own", false}}) {
+        SCOPED_TRACE(r.line);
+        loaded l(model_files::get().orsek_quiet, true, /*english=*/false);
+        l.live.processors = r.processors;
+        l.live.lend = r.lend;
+        {
+            std::lock_guard g(fake_stts().mutex);
+            fake_stts().chunks.assign(400, fake_loud(480));   // 8 s of sound, 2 ms to make each chunk
+            fake_stts().chunk_sleep_ms = 2;
+        }
+        int32_t while_speaking = -1, after = -1;
+        bool queued = false;
+        l.run_until(3600.0, [&](double t) {
+            morvel_voice_queue& q = *l.live.voice_queue;
+            if (!queued && t >= 0.5) {
+                std::lock_guard g(q.mutex);
+                q.items.push_back({1, "a sentence to say.", t, false});
+                q.ready.notify_all();
+                queued = true;
+            }
+            bool busy;
+            {
+                std::lock_guard g(q.mutex);
+                busy = q.speaking || !q.items.empty();
+            }
+            size_t started = 0;
+            int done = 0;
+            {
+                std::lock_guard g(fake_stts().mutex);
+                started = fake_stts().texts.size();
+                done = fake_stts().speaks_done;
+            }
+            // The loop lends at its next pass after the voice took the item.
+            if (queued && busy && started > 0 && t >= 1.0 && while_speaking < 0) while_speaking = l.live.team.active;
+            if (queued && !busy && done > 0 && after < 0 && while_speaking >= 0) after = l.live.team.active;
+            if (after >= 0) l.stop = true;
+            // The voice thread speaks in real time: the test clock waits for it.
+            if (queued && busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        EXPECT_EQ(l.rec.logs_with(r.line).size(), 1u) << l.rec.all_logs();
+        EXPECT_EQ(while_speaking, r.lends ? 1 : 2);
+        EXPECT_EQ(after, 2);
+    }
+}
