@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "fakes/fake_gemma.h"
 #include "fakes/fake_stts.h"
 #include "fakes/live_fixture.h"
 #include "live/live_run.h"
@@ -792,4 +793,31 @@ TEST(LiveLoop, AWorkerSitsOutWhileTheVoiceSpeaksOnlyWhenNoProcessorIsSpare) {
         EXPECT_EQ(while_speaking, r.lends ? 1 : 2);
         EXPECT_EQ(after, 2);
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The Gemma branch of the loop, on the scripted translator
+
+// A sentence goes to Gemma: its prompt is read in chunks of the set size (70 ids at 32: 32, 32, 6), the
+// answer is written word by word, and the said sentence carries Gemma's words.
+TEST(LiveGemma, APromptIsReadInChunksAndTheAnswerIsSaid) {
+    fake_gemma().reset();
+    loaded l(model_files::get().orsek);
+    l.live.gemma_chunk = 32;
+    l.live.gemma_ahead = false;
+    ASSERT_TRUE(l.live.load_gemma("fake:gemma.gguf")) << l.live.error;
+    const std::vector<float> sound = join({background(0.5), speech(1.5, 1), background(3.0)});
+    size_t given = 0;
+    l.run_until(8.0, [&](double t) {
+        const size_t due = std::min(sound.size(), size_t(t * 16000));
+        if (due > given) l.live.push(sound.data() + given, due - given);
+        given = std::max(given, due);
+    });
+    std::lock_guard g(fake_gemma().mutex);
+    ASSERT_EQ(fake_gemma().sentences, 1) << l.rec.all_logs();
+    EXPECT_EQ(fake_gemma().batches, (std::vector<int>{32, 32, 6}));
+    EXPECT_EQ(fake_gemma().steps, (std::vector<int>{11, 12, 13}));   // each picked word is read back
+    ASSERT_EQ(l.rec.said.size(), 1u) << l.rec.all_logs();
+    EXPECT_EQ(l.rec.said[0].translation, "w11 w12 w13");
+    EXPECT_FALSE(l.rec.logs_with("translating 0: 70 positions to read").empty()) << l.rec.all_logs();
 }
