@@ -11,19 +11,20 @@ target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cp
 
 # The interpreter: object and loading, loop, hearing, sentences, translating, said sentences and the
 # voice thread. The library leaves the Sirel engine's flat interface (stts_*) and Orsek's own voice
-# unresolved, and so does the Gemma translator: a program links stts_ffi, the own voice's library and
-# morvel_gemma, while the tests link scripted fakes of all three in their place.
+# unresolved, and so do the Gemma translator and Whisper's ear: a program links stts_ffi, the own voice's
+# library, morvel_gemma and morvel_whisper, while the tests link scripted fakes of all four in their place.
 add_library(morvel_live STATIC
   src/live/live.cpp src/live/live_loop.cpp src/live/live_hear.cpp src/live/live_sentences.cpp
   src/live/live_translate.cpp src/live/live_said.cpp src/live/live_voice.cpp src/live/live_own_voice.cpp
   src/os/cpus.cpp)
 target_include_directories(morvel_live PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(morvel_live PUBLIC morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_live_vad
-  morvel_live_text morvel_whisper morvel_runtime Threads::Threads)
+  morvel_live_text morvel_runtime Threads::Threads)
 
 # Test-only stand-ins: the scripted stts_* engine and a scripted own voice (talker, code generator and
 # codec decoder).
-add_library(morvel_live_fakes STATIC tests/fakes/fake_stts.cpp tests/fakes/fake_talk.cpp tests/fakes/fake_gemma.cpp)
+add_library(morvel_live_fakes STATIC tests/fakes/fake_stts.cpp tests/fakes/fake_talk.cpp tests/fakes/fake_gemma.cpp
+  tests/fakes/fake_whisper.cpp)
 target_link_libraries(morvel_live_fakes PUBLIC morvel_orsek_words morvel_runtime)
 target_include_directories(morvel_live_fakes PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 

@@ -23,7 +23,7 @@ target_link_libraries(morvel_fake_live PRIVATE morvel_runtime_cpu_check morvel_a
 # The program: the interpreter with Orsek's own voice and the voice engine's flat interface.
 add_executable(morvel $<TARGET_OBJECTS:morvel_app_main>)
 target_link_libraries(morvel PRIVATE morvel_runtime_cpu_check morvel_app morvel_live morvel_orsek_voice stts_ffi
-  morvel_gemma Threads::Threads)
+  morvel_gemma morvel_whisper Threads::Threads)
 
 morvel_add_test(test_options tests/app/test_options.cpp LIBS morvel_app TIMEOUT 60)
 # Runs a private D-Bus daemon (Debian's dbus-daemon) with a stand-in login manager of its own.

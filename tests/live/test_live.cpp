@@ -13,6 +13,7 @@
 
 #include "fakes/fake_gemma.h"
 #include "fakes/fake_stts.h"
+#include "fakes/fake_whisper.h"
 #include "fakes/live_fixture.h"
 #include "live/live_run.h"
 #include "live/text_rules.h"
@@ -820,4 +821,92 @@ TEST(LiveGemma, APromptIsReadInChunksAndTheAnswerIsSaid) {
     ASSERT_EQ(l.rec.said.size(), 1u) << l.rec.all_logs();
     EXPECT_EQ(l.rec.said[0].translation, "w11 w12 w13");
     EXPECT_FALSE(l.rec.logs_with("translating 0: 70 positions to read").empty()) << l.rec.all_logs();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The Whisper branch of the loop, on the scripted ear
+
+namespace {
+
+// Korean pieces of 2 s speech with the given quiet between them, heard by the fake ear at `speed` seconds
+// of work per second of sound (on the test clock); returns the ear's calls and the heard spans.
+struct whisper_scene {
+    std::vector<fake_whisper_script::call> calls;
+    std::vector<std::pair<double, double>> spans;
+    std::string logs;
+};
+whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& gaps) {
+    fake_whisper().reset();
+    loaded l(model_files::get().orsek_quiet, true, /*english=*/false);
+    l.live.ears_back = 10.0;
+    EXPECT_TRUE(l.live.load_whisper("fake:whisper.bin", "")) << l.live.error;
+    {
+        std::lock_guard g(fake_whisper().mutex);
+        fake_whisper().speed = speed;
+        fake_whisper().spend = [&l](double s) { l.clk->ns.fetch_add(int64_t(s * 1e9)); };
+    }
+    std::vector<float> sound = background(0.5);
+    for (size_t i = 0; i <= gaps.size(); ++i) {
+        const std::vector<float> s = speech(2.0, uint32_t(1 + i)), q = background(i < gaps.size() ? gaps[i] : 3.0, 40 + uint32_t(i));
+        sound.insert(sound.end(), s.begin(), s.end());
+        sound.insert(sound.end(), q.begin(), q.end());
+    }
+    size_t given = 0;
+    l.run_until(double(sound.size()) / 16000 + 1.0, [&](double t) {
+        const size_t due = std::min(sound.size(), size_t(t * 16000));
+        if (due > given) l.live.push(sound.data() + given, due - given);
+        given = std::max(given, due);
+    });
+    whisper_scene r;
+    {
+        std::lock_guard g(fake_whisper().mutex);
+        r.calls = fake_whisper().calls;
+        fake_whisper().spend = nullptr;
+    }
+    r.spans = heard_spans(l.rec);
+    r.logs = l.rec.all_logs();
+    return r;
+}
+
+}  // namespace
+
+// The first three pieces are heard alone while the ear's speed is measured; then a piece is heard with the
+// pieces before it that fit the window: (w x 0.35 + 0.5) / speed seconds from the earliest piece's start to
+// this piece's end, and no more than ears_back (10 s). The pieces here are 2.6 s long, one after another.
+TEST(LiveWhisper, PiecesAreHeardWithThePiecesBeforeThemThatFitTheWindow) {
+    struct row {
+        double speed;
+        int chained;   // pieces heard before the fourth one
+    };
+    for (const row& r : {row{0.2, 1},     // window 7.05 s: the piece before it (5.2 s back), not two (7.8 s)
+                         row{0.1, 2},     // window 14.1 s, but at most ears_back: two pieces (7.8 s)
+                         row{0.5, 0}}) {  // window 2.8 s: shorter than the piece and a second: alone
+        SCOPED_TRACE(r.speed);
+        const whisper_scene s = hear_with_fake_whisper(r.speed, {0.6, 0.6, 0.6, 0.6});
+        ASSERT_GE(s.calls.size(), 4u) << s.logs;
+        ASSERT_GE(s.spans.size(), 4u) << s.logs;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(s.calls[size_t(i)].on) << i;
+            EXPECT_EQ(s.calls[size_t(i)].lang, "ko");
+        }
+        const auto& c = s.calls[3];
+        EXPECT_EQ(c.on, r.chained > 0) << s.logs;
+        if (r.chained > 0) {
+            const double from = s.spans[size_t(3 - r.chained)].first, at = s.spans[3].first;
+            EXPECT_EQ(c.earlier, 2 * r.chained);   // the fake hears two word ids a piece
+            // (the heard spans are logged to a tenth of a second)
+            EXPECT_NEAR(c.start, (at - from) * 16000, 1600);
+            EXPECT_NEAR(c.samples - c.start, (s.spans[3].second - at) * 16000, 1600);
+        }
+    }
+}
+
+// A gap of more than a second between pieces ends the chain: the piece after it is heard alone.
+TEST(LiveWhisper, AGapOfMoreThanASecondBreaksTheChain) {
+    const whisper_scene s = hear_with_fake_whisper(0.2, {0.6, 0.6, 0.6, 0.6, 2.2});
+    ASSERT_GE(s.calls.size(), 6u) << s.logs;
+    ASSERT_GE(s.spans.size(), 6u) << s.logs;
+    EXPECT_TRUE(s.calls[4].on) << s.logs;   // the fifth piece still follows the fourth closely
+    EXPECT_GE(s.spans[5].first - s.spans[4].second, 1.2) << s.logs;
+    EXPECT_FALSE(s.calls[5].on) << s.logs;
 }
