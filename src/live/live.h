@@ -133,7 +133,7 @@ struct alignas(64) morvel_live {
     std::atomic<int32_t> said_count{0};
     bool self_sizing = false;
     bool lend = true;
-    int32_t processors = 0;   // the processors the process may use; 0: ask the system (tests set a few)
+    int32_t processors = 0;  // the processors the process may use; 0: ask the system (tests set a few)
 
     // ---- models ----
     vek_team team;

@@ -113,7 +113,7 @@ void morvel_run::prepare_hearing() {
                 computed += e.row_count;
             }
         }
-        add_time(2, clk->now() - t0, computed);
+        add_time(slot_hear_over, clk->now() - t0, computed);
         hearing_memory_built = true;
         live_pos = o.pos;
         live_conv = o.conv;
@@ -136,7 +136,7 @@ void morvel_run::feed_open_rows(const std::vector<float>& rows, int32_t from, in
     live_pos = o.pos;
     live_conv = o.conv;
     o.swap_state(hear_state);
-    add_time(1, clk->now() - t0, to - from);
+    add_time(slot_hear_new, clk->now() - t0, to - from);
     memory_sound_s += 0.08 * (to - from);
     open_rows_fed = to;
 }
@@ -148,7 +148,7 @@ void morvel_run::start_hearing() {
 
     double t0 = clk->now();
     piece_row_count = live.ears.encode(p.sound.data(), int32_t(p.sound.size()), piece_rows);
-    add_time(0, clk->now() - t0, double(p.sound.size()) / 16000);
+    add_time(slot_ears, clk->now() - t0, double(p.sound.size()) / 16000);
 
     if (open_rows_fed >= piece_row_count) {
         // The rows fed while the piece was open cannot be extended: start the piece over.
@@ -169,11 +169,11 @@ void morvel_run::start_hearing() {
     o.conv = live_conv;
     t0 = clk->now();
     o.step_batch(hear_tail.data(), nullptr, int32_t(hear_tail.size()), forced.empty(), nullptr);
-    add_time(1, clk->now() - t0, double(hear_tail.size()));
+    add_time(slot_hear_new, clk->now() - t0, double(hear_tail.size()));
     if (!forced.empty()) {
         t0 = clk->now();
         o.step_batch(forced.data(), nullptr, int32_t(forced.size()), true, nullptr);
-        add_time(3, clk->now() - t0, double(forced.size()));
+        add_time(slot_hear_again, clk->now() - t0, double(forced.size()));
     }
     o.swap_state(hear_state);
 
@@ -321,7 +321,7 @@ void morvel_run::hear_with_whisper() {
         wrote_pieces.push_back({p.start, p.end, heard.ids});
         while (wrote_pieces.size() >= 25) wrote_pieces.pop_front();
     }
-    add_time(0, t, w);
+    add_time(slot_ears, t, w);
     std::string text = english ? vek_en_piece(heard.text) : vek_ko_piece(heard.text);
     on_heard_piece(p, text);
 }

@@ -45,10 +45,10 @@ bool morvel_run::voice_test() const {
     return live.voice_wanted ? live.voice_wanted() : true;
 }
 
-void morvel_run::add_time(int slot, double seconds, double amount) {
+void morvel_run::add_time(slot which, double seconds, double amount) {
     for (int k = 0; k < 2; ++k) {
-        slot_time[k][slot] += seconds;
-        slot_count[k][slot] += amount;
+        slot_time[k][which] += seconds;
+        slot_count[k][which] += amount;
     }
 }
 
@@ -411,7 +411,7 @@ void morvel_run::hear_open_piece() {
     const int64_t m = clock - from;
     const double t0 = clk->now();
     const int32_t k = live.ears.encode(open_sound.data() + (from - open_base), int32_t(m), open_rows);
-    add_time(0, clk->now() - t0, double(m) / 16000);
+    add_time(slot_ears, clk->now() - t0, double(m) / 16000);
     feed_open_rows(open_rows, open_rows_fed, k - 1);
 }
 
@@ -422,7 +422,7 @@ void morvel_run::gemma_with_credit() {
         live.orsek.step(hear_token, nullptr, true);
         live.orsek.swap_state(hear_state);
         const double t = clk->now() - t0;
-        add_time(4, t, 1);
+        add_time(slot_hear_wrote, t, 1);
         hearing_credit -= t;
         hear_next();
         return;
@@ -444,8 +444,8 @@ void morvel_run::word_step() {
         o.step2(tr_token, nullptr, true, hear_state, hear_token, nullptr, true);
         o.swap_state(tr_state);
         const double t = clk->now() - t0;
-        add_time(8, t / 2, 1);
-        add_time(4, t / 2, 1);
+        add_time(slot_tr_wrote, t / 2, 1);
+        add_time(slot_hear_wrote, t / 2, 1);
         pair_words += 1;
         translate_next();
         hear_next();
@@ -461,7 +461,7 @@ void morvel_run::word_step() {
             o.step(tr_token, nullptr, true);
         }
         o.swap_state(tr_state);
-        add_time(8, clk->now() - t0, 1);
+        add_time(slot_tr_wrote, clk->now() - t0, 1);
         translate_next();
         return;
     }
@@ -470,7 +470,7 @@ void morvel_run::word_step() {
         o.swap_state(hear_state);
         o.step(hear_token, nullptr, true);
         o.swap_state(hear_state);
-        add_time(4, clk->now() - t0, 1);
+        add_time(slot_hear_wrote, clk->now() - t0, 1);
         hear_next();
         return;
     }
@@ -486,13 +486,13 @@ void morvel_run::word_step() {
         const size_t k = std::min(g.ahead_again, n);
         g.ahead_again -= k;
         ahead_batch_s = 0.8 * ahead_batch_s + 0.2 * t;
-        add_time(6, t * double(k) / double(n), double(k));
-        add_time(5, t * double(n - k) / double(n), double(n - k));
+        add_time(slot_tr_over, t * double(k) / double(n), double(k));
+        add_time(slot_tr_new, t * double(n - k) / double(n), double(n - k));
         return;
     }
     const double t0 = clk->now();
     clk->sleep(10'000'000);
-    add_time(9, clk->now() - t0, 1);
+    add_time(slot_idle, clk->now() - t0, 1);
 }
 
 void morvel_run::time_report(bool whole) {
@@ -504,9 +504,9 @@ void morvel_run::time_report(bool whole) {
     const double span = whole ? at : at - last_report_at;
     const double pw = whole ? whole_pair_words : pair_words;
     const double sl = whole ? whole_slid : slid;
-    const double hearing = t[1] + t[2] + t[3] + t[4];
-    const double translating_t = t[5] + t[6] + t[7] + t[8];
-    const double other = std::max(0.0, span - t[0] - hearing - translating_t - t[9]);
+    const double hearing = t[slot_hear_new] + t[slot_hear_over] + t[slot_hear_again] + t[slot_hear_wrote];
+    const double translating_t = t[slot_tr_new] + t[slot_tr_over] + t[slot_tr_again] + t[slot_tr_wrote];
+    const double other = std::max(0.0, span - t[slot_ears] - hearing - translating_t - t[slot_idle]);
     auto ms = [&](int i) { return c[i] > 0 ? 1000 * t[i] / c[i] : 0.0; };
     log("time, %s %.0f s (%d workers): ears %.1f s (%.0f s of sound); hearing %.1f s = new %.1f (%.0f, %.1f ms each) "
         "+ over %.1f (%.0f, %.1f ms each) + again %.1f (%.0f, %.1f ms each) + wrote %.1f (%.0f words, %.1f ms each); "
@@ -516,7 +516,7 @@ void morvel_run::time_report(bool whole) {
         whole ? "the whole" : "the last", span, live.team.active, t[0], c[0], hearing, t[1], c[1], ms(1), t[2], c[2],
         ms(2), t[3], c[3], ms(3), t[4], c[4], ms(4), translating_t, t[5], c[5], ms(5), t[6], c[6], ms(6), t[7], c[7],
         ms(7), t[8], c[8], ms(8), pw, sl, t[9], other);
-    for (int i = 0; i < 10; ++i) slot_time[0][i] = slot_count[0][i] = 0;
+    for (int i = 0; i < slots; ++i) slot_time[0][i] = slot_count[0][i] = 0;
     pair_words = slid = 0;
     last_report_at = at;
 }

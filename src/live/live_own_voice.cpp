@@ -163,11 +163,11 @@ void morvel_run::own_voice_step() {
     const double t0 = clk->now();
     if (tr_token >= 0) {
         o.step2(-1, talk_row.data(), false, tr_state, tr_token, nullptr, true);
-        add_time(8, (clk->now() - t0) / 2, 1);
+        add_time(slot_tr_wrote, (clk->now() - t0) / 2, 1);
         translate_next();
     } else if (hear_token >= 0) {
         o.step2(-1, talk_row.data(), false, hear_state, hear_token, nullptr, true);
-        add_time(4, (clk->now() - t0) / 2, 1);
+        add_time(slot_hear_wrote, (clk->now() - t0) / 2, 1);
         hear_next();
     } else {
         o.step(-1, talk_row.data(), false);

@@ -158,8 +158,22 @@ struct morvel_run {
     double voice_busy_s = 0;
     double max_gap = 0;
     // Time slots: [0] the current report period, [1] the whole run.
-    double slot_time[2][10] = {};
-    double slot_count[2][10] = {};
+    // Where the loop's time goes, for its reports: [0] since the last report, [1] the whole run.
+    enum slot : int {
+        slot_ears,        // Orsek's ears or Whisper over new sound
+        slot_hear_new,    // hearing: rows read for the first time
+        slot_hear_over,   // hearing: rows read over (an open piece grew)
+        slot_hear_again,  // hearing: rows read again after the memory was trimmed
+        slot_hear_wrote,  // hearing: words written
+        slot_tr_new,      // translating: positions read for the first time
+        slot_tr_over,     // translating: positions read over
+        slot_tr_again,    // translating: positions read again
+        slot_tr_wrote,    // translating: words written
+        slot_idle,        // waiting for sound
+        slots
+    };
+    double slot_time[2][slots] = {};
+    double slot_count[2][slots] = {};
     double pair_words = 0, slid = 0, whole_pair_words = 0, whole_slid = 0;
     double last_report_at = 0, next_report_at = 60;
 
@@ -221,7 +235,7 @@ struct morvel_run {
     double now() const { return clk->now() - run_start; }
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     bool voice_test() const;
-    void add_time(int slot, double seconds, double amount);
+    void add_time(slot which, double seconds, double amount);
     std::string apply_terms(const std::string& text) const;
     void take_sound(const std::vector<float>& taken);
     void restart_cutting();

@@ -53,7 +53,7 @@ void morvel_run::prepare_translation() {
             o.pos = h;
             o.conv = said_list.empty() ? tr_head_conv : said_list.back().conv;
             slid += h - int32_t(tr_head.size());
-            add_time(6, clk->now() - t0, 0);
+            add_time(slot_tr_over, clk->now() - t0, 0);
         } else if (live.forget_tr) {
             o.reset();
             o.step_batch(tr_head.data(), nullptr, int32_t(tr_head.size()), false, nullptr);
@@ -68,7 +68,7 @@ void morvel_run::prepare_translation() {
                 s.conv = o.conv;
                 computed += double(ids.size());
             }
-            add_time(6, clk->now() - t0, computed);
+            add_time(slot_tr_over, clk->now() - t0, computed);
         } else {
             o.reset();
             std::vector<int32_t> ids = tr_head;
@@ -77,7 +77,7 @@ void morvel_run::prepare_translation() {
                 ids.insert(ids.end(), more.begin(), more.end());
             }
             o.step_batch(ids.data(), nullptr, int32_t(ids.size()), false, nullptr);
-            add_time(6, clk->now() - t0, double(ids.size()));
+            add_time(slot_tr_over, clk->now() - t0, double(ids.size()));
         }
         translation_memory_built = true;
     }
@@ -88,7 +88,7 @@ void morvel_run::prepare_translation() {
     source_pos = o.pos;
     source_count = int32_t(ids.size());
     o.step_batch(ids.data(), nullptr, int32_t(ids.size()), false, nullptr);
-    add_time(5, clk->now() - t0, double(ids.size()));
+    add_time(slot_tr_new, clk->now() - t0, double(ids.size()));
     tr_base_pos = o.pos;
     tr_base_conv = o.conv;
 
@@ -98,8 +98,8 @@ void morvel_run::prepare_translation() {
     o.step_batch(forced.data(), nullptr, int32_t(forced.size()), true, nullptr);
     const double t = clk->now() - t0;
     const double n = double(forced.size()), tail = double(tr_tail.size());
-    add_time(5, n > 0 ? t * tail / n : 0, tail);
-    add_time(7, n > 0 ? t * (n - tail) / n : 0, n - tail);
+    add_time(slot_tr_new, n > 0 ? t * tail / n : 0, tail);
+    add_time(slot_tr_again, n > 0 ? t * (n - tail) / n : 0, n - tail);
 }
 
 void morvel_run::translate_next() {
@@ -219,10 +219,10 @@ double morvel_run::gemma_step() {
     const double dt = clk->now() - t0;
     gemma_step_s = 0.8 * gemma_step_s + 0.2 * dt;
     if (read && t > 0) {
-        add_time(6, dt * double(o) / double(t), double(o));
-        add_time(5, dt * double(t - o) / double(t), double(t - o));
+        add_time(slot_tr_over, dt * double(o) / double(t), double(o));
+        add_time(slot_tr_new, dt * double(t - o) / double(t), double(t - o));
     } else {
-        add_time(8, dt, wrote ? 1 : 0);
+        add_time(slot_tr_wrote, dt, wrote ? 1 : 0);
     }
 
     if (g.state == 1 || g.state == 2) {

@@ -7,10 +7,10 @@
 struct fake_gemma_script {
     std::mutex mutex;
     int prompt_length = 70;
-    std::vector<int> answer{11, 12, 13};   // word ids; the word list gives id N as "wN"
-    std::vector<int> batches;              // sizes of the batch steps, in order
-    std::vector<int> steps;                // ids of the single steps, in order
-    int sentences = 0;                     // translations begun
+    std::vector<int> answer{11, 12, 13};  // word ids; the word list gives id N as "wN"
+    std::vector<int> batches;             // sizes of the batch steps, in order
+    std::vector<int> steps;               // ids of the single steps, in order
+    int sentences = 0;                    // translations begun
 
     void reset();
 };

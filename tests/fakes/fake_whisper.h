@@ -9,12 +9,12 @@
 
 struct fake_whisper_script {
     struct call {
-        bool on = false;       // hear_on (with the sound before it) rather than hear_as
+        bool on = false;  // hear_on (with the sound before it) rather than hear_as
         int samples = 0;
-        int start = 0;         // hear_on: where the piece starts in the samples
-        int earlier = 0;       // hear_on: word ids of the pieces before it
+        int start = 0;    // hear_on: where the piece starts in the samples
+        int earlier = 0;  // hear_on: word ids of the pieces before it
         std::string lang;
-        std::string prompt;    // hear_as
+        std::string prompt;  // hear_as
     };
     std::mutex mutex;
     double speed = 0.2;

@@ -758,7 +758,7 @@ TEST(LiveLoop, AWorkerSitsOutWhileTheVoiceSpeaksOnlyWhenNoProcessorIsSpare) {
         l.live.lend = r.lend;
         {
             std::lock_guard g(fake_stts().mutex);
-            fake_stts().chunks.assign(400, fake_loud(480));   // 8 s of sound, 2 ms to make each chunk
+            fake_stts().chunks.assign(400, fake_loud(480));  // 8 s of sound, 2 ms to make each chunk
             fake_stts().chunk_sleep_ms = 2;
         }
         int32_t while_speaking = -1, after = -1;
@@ -817,7 +817,7 @@ TEST(LiveGemma, APromptIsReadInChunksAndTheAnswerIsSaid) {
     std::lock_guard g(fake_gemma().mutex);
     ASSERT_EQ(fake_gemma().sentences, 1) << l.rec.all_logs();
     EXPECT_EQ(fake_gemma().batches, (std::vector<int>{32, 32, 6}));
-    EXPECT_EQ(fake_gemma().steps, (std::vector<int>{11, 12, 13}));   // each picked word is read back
+    EXPECT_EQ(fake_gemma().steps, (std::vector<int>{11, 12, 13}));  // each picked word is read back
     ASSERT_EQ(l.rec.said.size(), 1u) << l.rec.all_logs();
     EXPECT_EQ(l.rec.said[0].translation, "w11 w12 w13");
     EXPECT_FALSE(l.rec.logs_with("translating 0: 70 positions to read").empty()) << l.rec.all_logs();
@@ -847,7 +847,8 @@ whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& ga
     }
     std::vector<float> sound = background(0.5);
     for (size_t i = 0; i <= gaps.size(); ++i) {
-        const std::vector<float> s = speech(2.0, uint32_t(1 + i)), q = background(i < gaps.size() ? gaps[i] : 3.0, 40 + uint32_t(i));
+        const std::vector<float> s = speech(2.0, uint32_t(1 + i)),
+                                 q = background(i < gaps.size() ? gaps[i] : 3.0, 40 + uint32_t(i));
         sound.insert(sound.end(), s.begin(), s.end());
         sound.insert(sound.end(), q.begin(), q.end());
     }
@@ -876,7 +877,7 @@ whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& ga
 TEST(LiveWhisper, PiecesAreHeardWithThePiecesBeforeThemThatFitTheWindow) {
     struct row {
         double speed;
-        int chained;   // pieces heard before the fourth one
+        int chained;  // pieces heard before the fourth one
     };
     for (const row& r : {row{0.2, 1},     // window 7.05 s: the piece before it (5.2 s back), not two (7.8 s)
                          row{0.1, 2},     // window 14.1 s, but at most ears_back: two pieces (7.8 s)
@@ -893,7 +894,7 @@ TEST(LiveWhisper, PiecesAreHeardWithThePiecesBeforeThemThatFitTheWindow) {
         EXPECT_EQ(c.on, r.chained > 0) << s.logs;
         if (r.chained > 0) {
             const double from = s.spans[size_t(3 - r.chained)].first, at = s.spans[3].first;
-            EXPECT_EQ(c.earlier, 2 * r.chained);   // the fake hears two word ids a piece
+            EXPECT_EQ(c.earlier, 2 * r.chained);  // the fake hears two word ids a piece
             // (the heard spans are logged to a tenth of a second)
             EXPECT_NEAR(c.start, (at - from) * 16000, 1600);
             EXPECT_NEAR(c.samples - c.start, (s.spans[3].second - at) * 16000, 1600);
@@ -906,7 +907,7 @@ TEST(LiveWhisper, AGapOfMoreThanASecondBreaksTheChain) {
     const whisper_scene s = hear_with_fake_whisper(0.2, {0.6, 0.6, 0.6, 0.6, 2.2});
     ASSERT_GE(s.calls.size(), 6u) << s.logs;
     ASSERT_GE(s.spans.size(), 6u) << s.logs;
-    EXPECT_TRUE(s.calls[4].on) << s.logs;   // the fifth piece still follows the fourth closely
+    EXPECT_TRUE(s.calls[4].on) << s.logs;  // the fifth piece still follows the fourth closely
     EXPECT_GE(s.spans[5].first - s.spans[4].second, 1.2) << s.logs;
     EXPECT_FALSE(s.calls[5].on) << s.logs;
 }
