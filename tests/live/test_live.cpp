@@ -911,3 +911,49 @@ TEST(LiveWhisper, AGapOfMoreThanASecondBreaksTheChain) {
     EXPECT_GE(s.spans[5].first - s.spans[4].second, 1.2) << s.logs;
     EXPECT_FALSE(s.calls[5].on) << s.logs;
 }
+
+// Scheduling while the voice speaks: a sentence that becomes ready while the one before it is being spoken
+// is translated and said before that voice has finished (the voice never holds up the translation).
+TEST(LiveLoop, ASentenceIsTranslatedWhileTheOneBeforeItIsSpoken) {
+    loaded l(model_files::get().orsek, true, /*english=*/false);
+    {
+        std::lock_guard g(fake_stts().mutex);
+        fake_stts().chunks.assign(1500, fake_loud(480));  // 30 s of sound, 2 ms to make each chunk
+        fake_stts().chunk_sleep_ms = 2;
+    }
+    const std::vector<float> sound =
+        join({background(0.5), speech(1.5, 1), background(1.6), speech(1.5, 5), background(3.0)});
+    std::vector<int> spoken_when_said;    // speaks finished when each sentence was said
+    std::vector<size_t> begun_when_said;  // speaks begun then
+    morvel_events ev = l.rec.events();
+    auto said = ev.on_said;
+    ev.on_said = [&](int32_t id, const std::string& h, const std::string& t) {
+        {
+            std::lock_guard g(fake_stts().mutex);
+            spoken_when_said.push_back(fake_stts().speaks_done);
+            begun_when_said.push_back(fake_stts().texts.size());
+        }
+        said(id, h, t);
+    };
+    size_t given = 0;
+    l.clk->on_sleep = [&](double t) {
+        const size_t due = std::min(sound.size(), size_t(t * 16000));
+        if (due > given) l.live.push(sound.data() + given, due - given);
+        given = std::max(given, due);
+        if (t >= 20.0) l.stop = true;
+        // The voice speaks in real time: the test clock waits for it while it speaks.
+        morvel_voice_queue& q = *l.live.voice_queue;
+        bool busy;
+        {
+            std::lock_guard g(q.mutex);
+            busy = q.speaking || !q.items.empty();
+        }
+        if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread th([&] { l.live.run(ev, l.stop); });
+    th.join();
+    ASSERT_GE(spoken_when_said.size(), 2u) << l.rec.all_logs();
+    EXPECT_EQ(spoken_when_said[0], 0);
+    EXPECT_GE(begun_when_said[1], 1u) << "the first sentence was being spoken";
+    EXPECT_EQ(spoken_when_said[1], 0) << "the second sentence waited for the first one's voice";
+}
