@@ -33,6 +33,8 @@ morvel_add_test(test_terms tests/live/test_terms.cpp LIBS morvel_live_text TIMEO
 morvel_add_test(test_vad tests/live/test_vad.cpp LIBS morvel_live_vad morvel_maker TIMEOUT 300)
 morvel_add_test(test_pauses tests/live/test_pauses.cpp LIBS morvel_live_vad TIMEOUT 120)
 morvel_add_test(test_live tests/live/test_live.cpp
+  LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
+morvel_add_test(test_live_branches tests/live/test_live_branches.cpp
   LIBS morvel_live morvel_live_fakes morvel_tools_vad_convert morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
 morvel_add_test(test_live_voice tests/live/test_live_voice.cpp
   LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
