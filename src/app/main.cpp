@@ -166,9 +166,11 @@ int main(int argc, char** argv) {
     int port = o.port;
     morvel_web_handlers web;
     web.set_port(port);
-    // One server serves the loading page now and the program's pages once the models are in, on one
-    // listening socket: the port is never let go in between.
-    morvel_server server;
+    // The running program's state (it lives until the process ends: shut-down ends the process without
+    // destroying it). Its server serves the loading page now and the program's pages once the models are
+    // in, on one listening socket: the port is never let go in between.
+    static morvel_app app;
+    morvel_server& server = app.server;
     server.local_only = true;
     server.handler = web.loading();
     bool loading_up = false;
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
     std::fputs(morvel_loading_line(o, orsek_wanted).c_str(), stdout);
     std::fflush(stdout);
     const double load_start = morvel_now();
-    auto live = std::make_unique<morvel_live>();
+    app.live = std::make_unique<morvel_live>();
+    std::unique_ptr<morvel_live>& live = app.live;
     live->self_sizing = o.self_sizing;
     live->lend = o.lend;
     auto fail_updated = [&](const std::string& error) {
@@ -324,58 +327,35 @@ int main(int argc, char** argv) {
     live->forget_hear = o.forget_hear;
     if (!terms_path.empty()) live->set_terms(morvel_read_file(terms_path));
 
-    // 26. Running state and the real web service. These live until the process ends: shut-down ends it
-    // without destroying them.
-    morvel_mic mic;
-    std::mutex mic_mutex;
-    std::string mic_why;
-    std::mutex mic_why_mutex;
+    // 26. Running state and the real web service.
+    morvel_mic& mic = app.mic;
+    std::mutex& mic_mutex = app.mic_mutex;
     morvel_live& lv = *live;
     morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });
-    std::atomic<bool> run_stop{false};
-    std::atomic<bool> english_wanted{o.english_spoken};
-    transcript_file transcript;
-    transcript.folder = transcripts_dir;
-    morvel_log_sink log_sink;
-    morvel_event_senders senders(server, transcript);
+    std::atomic<bool>& run_stop = app.run_stop;
+    std::atomic<bool>& english_wanted = app.english_wanted;
+    english_wanted = o.english_spoken;
+    app.transcript.folder = transcripts_dir;
+    morvel_log_sink& log_sink = app.log_sink;
+    morvel_event_senders& senders = app.senders;
     senders.english_spoken = false;
     senders.id_base = 0;
     senders.next_id_base = 0;
-
-    morvel_web_wiring wiring;
-    wiring.listening = &lv.listening;
-    wiring.voice_on = &lv.voice_on;
-    wiring.level = [&lv] { return double(lv.level.load()); };
-    wiring.pieces = [&lv] { return int(lv.pieces.load()); };
-    wiring.sentences = [&lv] { return int(lv.sentences.load()); };
-    wiring.push = [&lv](const float* samples, size_t count) { lv.push(samples, uint64_t(count)); };
-    wiring.set_terms = [&lv](const std::string& text) { lv.set_terms(text); };
-    wiring.terms_text = [&lv] { return lv.terms_text(); };
-    wiring.mic = &mic;
-    wiring.mic_mutex = &mic_mutex;
-    wiring.mic_why_mutex = &mic_why_mutex;
-    wiring.mic_why = &mic_why;
-    wiring.english_wanted = &english_wanted;
-    wiring.run_stop = &run_stop;
-    wiring.terms_path = terms_path;
-    wiring.settings_dir = settings_dir;
-    wiring.transcripts = transcripts_dir;
-    wiring.transcript_error = [&transcript] { return transcript.error(); };
-    wiring.server = &server;
-    wiring.updates_on = o.updates;
-    wiring.wav = o.wav;
-    wiring.version = version;
-    wiring.log = &log_sink;
+    app.terms_path = terms_path;
+    app.settings_dir = settings_dir;
+    app.updates_on = o.updates;
+    app.wav = o.wav;
+    app.version = version;
     {
         const bool local_only = !morvel_phones_reach(home_dir);
         std::string why;
         web.set_port(port);
         if (loading_up) {
-            server.set_handler(web.api(wiring, sound));
+            server.set_handler(web.api(app, sound));
             if (server.local_only != local_only && !server.reopen(local_only, why))
                 std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
         } else {
-            server.handler = web.api(wiring, sound);
+            server.handler = web.api(app, sound);
             server.local_only = local_only;
             if (!server.start(port, why)) {
                 morvel_wait_close("Morvel could not start its page: " + why + ".");

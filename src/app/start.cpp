@@ -58,35 +58,28 @@ morvel_web_handlers::~morvel_web_handlers() = default;
 
 morvel_handler morvel_web_handlers::loading() { return morvel_web_loading_handler(p->loading); }
 
-morvel_handler morvel_web_handlers::api(const morvel_web_wiring& w, morvel_sound_roads& sound) {
+morvel_handler morvel_web_handlers::api(morvel_app& app, morvel_sound_roads& sound) {
     morvel_web_context& c = p->api;
-    c.live.listening = w.listening;
-    c.live.voice_on = w.voice_on;
-    c.live.level = w.level;
-    c.live.pieces = w.pieces;
-    c.live.sentences = w.sentences;
-    c.live.push = w.push;
-    c.live.set_terms = w.set_terms;
-    c.live.terms_text = w.terms_text;
-    c.mic = w.mic;
-    c.mic_mutex = w.mic_mutex;
-    c.mic_why_mutex = w.mic_why_mutex;
-    c.mic_why = w.mic_why;
+    c.live = morvel_web_bind_live(*app.live);
+    c.mic = &app.mic;
+    c.mic_mutex = &app.mic_mutex;
+    c.mic_why_mutex = &app.mic_why_mutex;
+    c.mic_why = &app.mic_why;
     c.mic_rate = &sound.capture_rate();
     c.on_samples = sound.on_samples();
-    c.on_mic_stopped = sound.on_mic_stopped(*w.listening, *w.mic_why_mutex, *w.mic_why);
-    c.english_wanted = w.english_wanted;
-    c.run_stop = w.run_stop;
-    c.terms_path = w.terms_path;
-    c.settings_dir = w.settings_dir;
-    c.transcripts = w.transcripts;
-    c.transcript_error = w.transcript_error;
+    c.on_mic_stopped = sound.on_mic_stopped(app.live->listening, app.mic_why_mutex, app.mic_why);
+    c.english_wanted = &app.english_wanted;
+    c.run_stop = &app.run_stop;
+    c.terms_path = app.terms_path;
+    c.settings_dir = app.settings_dir;
+    c.transcripts = app.transcript.folder;
+    c.transcript_error = [&app] { return app.transcript.error(); };
     c.open_folder = [](const std::string& folder) { morvel_open_folder(folder); };
-    c.server = w.server;
+    c.server = &app.server;
     c.allow_phones = [](std::string& why) { return morvel_allow_phones(why); };
-    c.updates_on = w.updates_on;
-    c.wav = w.wav;
-    c.version = w.version;
+    c.updates_on = app.updates_on;
+    c.wav = app.wav;
+    c.version = app.version;
     c.update.mutex = &g_update.mutex;
     c.update.stage = &g_update.stage;
     c.update.new_version = &g_update.new_version;
@@ -96,7 +89,7 @@ morvel_handler morvel_web_handlers::api(const morvel_web_wiring& w, morvel_sound
     c.win_seen = &g_win_seen;
     c.restart = &g_restart;
     c.stop = &g_stop;
-    c.log = w.log;
+    c.log = &app.log_sink;
     c.now = morvel_now;
     return morvel_web_api_handler(c);
 }

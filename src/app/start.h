@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/app.h"
 #include "sound/mic.h"
 #include "sound/sound.h"
 #include "web/server.h"
@@ -43,32 +44,6 @@ private:
     std::unique_ptr<impl> p;
 };
 
-// What the API handler reads and changes, as start-up owns it.
-struct morvel_web_wiring {
-    // The interpreter.
-    std::atomic<bool>* listening = nullptr;
-    std::atomic<bool>* voice_on = nullptr;
-    std::function<double()> level;  // dB
-    std::function<int()> pieces;
-    std::function<int()> sentences;
-    std::function<void(const float* samples, size_t count)> push;  // 16 kHz mono
-    std::function<void(const std::string& text)> set_terms;
-    std::function<std::string()> terms_text;
-    // The running state.
-    morvel_mic* mic = nullptr;
-    std::mutex* mic_mutex = nullptr;
-    std::mutex* mic_why_mutex = nullptr;
-    std::string* mic_why = nullptr;
-    std::atomic<bool>* english_wanted = nullptr;
-    std::atomic<bool>* run_stop = nullptr;
-    std::string terms_path, settings_dir, transcripts;
-    std::function<std::string()> transcript_error;
-    morvel_server* server = nullptr;
-    bool updates_on = true;
-    std::string wav, version;
-    morvel_log_sink* log = nullptr;
-};
-
 // The web service's handlers over start-up's state, the process-wide flags and the update status.
 class morvel_web_handlers {
 public:
@@ -79,8 +54,8 @@ public:
 
     // The loading-time handler (the loading page and the window's goodbye).
     morvel_handler loading();
-    // The API handler; w's pointers must stay valid while the server runs.
-    morvel_handler api(const morvel_web_wiring& w, morvel_sound_roads& sound);
+    // The API handler over the running program (which must outlive the server).
+    morvel_handler api(morvel_app& app, morvel_sound_roads& sound);
     // The port the servers listen on (the handlers check Host and Origin against it).
     void set_port(int port);
 

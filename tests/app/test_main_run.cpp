@@ -261,6 +261,7 @@ TEST(MainRun, TheDirectionSwitchStartsTheNextRunWithTheIdBaseCarriedOn) {
     box.put("work/orsek.gguf");
     box.put("work/orsek-mm.gguf");
     child c(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env({{"FAKE_LIVE_SAY", "1"}}));
+    ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n")) << c.out << c.err;
     ASSERT_TRUE(c.wait_out("fake-live: run english=0")) << c.out << c.err;
     const int port = c.port();
     ASSERT_GT(port, 0);

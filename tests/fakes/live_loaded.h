@@ -56,7 +56,6 @@ inline std::vector<std::pair<double, double>> heard_spans(recorder& rec) {
     return out;
 }
 
-
 // A script for run_until that gives the loop the sound as the test clock reaches it, as it would come live.
 inline std::function<void(double)> live_feed(loaded& l, const std::vector<float>& sound, size_t& given) {
     return [&l, &sound, &given](double t) {

@@ -93,6 +93,14 @@ struct ServerTest : ::testing::Test {
         ASSERT_TRUE(server.start(0, why)) << why;
         ASSERT_GT(server.port, 0);
     }
+    // A port below the system's range for outgoing connections, so that while the server switches
+    // addresses (and lets its port go for a moment) no other test's connection can take it.
+    void start_outside_outgoing_ports() {
+        std::string why;
+        for (int k = 0; k < 200; ++k)
+            if (server.start(20000 + int((unsigned(getpid()) * 7919u + unsigned(k) * 131u) % 10000u), why)) return;
+        FAIL() << why;
+    }
 };
 
 }  // namespace
@@ -301,7 +309,7 @@ TEST_F(ServerTest, StartOnTakenPortFails) {
 
 // Listens on every address for a moment; the test's traffic stays on loopback.
 TEST_F(ServerTest, ReopenSwitchesAddresses) {
-    start();
+    start_outside_outgoing_ports();
     std::string why;
     ASSERT_TRUE(server.reopen(false, why)) << why;
     EXPECT_FALSE(server.local_only);
