@@ -16,25 +16,25 @@
 struct morvel_app {
     std::unique_ptr<morvel_live> live;  // loaded by start-up before the handlers use it
 
-    morvel_mic mic;               // started and stopped only under mic_mutex
+    morvel_mic mic;  // started and stopped only under mic_mutex
     std::mutex mic_mutex;
     std::mutex mic_why_mutex;
-    std::string mic_why;          // why the capture last stopped by itself (under mic_why_mutex)
+    std::string mic_why;  // why the capture last stopped by itself (under mic_why_mutex)
 
     std::atomic<bool> run_stop{false};        // ends the current interpreter run
     std::atomic<bool> english_wanted{false};  // the direction asked for (English heard = true)
 
-    morvel_server server;         // the loading page first, then the program's pages
+    morvel_server server;  // the loading page first, then the program's pages
     transcript_file transcript;
     morvel_event_senders senders{server, transcript};
     morvel_log_sink log_sink;
 
     // Settings the handlers need.
-    std::string terms_path;       // the terms file in use, "" when none was found
+    std::string terms_path;  // the terms file in use, "" when none was found
     std::string settings_dir;
     bool updates_on = true;
-    std::string wav;              // the replayed file, "" when none
-    std::string version;          // the bundle's version, "" when none
+    std::string wav;      // the replayed file, "" when none
+    std::string version;  // the bundle's version, "" when none
 
     morvel_app() = default;
     morvel_app(const morvel_app&) = delete;

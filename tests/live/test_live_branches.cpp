@@ -328,3 +328,48 @@ TEST(LiveLoop, ASentenceIsTranslatedWhileTheOneBeforeItIsSpoken) {
     EXPECT_GE(begun_when_said[1], 1u) << "the first sentence was being spoken";
     EXPECT_EQ(spoken_when_said[1], 0) << "the second sentence waited for the first one's voice";
 }
+
+// Hearing and translating side by side in paired passes writes exactly what taking turns writes. The sound
+// comes at once, so pieces wait to be heard while the first sentence (closed by its length) is translated.
+TEST(LiveLoop, PairedPassesWriteWhatSinglePassesWrite) {
+    // A model whose words follow its input (blank-separated words, no special ones), so that a mix-up of
+    // the two conversations would show in the text.
+    morvel_test::temp_dir dir("morvel-pairs");
+    maker_args a;
+    a.out = (dir.dir / "orsek-plain.gguf").string();
+    a.size = "tiny";
+    a.seed = 7;
+    a.opts = {{"plain", "1"}};
+    std::string err;
+    ASSERT_TRUE(maker_run("orsek", a, err)) << err;
+    auto run = [&a](bool pairs, double& pair_words) {
+        loaded l(a.out);
+        l.live.pairs = pairs;
+        std::vector<float> sound = background(0.5);
+        for (uint32_t i = 0; i < 7; ++i) {
+            const std::vector<float> s = speech(2.5, 1 + i), q = background(0.6, 30 + i);
+            sound.insert(sound.end(), s.begin(), s.end());
+            sound.insert(sound.end(), q.begin(), q.end());
+        }
+        const std::vector<float> tail = background(4.0, 60);
+        sound.insert(sound.end(), tail.begin(), tail.end());
+        l.push(sound);
+        l.run_until(40.0);
+        pair_words = -1;
+        for (const std::string& line : l.rec.logs_starting("time, the whole")) {
+            const size_t at = line.find(" words of each written in pairs");
+            const size_t from = at == std::string::npos ? at : line.rfind("; ", at);
+            if (from != std::string::npos) pair_words = std::stod(line.substr(from + 2, at - from - 2));
+        }
+        std::vector<std::string> out;
+        for (const auto& s : l.rec.said) out.push_back(std::to_string(s.id) + ": " + s.heard + " => " + s.translation);
+        for (const auto& h : l.rec.heard) out.push_back("heard " + h);
+        return out;
+    };
+    double paired = 0, single = 0;
+    const std::vector<std::string> with = run(true, paired), without = run(false, single);
+    EXPECT_GT(paired, 0) << "the scene must hear and translate at once";
+    EXPECT_EQ(single, 0);
+    EXPECT_GE(with.size(), 2u);
+    EXPECT_EQ(with, without);
+}
