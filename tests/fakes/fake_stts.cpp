@@ -29,6 +29,7 @@ void fake_stts_script::reset() {
     fail_text.clear();
     fail_reason = "the fake engine failed on purpose";
     chunk_sleep_ms = 0;
+    held = false;
     first_audio_ms = 40;
     texts.clear();
     seeds.clear();
@@ -110,7 +111,11 @@ bool stts_speak(SttsHandle* h, const char* text, SttsAudioCallback callback, voi
     }
     uint64_t made = 0;
     bool stopped = false;
-    for (const std::vector<float>& c : chunks) {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const std::vector<float>& c = chunks[i];
+        // A held speak stops before its last chunk until the test lets it go (or the listener says stop).
+        while (i + 1 == chunks.size() && s.held.load() && callback(nullptr, 0, user))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         made += c.size();
         if (!callback(c.data(), c.size(), user)) {
             stopped = true;

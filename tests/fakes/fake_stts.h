@@ -2,6 +2,7 @@
 // each speak delivers the scripted chunks of 24 kHz sound, or fails, and records what it was asked.
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,7 +19,8 @@ struct fake_stts_script {
     std::function<std::vector<std::vector<float>>(const std::string& text)> make;
     std::string fail_text;  // a speak of exactly this text fails
     std::string fail_reason = "the fake engine failed on purpose";
-    int chunk_sleep_ms = 0;  // real pause after each chunk
+    int chunk_sleep_ms = 0;         // real pause after each chunk
+    std::atomic<bool> held{false};  // while true, a speak waits before its last chunk (a test lets it go)
     double first_audio_ms = 40;
     // What was asked, in order.
     std::vector<std::string> texts;

@@ -289,9 +289,11 @@ TEST(LiveLoop, ASentenceIsTranslatedWhileTheOneBeforeItIsSpoken) {
     loaded l(model_files::get().orsek, true, /*english=*/false);
     {
         std::lock_guard g(fake_stts().mutex);
-        fake_stts().chunks.assign(1500, fake_loud(480));  // 30 s of sound, 2 ms to make each chunk
-        fake_stts().chunk_sleep_ms = 2;
+        fake_stts().chunks.assign(50, fake_loud(480));
     }
+    // The first sentence's voice does not end until the second sentence has been said (or the run is
+    // over): a loop that waited for the voice would never say the second one.
+    fake_stts().held = true;
     const std::vector<float> sound =
         join({background(0.5), speech(1.5, 1), background(1.6), speech(1.5, 5), background(3.0)});
     std::vector<int> spoken_when_said;    // speaks finished when each sentence was said
@@ -304,6 +306,7 @@ TEST(LiveLoop, ASentenceIsTranslatedWhileTheOneBeforeItIsSpoken) {
             spoken_when_said.push_back(fake_stts().speaks_done);
             begun_when_said.push_back(fake_stts().texts.size());
         }
+        if (spoken_when_said.size() == 2) fake_stts().held = false;
         said(id, h, t);
     };
     size_t given = 0;
@@ -311,22 +314,18 @@ TEST(LiveLoop, ASentenceIsTranslatedWhileTheOneBeforeItIsSpoken) {
         const size_t due = std::min(sound.size(), size_t(t * 16000));
         if (due > given) l.live.push(sound.data() + given, due - given);
         given = std::max(given, due);
-        if (t >= 20.0) l.stop = true;
-        // The voice speaks in real time: the test clock waits for it while it speaks.
-        morvel_voice_queue& q = *l.live.voice_queue;
-        bool busy;
-        {
-            std::lock_guard g(q.mutex);
-            busy = q.speaking || !q.items.empty();
+        if (t >= 20.0) {
+            fake_stts().held = false;
+            l.stop = true;
         }
-        if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     std::thread th([&] { l.live.run(ev, l.stop); });
     th.join();
-    ASSERT_GE(spoken_when_said.size(), 2u) << l.rec.all_logs();
+    ASSERT_GE(spoken_when_said.size(), 2u) << "the second sentence waited for the first one's voice\n"
+                                           << l.rec.all_logs();
     EXPECT_EQ(spoken_when_said[0], 0);
     EXPECT_GE(begun_when_said[1], 1u) << "the first sentence was being spoken";
-    EXPECT_EQ(spoken_when_said[1], 0) << "the second sentence waited for the first one's voice";
+    EXPECT_EQ(spoken_when_said[1], 0);
 }
 
 // Hearing and translating side by side in paired passes writes exactly what taking turns writes. The sound
