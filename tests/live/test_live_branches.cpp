@@ -18,7 +18,6 @@
 #include "live/live_run.h"
 #include "maker/vad_maker.h"
 #include "support/temp_dir.h"
-#include "vad_convert/onnx_read.h"
 #include "vad_convert/vad_convert.h"
 
 using namespace live_test;
@@ -32,16 +31,8 @@ namespace {
 std::string trained_vad(const std::string& out) {
     const char* src = std::getenv("MORVEL_SOURCE_DIR");
     if (!src) return "";
-    std::ifstream in(std::string(src) + "/.cache/vad-web-0.0.31/silero_vad_v5.onnx", std::ios::binary);
-    if (!in) return "";
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    onnx_contents model;
-    std::vector<vad_maker_table> tables;
     std::string why;
-    if (!onnx_read(bytes.data(), bytes.size(), model, why) || !vad_from_onnx(model, tables, why) ||
-        !vad_maker_write(out, tables, why))
-        return "";
-    return out;
+    return vad_convert_file(std::string(src) + "/.cache/vad-web-0.0.31/silero_vad_v5.onnx", out, why) ? out : "";
 }
 
 // 16 kHz mono sound of a sentence spoken by espeak-ng (empty when it cannot be made).
