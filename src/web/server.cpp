@@ -440,7 +440,7 @@ void morvel_server::accept_loop() {
 }
 
 void morvel_server::connection(os_socket s, os_peer peer, bool pc) {
-    serve(s, peer);
+    serve(s, pc);
     std::lock_guard lk(clients_mutex);
     open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
     os_close(s);
@@ -464,7 +464,7 @@ void morvel_server::drop_peer(uint32_t key) {  // clients_mutex held
 
 // ---- one request ----
 
-void morvel_server::serve(os_socket s, const os_peer& peer) {
+void morvel_server::serve(os_socket s, bool pc) {
     const auto begun = clock_type::now();
     const auto header_deadline = begun + milliseconds(limits.header_timeout_ms);
     const auto request_deadline = begun + milliseconds(limits.request_timeout_ms);
@@ -491,7 +491,7 @@ void morvel_server::serve(os_socket s, const os_peer& peer) {
         if (n <= 0) return;
         rq.body.append(piece, size_t(n));
     }
-    rq.local = peer_is_pc(peer);
+    rq.local = pc;
 
     if (rq.method == "GET" && rq.path == "/events") {
         events(s, rq.q("audio") == "1", rq.local);

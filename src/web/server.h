@@ -141,6 +141,6 @@ private:
     static uint32_t peer_key(const os_peer& peer);
     void drop_peer(uint32_t key);
     void send_reply(os_socket s, const morvel_reply& r);
-    void serve(os_socket s, const os_peer& peer);
+    void serve(os_socket s, bool pc);  // pc: the peer is the PC itself
     void events(os_socket s, bool audio, bool local);
 };
