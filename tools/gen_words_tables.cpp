@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
 
+#include "gen_table_main.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -88,37 +90,4 @@ std::string generate() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string text = generate();
-    if (argc == 1) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
-    }
-    std::string arg = argv[1];
-    if (arg == "--check") {
-        if (argc != 3) {
-            std::fprintf(stderr, "usage: gen_words_tables --check FILE\n");
-            return 2;
-        }
-        std::ifstream in(argv[2], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "gen_words_tables: cannot read %s\n", argv[2]);
-            return 1;
-        }
-        std::ostringstream have;
-        have << in.rdbuf();
-        if (have.str() != text) {
-            std::fprintf(stderr, "gen_words_tables: %s differs from the generated tables\n", argv[2]);
-            return 1;
-        }
-        return 0;
-    }
-    std::ofstream out(arg, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "gen_words_tables: cannot write %s\n", arg.c_str());
-        return 1;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return generated_file_main(argc, argv, "gen_words_tables", generate()); }

@@ -1,4 +1,30 @@
-# stts-ffi: the Sirel voice engine's flat C interface. Not part of this build yet: a stand-in whose open
-# fails with a plain reason.
+# The Sirel voice engine: the stts library (text front, and the engine as it grows), its table generator,
+# tests, fuzz target and benchmark; and the flat C interface in stts-ffi (still a stand-in whose open
+# fails with a plain reason).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+
+add_library(stts STATIC
+  stts/src/error.cpp stts/src/utils.cpp stts/src/tensor/tensor_error.cpp
+  stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
+  stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp
+  stts/src/preprocess/rewrite/rewrite.cpp stts/src/preprocess/rewrite/abbreviations.cpp
+  stts/src/preprocess/rewrite/numbers.cpp stts/src/preprocess/rewrite/pending.cpp)
+target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
+target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC)
+
+add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
+target_link_libraries(gen_unaccented_table PRIVATE PkgConfig::STTS_ICU_UC)
+# The committed table must be what the generator writes.
+add_test(NAME unaccented_table_generated
+  COMMAND gen_unaccented_table --check ${CMAKE_SOURCE_DIR}/stts/src/preprocess/unaccented_table.cpp)
+set_tests_properties(unaccented_table_generated PROPERTIES TIMEOUT 120)
+
+morvel_add_test(test_stts_error tests/stts/test_error.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_text_tables tests/stts/test_text_tables.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_normalize tests/stts/test_normalize.cpp LIBS stts TIMEOUT 60)
+morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
+morvel_add_bench(bench_sirel_text bench/bench_sirel_text.cpp LIBS stts)
+
 add_library(stts_ffi STATIC stts-ffi/src/stts_stub.cpp)
 target_include_directories(stts_ffi PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)

@@ -1,0 +1,19 @@
+// Small helpers shared by the voice engine: UTF-8 in and out.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stts {
+
+// The Unicode scalar values of a UTF-8 text. Each ill-formed part (a stray byte, a truncated or
+// overlong sequence, a surrogate, a value above U+10FFFF) becomes one U+FFFD per maximal invalid
+// prefix, as the Unicode standard recommends; nothing is read past the end.
+std::u32string utf8_decode(std::string_view text);
+
+// Appends one scalar value as UTF-8 (surrogates and values above U+10FFFF as U+FFFD).
+void utf8_append(std::string& out, char32_t c);
+
+std::string utf8_encode(std::u32string_view text);
+
+}  // namespace stts
