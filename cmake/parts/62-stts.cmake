@@ -9,7 +9,11 @@ add_library(stts STATIC
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp
   stts/src/preprocess/rewrite/rewrite.cpp stts/src/preprocess/rewrite/abbreviations.cpp
-  stts/src/preprocess/rewrite/numbers.cpp stts/src/preprocess/rewrite/pending.cpp)
+  stts/src/preprocess/rewrite/numbers.cpp stts/src/preprocess/rewrite/currency.cpp
+  stts/src/preprocess/rewrite/urls.cpp stts/src/preprocess/rewrite/tlds.cpp stts/src/preprocess/rewrite/emails.cpp
+  stts/src/preprocess/rewrite/dashed_digits.cpp stts/src/preprocess/rewrite/dates.cpp
+  stts/src/preprocess/rewrite/times.cpp stts/src/preprocess/rewrite/elongations.cpp
+  stts/src/preprocess/rewrite/phones.cpp)
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
 target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC)
 
@@ -20,9 +24,18 @@ add_test(NAME unaccented_table_generated
   COMMAND gen_unaccented_table --check ${CMAKE_SOURCE_DIR}/stts/src/preprocess/unaccented_table.cpp)
 set_tests_properties(unaccented_table_generated PROPERTIES TIMEOUT 120)
 
+add_executable(gen_tld_table tools/gen_tld_table.cpp)
+target_link_libraries(gen_tld_table PRIVATE PkgConfig::STTS_ICU_UC)
+# The committed list of top-level domains must be what the generator makes of Debian's Public Suffix List.
+add_test(NAME tld_table_generated
+  COMMAND gen_tld_table /usr/share/publicsuffix/public_suffix_list.dat
+    --check ${CMAKE_SOURCE_DIR}/stts/src/preprocess/rewrite/tlds.cpp)
+set_tests_properties(tld_table_generated PROPERTIES TIMEOUT 120)
+
 morvel_add_test(test_stts_error tests/stts/test_error.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_text_tables tests/stts/test_text_tables.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_normalize tests/stts/test_normalize.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_rewrite_rules tests/stts/test_rewrite_rules.cpp LIBS stts TIMEOUT 60)
 morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
 morvel_add_bench(bench_sirel_text bench/bench_sirel_text.cpp LIBS stts)
 

@@ -111,7 +111,7 @@ TEST(SttsRules, RewriteText) {
         {"ends in -1234.", Lang::En, Rules::none(), "ends in -1234."},
         {"ends in -ABC", Lang::En, Rules::all(), "ends in -ABC"},     // no digit
         {"ends in -", Lang::En, Rules::all(), "ends in -"},
-        {"ends at -12", Lang::En, Rules::all(), "ends at -12"},
+        {"ends at -12", Lang::En, Rules::all(), "ends at minus 12"},   // the numbers rule, not the ending-in form
         {"Lt Col.", Lang::En, Rules::defaults(), "Lieutenant Colonel."},
         {"Lt. Col.", Lang::En, Rules::defaults(), "Lieutenant Colonel"},
         {"Lt Col.", Lang::Fr, Rules::defaults(), "Lt Col."},
@@ -285,7 +285,7 @@ TEST(SttsNormalize, CharacterPassExamples) {
 TEST(SttsNormalize, WithDefaultRules) {
     const Example cases[] = {
         {Lang::En, "See Jan. 5 and/or Feb.", "See January 5 and or February"},
-        {Lang::En, "Mail me@x.org (or +44).", "Mail me at x.org, or plus 44."},
+        {Lang::En, "Mail me@x.org (or +44).", "Mail me at x dot org, or plus 44."},
         {Lang::En, "Lt Col. Smith", "Lieutenant Colonel. Smith"},
         {Lang::De, "C++ ist gut", "C Plus Plus ist gut"},
         {Lang::Ko, "a@b = \ucc45", "a \uace8\ubc45\uc774 b\ub294 \ucc45"},

@@ -39,13 +39,17 @@ static_assert(sizeof(table) / sizeof(table[0]) == 54);
 std::optional<std::string> abbreviations(std::string_view word, Lang lang) {
     if (lang != Lang::En) return std::nullopt;
     auto [core, punct] = split_suffix(word);
-    std::string key(core);
+    // The key is the core, with the first mark of the punctuation when that is ".": the core and that
+    // full stop stand side by side in the word.
+    size_t key_size = core.size();
     if (!punct.empty() && punct[0] == '.') {
-        key += '.';
+        ++key_size;
         punct.remove_prefix(1);
     }
+    if (key_size == 0 || key_size > 8) return std::nullopt;  // no key is longer
+    const std::string_view key = word.substr(0, key_size);
     for (const Abbreviation& a : table)
-        if (a.key == key) return std::string(a.expansion) + std::string(punct);
+        if (a.key[0] == key[0] && a.key == key) return std::string(a.expansion) + std::string(punct);
     return std::nullopt;
 }
 
