@@ -5,7 +5,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 add_library(stts STATIC
-  stts/src/error.cpp stts/src/utils.cpp stts/src/tensor/tensor_error.cpp
+  stts/src/error.cpp stts/src/utils.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp
   stts/src/preprocess/rewrite/rewrite.cpp stts/src/preprocess/rewrite/abbreviations.cpp
@@ -35,6 +35,7 @@ set_tests_properties(tld_table_generated PROPERTIES TIMEOUT 120)
 morvel_add_test(test_stts_error tests/stts/test_error.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_text_tables tests/stts/test_text_tables.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_normalize tests/stts/test_normalize.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_json tests/stts/test_json.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_rewrite_rules tests/stts/test_rewrite_rules.cpp LIBS stts TIMEOUT 60)
 morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
 morvel_add_bench(bench_sirel_text bench/bench_sirel_text.cpp LIBS stts)
