@@ -5,7 +5,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 add_library(stts STATIC
-  stts/src/error.cpp stts/src/utils.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
+  stts/src/error.cpp stts/src/utils.cpp stts/src/log.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
+  stts/src/tok/tok.cpp stts/src/tok/tokenizer_file.cpp stts/src/tts_model/prompt.cpp stts/src/plan.cpp
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp
   stts/src/preprocess/rewrite/rewrite.cpp stts/src/preprocess/rewrite/abbreviations.cpp
@@ -15,7 +16,8 @@ add_library(stts STATIC
   stts/src/preprocess/rewrite/times.cpp stts/src/preprocess/rewrite/elongations.cpp
   stts/src/preprocess/rewrite/phones.cpp)
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
-target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC)
+find_package(spdlog REQUIRED)
+target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC spdlog::spdlog)
 
 add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
 target_link_libraries(gen_unaccented_table PRIVATE PkgConfig::STTS_ICU_UC)
@@ -36,9 +38,13 @@ morvel_add_test(test_stts_error tests/stts/test_error.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_text_tables tests/stts/test_text_tables.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_normalize tests/stts/test_normalize.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_json tests/stts/test_json.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_tok tests/stts/test_tok.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_rewrite_rules tests/stts/test_rewrite_rules.cpp LIBS stts TIMEOUT 60)
 morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
 morvel_add_bench(bench_sirel_text bench/bench_sirel_text.cpp LIBS stts)
 
 add_library(stts_ffi STATIC stts-ffi/src/stts_stub.cpp)
 target_include_directories(stts_ffi PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
+
+# The model-file maker's Sirel writers.
+target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/sirel_maker.cpp)

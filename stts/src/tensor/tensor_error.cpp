@@ -25,6 +25,7 @@ TensorError TensorError::message(std::string text) {
     TensorError e;
     e.kind_ = Kind::Message;
     e.text_ = std::move(text);
+    e.display_ = e.text_;
     return e;
 }
 
@@ -32,6 +33,7 @@ TensorError TensorError::io(IoError error) {
     TensorError e;
     e.kind_ = Kind::Io;
     e.io_ = std::move(error);
+    e.display_ = e.io_.message;
     return e;
 }
 
@@ -40,16 +42,8 @@ TensorError TensorError::context(std::string text, TensorError inner) {
     e.kind_ = Kind::Context;
     e.text_ = std::move(text);
     e.inner_ = std::make_shared<const TensorError>(std::move(inner));
+    e.display_ = e.text_ + ": " + e.inner_->display_;
     return e;
-}
-
-std::string TensorError::text() const {
-    switch (kind_) {
-    case Kind::Message: return text_;
-    case Kind::Io: return io_.message;
-    case Kind::Context: return text_ + ": " + inner_->text();
-    }
-    return text_;
 }
 
 const TensorError& TensorError::innermost() const {

@@ -1,6 +1,7 @@
 // The tensor layer's error: a plain message, an I/O error, or a context text wrapped around another
 // tensor error. Values are cheap to copy (the wrapped error is shared and never changed).
 #pragma once
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -8,7 +9,7 @@
 
 namespace stts::tensor {
 
-class TensorError {
+class TensorError : public std::exception {
 public:
     enum class Kind { Message, Io, Context };
 
@@ -19,7 +20,8 @@ public:
 
     Kind kind() const { return kind_; }
     // The display text of this error and every wrapped one.
-    std::string text() const;
+    const std::string& text() const { return display_; }
+    const char* what() const noexcept override { return display_.c_str(); }
     // The wrapped error of a context wrapper, else null.
     const TensorError* inner() const { return inner_.get(); }
     // The innermost error of the chain (this one when nothing is wrapped).
@@ -31,6 +33,7 @@ private:
     std::string text_;
     IoError io_;
     std::shared_ptr<const TensorError> inner_;
+    std::string display_;
 };
 
 }  // namespace stts::tensor
