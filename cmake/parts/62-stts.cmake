@@ -39,8 +39,11 @@ morvel_add_test(test_stts_text_tables tests/stts/test_text_tables.cpp LIBS stts 
 morvel_add_test(test_stts_normalize tests/stts/test_normalize.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_json tests/stts/test_json.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_tok tests/stts/test_tok.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
+morvel_add_test(test_stts_plan tests/stts/test_plan.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_rewrite_rules tests/stts/test_rewrite_rules.cpp LIBS stts TIMEOUT 60)
 morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
+morvel_add_fuzz(stts_json fuzz/stts_json_fuzz.cpp LIBS stts)
+morvel_add_fuzz(stts_tokenizer fuzz/stts_tokenizer_fuzz.cpp LIBS stts morvel_maker morvel_runtime_files)
 morvel_add_bench(bench_sirel_text bench/bench_sirel_text.cpp LIBS stts)
 
 add_library(stts_ffi STATIC stts-ffi/src/stts_stub.cpp)

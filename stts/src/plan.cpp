@@ -58,10 +58,10 @@ uint64_t imbalance(size_t total, size_t left) {
 }  // namespace
 
 Chunk Chunk::make(std::string text, const Tokenizer& tokenizer, double frame_rate) {
-    auto [prompt, after] = prepare_text_prompt(text);
+    const std::pair<std::string, size_t> prepared = prepare_text_prompt(text);
     Chunk c;
-    c.tokens = converting([&] { return tokenizer.encode(prompt); });
-    c.frames_after_eos = after;
+    c.tokens = converting([&] { return tokenizer.encode(prepared.first); });
+    c.frames_after_eos = prepared.second;
     c.max_frames = plan::frames_for(c.tokens.size(), frame_rate);
     c.text = std::move(text);
     return c;

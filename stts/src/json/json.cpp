@@ -458,7 +458,7 @@ Value Reader::read_value() {
         raw_begin_object();
         while (auto key = next_key()) {
             Value member = read_value();
-            v.members.emplace_back(std::move(*key), std::move(member));
+            v.members.push_back(Member{std::move(*key), std::move(member)});
         }
         break;
     }
@@ -676,7 +676,7 @@ void read_tagged(Cursor& c, std::string_view tag, std::span<const std::string_vi
             if (tag_value) at_end.fail("duplicate field `" + std::string(tag) + "`");
             tag_value = &value;
         } else {
-            rest.members.emplace_back(key, value);
+            rest.members.push_back(Member{key, value});
         }
     }
     if (!tag_value) at_end.fail("missing field `" + std::string(tag) + "`");

@@ -46,6 +46,8 @@ struct Number {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+struct Member;
+
 // A whole JSON value, members kept in file order (duplicates included).
 struct Value {
     Kind kind = Kind::Null;
@@ -53,10 +55,15 @@ struct Value {
     Number number;
     std::string string;
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Member> members;
 
     // The last member of that key, or null.
     const Value* find(std::string_view key) const;
+};
+
+struct Member {
+    std::string first;
+    Value second;
 };
 
 // How a value shows in a type message: "string \"x\"", "integer `5`", "floating point `8.0`",
