@@ -6,6 +6,7 @@ pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 add_library(stts STATIC
   stts/src/error.cpp stts/src/utils.cpp stts/src/log.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
+  stts/src/tensor/tensor.cpp stts/src/tensor/q8.cpp stts/src/tensor/store.cpp
   stts/src/tok/tok.cpp stts/src/tok/tokenizer_file.cpp stts/src/tts_model/prompt.cpp stts/src/plan.cpp
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp
@@ -17,7 +18,9 @@ add_library(stts STATIC
   stts/src/preprocess/rewrite/phones.cpp)
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
 find_package(spdlog REQUIRED)
-target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC spdlog::spdlog)
+pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# f32 products on OpenBLAS's single-threaded build; Q8_0 products on the model runtime's kernels.
+target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC spdlog::spdlog PkgConfig::STTS_OPENBLAS morvel_runtime)
 
 add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
 target_link_libraries(gen_unaccented_table PRIVATE PkgConfig::STTS_ICU_UC)
@@ -40,6 +43,7 @@ morvel_add_test(test_stts_normalize tests/stts/test_normalize.cpp LIBS stts TIME
 morvel_add_test(test_stts_json tests/stts/test_json.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_tok tests/stts/test_tok.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_plan tests/stts/test_plan.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
+morvel_add_test(test_stts_tensor tests/stts/test_tensor.cpp LIBS stts TIMEOUT 300)
 morvel_add_test(test_stts_rewrite_rules tests/stts/test_rewrite_rules.cpp LIBS stts TIMEOUT 60)
 morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
 morvel_add_fuzz(stts_json fuzz/stts_json_fuzz.cpp LIBS stts)

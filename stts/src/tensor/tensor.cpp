@@ -1,0 +1,756 @@
+#include "tensor/tensor.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace stts::tensor {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why) { throw TensorError::message(why); }
+
+std::vector<int64_t> row_major(const Shape& shape) {
+    std::vector<int64_t> s(shape.size());
+    int64_t step = 1;
+    for (size_t i = shape.size(); i-- > 0;) {
+        s[i] = step;
+        step *= static_cast<int64_t>(shape[i]);
+    }
+    return s;
+}
+
+size_t product(const Shape& shape, const char* what) {
+    size_t n = 1;
+    for (size_t d : shape) {
+        if (d != 0 && n > SIZE_MAX / d) fail(std::string(what) + ": shape " + shape_text(shape) + " is too large");
+        n *= d;
+    }
+    return n;
+}
+
+// Calls f(offset of each tensor) for every element of `shape`, in row-major order. The tensors are
+// already of that shape (broadcast views).
+template <size_t N, class F>
+void walk(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
+    const size_t r = shape.size();
+    for (size_t d : shape)
+        if (d == 0) return;
+    std::array<int64_t, N> off;
+    for (size_t k = 0; k < N; ++k) off[k] = static_cast<int64_t>(ts[k]->offset());
+    if (r == 0) {
+        f(off);
+        return;
+    }
+    std::vector<size_t> idx(r, 0);
+    const size_t inner = shape[r - 1];
+    std::array<int64_t, N> inner_stride;
+    for (size_t k = 0; k < N; ++k) inner_stride[k] = ts[k]->strides()[r - 1];
+    while (true) {
+        std::array<int64_t, N> o = off;
+        for (size_t i = 0; i < inner; ++i) {
+            f(o);
+            for (size_t k = 0; k < N; ++k) o[k] += inner_stride[k];
+        }
+        // Next outer index.
+        size_t axis = r - 1;
+        while (true) {
+            if (axis == 0) return;
+            --axis;
+            ++idx[axis];
+            for (size_t k = 0; k < N; ++k) off[k] += ts[k]->strides()[axis];
+            if (idx[axis] < shape[axis]) break;
+            for (size_t k = 0; k < N; ++k) off[k] -= ts[k]->strides()[axis] * static_cast<int64_t>(shape[axis]);
+            idx[axis] = 0;
+        }
+    }
+}
+
+Shape broadcast_shape(const Shape& a, const Shape& b, const char* what) {
+    const size_t r = std::max(a.size(), b.size());
+    Shape out(r);
+    for (size_t i = 0; i < r; ++i) {
+        const size_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
+        const size_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
+        if (da != db && da != 1 && db != 1)
+            fail(std::string(what) + ": shapes " + shape_text(a) + " and " + shape_text(b) + " do not broadcast");
+        out[i] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+template <class F>
+Tensor unary(const Tensor& x, F f) {
+    const Tensor c = x.contiguous();
+    Tensor out = Tensor::zeros(x.shape());
+    const float* in = c.base();
+    float* o = out.mutable_data();
+    const size_t n = c.numel();
+    for (size_t i = 0; i < n; ++i) o[i] = f(in[i]);
+    return out;
+}
+
+template <class F>
+Tensor binary(const Tensor& a, const Tensor& b, const char* what, F f) {
+    if (a.shape() == b.shape() && a.is_contiguous() && b.is_contiguous()) {
+        Tensor out = Tensor::zeros(a.shape());
+        const float *x = a.base(), *y = b.base();
+        float* o = out.mutable_data();
+        const size_t n = a.numel();
+        for (size_t i = 0; i < n; ++i) o[i] = f(x[i], y[i]);
+        return out;
+    }
+    const Shape shape = broadcast_shape(a.shape(), b.shape(), what);
+    const Tensor ab = a.broadcast_as(shape), bb = b.broadcast_as(shape);
+    Tensor out = Tensor::zeros(shape);
+    float* o = out.mutable_data();
+    const float* xa = ab.base() - ab.offset();
+    const float* xb = bb.base() - bb.offset();
+    size_t i = 0;
+    walk<2>(shape, {&ab, &bb}, [&](const std::array<int64_t, 2>& off) { o[i++] = f(xa[off[0]], xb[off[1]]); });
+    return out;
+}
+
+void check_axis(const Tensor& x, size_t axis, const char* what) {
+    if (axis >= x.rank())
+        fail(std::string(what) + ": axis " + std::to_string(axis) + " of a tensor of rank " + std::to_string(x.rank()));
+}
+
+int blas_int(size_t v, const char* what) {
+    if (v > static_cast<size_t>(INT32_MAX)) fail(std::string(what) + ": a dimension is too large for the product");
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+std::string shape_text(const Shape& s) {
+    std::string out = "[";
+    for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+    return out + "]";
+}
+
+// ---- Tensor ------------------------------------------------------------------------------------------
+
+Tensor::Tensor() : storage_(std::make_shared<std::vector<float>>()), shape_{0}, strides_{1} {}
+
+Tensor::Tensor(std::shared_ptr<std::vector<float>> storage, Shape shape, std::vector<int64_t> strides, size_t offset)
+    : storage_(std::move(storage)), shape_(std::move(shape)), strides_(std::move(strides)), offset_(offset) {}
+
+Tensor Tensor::zeros(const Shape& shape) {
+    const size_t n = product(shape, "zeros");
+    return Tensor(std::make_shared<std::vector<float>>(n, 0.0f), shape, row_major(shape), 0);
+}
+
+Tensor Tensor::full(const Shape& shape, float value) {
+    const size_t n = product(shape, "full");
+    return Tensor(std::make_shared<std::vector<float>>(n, value), shape, row_major(shape), 0);
+}
+
+Tensor Tensor::from_vector(std::vector<float> values, const Shape& shape) {
+    const size_t n = product(shape, "from_vector");
+    if (values.size() != n)
+        fail("from_vector: " + std::to_string(values.size()) + " values for the shape " + shape_text(shape));
+    return Tensor(std::make_shared<std::vector<float>>(std::move(values)), shape, row_major(shape), 0);
+}
+
+size_t Tensor::dim(size_t axis) const {
+    check_axis(*this, axis, "dim");
+    return shape_[axis];
+}
+
+size_t Tensor::numel() const {
+    size_t n = 1;
+    for (size_t d : shape_) n *= d;
+    return n;
+}
+
+bool Tensor::is_contiguous() const {
+    int64_t step = 1;
+    for (size_t i = shape_.size(); i-- > 0;) {
+        if (shape_[i] != 1 && strides_[i] != step) return false;
+        step *= static_cast<int64_t>(shape_[i]);
+    }
+    return true;
+}
+
+Tensor Tensor::narrow(size_t axis, size_t start, size_t length) const {
+    check_axis(*this, axis, "narrow");
+    if (start > shape_[axis] || length > shape_[axis] - start)
+        fail("narrow: " + std::to_string(start) + " + " + std::to_string(length) + " is past axis " +
+             std::to_string(axis) + " of " + shape_text(shape_));
+    Shape s = shape_;
+    s[axis] = length;
+    const size_t off = length == 0 ? offset_ : offset_ + start * static_cast<size_t>(strides_[axis]);
+    return Tensor(storage_, s, strides_, off);
+}
+
+Tensor Tensor::select(size_t axis, size_t index) const {
+    check_axis(*this, axis, "select");
+    if (index >= shape_[axis])
+        fail("select: index " + std::to_string(index) + " of axis " + std::to_string(axis) + " of " + shape_text(shape_));
+    Shape s = shape_;
+    std::vector<int64_t> st = strides_;
+    const size_t off = offset_ + index * static_cast<size_t>(strides_[axis]);
+    s.erase(s.begin() + static_cast<long>(axis));
+    st.erase(st.begin() + static_cast<long>(axis));
+    return Tensor(storage_, s, st, off);
+}
+
+Tensor Tensor::transpose(size_t a, size_t b) const {
+    check_axis(*this, a, "transpose");
+    check_axis(*this, b, "transpose");
+    Shape s = shape_;
+    std::vector<int64_t> st = strides_;
+    std::swap(s[a], s[b]);
+    std::swap(st[a], st[b]);
+    return Tensor(storage_, s, st, offset_);
+}
+
+Tensor Tensor::permute(std::span<const size_t> order) const {
+    if (order.size() != rank()) fail("permute: " + std::to_string(order.size()) + " axes for rank " + std::to_string(rank()));
+    std::vector<bool> seen(rank(), false);
+    Shape s(rank());
+    std::vector<int64_t> st(rank());
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] >= rank() || seen[order[i]]) fail("permute: the axes are not a permutation");
+        seen[order[i]] = true;
+        s[i] = shape_[order[i]];
+        st[i] = strides_[order[i]];
+    }
+    return Tensor(storage_, s, st, offset_);
+}
+
+Tensor Tensor::broadcast_as(const Shape& shape) const {
+    if (shape.size() < rank()) fail("broadcast: " + shape_text(shape_) + " to " + shape_text(shape));
+    const size_t lead = shape.size() - rank();
+    std::vector<int64_t> st(shape.size(), 0);
+    for (size_t i = 0; i < rank(); ++i) {
+        if (shape_[i] == shape[lead + i]) st[lead + i] = strides_[i];
+        else if (shape_[i] == 1) st[lead + i] = 0;
+        else fail("broadcast: " + shape_text(shape_) + " to " + shape_text(shape));
+    }
+    return Tensor(storage_, shape, st, offset_);
+}
+
+Tensor Tensor::unsqueeze(size_t axis) const {
+    if (axis > rank()) fail("unsqueeze: axis " + std::to_string(axis) + " of rank " + std::to_string(rank()));
+    Shape s = shape_;
+    std::vector<int64_t> st = strides_;
+    const int64_t stride = axis < rank() ? strides_[axis] * static_cast<int64_t>(shape_[axis]) : 1;
+    s.insert(s.begin() + static_cast<long>(axis), 1);
+    st.insert(st.begin() + static_cast<long>(axis), stride);
+    return Tensor(storage_, s, st, offset_);
+}
+
+Tensor Tensor::squeeze(size_t axis) const {
+    check_axis(*this, axis, "squeeze");
+    if (shape_[axis] != 1) fail("squeeze: axis " + std::to_string(axis) + " of " + shape_text(shape_) + " is not 1");
+    return select(axis, 0);
+}
+
+Tensor Tensor::reshape(Shape shape) const {
+    size_t known = 1, unknown = SIZE_MAX;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == infer) {
+            if (unknown != SIZE_MAX) fail("reshape: more than one inferred axis");
+            unknown = i;
+        } else {
+            if (shape[i] != 0 && known > SIZE_MAX / shape[i]) fail("reshape: shape too large");
+            known *= shape[i];
+        }
+    }
+    const size_t n = numel();
+    if (unknown != SIZE_MAX) {
+        if (known == 0 || n % known != 0) fail("reshape: " + shape_text(shape_) + " cannot be reshaped with an inferred axis");
+        shape[unknown] = n / known;
+    } else if (known != n) {
+        fail("reshape: " + shape_text(shape_) + " to " + shape_text(shape));
+    }
+    const Tensor c = contiguous();
+    return Tensor(c.storage_, shape, row_major(shape), c.offset_);
+}
+
+Tensor Tensor::contiguous() const {
+    if (is_contiguous()) return *this;
+    return copy();
+}
+
+Tensor Tensor::copy() const {
+    Tensor out = zeros(shape_);
+    float* o = out.mutable_data();
+    const float* src = storage_->data();
+    size_t i = 0;
+    walk<1>(shape_, {this}, [&](const std::array<int64_t, 1>& off) { o[i++] = src[off[0]]; });
+    return out;
+}
+
+std::vector<float> Tensor::to_vector() const {
+    const Tensor c = contiguous();
+    return std::vector<float>(c.base(), c.base() + c.numel());
+}
+
+float Tensor::at(std::initializer_list<size_t> index) const {
+    if (index.size() != rank()) fail("at: " + std::to_string(index.size()) + " indices for rank " + std::to_string(rank()));
+    int64_t off = static_cast<int64_t>(offset_);
+    size_t i = 0;
+    for (size_t v : index) {
+        if (v >= shape_[i]) fail("at: index out of range of " + shape_text(shape_));
+        off += static_cast<int64_t>(v) * strides_[i++];
+    }
+    return (*storage_)[static_cast<size_t>(off)];
+}
+
+const float* Tensor::data() const {
+    if (!is_contiguous()) fail("data: the tensor is not contiguous");
+    return base();
+}
+
+float* Tensor::mutable_data() {
+    if (!is_contiguous()) fail("mutable_data: the tensor is not contiguous");
+    return storage_->data() + offset_;
+}
+
+void Tensor::slice_set(const Tensor& src, size_t axis, size_t start) {
+    check_axis(*this, axis, "slice_set");
+    if (src.rank() != rank()) fail("slice_set: " + shape_text(src.shape()) + " into " + shape_text(shape_));
+    for (size_t i = 0; i < rank(); ++i)
+        if (i != axis && src.shape()[i] != shape_[i])
+            fail("slice_set: " + shape_text(src.shape()) + " into " + shape_text(shape_));
+    if (start > shape_[axis] || src.shape()[axis] > shape_[axis] - start)
+        fail("slice_set: " + std::to_string(src.shape()[axis]) + " positions at " + std::to_string(start) +
+             " do not fit axis " + std::to_string(axis) + " of " + shape_text(shape_));
+    const Tensor target = narrow(axis, start, src.shape()[axis]);
+    const Tensor from = src.shares_storage(*this) ? src.copy() : src;
+    float* dst = storage_->data();
+    const float* s = from.storage_->data();
+    walk<2>(target.shape(), {&target, &from},
+            [&](const std::array<int64_t, 2>& off) { dst[off[0]] = s[off[1]]; });
+}
+
+// ---- shapes ------------------------------------------------------------------------------------------
+
+Tensor cat(std::span<const Tensor> parts, size_t axis) {
+    if (parts.empty()) fail("cat: no tensors");
+    check_axis(parts[0], axis, "cat");
+    Shape shape = parts[0].shape();
+    size_t total = 0;
+    for (const Tensor& p : parts) {
+        if (p.rank() != shape.size()) fail("cat: tensors of different ranks");
+        for (size_t i = 0; i < shape.size(); ++i)
+            if (i != axis && p.shape()[i] != shape[i])
+                fail("cat: " + shape_text(p.shape()) + " does not match " + shape_text(shape));
+        total += p.shape()[axis];
+    }
+    shape[axis] = total;
+    Tensor out = Tensor::zeros(shape);
+    size_t at = 0;
+    for (const Tensor& p : parts) {
+        out.slice_set(p, axis, at);
+        at += p.shape()[axis];
+    }
+    return out;
+}
+
+Tensor stack(std::span<const Tensor> parts, size_t axis) {
+    std::vector<Tensor> lifted;
+    lifted.reserve(parts.size());
+    for (const Tensor& p : parts) lifted.push_back(p.unsqueeze(axis));
+    return cat(lifted, axis);
+}
+
+Tensor pad_zeros(const Tensor& x, size_t axis, size_t left, size_t right) {
+    check_axis(x, axis, "pad_zeros");
+    Shape shape = x.shape();
+    shape[axis] += left + right;
+    Tensor out = Tensor::zeros(shape);
+    out.slice_set(x, axis, left);
+    return out;
+}
+
+Tensor index_select(const Tensor& x, std::span<const int64_t> indices, size_t axis) {
+    check_axis(x, axis, "index_select");
+    const size_t n = x.shape()[axis];
+    Shape shape = x.shape();
+    shape[axis] = indices.size();
+    Tensor out = Tensor::zeros(shape);
+    for (size_t i = 0; i < indices.size(); ++i) {
+        if (indices[i] < 0 || static_cast<uint64_t>(indices[i]) >= n)
+            fail("index_select: index " + std::to_string(indices[i]) + " is outside 0.." + std::to_string(n));
+        out.slice_set(x.narrow(axis, static_cast<size_t>(indices[i]), 1), axis, i);
+    }
+    return out;
+}
+
+// ---- element-wise ------------------------------------------------------------------------------------
+
+Tensor add(const Tensor& a, const Tensor& b) { return binary(a, b, "add", [](float x, float y) { return x + y; }); }
+Tensor sub(const Tensor& a, const Tensor& b) { return binary(a, b, "sub", [](float x, float y) { return x - y; }); }
+Tensor mul(const Tensor& a, const Tensor& b) { return binary(a, b, "mul", [](float x, float y) { return x * y; }); }
+Tensor div(const Tensor& a, const Tensor& b) { return binary(a, b, "div", [](float x, float y) { return x / y; }); }
+Tensor affine(const Tensor& x, float m, float a) {
+    return unary(x, [m, a](float v) { return v * m + a; });
+}
+Tensor add_scalar(const Tensor& x, float v) {
+    return unary(x, [v](float e) { return e + v; });
+}
+Tensor mul_scalar(const Tensor& x, float v) {
+    return unary(x, [v](float e) { return e * v; });
+}
+Tensor sqr(const Tensor& x) { return unary(x, [](float v) { return v * v; }); }
+Tensor sqrt(const Tensor& x) { return unary(x, [](float v) { return std::sqrt(v); }); }
+Tensor rsqrt(const Tensor& x) { return unary(x, [](float v) { return 1.0f / std::sqrt(v); }); }
+Tensor exp(const Tensor& x) { return unary(x, [](float v) { return std::exp(v); }); }
+Tensor cos(const Tensor& x) { return unary(x, [](float v) { return std::cos(v); }); }
+Tensor sin(const Tensor& x) { return unary(x, [](float v) { return std::sin(v); }); }
+Tensor tanh(const Tensor& x) { return unary(x, [](float v) { return std::tanh(v); }); }
+Tensor sigmoid(const Tensor& x) { return unary(x, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }); }
+Tensor silu(const Tensor& x) { return unary(x, [](float v) { return v / (1.0f + std::exp(-v)); }); }
+Tensor elu(const Tensor& x, float alpha) {
+    return unary(x, [alpha](float v) { return v >= 0 ? v : alpha * (std::exp(v) - 1.0f); });
+}
+Tensor gelu_erf(const Tensor& x) {
+    return unary(x, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+}
+Tensor neg(const Tensor& x) { return unary(x, [](float v) { return -v; }); }
+
+// ---- reductions and norms ----------------------------------------------------------------------------
+
+Tensor sum(const Tensor& x, size_t axis, bool keepdim) {
+    check_axis(x, axis, "sum");
+    const Tensor c = x.contiguous();
+    size_t outer = 1, inner = 1;
+    for (size_t i = 0; i < axis; ++i) outer *= x.shape()[i];
+    for (size_t i = axis + 1; i < x.rank(); ++i) inner *= x.shape()[i];
+    const size_t n = x.shape()[axis];
+    Shape shape = x.shape();
+    if (keepdim) shape[axis] = 1;
+    else shape.erase(shape.begin() + static_cast<long>(axis));
+    Tensor out = Tensor::zeros(shape);
+    float* o = out.mutable_data();
+    const float* in = c.base();
+    for (size_t a = 0; a < outer; ++a)
+        for (size_t k = 0; k < n; ++k)
+            for (size_t i = 0; i < inner; ++i) o[a * inner + i] += in[(a * n + k) * inner + i];
+    return out;
+}
+
+Tensor softmax_last(const Tensor& x) {
+    if (x.rank() == 0) fail("softmax: a tensor of rank 0");
+    const Tensor c = x.contiguous();
+    Tensor out = Tensor::zeros(x.shape());
+    const size_t n = x.shape().back();
+    if (n == 0) return out;
+    const size_t rows = c.numel() / n;
+    const float* in = c.base();
+    float* o = out.mutable_data();
+    for (size_t r = 0; r < rows; ++r) {
+        const float* row = in + r * n;
+        float* dst = o + r * n;
+        const float m = *std::max_element(row, row + n);
+        float total = 0;
+        for (size_t i = 0; i < n; ++i) total += dst[i] = std::exp(row[i] - m);
+        const float inv = 1.0f / total;
+        for (size_t i = 0; i < n; ++i) dst[i] *= inv;
+    }
+    return out;
+}
+
+namespace {
+void check_vector(const Tensor& v, size_t n, const char* what) {
+    if (v.rank() != 1 || v.shape()[0] != n)
+        fail(std::string(what) + ": a vector of " + std::to_string(n) + " is needed, not " + shape_text(v.shape()));
+}
+}  // namespace
+
+Tensor layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
+    if (x.rank() == 0) fail("layer_norm: a tensor of rank 0");
+    const size_t n = x.shape().back();
+    check_vector(weight, n, "layer_norm weight");
+    check_vector(bias, n, "layer_norm bias");
+    const Tensor c = x.contiguous(), w = weight.contiguous(), b = bias.contiguous();
+    Tensor out = Tensor::zeros(x.shape());
+    if (n == 0) return out;
+    const size_t rows = c.numel() / n;
+    for (size_t r = 0; r < rows; ++r) {
+        const float* row = c.base() + r * n;
+        float* dst = out.mutable_data() + r * n;
+        double mean = 0;
+        for (size_t i = 0; i < n; ++i) mean += row[i];
+        mean /= static_cast<double>(n);
+        double var = 0;
+        for (size_t i = 0; i < n; ++i) var += (row[i] - mean) * (row[i] - mean);
+        var /= static_cast<double>(n);
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+        const float m = static_cast<float>(mean);
+        for (size_t i = 0; i < n; ++i) dst[i] = (row[i] - m) * inv * w.base()[i] + b.base()[i];
+    }
+    return out;
+}
+
+Tensor rms_norm(const Tensor& x, const Tensor& weight, float eps) {
+    if (x.rank() == 0) fail("rms_norm: a tensor of rank 0");
+    const size_t n = x.shape().back();
+    check_vector(weight, n, "rms_norm weight");
+    const Tensor c = x.contiguous(), w = weight.contiguous();
+    Tensor out = Tensor::zeros(x.shape());
+    if (n == 0) return out;
+    const size_t rows = c.numel() / n;
+    for (size_t r = 0; r < rows; ++r) {
+        const float* row = c.base() + r * n;
+        float* dst = out.mutable_data() + r * n;
+        double ss = 0;
+        for (size_t i = 0; i < n; ++i) ss += double(row[i]) * row[i];
+        const float inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+        for (size_t i = 0; i < n; ++i) dst[i] = row[i] * inv * w.base()[i];
+    }
+    return out;
+}
+
+// ---- products ----------------------------------------------------------------------------------------
+
+Tensor matmul(const Tensor& a, const Tensor& b, bool transpose_b) {
+    if (a.rank() < 2 || b.rank() < 2) fail("matmul: both operands need two axes");
+    const size_t m = a.shape()[a.rank() - 2], k = a.shape()[a.rank() - 1];
+    const size_t bk = transpose_b ? b.shape()[b.rank() - 1] : b.shape()[b.rank() - 2];
+    const size_t n = transpose_b ? b.shape()[b.rank() - 2] : b.shape()[b.rank() - 1];
+    if (bk != k) fail("matmul: " + shape_text(a.shape()) + " and " + shape_text(b.shape()) + (transpose_b ? " (transposed)" : ""));
+    const Shape lead(a.shape().begin(), a.shape().end() - 2);
+    const Shape blead(b.shape().begin(), b.shape().end() - 2);
+    const bool shared_b = blead.empty() || product(blead, "matmul") == 1;
+    if (!shared_b && blead != lead) fail("matmul: batch axes " + shape_text(a.shape()) + " and " + shape_text(b.shape()));
+    Shape shape = lead;
+    shape.push_back(m);
+    shape.push_back(n);
+    Tensor out = Tensor::zeros(shape);
+    const size_t batches = product(lead, "matmul");
+    if (m == 0 || n == 0 || batches == 0) return out;
+    const Tensor ac = a.contiguous(), bc = b.contiguous();
+    const int M = blas_int(m, "matmul"), N = blas_int(n, "matmul"), K = blas_int(k, "matmul");
+    for (size_t i = 0; i < batches; ++i) {
+        const float* A = ac.base() + i * m * k;
+        const float* B = bc.base() + (shared_b ? 0 : i * k * n);
+        float* C = out.mutable_data() + i * m * n;
+        if (k == 0) continue;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, M, N, K, 1.0f, A,
+                    std::max(K, 1), B, transpose_b ? std::max(K, 1) : std::max(N, 1), 0.0f, C, std::max(N, 1));
+    }
+    return out;
+}
+
+Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias) {
+    if (weight.rank() != 2) fail("linear: the weight needs two axes, not " + shape_text(weight.shape()));
+    if (x.rank() == 0) fail("linear: a tensor of rank 0");
+    const size_t out_n = weight.shape()[0], in_n = weight.shape()[1];
+    if (x.shape().back() != in_n) fail("linear: " + shape_text(x.shape()) + " by a weight " + shape_text(weight.shape()));
+    if (bias) check_vector(*bias, out_n, "linear bias");
+    Shape shape = x.shape();
+    shape.back() = out_n;
+    Tensor out = Tensor::zeros(shape);
+    const size_t rows = in_n == 0 ? product(Shape(x.shape().begin(), x.shape().end() - 1), "linear") : x.numel() / in_n;
+    if (rows > 0 && out_n > 0 && in_n > 0) {
+        const Tensor xc = x.contiguous(), wc = weight.contiguous();
+        const int R = blas_int(rows, "linear"), O = blas_int(out_n, "linear"), I = blas_int(in_n, "linear");
+        if (rows == 1)
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, O, I, 1.0f, wc.base(), I, xc.base(), 1, 0.0f, out.mutable_data(), 1);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, R, O, I, 1.0f, xc.base(), I, wc.base(), I, 0.0f,
+                        out.mutable_data(), O);
+    }
+    if (bias && rows > 0) {
+        const Tensor b = bias->contiguous();
+        float* o = out.mutable_data();
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t j = 0; j < out_n; ++j) o[r * out_n + j] += b.base()[j];
+    }
+    return out;
+}
+
+// ---- convolutions ------------------------------------------------------------------------------------
+
+Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias, Conv1dSpec spec) {
+    if (x.rank() != 3 || weight.rank() != 3)
+        fail("conv1d: input " + shape_text(x.shape()) + " and weight " + shape_text(weight.shape()) + " need three axes");
+    const size_t batch = x.shape()[0], cin = x.shape()[1], len = x.shape()[2];
+    const size_t cout = weight.shape()[0], cin_g = weight.shape()[1], kernel = weight.shape()[2];
+    const size_t g = spec.groups;
+    if (g == 0 || spec.stride == 0 || spec.dilation == 0) fail("conv1d: stride, dilation and groups must be at least 1");
+    if (cin % g != 0 || cout % g != 0 || cin / g != cin_g)
+        fail("conv1d: input " + shape_text(x.shape()) + ", weight " + shape_text(weight.shape()) + " and " +
+             std::to_string(g) + " groups do not fit");
+    if (bias) check_vector(*bias, cout, "conv1d bias");
+    const size_t span = spec.dilation * (kernel == 0 ? 0 : kernel - 1) + 1;
+    const size_t padded = len + 2 * spec.padding;
+    if (kernel == 0 || padded < span) fail("conv1d: the input of length " + std::to_string(len) + " is shorter than the kernel");
+    const size_t out_len = (padded - span) / spec.stride + 1;
+    Tensor out = Tensor::zeros({batch, cout, out_len});
+    const size_t cout_g = cout / g;
+    const Tensor xc = x.contiguous(), wc = weight.contiguous();
+    // Columns: (cin_g * kernel) rows by out_len columns, per batch and group.
+    std::vector<float> cols(cin_g * kernel * out_len);
+    for (size_t b = 0; b < batch; ++b) {
+        for (size_t gi = 0; gi < g; ++gi) {
+            for (size_t c = 0; c < cin_g; ++c) {
+                const float* in = xc.base() + (b * cin + gi * cin_g + c) * len;
+                for (size_t k = 0; k < kernel; ++k) {
+                    float* row = cols.data() + (c * kernel + k) * out_len;
+                    const int64_t shift = static_cast<int64_t>(k * spec.dilation) - static_cast<int64_t>(spec.padding);
+                    for (size_t t = 0; t < out_len; ++t) {
+                        const int64_t at = static_cast<int64_t>(t * spec.stride) + shift;
+                        row[t] = at >= 0 && at < static_cast<int64_t>(len) ? in[at] : 0.0f;
+                    }
+                }
+            }
+            if (cout_g == 0 || out_len == 0 || cin_g == 0) continue;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_int(cout_g, "conv1d"), blas_int(out_len, "conv1d"),
+                        blas_int(cin_g * kernel, "conv1d"), 1.0f, wc.base() + gi * cout_g * cin_g * kernel,
+                        blas_int(cin_g * kernel, "conv1d"), cols.data(), blas_int(out_len, "conv1d"), 0.0f,
+                        out.mutable_data() + (b * cout + gi * cout_g) * out_len, blas_int(out_len, "conv1d"));
+        }
+    }
+    if (bias) {
+        const Tensor bc = bias->contiguous();
+        float* o = out.mutable_data();
+        for (size_t b = 0; b < batch; ++b)
+            for (size_t c = 0; c < cout; ++c)
+                for (size_t t = 0; t < out_len; ++t) o[(b * cout + c) * out_len + t] += bc.base()[c];
+    }
+    return out;
+}
+
+Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
+                        ConvTranspose1dSpec spec) {
+    if (x.rank() != 3 || weight.rank() != 3)
+        fail("conv_transpose1d: input " + shape_text(x.shape()) + " and weight " + shape_text(weight.shape()) +
+             " need three axes");
+    const size_t batch = x.shape()[0], cin = x.shape()[1], len = x.shape()[2];
+    const size_t wcin = weight.shape()[0], cout_g = weight.shape()[1], kernel = weight.shape()[2];
+    const size_t g = spec.groups;
+    if (g == 0 || spec.stride == 0) fail("conv_transpose1d: stride and groups must be at least 1");
+    if (wcin != cin || cin % g != 0)
+        fail("conv_transpose1d: input " + shape_text(x.shape()) + ", weight " + shape_text(weight.shape()) + " and " +
+             std::to_string(g) + " groups do not fit");
+    const size_t cin_g = cin / g, cout = cout_g * g;
+    if (bias) check_vector(*bias, cout, "conv_transpose1d bias");
+    if (len == 0) fail("conv_transpose1d: an empty input");
+    const int64_t full = static_cast<int64_t>((len - 1) * spec.stride + kernel);
+    const int64_t out_signed = full - 2 * static_cast<int64_t>(spec.padding) + static_cast<int64_t>(spec.output_padding);
+    if (out_signed < 0 || kernel == 0) fail("conv_transpose1d: the padding is larger than the output");
+    const size_t out_len = static_cast<size_t>(out_signed);
+    Tensor out = Tensor::zeros({batch, cout, out_len});
+    const Tensor xc = x.contiguous(), wc = weight.contiguous();
+    // Per batch and group: columns (cout_g * kernel) by len = W^T (cout_g * kernel by cin_g) times x.
+    std::vector<float> cols(cout_g * kernel * len);
+    for (size_t b = 0; b < batch; ++b) {
+        for (size_t gi = 0; gi < g; ++gi) {
+            if (cout_g == 0) continue;
+            if (cin_g > 0)
+                cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blas_int(cout_g * kernel, "conv_transpose1d"),
+                            blas_int(len, "conv_transpose1d"), blas_int(cin_g, "conv_transpose1d"), 1.0f,
+                            wc.base() + gi * cin_g * cout_g * kernel, blas_int(cout_g * kernel, "conv_transpose1d"),
+                            xc.base() + (b * cin + gi * cin_g) * len, blas_int(len, "conv_transpose1d"), 0.0f,
+                            cols.data(), blas_int(len, "conv_transpose1d"));
+            else
+                std::fill(cols.begin(), cols.end(), 0.0f);
+            for (size_t c = 0; c < cout_g; ++c) {
+                float* dst = out.mutable_data() + (b * cout + gi * cout_g + c) * out_len;
+                for (size_t k = 0; k < kernel; ++k) {
+                    const float* row = cols.data() + (c * kernel + k) * len;
+                    for (size_t t = 0; t < len; ++t) {
+                        const int64_t at = static_cast<int64_t>(t * spec.stride + k) - static_cast<int64_t>(spec.padding);
+                        if (at >= 0 && at < out_signed) dst[at] += row[t];
+                    }
+                }
+            }
+        }
+    }
+    if (bias) {
+        const Tensor bc = bias->contiguous();
+        float* o = out.mutable_data();
+        for (size_t b = 0; b < batch; ++b)
+            for (size_t c = 0; c < cout; ++c)
+                for (size_t t = 0; t < out_len; ++t) o[(b * cout + c) * out_len + t] += bc.base()[c];
+    }
+    return out;
+}
+
+// ---- attention ---------------------------------------------------------------------------------------
+
+Tensor rope_interleaved(const Tensor& x, const Tensor& cos_t, const Tensor& sin_t) {
+    if (x.rank() != 4) fail("rope: the input needs four axes, not " + shape_text(x.shape()));
+    const size_t b = x.shape()[0], h = x.shape()[1], t = x.shape()[2], d = x.shape()[3];
+    if (cos_t.rank() != 2 || sin_t.shape() != cos_t.shape())
+        fail("rope: tables " + shape_text(cos_t.shape()) + " and " + shape_text(sin_t.shape()));
+    const size_t half = cos_t.shape()[1];
+    if (d != 2 * half || cos_t.shape()[0] < t)
+        fail("rope: tables " + shape_text(cos_t.shape()) + " do not fit " + shape_text(x.shape()));
+    const Tensor xc = x.contiguous(), cc = cos_t.contiguous(), sc = sin_t.contiguous();
+    Tensor out = Tensor::zeros(x.shape());
+    const float* in = xc.base();
+    float* o = out.mutable_data();
+    for (size_t i = 0; i < b * h; ++i)
+        for (size_t p = 0; p < t; ++p) {
+            const float* row = in + (i * t + p) * d;
+            float* dst = o + (i * t + p) * d;
+            const float* c = cc.base() + p * half;
+            const float* s = sc.base() + p * half;
+            for (size_t j = 0; j < half; ++j) {
+                const float x0 = row[2 * j], x1 = row[2 * j + 1];
+                dst[2 * j] = x0 * c[j] - x1 * s[j];
+                dst[2 * j + 1] = x1 * c[j] + x0 * s[j];
+            }
+        }
+    return out;
+}
+
+Tensor decode_attention(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
+                        float scale) {
+    if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4 || q.shape()[1] != 1 || k.shape() != v.shape() ||
+        q.shape()[0] != k.shape()[0] || q.shape()[2] != k.shape()[2] || q.shape()[3] != k.shape()[3])
+        fail("decode attention: q " + shape_text(q.shape()) + ", k " + shape_text(k.shape()) + ", v " +
+             shape_text(v.shape()));
+    const size_t b = q.shape()[0], f = k.shape()[1], h = q.shape()[2], d = q.shape()[3];
+    std::optional<Tensor> m;
+    if (mask) {
+        if (mask->numel() != f) fail("decode attention: a mask of " + shape_text(mask->shape()) + " for " + std::to_string(f) + " keys");
+        m = mask->contiguous();
+    }
+    const Tensor qc = q.contiguous();
+    Tensor out = Tensor::zeros({b, 1, h * d});
+    std::vector<float> w(f);
+    const float* kb = k.base();
+    const float* vb = v.base();
+    const auto ks = k.strides();
+    const auto vs = v.strides();
+    auto at = [](size_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; };
+    for (size_t bi = 0; bi < b; ++bi)
+        for (size_t hi = 0; hi < h; ++hi) {
+            const float* qv = qc.base() + (bi * h + hi) * d;
+            float top = -INFINITY;
+            for (size_t fi = 0; fi < f; ++fi) {
+                const float* kv = kb + at(bi, ks[0]) + at(fi, ks[1]) + at(hi, ks[2]);
+                float s = 0;
+                for (size_t j = 0; j < d; ++j) s += qv[j] * kv[at(j, ks[3])];
+                s *= scale;
+                if (m) s += m->base()[fi];
+                w[fi] = s;
+                top = std::max(top, s);
+            }
+            float total = 0;
+            for (size_t fi = 0; fi < f; ++fi) total += w[fi] = std::exp(w[fi] - top);
+            float* dst = out.mutable_data() + (bi * h + hi) * d;
+            if (f == 0) continue;
+            const float inv = 1.0f / total;
+            for (size_t fi = 0; fi < f; ++fi) {
+                const float* vv = vb + at(bi, vs[0]) + at(fi, vs[1]) + at(hi, vs[2]);
+                const float wf = w[fi] * inv;
+                for (size_t j = 0; j < d; ++j) dst[j] += wf * vv[at(j, vs[3])];
+            }
+        }
+    return out;
+}
+
+}  // namespace stts::tensor
