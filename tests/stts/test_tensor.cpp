@@ -453,26 +453,28 @@ TEST(SttsQ8, ProductsMatchTheFloatProduct) {
     for (const Shape& xs : {Shape{cols}, Shape{1, cols}, Shape{5, cols}, Shape{2, 13, cols}, Shape{0, cols}}) {
         const Tensor x = random(xs, 42);
         const Tensor y = q.linear(x, bias);
-        // Against the dequantised weights (the kernel's arithmetic), tightly; against the float
-        // weights within the quantisation bound sum |x| * max|w| / 254.
-        expect_close(y, [&](auto& i) {
-            double total = get(bias, {i.back()});
-            std::vector<size_t> ix = i;
-            for (size_t j = 0; j < cols; ++j) {
-                ix.back() = j;
-                total += get(x, ix) * get(deq, {i.back(), j});
-            }
-            return total;
-        }, 1e-4, "q8 linear " + shape_text(xs));
+        // The input is quantised per block too (step max|x| / 127): against the dequantised weights the
+        // error is within sum |w| x step / 2 per block; against the float weights the weights' own step
+        // (max|w| / 127 x 1.13 / 2) adds sum |x| x that.
         each_index(y.shape(), [&](const std::vector<size_t>& i) {
-            double exact = get(bias, {i.back()}), bound = 0;
+            double with_deq = get(bias, {i.back()}), exact = with_deq, input_bound = 0, weight_bound = 0;
             std::vector<size_t> ix = i;
-            for (size_t j = 0; j < cols; ++j) {
-                ix.back() = j;
-                exact += get(x, ix) * get(w, {i.back(), j});
-                bound += std::fabs(get(x, ix)) * 0.5 * 4.0 / 254;  // |w| < 4 sigma here
+            for (size_t b = 0; b < cols / 32; ++b) {
+                double xmax = 0, wmax = 0, wsum = 0, xsum = 0;
+                for (size_t j = b * 32; j < b * 32 + 32; ++j) {
+                    ix.back() = j;
+                    xmax = std::max(xmax, std::fabs(get(x, ix)));
+                    wmax = std::max(wmax, std::fabs(get(w, {i.back(), j})));
+                    wsum += std::fabs(get(deq, {i.back(), j}));
+                    xsum += std::fabs(get(x, ix));
+                    with_deq += get(x, ix) * get(deq, {i.back(), j});
+                    exact += get(x, ix) * get(w, {i.back(), j});
+                }
+                input_bound += wsum * xmax / 127 / 2;
+                weight_bound += xsum * wmax / 127 * 1.13 / 2;
             }
-            EXPECT_NEAR(get(y, i), exact, bound + 1e-4);
+            EXPECT_NEAR(get(y, i), with_deq, input_bound * 1.01 + 1e-4) << shape_text(xs);
+            EXPECT_NEAR(get(y, i), exact, input_bound * 1.01 + weight_bound + 1e-4) << shape_text(xs);
         });
     }
     // Many rows at once equal one row at a time (the kernels sum in another order).
@@ -549,7 +551,8 @@ TEST(SttsWeights, StoreAndPaths) {
 }
 
 // One set of weights used from several threads at once gives every thread the result of a single
-// thread (run under ThreadSanitizer too).
+// thread (run under ThreadSanitizer too). The convolution's product is where OpenBLAS's single-threaded
+// build once mixed up two callers' work.
 TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
     auto source = std::make_shared<WeightSource>();
     source->insert("w", random({64, 128}, 60));
@@ -564,7 +567,7 @@ TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
     std::atomic<int> bad{0};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int round = 0; round < 20; ++round) {
+            for (int round = 0; round < 60; ++round) {
                 if (linear(x, w).to_vector() != want_f) ++bad;
                 if (q.linear(x).to_vector() != want_q) ++bad;
                 if (conv1d(sig, c, std::nullopt, {2, 2, 1, 1}).to_vector() != want_c) ++bad;

@@ -1,15 +1,72 @@
 #include "tensor/q8.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 
-#include "runtime/gguf.h"
 #include "runtime/tables.h"
 
 namespace stts::tensor {
 
 namespace {
+
 [[noreturn]] void fail(const std::string& why) { throw TensorError::message(why); }
+
+// Sum over the 8 lanes.
+inline float hsum(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// The block sum of 32 signed bytes times 32 signed bytes, as 8 int32 lanes turned to floats.
+inline __m256 block_dot(__m256i w, __m256i x, __m256i ones) {
+    const __m256i ax = _mm256_sign_epi8(x, x);
+    const __m256i sw = _mm256_sign_epi8(w, x);
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ax, sw), ones));
+}
+
+// A group of four weight rows (its chunks one after another) against one quantised input row.
+void dot4(const uint8_t* chunks, const int8_t* x, const float* xs, size_t blocks, size_t chunk_bytes, float* out) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint8_t* c = chunks + b * chunk_bytes;
+        float ws[4];
+        std::memcpy(ws, c, 16);
+        const int8_t* w = reinterpret_cast<const int8_t*>(c + 16);
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + b * 32));
+        const float d = xs[b];
+        a0 = _mm256_fmadd_ps(block_dot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), xv, ones),
+                             _mm256_set1_ps(ws[0] * d), a0);
+        a1 = _mm256_fmadd_ps(block_dot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32)), xv, ones),
+                             _mm256_set1_ps(ws[1] * d), a1);
+        a2 = _mm256_fmadd_ps(block_dot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 64)), xv, ones),
+                             _mm256_set1_ps(ws[2] * d), a2);
+        a3 = _mm256_fmadd_ps(block_dot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 96)), xv, ones),
+                             _mm256_set1_ps(ws[3] * d), a3);
+    }
+    out[0] = hsum(a0);
+    out[1] = hsum(a1);
+    out[2] = hsum(a2);
+    out[3] = hsum(a3);
+}
+
+// An input row to 8 bits per 32 values with a float scale per block (max |x| / 127, rounded to nearest).
+void quantize_input(const float* x, size_t n, int8_t* q, float* scales) {
+    for (size_t b = 0; b < n / 32; ++b) {
+        const float* v = x + b * 32;
+        float amax = 0;
+        for (size_t j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(v[j]));
+        const float d = amax / 127.0f;
+        const float id = d != 0 ? 1.0f / d : 0.0f;
+        scales[b] = d;
+        for (size_t j = 0; j < 32; ++j) q[b * 32 + j] = static_cast<int8_t>(std::lrint(v[j] * id));
+    }
+}
+
 }  // namespace
 
 void quantize_q8_0(const float* x, size_t n, uint8_t* blocks) {
@@ -48,44 +105,65 @@ Q8Matrix Q8Matrix::quantize(const Tensor& weight) {
     const Tensor w = weight.contiguous();
     for (size_t r = 0; r < rows; ++r)
         quantize_q8_0(w.base() + r * cols, cols, blocks.data() + r * (cols / q8_block_values) * q8_block_bytes);
-    return from_blocks(rows, cols, std::move(blocks));
+    return from_blocks(rows, cols, blocks);
 }
 
-Q8Matrix Q8Matrix::from_blocks(size_t rows, size_t cols, std::vector<uint8_t> blocks) {
+Q8Matrix Q8Matrix::from_blocks(size_t rows, size_t cols, const std::vector<uint8_t>& blocks) {
     if (cols % q8_block_values != 0)
         fail("q8_0: the input width " + std::to_string(cols) + " is not a multiple of 32");
-    if (rows > INT32_MAX - 8 || cols > INT32_MAX) fail("q8_0: the matrix is too large");
-    if (blocks.size() != rows * (cols / q8_block_values) * q8_block_bytes)
+    if (cols != 0 && rows > SIZE_MAX / cols / 2) fail("q8_0: the matrix is too large");
+    const size_t per_row = cols / q8_block_values;
+    if (blocks.size() != rows * per_row * q8_block_bytes)
         fail("q8_0: " + std::to_string(blocks.size()) + " bytes for " + std::to_string(rows) + " rows of " +
              std::to_string(cols));
+    const size_t groups = (rows + 3) / 4;
+    auto packed = std::make_shared<std::vector<uint8_t>>(groups * per_row * chunk_bytes, 0);
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t b = 0; b < per_row; ++b) {
+            const uint8_t* in = blocks.data() + (r * per_row + b) * q8_block_bytes;
+            uint8_t* c = packed->data() + ((r / 4) * per_row + b) * chunk_bytes;
+            uint16_t h;
+            std::memcpy(&h, in, 2);
+            const float d = vek_h2f(h);
+            std::memcpy(c + (r % 4) * 4, &d, 4);
+            std::memcpy(c + 16 + (r % 4) * q8_block_values, in + 2, q8_block_values);
+        }
     Q8Matrix m;
     m.rows_ = rows;
     m.cols_ = cols;
-    m.blocks_ = std::make_shared<const std::vector<uint8_t>>(std::move(blocks));
-    if (rows > 0 && cols > 0) {
-        vek_tensor table;
-        table.type = VEK_TYPE_Q8_0;
-        table.n_dims = 2;
-        table.ne[0] = static_cast<int64_t>(cols);
-        table.ne[1] = static_cast<int64_t>(rows);
-        table.nb[0] = q8_block_bytes;
-        table.nb[1] = (cols / q8_block_values) * q8_block_bytes;
-        table.nb[2] = table.nb[1] * rows;
-        table.nb[3] = table.nb[2];
-        table.data = const_cast<uint8_t*>(m.blocks_->data());
-        vek_rows list;
-        list.reserve(rows);
-        for (size_t r = 0; r < rows; ++r) list.emplace_back(&table, static_cast<int32_t>(r));
-        auto grouped = std::make_shared<vek_q8g>();
-        if (!grouped->build(list)) fail("q8_0: cannot lay out " + std::to_string(rows) + " rows for the kernels");
-        m.grouped_ = std::move(grouped);
-    }
+    m.packed_ = std::move(packed);
     return m;
+}
+
+float Q8Matrix::scale(size_t row, size_t block) const {
+    float d;
+    std::memcpy(&d, chunk(row / 4, block) + (row % 4) * 4, 4);
+    return d;
+}
+
+int8_t Q8Matrix::quant(size_t row, size_t col) const {
+    const uint8_t* c = chunk(row / 4, col / q8_block_values);
+    return static_cast<int8_t>(c[16 + (row % 4) * q8_block_values + col % q8_block_values]);
+}
+
+std::vector<uint8_t> Q8Matrix::blocks() const {
+    const size_t per_row = cols_ / q8_block_values;
+    std::vector<uint8_t> out(rows_ * per_row * q8_block_bytes);
+    for (size_t r = 0; r < rows_; ++r)
+        for (size_t b = 0; b < per_row; ++b) {
+            uint8_t* o = out.data() + (r * per_row + b) * q8_block_bytes;
+            const uint16_t h = vek_f2h(scale(r, b));  // exact: the scale came from a half
+            std::memcpy(o, &h, 2);
+            std::memcpy(o + 2, chunk(r / 4, b) + 16 + (r % 4) * q8_block_values, q8_block_values);
+        }
+    return out;
 }
 
 Tensor Q8Matrix::dequantize() const {
     Tensor out = Tensor::zeros({rows_, cols_});
-    if (rows_ && cols_) dequantize_q8_0(blocks_->data(), rows_ * cols_, out.mutable_data());
+    float* o = out.mutable_data();
+    for (size_t r = 0; r < rows_; ++r)
+        for (size_t c = 0; c < cols_; ++c) o[r * cols_ + c] = scale(r, c / q8_block_values) * quant(r, c);
     return out;
 }
 
@@ -99,28 +177,20 @@ Tensor Q8Matrix::linear(const Tensor& x, const std::optional<Tensor>& bias) cons
     shape.back() = rows_;
     Tensor out = Tensor::zeros(shape);
     const size_t k = cols_ == 0 ? 0 : x.numel() / cols_;
+    const size_t blocks = cols_ / q8_block_values;
     if (k > 0 && rows_ > 0 && cols_ > 0) {
-        if (k > INT32_MAX) fail("q8_0 linear: too many input rows");
         const Tensor xc = x.contiguous();
-        // The kernels take the inputs column by column: x[col * k + i].
-        std::vector<float> columns;
-        const float* in = xc.base();
-        if (k > 1) {
-            columns.resize(k * cols_);
-            for (size_t i = 0; i < k; ++i)
-                for (size_t c = 0; c < cols_; ++c) columns[c * k + i] = in[i * cols_ + c];
-            in = columns.data();
-        }
-        std::vector<float> group(k * 8);
+        std::vector<int8_t> xq(k * cols_);
+        std::vector<float> xs(k * blocks);
+        for (size_t i = 0; i < k; ++i) quantize_input(xc.base() + i * cols_, cols_, xq.data() + i * cols_, xs.data() + i * blocks);
         float* o = out.mutable_data();
-        const int32_t groups = grouped_->padded_rows / 8;
-        for (int32_t g = 0; g < groups; ++g) {
-            vek_q8g_group(*grouped_, in, static_cast<int32_t>(k), g, group.data());
-            for (size_t i = 0; i < k; ++i)
-                for (size_t r = 0; r < 8; ++r) {
-                    const size_t row = static_cast<size_t>(g) * 8 + r;
-                    if (row < rows_) o[i * rows_ + row] = group[i * 8 + r];
-                }
+        // Each group of four weight rows is read once from memory for all input rows.
+        for (size_t g = 0; g < (rows_ + 3) / 4; ++g) {
+            for (size_t i = 0; i < k; ++i) {
+                float four[4];
+                dot4(chunk(g, 0), xq.data() + i * cols_, xs.data() + i * blocks, blocks, chunk_bytes, four);
+                for (size_t r = 0; r < 4 && g * 4 + r < rows_; ++r) o[i * rows_ + g * 4 + r] = four[r];
+            }
         }
     }
     if (bias && k > 0) {

@@ -1,5 +1,6 @@
 // Q8_0 weights in the GGUF block form (32 values: an f16 scale d and 32 signed bytes; value = d x q),
-// and the quantised linear layer that runs them on the model runtime's AVX2 kernels.
+// and the quantised linear layer. Its product quantises each input row to 8 bits per 32 values too and
+// sums whole blocks in integers (AVX2), scaling each block's sum by both scales.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <vector>
 
 #include "tensor/tensor.h"
-
-struct vek_q8g;
 
 namespace stts::tensor {
 
@@ -27,19 +26,30 @@ public:
     // A (rows, cols) float matrix; cols must be a multiple of 32.
     static Q8Matrix quantize(const Tensor& weight);
     // Stored blocks: rows x cols / 32 blocks of 34 bytes.
-    static Q8Matrix from_blocks(size_t rows, size_t cols, std::vector<uint8_t> blocks);
+    static Q8Matrix from_blocks(size_t rows, size_t cols, const std::vector<uint8_t>& blocks);
 
     size_t rows() const { return rows_; }
     size_t cols() const { return cols_; }
-    const std::vector<uint8_t>& blocks() const { return *blocks_; }
+    // The blocks in the stored form.
+    std::vector<uint8_t> blocks() const;
+    size_t bytes() const { return rows_ * cols_ / q8_block_values * q8_block_bytes; }
     Tensor dequantize() const;
     // x (..., cols) times this matrix transposed: (..., rows); plus bias (rows) when given.
     Tensor linear(const Tensor& x, const std::optional<Tensor>& bias = std::nullopt) const;
 
 private:
+    // Laid out for the kernels as one stream: rows in groups of four (the last group padded with zero
+    // rows); for group g and block b a chunk of 144 bytes: the four rows' scales as floats, then their
+    // 32 quants each.
+    static constexpr size_t chunk_bytes = 16 + 4 * q8_block_values;
+    const uint8_t* chunk(size_t group, size_t block) const {
+        return packed_->data() + (group * (cols_ / q8_block_values) + block) * chunk_bytes;
+    }
+    float scale(size_t row, size_t block) const;
+    int8_t quant(size_t row, size_t col) const;
+
     size_t rows_ = 0, cols_ = 0;
-    std::shared_ptr<const std::vector<uint8_t>> blocks_;
-    std::shared_ptr<const vek_q8g> grouped_;  // the blocks regrouped for the kernels (null when empty)
+    std::shared_ptr<const std::vector<uint8_t>> packed_;
 };
 
 }  // namespace stts::tensor

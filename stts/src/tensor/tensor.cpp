@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 
 namespace stts::tensor {
@@ -119,6 +120,31 @@ void check_axis(const Tensor& x, size_t axis, const char* what) {
     if (axis >= x.rank())
         fail(std::string(what) + ": axis " + std::to_string(axis) + " of a tensor of rank " + std::to_string(x.rank()));
 }
+
+// OpenBLAS's single-threaded build shares one work buffer among all callers without a lock, so two
+// threads in a product at once corrupt each other's results. With that build every call takes this
+// lock; a build that runs its own threads (and so locks its buffers) is called freely.
+class BlasGuard {
+public:
+    BlasGuard() {
+        if (serial()) mutex().lock();
+    }
+    ~BlasGuard() {
+        if (serial()) mutex().unlock();
+    }
+    BlasGuard(const BlasGuard&) = delete;
+    BlasGuard& operator=(const BlasGuard&) = delete;
+
+private:
+    static bool serial() {
+        static const bool value = openblas_get_parallel() == 0;
+        return value;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+};
 
 int blas_int(size_t v, const char* what) {
     if (v > static_cast<size_t>(INT32_MAX)) fail(std::string(what) + ": a dimension is too large for the product");
@@ -535,6 +561,7 @@ Tensor matmul(const Tensor& a, const Tensor& b, bool transpose_b) {
         const float* B = bc.base() + (shared_b ? 0 : i * k * n);
         float* C = out.mutable_data() + i * m * n;
         if (k == 0) continue;
+        const BlasGuard guard;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, M, N, K, 1.0f, A,
                     std::max(K, 1), B, transpose_b ? std::max(K, 1) : std::max(N, 1), 0.0f, C, std::max(N, 1));
     }
@@ -554,6 +581,7 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     if (rows > 0 && out_n > 0 && in_n > 0) {
         const Tensor xc = x.contiguous(), wc = weight.contiguous();
         const int R = blas_int(rows, "linear"), O = blas_int(out_n, "linear"), I = blas_int(in_n, "linear");
+        const BlasGuard guard;
         if (rows == 1)
             cblas_sgemv(CblasRowMajor, CblasNoTrans, O, I, 1.0f, wc.base(), I, xc.base(), 1, 0.0f, out.mutable_data(), 1);
         else
@@ -605,6 +633,7 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
                 }
             }
             if (cout_g == 0 || out_len == 0 || cin_g == 0) continue;
+            const BlasGuard guard;
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_int(cout_g, "conv1d"), blas_int(out_len, "conv1d"),
                         blas_int(cin_g * kernel, "conv1d"), 1.0f, wc.base() + gi * cout_g * cin_g * kernel,
                         blas_int(cin_g * kernel, "conv1d"), cols.data(), blas_int(out_len, "conv1d"), 0.0f,
@@ -647,14 +676,16 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     for (size_t b = 0; b < batch; ++b) {
         for (size_t gi = 0; gi < g; ++gi) {
             if (cout_g == 0) continue;
-            if (cin_g > 0)
+            if (cin_g > 0) {
+                const BlasGuard guard;
                 cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blas_int(cout_g * kernel, "conv_transpose1d"),
                             blas_int(len, "conv_transpose1d"), blas_int(cin_g, "conv_transpose1d"), 1.0f,
                             wc.base() + gi * cin_g * cout_g * kernel, blas_int(cout_g * kernel, "conv_transpose1d"),
                             xc.base() + (b * cin + gi * cin_g) * len, blas_int(len, "conv_transpose1d"), 0.0f,
                             cols.data(), blas_int(len, "conv_transpose1d"));
-            else
+            } else {
                 std::fill(cols.begin(), cols.end(), 0.0f);
+            }
             for (size_t c = 0; c < cout_g; ++c) {
                 float* dst = out.mutable_data() + (b * cout + gi * cout_g + c) * out_len;
                 for (size_t k = 0; k < kernel; ++k) {

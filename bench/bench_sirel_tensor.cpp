@@ -1,0 +1,138 @@
+// Speed of the voice engine's tensor layer on one thread, at the full model's shapes: f32 matrix-vector
+// and matrix-matrix products, the Q8_0 matrix-vector product, and the codec's largest convolution and
+// transposed convolution. Each vector product is also compared with a plain streaming read of the same
+// bytes measured in the same run. Ends with "metric value" lines.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tensor/q8.h"
+#include "tensor/tensor.h"
+
+namespace {
+
+using namespace stts::tensor;
+using clock_type = std::chrono::steady_clock;
+
+Tensor random(const Shape& shape, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0f, 0.05f);
+    size_t count = 1;
+    for (size_t d : shape) count *= d;
+    std::vector<float> v(count);
+    for (float& x : v) x = n(rng);
+    return Tensor::from_vector(std::move(v), shape);
+}
+
+// Best time of `rounds` runs (at least 0.2 s in all), in seconds.
+double best_time(const std::function<void()>& f, int rounds = 30) {
+    f();
+    double best = 1e30, spent = 0;
+    for (int i = 0; i < rounds || spent < 0.2; ++i) {
+        const auto t0 = clock_type::now();
+        f();
+        const double t = std::chrono::duration<double>(clock_type::now() - t0).count();
+        best = std::min(best, t);
+        spent += t;
+        if (i > 2000) break;
+    }
+    return best;
+}
+
+volatile uint64_t sink;
+
+// One thread reading the bytes once with four independent 256-bit sums.
+void stream_read(const void* p, size_t bytes) {
+    const char* b = static_cast<const char*>(p);
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    size_t k = 0;
+    for (; k + 128 <= bytes; k += 128) {
+        a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)));
+        a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k + 32)));
+        a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k + 64)));
+        a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k + 96)));
+    }
+    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
+    sink = sink + uint64_t(_mm256_extract_epi64(s, 0) ^ _mm256_extract_epi64(s, 3));
+}
+
+}  // namespace
+
+int main() {
+    std::printf("cores %u (every figure on one thread)\n", std::thread::hardware_concurrency());
+
+    // One step of the full flow model's backbone: 6 layers of in_proj 3072x1024, out_proj 1024x1024,
+    // linear1 4096x1024 and linear2 1024x4096 (288 MiB in f32, 76 MiB in Q8_0), so the weights come from
+    // memory as they do when the model runs.
+    const size_t in = 1024, out = 4096;
+    struct Matrix {
+        size_t rows, cols;
+    };
+    const Matrix shapes[] = {{3072, 1024}, {1024, 1024}, {4096, 1024}, {1024, 4096}};
+    std::vector<Tensor> weights;
+    std::vector<Q8Matrix> quantised;
+    double flops = 0;
+    uint32_t seed = 10;
+    for (int layer = 0; layer < 6; ++layer)
+        for (const Matrix& m : shapes) {
+            weights.push_back(random({m.rows, m.cols}, seed++));
+            quantised.push_back(Q8Matrix::quantize(weights.back()));
+            flops += 2.0 * double(m.rows) * double(m.cols);
+        }
+    const Tensor v1024 = random({1, 1024}, 2), v4096 = random({1, 4096}, 3);
+    auto input = [&](size_t cols) -> const Tensor& { return cols == 1024 ? v1024 : v4096; };
+    const double t_gemv = best_time([&] {
+        for (const Tensor& w : weights) (void)linear(input(w.shape()[1]), w);
+    }, 8);
+    const double t_read_f32 = best_time([&] {
+        for (const Tensor& w : weights) stream_read(w.base(), w.numel() * 4);
+    }, 8);
+    const double t_q8 = best_time([&] {
+        for (const Q8Matrix& q : quantised) (void)q.linear(input(q.cols()));
+    }, 8);
+    std::vector<std::vector<uint8_t>> stored;
+    for (const Q8Matrix& q : quantised) stored.push_back(q.blocks());
+    const double t_read_q8 = best_time([&] {
+        for (const auto& b : stored) stream_read(b.data(), b.size());
+    }, 8);
+    size_t f32_bytes = 0, q8_bytes = 0;
+    for (const Tensor& w : weights) f32_bytes += w.numel() * 4;
+    for (const Q8Matrix& q : quantised) q8_bytes += q.bytes();
+    const double gemv_gflops = flops / t_gemv / 1e9;
+    std::printf("f32 matrix-vector, one backbone step: %.2f ms, %.1f GFLOP/s; streaming read of its %.0f MiB: %.2f ms\n",
+                t_gemv * 1e3, gemv_gflops, f32_bytes / 1048576.0, t_read_f32 * 1e3);
+    std::printf("q8_0 matrix-vector, one backbone step: %.2f ms; streaming read of its %.0f MiB: %.2f ms\n", t_q8 * 1e3,
+                q8_bytes / 1048576.0, t_read_q8 * 1e3);
+
+    // The feed-forward layer over 64 positions (prompting): 1024 -> 4096.
+    const Tensor x64 = random({64, in}, 4);
+    const Tensor& w = weights[2];
+    const double t_gemm = best_time([&] { (void)linear(x64, w); }, 10);
+    const double gemm_gflops = 2.0 * 64 * in * out / t_gemm / 1e9;
+    std::printf("f32 matrix-matrix 64x%zux%zu: %.3f ms, %.1f GFLOP/s\n", in, out, t_gemm * 1e3, gemm_gflops);
+
+    // The codec decoder's largest convolutions (64 base filters, ratios 8 6 5 4): the first convolution
+    // 512 -> 1024 with kernel 7, and the first upsampling 1024 -> 512 with kernel 16 and stride 8, over
+    // 32 input steps (16 frames at 12.5 frames per second).
+    const Tensor conv_w = random({1024, 512, 7}, 4), conv_x = random({1, 512, 32 + 6}, 5);
+    const double t_conv = best_time([&] { (void)conv1d(conv_x, conv_w, std::nullopt, {}); }, 10);
+    const double conv_flops = 2.0 * 1024 * 512 * 7 * 32;
+    const Tensor up_w = random({1024, 512, 16}, 6), up_x = random({1, 1024, 32}, 7);
+    const double t_up = best_time([&] { (void)conv_transpose1d(up_x, up_w, std::nullopt, {8, 4, 0, 1}); }, 10);
+    const double up_flops = 2.0 * 1024 * 512 * 16 * 32;
+    std::printf("conv1d 512->1024 k7 over 32 steps: %.3f ms, %.1f GFLOP/s\n", t_conv * 1e3, conv_flops / t_conv / 1e9);
+    std::printf("conv_transpose1d 1024->512 k16 s8 over 32 steps: %.3f ms, %.1f GFLOP/s\n", t_up * 1e3,
+                up_flops / t_up / 1e9);
+
+    std::printf("f32_gemv_gflops %.2f\n", gemv_gflops);
+    std::printf("f32_gemv_read_ratio %.3f\n", t_read_f32 / t_gemv);
+    std::printf("f32_gemm_gflops %.2f\n", gemm_gflops);
+    std::printf("q8_linear_ratio %.3f\n", t_read_q8 / t_q8);
+    std::printf("conv_gflops %.2f\n", std::min(conv_flops / t_conv, up_flops / t_up) / 1e9);
+    return 0;
+}
