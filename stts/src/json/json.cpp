@@ -549,7 +549,9 @@ bool ValueCursor::next_element() {
 
 void ValueCursor::end_array() {
     Frame& f = frames_.back();
-    if (f.next < f.container->items.size()) fail("trailing characters");
+    if (f.next < f.container->items.size())
+        fail("invalid length " + std::to_string(f.container->items.size()) + ", expected " + std::to_string(f.next) +
+             " elements in sequence");
     frames_.pop_back();
     advance();
 }
