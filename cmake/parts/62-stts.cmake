@@ -7,7 +7,8 @@ pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 add_library(stts STATIC
   stts/src/error.cpp stts/src/utils.cpp stts/src/log.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
   stts/src/tensor/tensor.cpp stts/src/tensor/q8.cpp stts/src/tensor/store.cpp
-  stts/src/checkpoint/config.cpp
+  stts/src/checkpoint/config.cpp stts/src/loader/safetensors.cpp stts/src/loader/weights.cpp
+  stts/src/loader/voices.cpp
   stts/src/tok/tok.cpp stts/src/tok/tokenizer_file.cpp stts/src/tts_model/prompt.cpp stts/src/plan.cpp
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp
@@ -51,9 +52,11 @@ if(NOT MORVEL_TSAN)
   set_tests_properties(tsan_stts_tensor PROPERTIES TIMEOUT 900 LABELS tsan)
 endif()
 morvel_add_test(test_stts_config tests/stts/test_config.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_loader tests/stts/test_loader.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_rewrite_rules tests/stts/test_rewrite_rules.cpp LIBS stts TIMEOUT 60)
 morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
 morvel_add_fuzz(stts_json fuzz/stts_json_fuzz.cpp LIBS stts)
+morvel_add_fuzz(stts_weights fuzz/stts_weights_fuzz.cpp LIBS stts)
 morvel_add_fuzz(stts_tokenizer fuzz/stts_tokenizer_fuzz.cpp LIBS stts morvel_maker morvel_runtime_files)
 morvel_add_bench(bench_sirel_text bench/bench_sirel_text.cpp LIBS stts)
 morvel_add_bench(bench_sirel_tensor bench/bench_sirel_tensor.cpp LIBS stts)

@@ -156,3 +156,159 @@ std::string sirel_tokenizer_json(const std::string& kind) {
 }
 
 MAKER_REGISTER(sirel_tokenizer, "sirel-tokenizer", "Sirel tokenizer.json (kind=unigram|bpe)", write_tokenizer);
+
+// ---- safetensors and model folders -------------------------------------------------------------------
+
+#include <filesystem>
+#include <sstream>
+
+#include "runtime/gguf.h"
+
+bool sirel_write_safetensors(const std::string& path, const std::vector<sirel_st_tensor>& tensors,
+                             const std::map<std::string, std::string>& metadata) {
+    std::string header = "{";
+    std::vector<uint8_t> data;
+    bool first = true;
+    if (!metadata.empty()) {
+        header += "\"__metadata__\":{";
+        bool m_first = true;
+        for (const auto& [k, v] : metadata) {
+            header += (m_first ? "" : ",") + json_text(k) + ":" + json_text(v);
+            m_first = false;
+        }
+        header += "}";
+        first = false;
+    }
+    for (const sirel_st_tensor& t : tensors) {
+        const size_t begin = data.size();
+        if (t.dtype == "F32") {
+            const auto* p = reinterpret_cast<const uint8_t*>(t.values.data());
+            data.insert(data.end(), p, p + t.values.size() * 4);
+        } else {
+            data.insert(data.end(), t.bytes.begin(), t.bytes.end());
+        }
+        std::string shape = "[";
+        for (size_t i = 0; i < t.shape.size(); ++i) shape += (i ? "," : "") + std::to_string(t.shape[i]);
+        header += (first ? "" : ",") + json_text(t.name) + ":{\"dtype\":\"" + t.dtype + "\",\"shape\":" + shape +
+                  "],\"data_offsets\":[" + std::to_string(begin) + "," + std::to_string(data.size()) + "]}";
+        first = false;
+    }
+    header += "}";
+    while (header.size() % 8 != 0) header += ' ';
+    std::ofstream out(path, std::ios::binary);
+    const uint64_t n = header.size();
+    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((n >> (8 * i)) & 0xFF));
+    out << header;
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+namespace {
+
+struct sirel_shapes {
+    uint64_t d_model, heads, layers, ff, n_bins, lut_dim, flow_dim, flow_depth, ldim;
+    uint64_t codec_dim, filters, codec_d_model, codec_heads, codec_layers, codec_ff;
+    std::vector<uint64_t> ratios;
+};
+
+std::string sirel_config(const sirel_shapes& s) {
+    std::string ratios;
+    for (size_t i = 0; i < s.ratios.size(); ++i) ratios += (i ? "," : "") + std::to_string(s.ratios[i]);
+    std::ostringstream o;
+    o << "{\n  \"flow_lm\": {\"d_model\": " << s.d_model << ", \"num_heads\": " << s.heads << ", \"num_layers\": " << s.layers
+      << ", \"dim_feedforward\": " << s.ff << ", \"max_period\": 10000, \"n_bins\": " << s.n_bins
+      << ", \"lut_dim\": " << s.lut_dim << ", \"flow_dim\": " << s.flow_dim << ", \"flow_depth\": " << s.flow_depth
+      << ", \"ldim\": " << s.ldim << "},\n"
+      << "  \"mimi\": {\"channels\": 1, \"sample_rate\": 24000, \"frame_rate\": 12.5, \"dimension\": " << s.codec_dim
+      << ", \"quantizer_dimension\": " << s.ldim << ", \"quantizer_output_dimension\": " << s.codec_dim
+      << ", \"n_filters\": " << s.filters << ", \"n_residual_layers\": 1, \"ratios\": [" << ratios
+      << "], \"kernel_size\": 7, \"last_kernel_size\": 3, \"residual_kernel_size\": 3, \"dilation_base\": 2, "
+         "\"compress\": 2, \"transformer_d_model\": "
+      << s.codec_d_model << ", \"transformer_num_heads\": " << s.codec_heads << ", \"transformer_num_layers\": "
+      << s.codec_layers << ", \"transformer_layer_scale\": 0.01, \"transformer_context\": 250, "
+         "\"transformer_max_period\": 10000, \"transformer_dim_feedforward\": "
+      << s.codec_ff << "},\n"
+      << "  \"lsd_decode_steps\": 1,\n  \"eos_threshold\": -4.0,\n  \"languages\": [\"en\"]\n}\n";
+    return o.str();
+}
+
+}  // namespace
+
+bool sirel_write_model_folder(const std::string& folder, bool tiny, uint64_t seed, std::string& err) {
+    const sirel_shapes s = tiny ? sirel_shapes{32, 2, 1, 64, 64, 16, 32, 2, 8, 32, 8, 32, 2, 1, 64, {4, 2}}
+                                : sirel_shapes{1024, 16, 6, 4096, 4000, 1024, 512, 6, 32, 512, 64, 512, 8, 8, 2048, {8, 6, 5, 4}};
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(fs::path(folder) / "voices", ec);
+    fs::create_directories(fs::path(folder) / "embeddings", ec);
+    if (ec) {
+        err = "cannot make " + folder + ": " + ec.message();
+        return false;
+    }
+    maker_rng rng(seed);
+    auto tensor = [&](const std::string& name, std::vector<uint64_t> shape, float scale) {
+        sirel_st_tensor t;
+        t.name = name;
+        t.shape = std::move(shape);
+        uint64_t n = 1;
+        for (uint64_t d : t.shape) n *= d;
+        t.values = maker_random(rng, static_cast<int64_t>(n), scale);
+        return t;
+    };
+    // The weights the loaders of this build read, under their training-time names, and tensors that
+    // are only used in training (dropped when the file is opened) or may stay unread.
+    std::vector<sirel_st_tensor> weights = {
+        tensor("flow_lm.condition_provider.conditioners.speaker_wavs.output_proj.weight", {s.d_model, s.codec_dim}, 0.05f),
+        tensor("flow_lm.flow.w_s_t.weight", {4, 4}, 0.1f),
+        tensor("mimi.model.quantizer.vq.codebook", {8, 4}, 0.1f),
+        tensor("mimi.model.quantizer.input_proj.weight", {s.ldim, s.codec_dim, 1}, 0.1f),
+    };
+    if (!sirel_write_safetensors(folder + "/model.safetensors", weights)) {
+        err = "cannot write " + folder + "/model.safetensors";
+        return false;
+    }
+    // The same values as Q8_0 where the last axis allows it, else f32.
+    gguf_writer g;
+    g.set_str("general.architecture", "sirel");
+    for (const sirel_st_tensor& t : weights) {
+        std::vector<int64_t> ne(t.shape.rbegin(), t.shape.rend());
+        const int64_t cols = ne.empty() ? 1 : ne[0];
+        const int64_t rows = static_cast<int64_t>(t.values.size()) / std::max<int64_t>(cols, 1);
+        if (cols % 32 == 0) {
+            g.add_tensor(t.name, VEK_TYPE_Q8_0, ne, maker_quantize(VEK_TYPE_Q8_0, t.values.data(), cols, rows));
+        } else {
+            const auto* p = reinterpret_cast<const uint8_t*>(t.values.data());
+            g.add_tensor(t.name, VEK_TYPE_F32, ne, std::vector<uint8_t>(p, p + t.values.size() * 4));
+        }
+    }
+    if (!g.write(folder + "/model.q8.gguf", err)) return false;
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"config.json", sirel_config(s)},
+                                     {"tokenizer.json", sirel_tokenizer_json("unigram")}}) {
+        std::ofstream out(folder + "/" + name, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) {
+            err = "cannot write " + folder + "/" + name;
+            return false;
+        }
+    }
+    // Voices: a ready embedding, latents for the speaker projection, and the default voice.
+    if (!sirel_write_safetensors(folder + "/voices/alto.safetensors", {tensor("emb", {1, 5, s.d_model}, 0.5f)}) ||
+        !sirel_write_safetensors(folder + "/embeddings/bass.safetensors", {tensor("speaker_wavs", {1, s.codec_dim, 6}, 0.5f)}) ||
+        !sirel_write_safetensors(folder + "/default-voice.safetensors", {tensor("emb", {4, s.d_model}, 0.5f)})) {
+        err = "cannot write the voice files of " + folder;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool write_model_folder(const maker_args& args, std::string& err) {
+    return sirel_write_model_folder(args.out, args.tiny(), args.seed, err);
+}
+
+}  // namespace
+
+MAKER_REGISTER(sirel, "sirel", "Sirel voice model folder (config, weights, tokenizer, voices)", write_model_folder);

@@ -1,0 +1,48 @@
+// Reading safetensors files: an 8-byte little-endian header length, a JSON header (tensor name ->
+// dtype, shape, data_offsets; optional "__metadata__" of texts), then the data. Every length, offset and
+// shape product is checked (overflow-safe) against the file before anything is read; bytes are read out
+// of the file with pread, so nothing maps the file and a file truncated later cannot hurt.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor/store.h"
+
+namespace stts::loader {
+
+// Header lengths above this are refused (100 MiB).
+inline constexpr uint64_t max_safetensors_header = 104857600;
+
+struct SafetensorsEntry {
+    std::string name;
+    std::string dtype;          // as written ("F32", "I64", ...)
+    tensor::Shape shape;
+    uint64_t begin = 0, end = 0;  // in the data section
+};
+
+struct SafetensorsFile {
+    std::string path;
+    std::vector<SafetensorsEntry> entries;  // header order
+    std::map<std::string, std::string> metadata;
+    uint64_t data_start = 0;  // file offset of the data section
+
+    // Reads and checks the header; throws tensor::TensorError (naming the path) for a bad file.
+    static SafetensorsFile open(const std::string& path);
+    // The element type of a kept dtype (F32, F16, BF16), else nothing (the tensor is skipped).
+    static std::optional<tensor::DType> kept_type(std::string_view dtype);
+    // The bytes of one entry, read from the file now.
+    std::vector<uint8_t> read(const SafetensorsEntry& entry) const;
+
+    std::shared_ptr<const int> fd;  // the open file (closed with the last copy)
+};
+
+// The tensors and metadata of a header (the JSON text), checked against a data section of data_size
+// bytes; throws tensor::TensorError with the reason.
+void parse_safetensors_header(std::string_view header, uint64_t data_size, SafetensorsFile& out);
+
+}  // namespace stts::loader

@@ -1,0 +1,234 @@
+#include "loader/voices.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "error.h"
+#include "json/json.h"
+#include "loader/safetensors.h"
+#include "log.h"
+#include "utils.h"
+
+namespace stts::loader {
+
+namespace {
+
+using tensor::Shape;
+using tensor::Tensor;
+using tensor::TensorError;
+
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool valid_utf8(std::string_view s) { return utf8_encode(utf8_decode(s)) == s; }
+
+IoError system_error(int err) {
+    IoError e = IoError::from_errno(err, "");
+    e.message += " (os error " + std::to_string(err) + ")";
+    return e;
+}
+
+template <class F>
+auto converted(F&& f) {
+    try {
+        return f();
+    } catch (const TensorError& e) {
+        throw Error::from(e);
+    }
+}
+
+}  // namespace
+
+VoiceList voices_in(const std::string& folder) {
+    VoiceList out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return out;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "safetensors") continue;
+        const std::string stem = name.substr(0, dot);
+        if (!valid_utf8(stem)) continue;
+        out.emplace_back(stem, folder + "/" + name);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+VoiceList checkpoint_voices(const std::string& folder) {
+    VoiceList out;
+    auto add = [&](const std::string& name, const std::string& path) {
+        for (const auto& [n, p] : out)
+            if (n == name) return;
+        out.emplace_back(name, path);
+    };
+    for (const auto& [n, p] : voices_in(folder + "/voices")) add(n, p);
+    for (const auto& [n, p] : voices_in(folder + "/embeddings")) add(n, p);
+    const std::string def = folder + "/default-voice.safetensors";
+    if (is_file(def)) add("default", def);
+    return out;
+}
+
+std::string read_safetensors_header(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error::io(system_error(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    auto read_all = [&](uint8_t* out, size_t n, off_t at) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd, out + done, n - done, at + static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw Error::io(system_error(errno));
+            if (got == 0) throw Error::io(IoError{IoKind::UnexpectedEof, "failed to fill whole buffer", {}});
+            done += static_cast<size_t>(got);
+        }
+    };
+    uint8_t raw[8];
+    read_all(raw, 8, 0);
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | raw[i];
+    if (n > max_safetensors_header) throw Error::invalid_data(path + " does not look like a safetensors file");
+    std::string header(n, '\0');
+    read_all(reinterpret_cast<uint8_t*>(header.data()), n, 8);
+    return header;
+}
+
+void check_model_ext(std::string_view header, const std::string& label, const std::vector<std::string>& allowed) {
+    json::Value root;
+    try {
+        root = json::parse(header);
+    } catch (const json::Error& e) {
+        throw Error::invalid_data("cannot parse safetensors header of " + label + ": " + e.text());
+    }
+    const json::Value* meta = root.kind == json::Kind::Object ? root.find("__metadata__") : nullptr;
+    const json::Value* ext = meta && meta->kind == json::Kind::Object ? meta->find("model_ext") : nullptr;
+    if (!ext || ext->kind != json::Kind::String) return;
+    log::info("stts::loader", "voice embedding model_ext from metadata", {{"voice_model_ext", quoted(ext->string)}});
+    for (const std::string& a : allowed)
+        if (a == ext->string) return;
+    std::string list = "[";
+    for (size_t i = 0; i < allowed.size(); ++i) list += (i ? ", " : "") + quoted(allowed[i]);
+    throw Error::invalid_data("voice embedding model_ext '" + ext->string + "' is not one of config embeddings_ext " +
+                              list + "]");
+}
+
+Tensor project_latents(const Tensor& latents, const std::string& label, const std::optional<SpeakerProj>& proj) {
+    const Tensor frames = converted([&] { return latents.transpose(1, 2).contiguous(); });
+    if (!proj)
+        throw Error::invalid_data(
+            label +
+            " holds `speaker_wavs` latents, but this checkpoint has no speaker projection (`flow_lm.speaker_proj_weight`) "
+            "to turn them into a voice embedding. A GGUF written by an older `quantize --no-mimi-encoder` dropped it: "
+            "regenerate the GGUF from the safetensors checkpoint, or use a precomputed `emb` voice.");
+    const size_t channels = frames.shape()[2], takes = proj->weight.shape()[1];
+    if (channels != takes)
+        throw Error::invalid_data("`speaker_wavs` in " + label + " has " + std::to_string(channels) +
+                                  " channels but the speaker projection takes " + std::to_string(takes));
+    return converted([&] { return tensor::linear(frames, proj->weight); });
+}
+
+Tensor load_voice_emb(const std::string& path, const std::optional<std::vector<std::string>>& allowed_ext,
+                      const std::optional<SpeakerProj>& proj) {
+    const SafetensorsFile file = converted([&] { return SafetensorsFile::open(path); });
+    const std::string label = "voice file " + path;
+    std::vector<const SafetensorsEntry*> kept;
+    for (const SafetensorsEntry& e : file.entries)
+        if (SafetensorsFile::kept_type(e.dtype)) kept.push_back(&e);
+    if (kept.empty()) throw Error::invalid_data("no tensors found in " + label);
+    const SafetensorsEntry* chosen = kept.front();
+    for (const char* name : {"speaker_wavs", "emb"})
+        for (const SafetensorsEntry* e : kept)
+            if (e->name == name) chosen = e;
+    Tensor t = converted([&] {
+        tensor::WeightSource one;
+        tensor::StoredTensor s;
+        s.dtype = *SafetensorsFile::kept_type(chosen->dtype);
+        s.shape = chosen->shape;
+        s.bytes = file.read(*chosen);
+        one.insert(chosen->name, std::move(s));
+        return one.get_any(chosen->name);
+    });
+    if (t.rank() == 2) {
+        t = t.reshape({1, t.shape()[0], t.shape()[1]});
+    } else if (t.rank() != 3) {
+        throw Error::invalid_data("voice tensor `" + chosen->name + "` in " + label + " has shape " +
+                                  tensor::shape_text(t.shape()) + ", expected two or three dimensions");
+    }
+    if (chosen->name == "speaker_wavs") t = project_latents(t, label, proj);
+    if (allowed_ext) check_model_ext(read_safetensors_header(path), label, *allowed_ext);
+    return t;
+}
+
+std::optional<SpeakerProj> load_speaker_proj(const tensor::WeightPath& root, const TTSConfig& config) {
+    const std::string key = "flow_lm.speaker_proj_weight";
+    if (!root.contains(key)) return std::nullopt;
+    const MimiConfig& codec = config.speaker_mimi ? config.speaker_mimi->mimi : config.mimi;
+    const uint64_t latent = codec.inner_dim ? *codec.inner_dim : codec.dimension;
+    return SpeakerProj{converted([&] { return root.get(key, {config.flow_lm.d_model, latent}); })};
+}
+
+std::vector<std::pair<std::string, Tensor>> load_config_voices(const tensor::WeightPath& root, const TTSConfig& config,
+                                                               const std::optional<SpeakerProj>& proj) {
+    std::vector<std::pair<std::string, Tensor>> out;
+    for (const VoiceConfig& v : config.voices) {
+        const std::string label = "baked-in voice " + quoted(v.name);
+        if (!root.contains(v.prefix)) throw Error::invalid_data(label + ": tensor `" + v.prefix + "` not found in the weights");
+        Tensor t = converted([&] { return root.get_any(v.prefix); });
+        if (t.rank() == 2) {
+            t = t.reshape({1, t.shape()[0], t.shape()[1]});
+        } else if (!(t.rank() == 3 && t.shape()[0] == 1)) {
+            throw Error::invalid_data(label + ": tensor `" + v.prefix + "` has shape " + tensor::shape_text(t.shape()) +
+                                      ", expected [C, T] or [1, C, T]");
+        }
+        out.emplace_back(v.name, project_latents(t, label, proj));
+    }
+    return out;
+}
+
+std::string_view safetensors_header_from_bytes(std::string_view bytes, const std::string& label) {
+    if (bytes.size() < 8) throw Error::invalid_data(label + " does not look like a safetensors file");
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(bytes[i]);
+    const uint64_t need = n > UINT64_MAX - 8 ? UINT64_MAX : n + 8;
+    if (bytes.size() < need) throw Error::invalid_data(label + " does not look like a safetensors file");
+    return bytes.substr(8, n);
+}
+
+std::optional<std::pair<std::string, std::string>> voice_file_name(std::string_view relative) {
+    const size_t slash = relative.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view folder = relative.substr(0, slash), rest = relative.substr(slash + 1);
+    if (folder != "voices" && folder != "embeddings") return std::nullopt;
+    constexpr std::string_view ending = ".safetensors";
+    if (rest.find('/') != std::string_view::npos || rest.size() <= ending.size() ||
+        rest.substr(rest.size() - ending.size()) != ending)
+        return std::nullopt;
+    return std::pair{std::string(folder), std::string(rest.substr(0, rest.size() - ending.size()))};
+}
+
+bool is_path_inside(std::string_view relative) {
+    if (relative.empty() || relative.find(':') != std::string_view::npos || relative.find('\\') != std::string_view::npos ||
+        relative[0] == '/')
+        return false;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = relative.find('/', start);
+        const std::string_view part = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+}  // namespace stts::loader

@@ -1,0 +1,322 @@
+// Weights files and voices: key renaming and dropping, the allowance and the all-used check, safetensors
+// and GGUF reading (and refusing corrupt files), voice files, the speaker projection and baked-in voices,
+// over model folders the maker writes and files written here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "checkpoint/config.h"
+#include "error.h"
+#include "loader/safetensors.h"
+#include "loader/voices.h"
+#include "loader/weights.h"
+#include "maker/sirel_maker.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace stts;
+using loader::load_weights;
+using tensor::Shape;
+using tensor::Tensor;
+
+Error error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e;
+    }
+    return Error::busy("(no error)");
+}
+
+sirel_st_tensor st(const std::string& name, std::vector<uint64_t> shape, float start = 0.0f) {
+    sirel_st_tensor t;
+    t.name = name;
+    t.shape = std::move(shape);
+    uint64_t n = 1;
+    for (uint64_t d : t.shape) n *= d;
+    for (uint64_t i = 0; i < n; ++i) t.values.push_back(start + 0.01f * static_cast<float>(i));
+    return t;
+}
+
+TEST(SttsLoader, KeyRenamingAndAllowance) {
+    const std::pair<std::string, std::optional<std::string>> keys[] = {
+        {"flow_lm.flow.w_s_t.weight", std::nullopt},
+        {"x.flow.w_s_t", std::nullopt},
+        {"mimi.model.quantizer.vq.codebook", std::nullopt},
+        {"a.quantizer.logvar_proj.b", std::nullopt},
+        {"flow_lm.flow.input_proj.weight", "flow_lm.flow_net.input_proj.weight"},
+        {"flow_lm.flow_net.input_proj.weight", "flow_lm.flow_net.input_proj.weight"},
+        {"speaker_mimi.model.encoder.model.0.conv.weight", "speaker_mimi.encoder.model.0.conv.weight"},
+        {"flow_lm.condition_provider.conditioners.speaker_wavs.output_proj.weight", "flow_lm.speaker_proj_weight"},
+        {"flow_lm.condition_provider.conditioners.speaker_wavs.output_proj.bias",
+         "flow_lm.condition_provider.conditioners.speaker_wavs.output_proj.bias"},
+        {"flow_lm.condition_provider.conditioners.transcript_in_segment.embed.weight", "flow_lm.conditioner.embed.weight"},
+        {"flow_lm.backbone.layers.0.norm1.weight", "flow_lm.transformer.layers.0.norm1.weight"},
+        {"mimi.model.quantizer.input_proj.weight", "mimi.quantizer.input_proj.weight"},
+        {"plain", "plain"},
+    };
+    for (const auto& [key, want] : keys) EXPECT_EQ(loader::remap_key(key), want) << key;
+    const std::pair<std::string, bool> allowed[] = {
+        {"flow_lm.condition_provider.conditioners.speaker_wavs.learnt_padding", true},
+        {"mimi.quantizer.input_proj.weight", true}, {"mimi.encoder.x", true}, {"speaker_mimi.y", true},
+        {"mimi.downsample.conv", true}, {"mimi.downsampler.conv", false}, {"flow_lm.x", false}, {"Mimi.encoder", false},
+    };
+    for (const auto& [key, want] : allowed) EXPECT_EQ(loader::is_unused_by_tts_model(key), want) << key;
+}
+
+TEST(SttsLoader, ModelFolderWeightsInBothFormats) {
+    morvel_test::temp_dir dir("stts_loader");
+    std::string err;
+    ASSERT_TRUE(sirel_write_model_folder(dir.path("model"), true, 7, err)) << err;
+    const TTSConfig config = checkpoint::read_config(dir.path("model/config.json"));
+    const auto f32 = load_weights(dir.path("model/model.safetensors"));
+    const auto q8 = load_weights(dir.path("model/model.q8.gguf"));
+    for (const auto* w : {&f32, &q8}) {
+        const auto keys = w->source()->keys();
+        EXPECT_EQ(keys, (std::vector<std::string>{"flow_lm.speaker_proj_weight", "mimi.quantizer.input_proj.weight"}));
+        const auto proj = loader::load_speaker_proj(*w, config);
+        ASSERT_TRUE(proj);
+        EXPECT_EQ(proj->weight.shape(), (Shape{config.flow_lm.d_model, config.mimi.dimension}));
+        EXPECT_NO_THROW(loader::check_weights_used(*w->source()));
+    }
+    // The Q8_0 copy holds the same values within its step.
+    const std::vector<float> a = f32.get_any("flow_lm.speaker_proj_weight").to_vector();
+    const std::vector<float> b = q8.get_any("flow_lm.speaker_proj_weight").to_vector();
+    ASSERT_EQ(a.size(), b.size());
+    float amax = 0;
+    for (float v : a) amax = std::max(amax, std::fabs(v));
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], amax / 127 * 0.6);
+    // A tensor nothing reads and nothing allows fails the all-used check, sorted and quoted.
+    ASSERT_TRUE(sirel_write_safetensors(dir.path("extra.safetensors"), {st("b.w", {2}), st("a.w", {2}), st("mimi.encoder.q", {1})}));
+    const auto extra = load_weights(dir.path("extra.safetensors"));
+    const Error unused = error_of([&] { loader::check_weights_used(*extra.source()); });
+    EXPECT_EQ(unused.kind(), ErrorKind::Tensor);
+    EXPECT_EQ(unused.text(), "2 unused tensors [\"a.w\", \"b.w\"]");
+}
+
+TEST(SttsLoader, SafetensorsEntries) {
+    morvel_test::temp_dir dir("stts_st");
+    // Other element types are skipped; F16 and BF16 are kept and widened.
+    sirel_st_tensor ids;
+    ids.name = "ids";
+    ids.dtype = "I64";
+    ids.shape = {2};
+    ids.bytes.assign(16, 1);
+    sirel_st_tensor half;
+    half.name = "half";
+    half.dtype = "F16";
+    half.shape = {2};
+    half.bytes = {0x00, 0x3C, 0x00, 0x40};
+    ASSERT_TRUE(sirel_write_safetensors(dir.path("mixed.safetensors"), {ids, half, st("w", {2, 3})}));
+    const auto w = load_weights(dir.path("mixed.safetensors"));
+    EXPECT_FALSE(w.contains("ids"));
+    EXPECT_EQ(w.get("half", {2}).to_vector(), (std::vector<float>{1.0f, 2.0f}));
+    w.get("w", {2, 3});
+    EXPECT_NO_THROW(loader::check_weights_used(*w.source()));
+    // Two keys that rename to one: the later one in the header is kept.
+    ASSERT_TRUE(sirel_write_safetensors(dir.path("twice.safetensors"),
+                                        {st("flow_lm.transformer.x", {1}, 1.0f), st("flow_lm.backbone.x", {1}, 2.0f)}));
+    EXPECT_EQ(load_weights(dir.path("twice.safetensors")).get("flow_lm.transformer.x", {1}).to_vector()[0], 2.0f);
+    // An upper-case extension is read as safetensors, whatever the file holds.
+    std::filesystem::copy_file(dir.path("mixed.safetensors"), dir.path("model.GGUF"));
+    EXPECT_TRUE(load_weights(dir.path("model.GGUF")).contains("w"));
+    const Error missing = error_of([&] { load_weights(dir.path("none.gguf")); });
+    EXPECT_EQ(missing.kind(), ErrorKind::Io);
+    EXPECT_EQ(missing.text(), "No such file or directory (os error 2)");
+}
+
+// Corrupt files are refused with a reason, never read past their end.
+TEST(SttsLoader, CorruptSafetensorsAreRefused) {
+    morvel_test::temp_dir dir("stts_bad");
+    int serial = 0;
+    auto file = [&](const std::string& header, size_t data_bytes, std::optional<uint64_t> length = std::nullopt) {
+        std::string bytes;
+        const uint64_t n = length.value_or(header.size());
+        for (int i = 0; i < 8; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xFF);
+        bytes += header + std::string(data_bytes, '\0');
+        const std::string path = dir.path("bad" + std::to_string(serial++) + ".safetensors");
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {file("", 0, 100), "the header runs past the end of the file"},
+        {file("{}", 0, 104857601), "past the limit"},
+        {file("{", 0), "the header does not parse"},
+        {file("[]", 0), "not a JSON object"},
+        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4), "outside the data"},
+        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[8,0]}})", 8), "outside the data"},
+        {file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "does not hold its shape"},
+        {file(R"({"a":{"dtype":"Q9","shape":[2],"data_offsets":[0,8]}})", 8), "unknown dtype"},
+        {file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,8]}})", 8), "too large"},
+        {file(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8), "not a count"},
+        {file(R"({"a":{"dtype":"F32","shape":[2]}})", 8), "no data_offsets"},
+        {file(R"({"a":5})", 0), "not an object"},
+        {file(R"({"__metadata__":[]})", 0), "__metadata__ is not an object"},
+    };
+    for (const auto& [path, reason] : cases) {
+        const Error e = error_of([&] { load_weights(path); });
+        EXPECT_EQ(e.kind(), ErrorKind::Tensor) << reason;
+        EXPECT_NE(e.text().find(reason), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find(path), std::string::npos) << e.text();
+    }
+    std::ofstream(dir.path("short.safetensors"), std::ios::binary) << "abc";
+    EXPECT_NE(error_of([&] { load_weights(dir.path("short.safetensors")); }).text().find("shorter"), std::string::npos);
+    std::ofstream(dir.path("bad.gguf"), std::ios::binary) << "GGUF\x03\x00\x00\x00";
+    EXPECT_EQ(error_of([&] { load_weights(dir.path("bad.gguf")); }).kind(), ErrorKind::Tensor);
+}
+
+TEST(SttsVoices, ListingAFolder) {
+    morvel_test::temp_dir dir("stts_voices");
+    std::string err;
+    ASSERT_TRUE(sirel_write_model_folder(dir.path("m"), true, 3, err)) << err;
+    const auto voices = loader::checkpoint_voices(dir.path("m"));
+    ASSERT_EQ(voices.size(), 3u);
+    EXPECT_EQ(voices[0], (std::pair<std::string, std::string>{"alto", dir.path("m/voices/alto.safetensors")}));
+    EXPECT_EQ(voices[1].first, "bass");
+    EXPECT_EQ(voices[2], (std::pair<std::string, std::string>{"default", dir.path("m/default-voice.safetensors")}));
+    // voices/ wins over embeddings/ and over the default file; other extensions are not voices.
+    for (const char* name : {"voices/default.safetensors", "embeddings/alto.safetensors", "voices/b.safetensors",
+                             "voices/bob.SAFETENSORS", "voices/notes.txt", "voices/d.safetensors"})
+        std::ofstream(dir.path(std::string("m/") + name)) << "x";
+    const auto more = loader::checkpoint_voices(dir.path("m"));
+    std::vector<std::string> names;
+    for (const auto& [n, p] : more) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"alto", "b", "d", "default", "bass"}));
+    EXPECT_EQ(more[3].second, dir.path("m/voices/default.safetensors"));
+    EXPECT_EQ(more[0].second, dir.path("m/voices/alto.safetensors"));
+    EXPECT_TRUE(loader::checkpoint_voices(dir.path("nothing")).empty());
+}
+
+TEST(SttsVoices, VoiceFiles) {
+    morvel_test::temp_dir dir("stts_vf");
+    std::string err;
+    ASSERT_TRUE(sirel_write_model_folder(dir.path("m"), true, 4, err)) << err;
+    const TTSConfig config = checkpoint::read_config(dir.path("m/config.json"));
+    const auto weights = load_weights(dir.path("m/model.safetensors"));
+    const auto proj = loader::load_speaker_proj(weights, config);
+    const size_t d = config.flow_lm.d_model, c = config.mimi.dimension;
+
+    EXPECT_EQ(loader::load_voice_emb(dir.path("m/voices/alto.safetensors"), std::nullopt, proj).shape(), (Shape{1, 5, d}));
+    EXPECT_EQ(loader::load_voice_emb(dir.path("m/default-voice.safetensors"), std::nullopt, std::nullopt).shape(),
+              (Shape{1, 4, d}));
+    // Latents are projected: (1, c, 6) -> (1, 6, d), each frame times the weight.
+    const Tensor bass = loader::load_voice_emb(dir.path("m/embeddings/bass.safetensors"), std::nullopt, proj);
+    EXPECT_EQ(bass.shape(), (Shape{1, 6, d}));
+    const auto raw = load_weights(dir.path("m/embeddings/bass.safetensors")).get_any("speaker_wavs");
+    for (size_t f = 0; f < 6; ++f)
+        for (size_t o = 0; o < d; o += 7) {
+            double want = 0;
+            for (size_t k = 0; k < c; ++k) want += double(raw.at({0, k, f})) * proj->weight.at({o, k});
+            EXPECT_NEAR(bass.at({0, f, o}), want, 1e-4);
+        }
+    const Error no_proj = error_of([&] { loader::load_voice_emb(dir.path("m/embeddings/bass.safetensors"), std::nullopt, std::nullopt); });
+    EXPECT_EQ(no_proj.kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(no_proj.text().rfind("voice file " + dir.path("m/embeddings/bass.safetensors") +
+                                   " holds `speaker_wavs` latents, but this checkpoint has no speaker projection",
+                                   0),
+              0u);
+
+    auto write = [&](const std::string& name, std::vector<sirel_st_tensor> ts, std::map<std::string, std::string> meta = {}) {
+        EXPECT_TRUE(sirel_write_safetensors(dir.path(name), ts, meta));
+        return dir.path(name);
+    };
+    const std::string both = write("both.safetensors", {st("speaker_wavs", {1, c, 2}), st("emb", {3, d})});
+    EXPECT_EQ(loader::load_voice_emb(both, std::nullopt, std::nullopt).shape(), (Shape{1, 3, d}));
+    const std::string flat = write("flat.safetensors", {st("emb", {1024})});
+    EXPECT_EQ(error_of([&] { loader::load_voice_emb(flat, std::nullopt, proj); }).text(),
+              "voice tensor `emb` in voice file " + flat + " has shape [1024], expected two or three dimensions");
+    const std::string wide = write("wide.safetensors", {st("speaker_wavs", {1, c + 1, 2})});
+    EXPECT_EQ(error_of([&] { loader::load_voice_emb(wide, std::nullopt, proj); }).text(),
+              "`speaker_wavs` in voice file " + wide + " has " + std::to_string(c + 1) +
+                  " channels but the speaker projection takes " + std::to_string(c));
+    const std::string other = write("other.safetensors", {st("zeta", {2, d}), st("alpha", {3, d})});
+    EXPECT_EQ(loader::load_voice_emb(other, std::nullopt, proj).shape(), (Shape{1, 2, d}));  // the first listed
+    sirel_st_tensor ints;
+    ints.name = "emb";
+    ints.dtype = "I32";
+    ints.shape = {1};
+    ints.bytes.assign(4, 0);
+    const std::string none = write("none.safetensors", {ints});
+    EXPECT_EQ(error_of([&] { loader::load_voice_emb(none, std::nullopt, proj); }).text(), "no tensors found in voice file " + none);
+
+    // model_ext against embeddings_ext.
+    const std::string tagged = write("tagged.safetensors", {st("emb", {2, d})}, {{"model_ext", "abc@3"}});
+    const std::string untagged = write("untagged.safetensors", {st("emb", {2, d})});
+    EXPECT_NO_THROW(loader::load_voice_emb(tagged, std::nullopt, proj));
+    EXPECT_NO_THROW(loader::load_voice_emb(tagged, std::vector<std::string>{"abc@3"}, proj));
+    EXPECT_NO_THROW(loader::load_voice_emb(untagged, std::vector<std::string>{}, proj));
+    EXPECT_EQ(error_of([&] { loader::load_voice_emb(tagged, std::vector<std::string>{}, proj); }).text(),
+              "voice embedding model_ext 'abc@3' is not one of config embeddings_ext []");
+    EXPECT_EQ(error_of([&] { loader::load_voice_emb(tagged, std::vector<std::string>{"x@1", "y@2"}, proj); }).text(),
+              "voice embedding model_ext 'abc@3' is not one of config embeddings_ext [\"x@1\", \"y@2\"]");
+    EXPECT_EQ(error_of([&] { loader::check_model_ext("{", "voice file v", {}); }).text(),
+              "cannot parse safetensors header of voice file v: EOF while parsing an object at line 1 column 1");
+    EXPECT_NO_THROW(loader::check_model_ext(R"({"__metadata__":{"model_ext":5}})", "v", {}));
+
+    // The header length cap.
+    auto with_length = [&](uint64_t n) {
+        std::string bytes;
+        for (int i = 0; i < 8; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xFF);
+        std::ofstream(dir.path("len.safetensors"), std::ios::binary) << bytes << "{}";
+        return dir.path("len.safetensors");
+    };
+    EXPECT_EQ(error_of([&] { loader::read_safetensors_header(with_length(104857600)); }).kind(), ErrorKind::Io);
+    EXPECT_EQ(error_of([&] { loader::read_safetensors_header(with_length(104857601)); }).text(),
+              dir.path("len.safetensors") + " does not look like a safetensors file");
+    EXPECT_EQ(loader::read_safetensors_header(with_length(2)), "{}");
+}
+
+TEST(SttsVoices, BakedInVoices) {
+    morvel_test::temp_dir dir("stts_baked");
+    std::string err;
+    ASSERT_TRUE(sirel_write_model_folder(dir.path("m"), true, 5, err)) << err;
+    TTSConfig config = checkpoint::read_config(dir.path("m/config.json"));
+    const size_t c = config.mimi.dimension, d = config.flow_lm.d_model;
+    ASSERT_TRUE(sirel_write_safetensors(
+        dir.path("w.safetensors"),
+        {st("flow_lm.speaker_proj_weight", {d, c}), st("voices.a", {c, 3}), st("voices.b", {1, c, 2}), st("voices.c", {2, c, 2})}));
+    const auto w = load_weights(dir.path("w.safetensors"));
+    const auto proj = loader::load_speaker_proj(w, config);
+    config.voices = {{"a", {}, "voices.a"}, {"b", {}, "voices.b"}};
+    const auto voices = loader::load_config_voices(w, config, proj);
+    ASSERT_EQ(voices.size(), 2u);
+    EXPECT_EQ(voices[0].second.shape(), (Shape{1, 3, d}));
+    EXPECT_EQ(voices[1].second.shape(), (Shape{1, 2, d}));
+    config.voices = {{"x\"y", {}, "voices.c"}};
+    EXPECT_EQ(error_of([&] { loader::load_config_voices(w, config, proj); }).text(),
+              "baked-in voice \"x\\\"y\": tensor `voices.c` has shape [2, " + std::to_string(c) +
+                  ", 2], expected [C, T] or [1, C, T]");
+    config.voices = {{"m", {}, "voices.missing"}};
+    EXPECT_EQ(error_of([&] { loader::load_config_voices(w, config, proj); }).text(),
+              "baked-in voice \"m\": tensor `voices.missing` not found in the weights");
+    config.voices = {{"a", {}, "voices.a"}};
+    EXPECT_NE(error_of([&] { loader::load_config_voices(w, config, std::nullopt); }).text().find("no speaker projection"),
+              std::string::npos);
+    config.voices.clear();
+    EXPECT_TRUE(loader::load_config_voices(w, config, proj).empty());
+}
+
+TEST(SttsVoices, PathsAndHeaders) {
+    const std::pair<std::string, bool> inside[] = {
+        {"a/b.safetensors", true}, {".../x", true}, {"a", true},   {"", false},     {"d:x", false}, {"a\\b", false},
+        {"/a", false},             {"a//b", false}, {"a/", false}, {"./a", false},  {"a/../b", false},
+    };
+    for (const auto& [path, want] : inside) EXPECT_EQ(loader::is_path_inside(path), want) << path;
+    using Name = std::optional<std::pair<std::string, std::string>>;
+    EXPECT_EQ(loader::voice_file_name("voices/alice.safetensors"), Name({"voices", "alice"}));
+    EXPECT_EQ(loader::voice_file_name("embeddings/b.safetensors"), Name({"embeddings", "b"}));
+    EXPECT_EQ(loader::voice_file_name("voices/a/b.safetensors"), std::nullopt);
+    EXPECT_EQ(loader::voice_file_name("voices/.safetensors"), std::nullopt);
+    EXPECT_EQ(loader::voice_file_name("other/x.safetensors"), std::nullopt);
+    EXPECT_EQ(loader::voice_file_name("voices"), std::nullopt);
+    using namespace std::string_literals;
+    EXPECT_EQ(loader::safetensors_header_from_bytes("\x02\0\0\0\0\0\0\0{}rest"s, "v"), "{}");
+    for (const std::string& bytes : {"\x02\0\0"s, "\x09\0\0\0\0\0\0\0{}"s, "\xff\xff\xff\xff\xff\xff\xff\xff{}"s})
+        EXPECT_EQ(error_of([&] { loader::safetensors_header_from_bytes(bytes, "voice file v"); }).text(),
+                  "voice file v does not look like a safetensors file");
+}
+
+}  // namespace
