@@ -1,5 +1,6 @@
 #include "os/files.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -15,5 +16,9 @@ bool os_regular_file_size(std::FILE* f, uint64_t& size) {
 }
 
 void* os_aligned_alloc(size_t align, size_t size) { return std::aligned_alloc(align, size); }
+
+void os_advise_large_pages(void* p, size_t size) {
+    if (p && size) (void)::madvise(p, size, MADV_HUGEPAGE);
+}
 
 void os_aligned_free(void* p) { std::free(p); }

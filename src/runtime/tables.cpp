@@ -68,7 +68,9 @@ void* vek_big_alloc(size_t size) {
     if (size > SIZE_MAX - big_page) return nullptr;
     size_t rounded = (size + big_page - 1) / big_page * big_page;
     if (rounded == 0) rounded = big_page;
-    return os_aligned_alloc(big_page, rounded);
+    void* p = os_aligned_alloc(big_page, rounded);
+    os_advise_large_pages(p, rounded);
+    return p;
 }
 
 void vek_big_free(void* p) { os_aligned_free(p); }

@@ -14,6 +14,7 @@
 #include "loader/weights.h"
 #include "maker/sirel_maker.h"
 #include "support/temp_dir.h"
+#include "transformer/transformer.h"
 
 namespace {
 
@@ -76,10 +77,26 @@ TEST(SttsLoader, ModelFolderWeightsInBothFormats) {
     const auto q8 = load_weights(dir.path("model/model.q8.gguf"));
     for (const auto* w : {&f32, &q8}) {
         const auto keys = w->source()->keys();
-        EXPECT_EQ(keys, (std::vector<std::string>{"flow_lm.speaker_proj_weight", "mimi.quantizer.input_proj.weight"}));
+        EXPECT_TRUE(std::find(keys.begin(), keys.end(), "flow_lm.speaker_proj_weight") != keys.end());
+        EXPECT_TRUE(std::find(keys.begin(), keys.end(), "flow_lm.transformer.layers.0.linear1.weight") != keys.end());
+        for (const std::string& k : keys) EXPECT_EQ(k.find("w_s_t"), std::string::npos) << k;
+        for (const std::string& k : keys) EXPECT_EQ(k.find(".vq."), std::string::npos) << k;
         const auto proj = loader::load_speaker_proj(*w, config);
         ASSERT_TRUE(proj);
         EXPECT_EQ(proj->weight.shape(), (Shape{config.flow_lm.d_model, config.mimi.dimension}));
+        // The two transformers this build reads take every remaining key.
+        const FlowLMConfig& f = config.flow_lm;
+        const StreamingTransformer backbone = StreamingTransformer::load(
+            w->pp("flow_lm").pp("transformer"), f.d_model, f.num_heads, f.num_layers, std::nullopt, f.dim_feedforward,
+            std::nullopt, f.max_period, StreamingTransformer::FlowAttention{f.d_model, f.num_heads},
+            w == &q8 ? WeightType::Q8_0 : WeightType::F32);
+        const MimiConfig& m = config.mimi;
+        const ProjectedTransformer codec = ProjectedTransformer::load(
+            w->pp("mimi").pp("decoder_transformer"), m.transformer_d_model, {m.transformer_d_model}, m.transformer_d_model,
+            m.transformer_num_heads, m.transformer_num_layers, m.transformer_layer_scale, m.transformer_context,
+            m.transformer_max_period, m.transformer_dim_feedforward);
+        StreamingTransformerState state = backbone.init_state(1, 4);
+        EXPECT_EQ(backbone.forward(Tensor::full({1, 2, f.d_model}, 0.5f), state).shape(), (Shape{1, 2, f.d_model}));
         EXPECT_NO_THROW(loader::check_weights_used(*w->source()));
     }
     // The Q8_0 copy holds the same values within its step.

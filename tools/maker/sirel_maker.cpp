@@ -1,10 +1,14 @@
 #include "maker/sirel_maker.h"
 
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "maker/maker.h"
+#include "runtime/gguf.h"
 
 namespace {
 
@@ -159,11 +163,6 @@ MAKER_REGISTER(sirel_tokenizer, "sirel-tokenizer", "Sirel tokenizer.json (kind=u
 
 // ---- safetensors and model folders -------------------------------------------------------------------
 
-#include <filesystem>
-#include <sstream>
-
-#include "runtime/gguf.h"
-
 bool sirel_write_safetensors(const std::string& path, const std::vector<sirel_st_tensor>& tensors,
                              const std::map<std::string, std::string>& metadata) {
     std::string header = "{";
@@ -264,6 +263,29 @@ bool sirel_write_model_folder(const std::string& folder, bool tiny, uint64_t see
         tensor("mimi.model.quantizer.vq.codebook", {8, 4}, 0.1f),
         tensor("mimi.model.quantizer.input_proj.weight", {s.ldim, s.codec_dim, 1}, 0.1f),
     };
+    // The two streaming transformers: the flow model's backbone and the codec decoder's.
+    auto stack = [&](const std::string& prefix, uint64_t layers, uint64_t d, uint64_t ff, bool layer_scale) {
+        const float w = 1.0f / std::sqrt(static_cast<float>(d));
+        for (uint64_t i = 0; i < layers; ++i) {
+            const std::string p = prefix + "layers." + std::to_string(i) + ".";
+            weights.push_back(tensor(p + "self_attn.in_proj.weight", {3 * d, d}, w));
+            weights.push_back(tensor(p + "self_attn.out_proj.weight", {d, d}, w));
+            for (const char* n : {"norm1", "norm2"}) {
+                sirel_st_tensor one = tensor(p + n + ".weight", {d}, 0.0f);
+                std::fill(one.values.begin(), one.values.end(), 1.0f);
+                weights.push_back(one);
+                weights.push_back(tensor(p + n + ".bias", {d}, 0.0f));
+            }
+            weights.push_back(tensor(p + "linear1.weight", {ff, d}, w));
+            weights.push_back(tensor(p + "linear2.weight", {d, ff}, 1.0f / std::sqrt(static_cast<float>(ff))));
+            if (layer_scale) {
+                weights.push_back(tensor(p + "layer_scale_1.scale", {d}, 0.01f));
+                weights.push_back(tensor(p + "layer_scale_2.scale", {d}, 0.01f));
+            }
+        }
+    };
+    stack("flow_lm.backbone.", s.layers, s.d_model, s.ff, false);
+    stack("mimi.model.decoder_transformer.transformer.", s.codec_layers, s.codec_d_model, s.codec_ff, true);
     if (!sirel_write_safetensors(folder + "/model.safetensors", weights)) {
         err = "cannot write " + folder + "/model.safetensors";
         return false;

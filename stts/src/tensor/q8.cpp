@@ -117,11 +117,15 @@ Q8Matrix Q8Matrix::from_blocks(size_t rows, size_t cols, const std::vector<uint8
         fail("q8_0: " + std::to_string(blocks.size()) + " bytes for " + std::to_string(rows) + " rows of " +
              std::to_string(cols));
     const size_t groups = (rows + 3) / 4;
-    auto packed = std::make_shared<std::vector<uint8_t>>(groups * per_row * chunk_bytes, 0);
+    const size_t bytes = std::max<size_t>(1, groups * per_row * chunk_bytes);
+    uint8_t* memory = static_cast<uint8_t*>(vek_big_alloc(bytes));
+    if (!memory) fail("q8_0: cannot allocate " + std::to_string(bytes) + " bytes");
+    std::memset(memory, 0, bytes);
+    std::shared_ptr<uint8_t[]> packed(memory, [](uint8_t* p) { vek_big_free(p); });
     for (size_t r = 0; r < rows; ++r)
         for (size_t b = 0; b < per_row; ++b) {
             const uint8_t* in = blocks.data() + (r * per_row + b) * q8_block_bytes;
-            uint8_t* c = packed->data() + ((r / 4) * per_row + b) * chunk_bytes;
+            uint8_t* c = packed.get() + ((r / 4) * per_row + b) * chunk_bytes;
             uint16_t h;
             std::memcpy(&h, in, 2);
             const float d = vek_h2f(h);

@@ -43,13 +43,13 @@ private:
     // 32 quants each.
     static constexpr size_t chunk_bytes = 16 + 4 * q8_block_values;
     const uint8_t* chunk(size_t group, size_t block) const {
-        return packed_->data() + (group * (cols_ / q8_block_values) + block) * chunk_bytes;
+        return packed_.get() + (group * (cols_ / q8_block_values) + block) * chunk_bytes;
     }
     float scale(size_t row, size_t block) const;
     int8_t quant(size_t row, size_t col) const;
 
     size_t rows_ = 0, cols_ = 0;
-    std::shared_ptr<const std::vector<uint8_t>> packed_;
+    std::shared_ptr<const uint8_t[]> packed_;  // in 2 MiB-aligned memory (large pages where the system gives them)
 };
 
 }  // namespace stts::tensor

@@ -1,6 +1,7 @@
 #include "tensor/tensor.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -439,7 +440,15 @@ Tensor elu(const Tensor& x, float alpha) {
     return unary(x, [alpha](float v) { return v >= 0 ? v : alpha * (std::exp(v) - 1.0f); });
 }
 Tensor gelu_erf(const Tensor& x) {
-    return unary(x, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+    // erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7), several times faster than erf.
+    return unary(x, [](float v) {
+        const float z = v * 0.70710678118654752f;
+        const float a = std::fabs(z);
+        const float t = 1.0f / (1.0f + 0.3275911f * a);
+        const float poly = t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
+        const float e = 1.0f - poly * std::exp(-a * a);
+        return 0.5f * v * (1.0f + (z < 0 ? -e : e));
+    });
 }
 Tensor neg(const Tensor& x) { return unary(x, [](float v) { return -v; }); }
 
@@ -737,6 +746,36 @@ Tensor rope_interleaved(const Tensor& x, const Tensor& cos_t, const Tensor& sin_
     return out;
 }
 
+namespace {
+
+// Sum of a[i] * b[i] over n contiguous floats.
+inline float dot(const float* a, const float* b, size_t n) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc0 = _mm256_add_ps(acc0, acc1);
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    float total = _mm_cvtss_f32(s);
+    for (; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+
+// y[i] += w * x[i] over n contiguous floats.
+inline void axpy(float w, const float* x, float* y, size_t n) {
+    const __m256 wv = _mm256_set1_ps(w);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += w * x[i];
+}
+
+}  // namespace
+
 Tensor decode_attention(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
                         float scale) {
     if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4 || q.shape()[1] != 1 || k.shape() != v.shape() ||
@@ -750,22 +789,21 @@ Tensor decode_attention(const Tensor& q, const Tensor& k, const Tensor& v, const
         m = mask->contiguous();
     }
     const Tensor qc = q.contiguous();
+    // Each key's and value's head must be a contiguous run of d floats (a view of the buffers is).
+    const Tensor kc = k.strides()[3] == 1 ? k : k.contiguous();
+    const Tensor vc = v.strides()[3] == 1 ? v : v.contiguous();
     Tensor out = Tensor::zeros({b, 1, h * d});
     std::vector<float> w(f);
-    const float* kb = k.base();
-    const float* vb = v.base();
-    const auto ks = k.strides();
-    const auto vs = v.strides();
-    auto at = [](size_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; };
+    const auto ks = kc.strides();
+    const auto vs = vc.strides();
     for (size_t bi = 0; bi < b; ++bi)
         for (size_t hi = 0; hi < h; ++hi) {
             const float* qv = qc.base() + (bi * h + hi) * d;
+            const float* kb = kc.base() + static_cast<int64_t>(bi) * ks[0] + static_cast<int64_t>(hi) * ks[2];
+            const float* vb = vc.base() + static_cast<int64_t>(bi) * vs[0] + static_cast<int64_t>(hi) * vs[2];
             float top = -INFINITY;
             for (size_t fi = 0; fi < f; ++fi) {
-                const float* kv = kb + at(bi, ks[0]) + at(fi, ks[1]) + at(hi, ks[2]);
-                float s = 0;
-                for (size_t j = 0; j < d; ++j) s += qv[j] * kv[at(j, ks[3])];
-                s *= scale;
+                float s = dot(qv, kb + static_cast<int64_t>(fi) * ks[1], d) * scale;
                 if (m) s += m->base()[fi];
                 w[fi] = s;
                 top = std::max(top, s);
@@ -775,11 +813,7 @@ Tensor decode_attention(const Tensor& q, const Tensor& k, const Tensor& v, const
             float* dst = out.mutable_data() + (bi * h + hi) * d;
             if (f == 0) continue;
             const float inv = 1.0f / total;
-            for (size_t fi = 0; fi < f; ++fi) {
-                const float* vv = vb + at(bi, vs[0]) + at(fi, vs[1]) + at(hi, vs[2]);
-                const float wf = w[fi] * inv;
-                for (size_t j = 0; j < d; ++j) dst[j] += wf * vv[at(j, vs[3])];
-            }
+            for (size_t fi = 0; fi < f; ++fi) axpy(w[fi] * inv, vb + static_cast<int64_t>(fi) * vs[1], dst, d);
         }
     return out;
 }

@@ -1,0 +1,139 @@
+// Speed of the voice engine's model steps at the full model's shapes on one thread. First lines: one
+// flow-model backbone step (Q8_0 weights, 6 layers 1024 wide) over a 200-position memory, and one codec
+// transformer step (f32, 8 layers 512 wide, 2 positions over a 248-position window), each with the ratio
+// of a streaming read of the weights' bytes (measured in the same run) to the step's time.
+#include <immintrin.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "transformer/transformer.h"
+
+namespace {
+
+using namespace stts;
+using tensor::Shape;
+using tensor::Tensor;
+using tensor::WeightPath;
+using tensor::WeightSource;
+using clock_type = std::chrono::steady_clock;
+
+Tensor random(const Shape& shape, std::mt19937& rng, float scale) {
+    std::normal_distribution<float> n(0.0f, scale);
+    size_t count = 1;
+    for (size_t d : shape) count *= d;
+    std::vector<float> v(count);
+    for (float& x : v) x = n(rng);
+    return Tensor::from_vector(std::move(v), shape);
+}
+
+double best_time(const std::function<void()>& f, int rounds) {
+    f();
+    double best = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = clock_type::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+    return best;
+}
+
+volatile uint64_t sink;
+
+void stream_read(const std::vector<uint8_t>& buf) {
+    const char* b = reinterpret_cast<const char*>(buf.data());
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t k = 0; k + 128 <= buf.size(); k += 128) {
+        a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)));
+        a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k + 32)));
+        a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k + 64)));
+        a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k + 96)));
+    }
+    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
+    sink = sink + uint64_t(_mm256_extract_epi64(s, 0));
+}
+
+// Random layer weights under "layers.i" for a stack; returns the bytes the step reads in `bytes_per_weight`.
+double fill_stack(WeightSource& s, size_t layers, size_t d, size_t qkv_out, size_t ff, bool layer_scale, std::mt19937& rng) {
+    double weights = 0;
+    for (size_t i = 0; i < layers; ++i) {
+        const std::string p = "layers." + std::to_string(i) + ".";
+        s.insert(p + "self_attn.in_proj.weight", random({qkv_out, d}, rng, 0.02f));
+        s.insert(p + "self_attn.out_proj.weight", random({d, d}, rng, 0.02f));
+        s.insert(p + "linear1.weight", random({ff, d}, rng, 0.02f));
+        s.insert(p + "linear2.weight", random({d, ff}, rng, 0.02f));
+        for (const char* n : {"norm1", "norm2"}) {
+            s.insert(p + n + ".weight", Tensor::full({d}, 1.0f));
+            s.insert(p + n + ".bias", Tensor::zeros({d}));
+        }
+        if (layer_scale) {
+            s.insert(p + "layer_scale_1.scale", Tensor::full({d}, 0.01f));
+            s.insert(p + "layer_scale_2.scale", Tensor::full({d}, 0.01f));
+        }
+        weights += double(qkv_out * d + d * d + 2 * ff * d);
+    }
+    return weights;
+}
+
+}  // namespace
+
+int main() {
+    std::printf("cores %u (every figure on one thread)\n", std::thread::hardware_concurrency());
+    std::mt19937 rng(1);
+
+    // The flow model's backbone, Q8_0.
+    double flow_ms, flow_ratio;
+    {
+        auto source = std::make_shared<WeightSource>();
+        const double weights = fill_stack(*source, 6, 1024, 3072, 4096, false, rng);
+        const StreamingTransformer st = StreamingTransformer::load(WeightPath(source), 1024, 16, 6, std::nullopt, 4096,
+                                                                   std::nullopt, 10000.0f,
+                                                                   StreamingTransformer::FlowAttention{1024, 16}, WeightType::Q8_0);
+        source.reset();
+        StreamingTransformerState base = st.init_state(1, 256);
+        st.forward(random({1, 200, 1024}, rng, 1.0f), base);
+        const Tensor x = random({1, 1, 1024}, rng, 1.0f);
+        const double t = best_time([&] {
+            StreamingTransformerState s = base;
+            (void)st.forward(x, s);
+        }, 20);
+        const std::vector<uint8_t> bytes(static_cast<size_t>(weights / 32 * 34), 1);
+        const double read = best_time([&] { stream_read(bytes); }, 20);
+        flow_ms = t * 1e3;
+        flow_ratio = read / t;
+        std::printf("flow backbone step (Q8_0, 6 x 1024, memory 200): %.2f ms; streaming read of its %.0f MiB: %.2f ms\n",
+                    flow_ms, bytes.size() / 1048576.0, read * 1e3);
+    }
+
+    // The codec decoder's transformer, f32, two positions per step over a full window.
+    double codec_ms, codec_ratio;
+    {
+        auto source = std::make_shared<WeightSource>();
+        const double weights = fill_stack(*source, 8, 512, 1536, 2048, true, rng);
+        const StreamingTransformer st = StreamingTransformer::load(WeightPath(source), 512, 8, 8, 0.01, 2048, 250, 10000.0f,
+                                                                   std::nullopt);
+        source.reset();
+        StreamingTransformerState base = st.init_state(1, 0);
+        st.forward(random({1, 250, 512}, rng, 1.0f), base);
+        const Tensor x = random({1, 2, 512}, rng, 1.0f);
+        const double t = best_time([&] {
+            StreamingTransformerState s = base;
+            (void)st.forward(x, s);
+        }, 20);
+        const std::vector<uint8_t> bytes(static_cast<size_t>(weights * 4), 1);
+        const double read = best_time([&] { stream_read(bytes); }, 20);
+        codec_ms = t * 1e3;
+        codec_ratio = read / t;
+        std::printf("codec transformer step (f32, 8 x 512, 2 positions, window 250): %.2f ms; streaming read of its %.0f MiB: %.2f ms\n",
+                    codec_ms, bytes.size() / 1048576.0, read * 1e3);
+    }
+
+    std::printf("flowlm_step_ms %.3f\n", flow_ms);
+    std::printf("flowlm_step_read_ratio %.3f\n", flow_ratio);
+    std::printf("codec_step_ms %.3f\n", codec_ms);
+    std::printf("codec_step_read_ratio %.3f\n", codec_ratio);
+    return 0;
+}
