@@ -14,6 +14,7 @@
 #include "loader/weights.h"
 #include "maker/sirel_maker.h"
 #include "support/temp_dir.h"
+#include "mimi/mimi.h"
 #include "transformer/transformer.h"
 
 namespace {
@@ -84,17 +85,13 @@ TEST(SttsLoader, ModelFolderWeightsInBothFormats) {
         const auto proj = loader::load_speaker_proj(*w, config);
         ASSERT_TRUE(proj);
         EXPECT_EQ(proj->weight.shape(), (Shape{config.flow_lm.d_model, config.mimi.dimension}));
-        // The two transformers this build reads take every remaining key.
+        // The flow backbone and the codec decoder take every remaining key (the encoder's may stay unread).
         const FlowLMConfig& f = config.flow_lm;
         const StreamingTransformer backbone = StreamingTransformer::load(
             w->pp("flow_lm").pp("transformer"), f.d_model, f.num_heads, f.num_layers, std::nullopt, f.dim_feedforward,
             std::nullopt, f.max_period, StreamingTransformer::FlowAttention{f.d_model, f.num_heads},
             w == &q8 ? WeightType::Q8_0 : WeightType::F32);
-        const MimiConfig& m = config.mimi;
-        const ProjectedTransformer codec = ProjectedTransformer::load(
-            w->pp("mimi").pp("decoder_transformer"), m.transformer_d_model, {m.transformer_d_model}, m.transformer_d_model,
-            m.transformer_num_heads, m.transformer_num_layers, m.transformer_layer_scale, m.transformer_context,
-            m.transformer_max_period, m.transformer_dim_feedforward);
+        const MimiDecoder codec = MimiDecoder::load(w->pp("mimi"), config.mimi_with_gelu(config.mimi));
         StreamingTransformerState state = backbone.init_state(1, 4);
         EXPECT_EQ(backbone.forward(Tensor::full({1, 2, f.d_model}, 0.5f), state).shape(), (Shape{1, 2, f.d_model}));
         EXPECT_NO_THROW(loader::check_weights_used(*w->source()));

@@ -286,6 +286,55 @@ bool sirel_write_model_folder(const std::string& folder, bool tiny, uint64_t see
     };
     stack("flow_lm.backbone.", s.layers, s.d_model, s.ff, false);
     stack("mimi.model.decoder_transformer.transformer.", s.codec_layers, s.codec_d_model, s.codec_ff, true);
+    stack("mimi.model.encoder_transformer.transformer.", s.codec_layers, s.codec_d_model, s.codec_ff, true);
+    // The codec's convolutions: SEANet decoder and encoder (one residual block per layer), the
+    // quantizer's output projection, the decoder's upsampling and the encoder's downsampling.
+    auto conv = [&](const std::string& p, uint64_t out, uint64_t in, uint64_t k) {
+        weights.push_back(tensor(p + ".weight", {out, in, k}, 1.0f / std::sqrt(static_cast<float>(in * k))));
+        weights.push_back(tensor(p + ".bias", {out}, 0.01f));
+    };
+    auto block = [&](const std::string& p, uint64_t width) {
+        conv(p + ".block.1.conv", width / 2, width, 3);
+        conv(p + ".block.3.conv", width, width / 2, 1);
+    };
+    const uint64_t L = s.ratios.size(), F = s.filters;
+    {
+        const std::string d = "mimi.model.decoder.model.";
+        uint64_t mult = uint64_t(1) << L, n = 1;
+        conv(d + "0.conv", F * mult, s.codec_dim, 7);
+        for (uint64_t r : s.ratios) {
+            const uint64_t W = mult * F;
+            weights.push_back(tensor(d + std::to_string(n + 1) + ".convtr.weight", {W, W / 2, 2 * r},
+                                     1.0f / std::sqrt(static_cast<float>(W))));
+            weights.push_back(tensor(d + std::to_string(n + 1) + ".convtr.bias", {W / 2}, 0.01f));
+            n += 2;
+            block(d + std::to_string(n), W / 2);
+            n += 1;
+            mult /= 2;
+        }
+        conv(d + std::to_string(n + 1) + ".conv", 1, F, 3);
+    }
+    {
+        const std::string e = "mimi.model.encoder.model.";
+        uint64_t mult = 1, n = 1;
+        conv(e + "0.conv", F, 1, 7);
+        for (uint64_t i = 0; i < L; ++i) {
+            const uint64_t r = s.ratios[L - 1 - i];
+            block(e + std::to_string(n), mult * F);
+            n += 1;
+            conv(e + std::to_string(n + 1) + ".conv", 2 * mult * F, mult * F, 2 * r);
+            n += 2;
+            mult *= 2;
+        }
+        conv(e + std::to_string(n + 1) + ".conv", s.codec_dim, F << L, 3);
+    }
+    weights.push_back(tensor("mimi.model.quantizer.output_proj.weight", {s.codec_dim, s.ldim, 1}, 0.1f));
+    uint64_t hop = 1;
+    for (uint64_t r : s.ratios) hop *= r;
+    const uint64_t stride = 24000 / hop * 2 / 25;  // the internal rate over 12.5 frames per second
+    weights.push_back(tensor("mimi.model.upsample.convtr.convtr.weight", {s.codec_dim, 1, 2 * stride}, 0.1f));
+    weights.push_back(tensor("mimi.model.downsample.conv.conv.weight", {s.codec_dim, s.codec_dim, 2 * stride},
+                             1.0f / std::sqrt(static_cast<float>(s.codec_dim * 2 * stride))));
     if (!sirel_write_safetensors(folder + "/model.safetensors", weights)) {
         err = "cannot write " + folder + "/model.safetensors";
         return false;
