@@ -10,7 +10,14 @@
 #include <random>
 #include <thread>
 
+#include "checkpoint/config.h"
+#include "loader/weights.h"
+#include "maker/sirel_maker.h"
+#include "mimi/mimi.h"
 #include "transformer/transformer.h"
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -131,9 +138,38 @@ int main() {
                     codec_ms, bytes.size() / 1048576.0, read * 1e3);
     }
 
+    // The full-size codec decoding latent frames as the generation does: 16 frames per call, f32 and with
+    // the int8 copies, from the maker's full model folder.
+    double realtime = 0, realtime_q8 = 0;
+    {
+        const std::string folder = std::filesystem::temp_directory_path() / ("sirel_bench_" + std::to_string(getpid()));
+        std::string err;
+        if (!sirel_write_model_folder(folder, false, 3, err)) {
+            std::printf("cannot write the model folder: %s\n", err.c_str());
+            return 1;
+        }
+        const TTSConfig config = checkpoint::read_config(folder + "/config.json");
+        const auto weights = loader::load_weights(folder + "/model.safetensors");
+        MimiDecoder dec = MimiDecoder::load(weights.pp("mimi"), config.mimi_with_gelu(config.mimi));
+        std::filesystem::remove_all(folder);
+        const Tensor latents = random({1, config.mimi.dimension, 64}, rng, 1.0f);
+        auto run = [&] {
+            MimiDecoderState s = dec.init_state(1, 0);
+            for (size_t at = 0; at < 64; at += 16) (void)dec.decode_from_latent_step(latents.narrow(2, at, 16), s);
+        };
+        const double seconds_of_sound = 64.0 / config.mimi.frame_rate;
+        realtime = seconds_of_sound / best_time(run, 3);
+        dec.quantize_q8();
+        realtime_q8 = seconds_of_sound / best_time(run, 3);
+        std::printf("codec decoding (24 kHz, 64 frames in calls of 16): %.1f x real time in f32, %.1f x with int8 copies\n",
+                    realtime, realtime_q8);
+    }
+
     std::printf("flowlm_step_ms %.3f\n", flow_ms);
     std::printf("flowlm_step_read_ratio %.3f\n", flow_ratio);
     std::printf("codec_step_ms %.3f\n", codec_ms);
     std::printf("codec_step_read_ratio %.3f\n", codec_ratio);
+    std::printf("codec_x_realtime %.2f\n", realtime);
+    std::printf("codec_x_realtime_int8 %.2f\n", realtime_q8);
     return 0;
 }

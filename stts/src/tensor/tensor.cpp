@@ -436,8 +436,43 @@ Tensor sin(const Tensor& x) { return unary(x, [](float v) { return std::sin(v); 
 Tensor tanh(const Tensor& x) { return unary(x, [](float v) { return std::tanh(v); }); }
 Tensor sigmoid(const Tensor& x) { return unary(x, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }); }
 Tensor silu(const Tensor& x) { return unary(x, [](float v) { return v / (1.0f + std::exp(-v)); }); }
+namespace {
+
+// e^x for 8 floats (Cephes' polynomial after splitting off a power of two; relative error near 2e-7).
+inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.3f));
+    __m256 fx = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f));
+    fx = _mm256_floor_ps(fx);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+}  // namespace
+
 Tensor elu(const Tensor& x, float alpha) {
-    return unary(x, [alpha](float v) { return v >= 0 ? v : alpha * (std::exp(v) - 1.0f); });
+    const Tensor c = x.contiguous();
+    Tensor out = Tensor::zeros(x.shape());
+    const float* in = c.base();
+    float* o = out.mutable_data();
+    const size_t n = c.numel();
+    const __m256 a = _mm256_set1_ps(alpha), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(in + i);
+        const __m256 neg = _mm256_mul_ps(a, _mm256_sub_ps(exp8(_mm256_min_ps(v, zero)), one));
+        _mm256_storeu_ps(o + i, _mm256_blendv_ps(v, neg, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)));
+    }
+    for (; i < n; ++i) o[i] = in[i] >= 0 ? in[i] : alpha * (std::exp(in[i]) - 1.0f);
+    return out;
 }
 Tensor gelu_erf(const Tensor& x) {
     // erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7), several times faster than erf.
@@ -635,10 +670,19 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
                 for (size_t k = 0; k < kernel; ++k) {
                     float* row = cols.data() + (c * kernel + k) * out_len;
                     const int64_t shift = static_cast<int64_t>(k * spec.dilation) - static_cast<int64_t>(spec.padding);
-                    for (size_t t = 0; t < out_len; ++t) {
-                        const int64_t at = static_cast<int64_t>(t * spec.stride) + shift;
-                        row[t] = at >= 0 && at < static_cast<int64_t>(len) ? in[at] : 0.0f;
+                    // Output steps whose input lies inside the signal: [lo, hi).
+                    const int64_t s = static_cast<int64_t>(spec.stride), n = static_cast<int64_t>(len);
+                    int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
+                    int64_t hi = n - shift <= 0 ? 0 : (n - shift + s - 1) / s;
+                    lo = std::min<int64_t>(lo, static_cast<int64_t>(out_len));
+                    hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(out_len));
+                    std::fill(row, row + lo, 0.0f);
+                    if (s == 1) {
+                        std::memcpy(row + lo, in + (lo + shift), static_cast<size_t>(hi - lo) * sizeof(float));
+                    } else {
+                        for (int64_t t = lo; t < hi; ++t) row[t] = in[t * s + shift];
                     }
+                    std::fill(row + hi, row + out_len, 0.0f);
                 }
             }
             if (cout_g == 0 || out_len == 0 || cin_g == 0) continue;
@@ -699,10 +743,15 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
                 float* dst = out.mutable_data() + (b * cout + gi * cout_g + c) * out_len;
                 for (size_t k = 0; k < kernel; ++k) {
                     const float* row = cols.data() + (c * kernel + k) * len;
-                    for (size_t t = 0; t < len; ++t) {
-                        const int64_t at = static_cast<int64_t>(t * spec.stride + k) - static_cast<int64_t>(spec.padding);
-                        if (at >= 0 && at < out_signed) dst[at] += row[t];
-                    }
+                    // Input steps whose output lies inside: at = t * stride + k - padding in [0, out_len).
+                    const int64_t s = static_cast<int64_t>(spec.stride);
+                    const int64_t shift = static_cast<int64_t>(k) - static_cast<int64_t>(spec.padding);
+                    int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
+                    int64_t hi = out_signed - shift <= 0 ? 0 : (out_signed - shift + s - 1) / s;
+                    lo = std::min<int64_t>(lo, static_cast<int64_t>(len));
+                    hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(len));
+                    float* d = dst + shift;
+                    for (int64_t t = lo; t < hi; ++t) d[t * s] += row[t];
                 }
             }
         }
