@@ -44,6 +44,7 @@ Tensor to_float(const StoredTensor& t) {
     Tensor out = Tensor::zeros(t.shape);
     float* o = out.mutable_data();
     const size_t n = out.numel();
+    if (n == 0) return out;  // nothing to copy (and no buffer to copy from)
     switch (t.dtype) {
     case DType::F32: std::memcpy(o, t.bytes.data(), n * 4); break;
     case DType::F16:

@@ -678,7 +678,7 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
                     hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(out_len));
                     std::fill(row, row + lo, 0.0f);
                     if (s == 1) {
-                        std::memcpy(row + lo, in + (lo + shift), static_cast<size_t>(hi - lo) * sizeof(float));
+                        if (hi > lo) std::memcpy(row + lo, in + (lo + shift), static_cast<size_t>(hi - lo) * sizeof(float));
                     } else {
                         for (int64_t t = lo; t < hi; ++t) row[t] = in[t * s + shift];
                     }
