@@ -207,8 +207,11 @@ void capture(capture_job job) {
         }
     }
     stream.reset();
-    bool was_running = mic.running.exchange(false);
-    if (was_running && !mic.stopping.load() && !stop_message.empty() && job.on_stopped) job.on_stopped(stop_message);
+    // The reason is handed on before the capture shows as stopped, so whoever sees it stopped also finds
+    // why (the screen's poll reads the running flag first, then the reason).
+    if (mic.running.load() && !mic.stopping.load() && !stop_message.empty() && job.on_stopped)
+        job.on_stopped(stop_message);
+    mic.running.store(false);
 }
 
 }  // namespace

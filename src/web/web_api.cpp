@@ -213,6 +213,9 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
         update = "{\"version\":" + morvel_json(c.version) + ",\"stage\":" + std::to_string(c.update.stage->load()) +
                  ",\"new\":" + morvel_json(*c.update.new_version) + ",\"why\":" + morvel_json(*c.update.why) + "}";
     }
+    // The running flag before the reason: a capture that ends by itself records why before it clears
+    // the flag, so a poll that sees it stopped also carries the reason.
+    const bool mic_on = c.mic && c.mic->running.load();
     std::string why;
     if (pc && c.mic_why_mutex && c.mic_why) {
         std::lock_guard lk(*c.mic_why_mutex);
@@ -240,7 +243,7 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
     b += ",\"mic\":";
     b += mic_here ? "\"computer\"" : "\"browser\"";
     b += ",\"mic_on\":";
-    b += yes(c.mic && c.mic->running.load());
+    b += yes(mic_on);
     b += ",\"mic_err\":" + morvel_json(why);
     // A replayed WAV feeds the interpreter: the room screen shows captions without a Start.
     b += ",\"replay\":";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -247,13 +248,20 @@ TEST(Mic, PullingTheDeviceOutStopsTheCaptureOnce) {
     auto fake = standard_fake();
     sink s;
     morvel_mic mic(fake);
-    ASSERT_TRUE(mic.start("array", s.samples_fn(), s.stopped_fn()));
+    // The reason arrives while the capture still shows as running: a poll that sees it stopped has it.
+    std::atomic<int> running_at_report{-1};
+    const morvel_stopped_fn report = [&](const std::string& why) {
+        running_at_report = mic.running.load() ? 1 : 0;
+        s.stopped_fn()(why);
+    };
+    ASSERT_TRUE(mic.start("array", s.samples_fn(), report));
     fake->feed("array", morvel_fake_encode({true, 2, 4, 44100}, std::vector<double>(882, 0.1)));
     ASSERT_TRUE(s.wait([&] { return s.samples.size() == 441; }));
     fake->lose("array");
     ASSERT_TRUE(s.wait([&] { return !s.stops.empty(); }));
     EXPECT_EQ(s.stops, std::vector<std::string>{"The microphone stopped. Check it is plugged in, then press Start."});
-    EXPECT_FALSE(mic.running.load());
+    EXPECT_EQ(running_at_report.load(), 1);
+    EXPECT_TRUE(morvel_test::eventually([&] { return !mic.running.load(); }));
     mic.stop();  // the finished thread is joined; no second report
     EXPECT_EQ(s.stops.size(), 1u);
     EXPECT_FALSE(mic.thread.joinable());

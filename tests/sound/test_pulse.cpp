@@ -296,7 +296,7 @@ TEST_P(PulseFormats, HearsTheDeviceExactlyThenLosesIt) {
     pactl("unload-module " + module);
     ASSERT_TRUE(c.wait([&] { return !c.stops.empty(); }));
     EXPECT_EQ(c.stops[0], "The microphone stopped. Check it is plugged in, then press Start.");
-    EXPECT_FALSE(mic.running.load());
+    EXPECT_TRUE(morvel_test::eventually([&] { return !mic.running.load(); }));
     mic.stop();
     EXPECT_EQ(c.stops.size(), 1u);
 }
@@ -376,7 +376,7 @@ TEST_F(Pulse, LoopbackOfARemovedOutputStops) {
     pactl("unload-module " + module);
     ASSERT_TRUE(c.wait([&] { return !c.stops.empty(); }));
     EXPECT_EQ(c.stops[0], "The microphone stopped. Check it is plugged in, then press Start.");
-    EXPECT_FALSE(mic.running.load());
+    EXPECT_TRUE(morvel_test::eventually([&] { return !mic.running.load(); }));
 }
 
 }  // namespace
