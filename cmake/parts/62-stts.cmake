@@ -12,7 +12,8 @@ add_library(stts STATIC
   stts/src/rope.cpp stts/src/q8.cpp stts/src/transformer/state.cpp stts/src/transformer/weight_type.cpp
   stts/src/transformer/transformer.cpp stts/src/conv/conv.cpp stts/src/seanet/seanet.cpp
   stts/src/resample/resample.cpp stts/src/dummy_quantizer/dummy_quantizer.cpp stts/src/mimi/mimi.cpp
-  stts/src/mlp/mlp.cpp stts/src/flow_lm/rng.cpp stts/src/flow_lm/lsd.cpp
+  stts/src/mlp/mlp.cpp stts/src/conditioners/conditioners.cpp stts/src/flow_lm/rng.cpp stts/src/flow_lm/lsd.cpp stts/src/flow_lm/flow_lm.cpp
+  stts/src/tts_model/mimi_enc.cpp
   stts/src/tok/tok.cpp stts/src/tok/tokenizer_file.cpp stts/src/tts_model/prompt.cpp stts/src/plan.cpp
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp
@@ -60,6 +61,7 @@ morvel_add_test(test_stts_loader tests/stts/test_loader.cpp LIBS stts morvel_mak
 morvel_add_test(test_stts_transformer tests/stts/test_transformer.cpp LIBS stts TIMEOUT 300)
 morvel_add_test(test_stts_mimi tests/stts/test_mimi.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 morvel_add_test(test_stts_flow tests/stts/test_flow.cpp LIBS stts TIMEOUT 120)
+morvel_add_test(test_stts_conditioners tests/stts/test_conditioners.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_rewrite_rules tests/stts/test_rewrite_rules.cpp LIBS stts TIMEOUT 60)
 morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
 morvel_add_fuzz(stts_json fuzz/stts_json_fuzz.cpp LIBS stts)

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "loader/safetensors.h"
 #include "loader/voices.h"
+#include "flow_lm/flow_lm.h"
 #include "loader/weights.h"
 #include "maker/sirel_maker.h"
 #include "support/temp_dir.h"
@@ -85,15 +86,14 @@ TEST(SttsLoader, ModelFolderWeightsInBothFormats) {
         const auto proj = loader::load_speaker_proj(*w, config);
         ASSERT_TRUE(proj);
         EXPECT_EQ(proj->weight.shape(), (Shape{config.flow_lm.d_model, config.mimi.dimension}));
-        // The flow backbone and the codec decoder take every remaining key (the encoder's may stay unread).
+        // The flow model and the codec decoder take every remaining key (the encoder's may stay unread).
         const FlowLMConfig& f = config.flow_lm;
-        const StreamingTransformer backbone = StreamingTransformer::load(
-            w->pp("flow_lm").pp("transformer"), f.d_model, f.num_heads, f.num_layers, std::nullopt, f.dim_feedforward,
-            std::nullopt, f.max_period, StreamingTransformer::FlowAttention{f.d_model, f.num_heads},
-            w == &q8 ? WeightType::Q8_0 : WeightType::F32);
+        const FlowLM flow = FlowLM::load(w->pp("flow_lm"), nullptr, config, {},
+                                         w == &q8 ? WeightType::Q8_0 : WeightType::F32);
         const MimiDecoder codec = MimiDecoder::load(w->pp("mimi"), config.mimi_with_gelu(config.mimi));
-        StreamingTransformerState state = backbone.init_state(1, 4);
-        EXPECT_EQ(backbone.forward(Tensor::full({1, 2, f.d_model}, 0.5f), state).shape(), (Shape{1, 2, f.d_model}));
+        TTSState state = flow.init_state(1, 4);
+        EXPECT_EQ(flow.backbone(Tensor::full({1, 2, f.d_model}, 0.5f), Tensor::zeros({1, 0, f.d_model}), 2, state).shape(),
+                  (Shape{1, 2, f.d_model}));
         EXPECT_NO_THROW(loader::check_weights_used(*w->source()));
     }
     // The Q8_0 copy holds the same values within its step.

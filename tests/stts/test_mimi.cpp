@@ -8,6 +8,7 @@
 #include <random>
 
 #include "checkpoint/config.h"
+#include "flow_lm/flow_lm.h"
 #include "loader/weights.h"
 #include "maker/sirel_maker.h"
 #include "mimi/mimi.h"
@@ -170,13 +171,10 @@ TEST(SttsMimi, SEANetRefusalsAndKeys) {
     c.channels = 2;
     EXPECT_EQ(error_of([&] { MimiDecoder::load(f.weights.pp("mimi"), c); }), "the codec makes 2 channels; only one is supported");
 
-    // The keys: decoder, flow backbone and speaker projection read, the encoder's allowed unread.
+    // The keys: decoder, flow model and speaker projection read, the encoder's allowed unread.
     auto source = f.weights.source();
     MimiDecoder::load(f.weights.pp("mimi"), f.mimi());
-    const FlowLMConfig& fl = f.config.flow_lm;
-    StreamingTransformer::load(f.weights.pp("flow_lm").pp("transformer"), fl.d_model, fl.num_heads, fl.num_layers,
-                               std::nullopt, fl.dim_feedforward, std::nullopt, fl.max_period,
-                               StreamingTransformer::FlowAttention{fl.d_model, fl.num_heads});
+    FlowLM::load(f.weights.pp("flow_lm"), nullptr, f.config, {});
     f.weights.get_any("flow_lm.speaker_proj_weight");
     EXPECT_NO_THROW(loader::check_weights_used(*source));
     for (const char* key : {"mimi.decoder.model.0.conv.weight", "mimi.decoder.model.2.convtr.weight",

@@ -228,6 +228,11 @@ std::string sirel_config(const sirel_shapes& s) {
       << s.codec_layers << ", \"transformer_layer_scale\": 0.01, \"transformer_context\": 250, "
          "\"transformer_max_period\": 10000, \"transformer_dim_feedforward\": "
       << s.codec_ff << "},\n"
+      << "  \"conditioners\": [{\"type\": \"lut\", \"name\": \"num_speakers\", \"lut\": {\"n_bins\": 3, \"dim\": 8, "
+         "\"tokenizer\": \"noop\", \"possible_values\": [\"1\", \"2\", \"3\"]}},\n"
+         "    {\"type\": \"continuous\", \"name\": \"padding_bonus\", \"continuous\": {\"scale_factor\": 1.0, \"dim\": 8, "
+         "\"max_period\": 100.0}}],\n"
+      << "  \"fuser\": {\"sum\": [\"num_speakers\", \"padding_bonus\"]},\n"
       << "  \"lsd_decode_steps\": 1,\n  \"eos_threshold\": -4.0,\n  \"languages\": [\"en\"]\n}\n";
     return o.str();
 }
@@ -285,6 +290,56 @@ bool sirel_write_model_folder(const std::string& folder, bool tiny, uint64_t see
         }
     };
     stack("flow_lm.backbone.", s.layers, s.d_model, s.ff, false);
+    // The flow model around its backbone: the text conditioner, two named conditioners, the flow head
+    // with its two time embedders, the latent statistics, the start latent and the output layers.
+    auto linear = [&](const std::string& p, uint64_t out, uint64_t in, bool bias) {
+        weights.push_back(tensor(p + ".weight", {out, in}, 1.0f / std::sqrt(static_cast<float>(in))));
+        if (bias) weights.push_back(tensor(p + ".bias", {out}, 0.01f));
+    };
+    auto ones = [&](const std::string& name, uint64_t n, float base) {
+        sirel_st_tensor t = tensor(name, {n}, 0.05f);
+        for (float& v : t.values) v += base;
+        weights.push_back(t);
+    };
+    {
+        const std::string c = "flow_lm.condition_provider.conditioners.";
+        weights.push_back(tensor(c + "transcript_in_segment.embed.weight", {s.n_bins + 1, s.lut_dim}, 1.0f));
+        weights.push_back(tensor(c + "transcript_in_segment.learnt_padding", {1, 1, s.d_model}, 1.0f));
+        if (s.lut_dim != s.d_model) linear(c + "transcript_in_segment.output_proj", s.d_model, s.lut_dim, false);
+        weights.push_back(tensor(c + "num_speakers.embed.weight", {4, 8}, 0.2f));
+        linear(c + "num_speakers.output_proj", s.d_model, 8, false);
+        linear(c + "padding_bonus.output_proj", s.d_model, 8, false);
+        const std::string f = "flow_lm.flow.";
+        const uint64_t w = s.flow_dim;
+        for (int i = 0; i < 2; ++i) {
+            const std::string t = f + "time_embed." + std::to_string(i) + ".";
+            linear(t + "mlp.0", w, 256, true);
+            linear(t + "mlp.2", w, w, true);
+            ones(t + "mlp.3.alpha", w, 1.0f);
+            sirel_st_tensor freqs = tensor(t + "freqs", {128}, 0.0f);
+            for (size_t j = 0; j < 128; ++j) freqs.values[j] = std::exp(-std::log(10000.0f) * static_cast<float>(j) / 128.0f);
+            weights.push_back(freqs);
+        }
+        linear(f + "cond_embed", w, s.d_model, true);
+        linear(f + "input_proj", w, s.ldim, true);
+        for (uint64_t j = 0; j < s.flow_depth; ++j) {
+            const std::string b = f + "res_blocks." + std::to_string(j) + ".";
+            ones(b + "in_ln.weight", w, 1.0f);
+            ones(b + "in_ln.bias", w, 0.0f);
+            linear(b + "mlp.0", w, w, true);
+            linear(b + "mlp.2", w, w, true);
+            linear(b + "adaLN_modulation.1", 3 * w, w, true);
+        }
+        linear(f + "final_layer.linear", s.ldim, w, true);
+        linear(f + "final_layer.adaLN_modulation.1", 2 * w, w, true);
+        ones("flow_lm.emb_std", s.ldim, 1.0f);
+        ones("flow_lm.emb_mean", s.ldim, 0.0f);
+        ones("flow_lm.bos_emb", s.ldim, 0.0f);
+        linear("flow_lm.input_linear", s.d_model, s.ldim, false);
+        ones("flow_lm.out_norm.weight", s.d_model, 1.0f);
+        ones("flow_lm.out_norm.bias", s.d_model, 0.0f);
+        linear("flow_lm.out_eos", 1, s.d_model, true);
+    }
     stack("mimi.model.decoder_transformer.transformer.", s.codec_layers, s.codec_d_model, s.codec_ff, true);
     stack("mimi.model.encoder_transformer.transformer.", s.codec_layers, s.codec_d_model, s.codec_ff, true);
     // The codec's convolutions: SEANet decoder and encoder (one residual block per layer), the
