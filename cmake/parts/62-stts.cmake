@@ -62,6 +62,7 @@ morvel_add_test(test_stts_transformer tests/stts/test_transformer.cpp LIBS stts 
 morvel_add_test(test_stts_mimi tests/stts/test_mimi.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 morvel_add_test(test_stts_flow tests/stts/test_flow.cpp LIBS stts TIMEOUT 120)
 morvel_add_test(test_stts_conditioners tests/stts/test_conditioners.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_flow_lm tests/stts/test_flow_lm.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 morvel_add_test(test_stts_rewrite_rules tests/stts/test_rewrite_rules.cpp LIBS stts TIMEOUT 60)
 morvel_add_fuzz(stts_normalize fuzz/stts_normalize_fuzz.cpp LIBS stts)
 morvel_add_fuzz(stts_json fuzz/stts_json_fuzz.cpp LIBS stts)
