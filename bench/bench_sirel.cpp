@@ -1,7 +1,8 @@
 // Speed of the voice engine's model steps at the full model's shapes on one thread. First lines: one
 // flow-model backbone step (Q8_0 weights, 6 layers 1024 wide) over a 200-position memory, and one codec
 // transformer step (f32, 8 layers 512 wide, 2 positions over a 248-position window), each with the ratio
-// of a streaming read of the weights' bytes (measured in the same run) to the step's time.
+// of a streaming read of the weights' bytes (measured in the same run) to the step's time. Then, from the
+// maker's full model folder: one guided frame of the flow model, and the codec decoding as real-time factor.
 #include <immintrin.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "checkpoint/config.h"
+#include "flow_lm/flow_lm.h"
 #include "loader/weights.h"
 #include "maker/sirel_maker.h"
 #include "mimi/mimi.h"
@@ -140,7 +142,7 @@ int main() {
 
     // The full-size codec decoding latent frames as the generation does: 16 frames per call, f32 and with
     // the int8 copies, from the maker's full model folder.
-    double realtime = 0, realtime_q8 = 0;
+    double realtime = 0, realtime_q8 = 0, frame_ms = 0;
     {
         const std::string folder = std::filesystem::temp_directory_path() / ("sirel_bench_" + std::to_string(getpid()));
         std::string err;
@@ -151,6 +153,26 @@ int main() {
         const TTSConfig config = checkpoint::read_config(folder + "/config.json");
         const auto weights = loader::load_weights(folder + "/model.safetensors");
         MimiDecoder dec = MimiDecoder::load(weights.pp("mimi"), config.mimi_with_gelu(config.mimi));
+        // One guided frame of the full flow model (Q8_0 backbone): the backbone on the conditional and the
+        // null state over a 200-position memory, then the flow head's LSD steps on the guided vector.
+        {
+            const auto q8 = loader::load_weights(folder + "/model.q8.gguf");
+            const FlowLM flow = FlowLM::load(q8.pp("flow_lm"), nullptr, config, {}, WeightType::Q8_0);
+            const size_t d = config.flow_lm.d_model;
+            TTSState cond = flow.init_state(1, 256), null = flow.init_state(1, 256);
+            const Tensor none = Tensor::zeros({1, 0, d});
+            flow.backbone(random({1, 200, d}, rng, 1.0f), none, 200, cond);
+            flow.backbone(random({1, 200, d}, rng, 1.0f), none, 200, null);
+            const Tensor latent = random({1, 1, config.flow_lm.ldim}, rng, 1.0f);
+            NormalRng noise(0.7f, 5);
+            frame_ms = 1e3 * best_time([&] {
+                TTSState c = cond, n = null;
+                (void)flow.sample_next_latent_cfg(StepInput::from_latent(latent), none, c, n, 1.5f,
+                                                  config.lsd_decode_steps, noise, config.eos_threshold);
+            }, 20);
+            std::printf("flow model guided frame (Q8_0 backbone twice, flow head %zu step(s)): %.2f ms\n",
+                        static_cast<size_t>(config.lsd_decode_steps), frame_ms);
+        }
         std::filesystem::remove_all(folder);
         const Tensor latents = random({1, config.mimi.dimension, 64}, rng, 1.0f);
         auto run = [&] {
@@ -167,6 +189,7 @@ int main() {
 
     std::printf("flowlm_step_ms %.3f\n", flow_ms);
     std::printf("flowlm_step_read_ratio %.3f\n", flow_ratio);
+    std::printf("flowlm_frame_ms %.3f\n", frame_ms);
     std::printf("codec_step_ms %.3f\n", codec_ms);
     std::printf("codec_step_read_ratio %.3f\n", codec_ratio);
     std::printf("codec_x_realtime %.2f\n", realtime);
