@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "checkpoint/config.h"
 #include "flow_lm/flow_lm.h"
@@ -358,6 +359,34 @@ TEST(SttsFlowLM, SamplingStep) {
     EXPECT_EQ(filled(s3), 3u);
     const Tensor h3 = hidden(m, StepInput::from_latent(three), ref);
     EXPECT_EQ(logits3.to_vector(), m.out_eos().forward(h3).to_vector());
+}
+
+// One model stepped by several generations at once, each with its own state and noise: the same latents
+// as one after the other.
+TEST(SttsConcurrentFlow, GenerationsShareTheModel) {
+    const Folder& f = folder();
+    const FlowLM m = f.load(f.config);
+    const size_t d = f.config.flow_lm.d_model;
+    auto generate = [&](uint64_t seed) {
+        TTSState cond = m.init_state(1, 8), null = m.init_state(1, 8);
+        NormalRng rng(0.7f, seed);
+        std::vector<float> out;
+        StepInput in = StepInput::bos(1);
+        for (int frame = 0; frame < 4; ++frame) {
+            auto [latent, eos] = m.sample_next_latent_cfg(in, Tensor::zeros({1, 0, d}), cond, null, 1.5f, 1, rng, 0.0f);
+            const std::vector<float> v = latent.to_vector();
+            out.insert(out.end(), v.begin(), v.end());
+            in = StepInput::from_latent(latent);
+        }
+        return out;
+    };
+    std::vector<std::vector<float>> alone, together(3);
+    for (uint64_t seed = 0; seed < 3; ++seed) alone.push_back(generate(seed));
+    std::vector<std::thread> threads;
+    for (uint64_t seed = 0; seed < 3; ++seed) threads.emplace_back([&, seed] { together[seed] = generate(seed); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(together, alone);
+    EXPECT_NE(alone[0], alone[1]);
 }
 
 TEST(SttsSpeakerEncoder, BatchAndProjection) {
