@@ -166,7 +166,7 @@ int main() {
             const Tensor latent = random({1, 1, config.flow_lm.ldim}, rng, 1.0f);
             NormalRng noise(0.7f, 5);
             frame_ms = 1e3 * best_time([&] {
-                TTSState c = cond, n = null;
+                TTSState c = cond.clone(), n = null.clone();
                 (void)flow.sample_next_latent_cfg(StepInput::from_latent(latent), none, c, n, 1.5f,
                                                   config.lsd_decode_steps, noise, config.eos_threshold);
             }, 20);

@@ -13,7 +13,7 @@ add_library(stts STATIC
   stts/src/transformer/transformer.cpp stts/src/conv/conv.cpp stts/src/seanet/seanet.cpp
   stts/src/resample/resample.cpp stts/src/dummy_quantizer/dummy_quantizer.cpp stts/src/mimi/mimi.cpp
   stts/src/mlp/mlp.cpp stts/src/conditioners/conditioners.cpp stts/src/flow_lm/rng.cpp stts/src/flow_lm/lsd.cpp stts/src/flow_lm/flow_lm.cpp
-  stts/src/tts_model/mimi_enc.cpp
+  stts/src/tts_model/mimi_enc.cpp stts/src/tts_model/state.cpp stts/src/tts_model/tts_model.cpp
   stts/src/tok/tok.cpp stts/src/tok/tokenizer_file.cpp stts/src/tts_model/prompt.cpp stts/src/plan.cpp
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp

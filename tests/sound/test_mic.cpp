@@ -12,6 +12,7 @@
 
 #include "sound/mic.h"
 #include "fakes/capture_fake.h"
+#include "support/eventually.h"
 #include "support/sound_sink.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "sound/mic.h"
+#include "support/eventually.h"
 #include "support/sound_sink.h"
 
 namespace {

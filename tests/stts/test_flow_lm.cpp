@@ -10,12 +10,9 @@
 #include <random>
 #include <thread>
 
-#include "checkpoint/config.h"
 #include "flow_lm/flow_lm.h"
 #include "flow_lm/lsd.h"
-#include "loader/weights.h"
-#include "maker/sirel_maker.h"
-#include "support/temp_dir.h"
+#include "support/stts_support.h"
 #include "tts_model/mimi_enc.h"
 
 namespace {
@@ -27,25 +24,13 @@ using tensor::TensorError;
 using tensor::WeightPath;
 using tensor::WeightSource;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const TensorError& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
+using morvel_test::stts_edited;
+using morvel_test::stts_error_of;
+using morvel_test::stts_expect_close;
+using morvel_test::stts_random;
 
-struct Folder {
-    morvel_test::temp_dir dir{"stts_flow_lm"};
-    TTSConfig config;
-    WeightPath weights{nullptr};
-    Folder() {
-        std::string err;
-        if (!sirel_write_model_folder(dir.path("m"), true, 13, err)) throw std::runtime_error(err);
-        config = checkpoint::read_config(dir.path("m/config.json"));
-        weights = loader::load_weights(dir.path("m/model.safetensors"));
-    }
+struct Folder : morvel_test::stts_tiny_folder {
+    Folder() : stts_tiny_folder(13) {}
     FlowLM load(const TTSConfig& c) const { return FlowLM::load(weights.pp("flow_lm"), nullptr, c, {}); }
 };
 
@@ -54,33 +39,7 @@ const Folder& folder() {
     return f;
 }
 
-// A copy of a store with some keys left out or replaced.
-std::shared_ptr<WeightSource> edited(const WeightPath& from, const std::vector<std::string>& drop,
-                                     const std::vector<std::pair<std::string, Tensor>>& put = {}) {
-    auto s = std::make_shared<WeightSource>();
-    for (const std::string& k : from.source()->keys())
-        if (std::find(drop.begin(), drop.end(), k) == drop.end()) s->insert(k, from.source()->get_any(k));
-    for (const auto& [k, t] : put) s->insert(k, t);
-    return s;
-}
-
-Tensor random(const Shape& shape, uint32_t seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> n(0.0f, scale);
-    size_t count = 1;
-    for (size_t d : shape) count *= d;
-    std::vector<float> v(count);
-    for (float& x : v) x = n(rng);
-    return Tensor::from_vector(std::move(v), shape);
-}
-
-void expect_close(const Tensor& a, const Tensor& b, double tol) {
-    ASSERT_EQ(a.shape(), b.shape());
-    const std::vector<float> x = a.to_vector(), y = b.to_vector();
-    for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(x[i], y[i], tol * (1 + std::fabs(y[i]))) << i;
-}
-
-size_t filled(const TTSState& s) { return std::get<StreamingMHAState>(s.transformer_state.layers.at(0)).filled; }
+size_t filled(const TTSState& s) { return s.filled(); }
 
 // Scripted noise: the values in turn, counting the draws.
 struct Script final : Rng {
@@ -124,7 +83,7 @@ TEST(SttsFlowLM, ConfigurationTable) {
         one_pass.flow_lm.flow_type = t;
         const FlowLM m = f.load(one_pass);
         EXPECT_TRUE(m.time_embeddings().empty());
-        EXPECT_NE(error_of([&] { m.flow_net().time_embedding({Tensor::full({1, 1}, 0.0f)}); }), "(no error)");
+        EXPECT_NE(stts_error_of([&] { m.flow_net().time_embedding({Tensor::full({1, 1}, 0.0f)}); }), "(no error)");
     }
     // GELU: the section's own, else erf with a model identity, tanh without.
     TTSConfig identified = f.config;
@@ -136,41 +95,41 @@ TEST(SttsFlowLM, ConfigurationTable) {
     // (one key/value head of two: the fused projection is narrower than the folder's)
     TTSConfig grouped = f.config;
     grouped.flow_lm.num_kv_heads = 1;
-    EXPECT_NE(error_of([&] { f.load(grouped); }).find("shape mismatch for flow_lm.transformer.layers.0.self_attn.in_proj.weight"),
+    EXPECT_NE(stts_error_of([&] { f.load(grouped); }).find("shape mismatch for flow_lm.transformer.layers.0.self_attn.in_proj.weight"),
               std::string::npos);
     grouped.flow_lm.num_heads = 3;
-    EXPECT_NE(error_of([&] { f.load(grouped); }), "(no error)");
+    EXPECT_NE(stts_error_of([&] { f.load(grouped); }), "(no error)");
 
     // z_dim: the flow head's conditioning, z_proj and out_eos take that width.
     TTSConfig projected = f.config;
     projected.flow_lm.z_dim = 8;
-    EXPECT_EQ(error_of([&] { f.load(projected); }),
+    EXPECT_EQ(stts_error_of([&] { f.load(projected); }),
               "shape mismatch for flow_lm.flow_net.cond_embed.weight, expected [" + std::to_string(c.flow_dim) +
                   ", 8], got [" + std::to_string(c.flow_dim) + ", " + std::to_string(c.d_model) + "]");
-    const auto z_source = edited(f.weights, {}, {{"flow_lm.flow_net.cond_embed.weight", random({c.flow_dim, 8}, 1, 0.3f)}});
-    EXPECT_EQ(error_of([&] { FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {}); }),
+    const auto z_source = stts_edited(f.weights, {}, {{"flow_lm.flow_net.cond_embed.weight", stts_random({c.flow_dim, 8}, 1, 0.3f)}});
+    EXPECT_EQ(stts_error_of([&] { FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {}); }),
               "cannot find tensor flow_lm.z_proj.weight");
-    z_source->insert("flow_lm.z_proj.weight", random({8, c.d_model}, 2, 0.2f));
-    EXPECT_NE(error_of([&] { FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {}); })
+    z_source->insert("flow_lm.z_proj.weight", stts_random({8, c.d_model}, 2, 0.2f));
+    EXPECT_NE(stts_error_of([&] { FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {}); })
                   .find("flow_lm.out_eos.weight"),
               std::string::npos);
-    z_source->insert("flow_lm.out_eos.weight", random({1, 8}, 3, 0.3f));
+    z_source->insert("flow_lm.out_eos.weight", stts_random({1, 8}, 3, 0.3f));
     const FlowLM z = FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {});
     EXPECT_EQ(z.cond_dim(), 8u);
     TTSState zs = z.init_state(1, 8);
-    const Tensor zout = z.backbone(random({1, 1, c.d_model}, 4), Tensor::zeros({1, 0, c.d_model}), 1, zs);
+    const Tensor zout = z.backbone(stts_random({1, 1, c.d_model}, 4), Tensor::zeros({1, 0, c.d_model}), 1, zs);
     EXPECT_EQ(zout.shape(), (Shape{1, 1, 8}));
     Script noise({0.5f, -0.25f});
     EXPECT_EQ(z.sample_next_latent_parts(StepInput::bos(1), Tensor::zeros({1, 0, c.d_model}), zs, 1, noise).second.shape(),
               (Shape{1, 1}));
 
     // The load stops at the first missing key in its order: bos_emb after the backbone was read.
-    const auto no_bos = edited(f.weights, {"flow_lm.bos_emb", "flow_lm.out_eos.bias"});
-    EXPECT_EQ(error_of([&] { FlowLM::load(WeightPath(no_bos).pp("flow_lm"), nullptr, f.config, {}); }),
+    const auto no_bos = stts_edited(f.weights, {"flow_lm.bos_emb", "flow_lm.out_eos.bias"});
+    EXPECT_EQ(stts_error_of([&] { FlowLM::load(WeightPath(no_bos).pp("flow_lm"), nullptr, f.config, {}); }),
               "cannot find tensor flow_lm.bos_emb");
     EXPECT_TRUE(no_bos->used().count("flow_lm.transformer.layers.0.linear1.weight"));
     // Condition values reach the stored sum; unknown ones fail the load.
-    EXPECT_EQ(error_of([&] { FlowLM::load(f.weights.pp("flow_lm"), nullptr, f.config, {{"speed", "1"}}); }),
+    EXPECT_EQ(stts_error_of([&] { FlowLM::load(f.weights.pp("flow_lm"), nullptr, f.config, {{"speed", "1"}}); }),
               "no conditioner named \"speed\" in this checkpoint");
     const FlowLM two = FlowLM::load(f.weights.pp("flow_lm"), nullptr, f.config, {{"num_speakers", "2"}});
     EXPECT_NE(two.summed_conditions()->to_vector(), base.summed_conditions()->to_vector());
@@ -209,12 +168,12 @@ TEST(SttsFlowLM, StepEmbeddingAndBackbone) {
             }
         return Tensor::from_vector(out, {B, count, d});
     };
-    const Tensor x = random({2, 3, d}, 7), prefix = random({2, 2, d}, 8);
+    const Tensor x = stts_random({2, 3, d}, 7), prefix = stts_random({2, 2, d}, 8);
     // The model's summed conditions when the state has none; the prefix is written but not returned.
     TTSState s = m.init_state(2, 16);
-    expect_close(m.backbone(x, prefix, 3, s), reference(prefix, x, m.summed_conditions(), 3), 1e-4);
+    stts_expect_close(m.backbone(x, prefix, 3, s), reference(prefix, x, m.summed_conditions(), 3), 1e-4);
     EXPECT_EQ(filled(s), 5u);
-    expect_close(m.backbone(x.narrow(1, 0, 1).contiguous(), Tensor::zeros({2, 0, d}), 1, s).select(0, 0),
+    stts_expect_close(m.backbone(x.narrow(1, 0, 1).contiguous(), Tensor::zeros({2, 0, d}), 1, s).select(0, 0),
                  [&] {
                      TTSState twin = m.init_state(2, 16);
                      m.backbone(x, prefix, 3, twin);
@@ -224,8 +183,8 @@ TEST(SttsFlowLM, StepEmbeddingAndBackbone) {
     EXPECT_EQ(filled(s), 6u);
     // Only the state's own conditioning when it has one.
     TTSState own = m.init_state(2, 16);
-    own.conditioning = random({1, 1, d}, 9);
-    expect_close(m.backbone(x, Tensor::zeros({2, 0, d}), 2, own), reference(Tensor::zeros({2, 0, d}), x, own.conditioning, 2), 1e-4);
+    own.conditioning = stts_random({1, 1, d}, 9);
+    stts_expect_close(m.backbone(x, Tensor::zeros({2, 0, d}), 2, own), reference(Tensor::zeros({2, 0, d}), x, own.conditioning, 2), 1e-4);
     // Neither: the input as it is.
     TTSConfig plain = f.config;
     plain.conditioners.clear();
@@ -234,16 +193,16 @@ TEST(SttsFlowLM, StepEmbeddingAndBackbone) {
     EXPECT_FALSE(bare.summed_conditions());
     TTSState none = bare.init_state(2, 16);
     TTSState none_ref = bare.init_state(2, 16);
-    expect_close(bare.backbone(x, Tensor::zeros({2, 0, d}), 3, none),
+    stts_expect_close(bare.backbone(x, Tensor::zeros({2, 0, d}), 3, none),
                  tensor::layer_norm(bare.transformer().forward(x, none_ref.transformer_state), w, bias, 1e-5f), 1e-6);
     // Refusals: a prefix of another width leaves the state as it was; too large a count after the pass.
     TTSState r = m.init_state(2, 16);
-    EXPECT_NE(error_of([&] { m.backbone(x, random({2, 1, d + 1}, 1), 3, r); }), "(no error)");
+    EXPECT_NE(stts_error_of([&] { m.backbone(x, stts_random({2, 1, d + 1}, 1), 3, r); }), "(no error)");
     EXPECT_EQ(filled(r), 0u);
-    EXPECT_NE(error_of([&] { m.backbone(x, prefix, 6, r); }), "(no error)");
+    EXPECT_NE(stts_error_of([&] { m.backbone(x, prefix, 6, r); }), "(no error)");
     EXPECT_EQ(filled(r), 5u);
     TTSState small = m.init_state(1, 2);
-    EXPECT_NE(error_of([&] { m.backbone(random({1, 3, d}, 2), Tensor::zeros({1, 0, d}), 3, small); }), "(no error)");
+    EXPECT_NE(stts_error_of([&] { m.backbone(stts_random({1, 3, d}, 2), Tensor::zeros({1, 0, d}), 3, small); }), "(no error)");
 }
 
 TEST(SttsFlowLM, SamplingStep) {
@@ -276,7 +235,7 @@ TEST(SttsFlowLM, SamplingStep) {
         EXPECT_EQ(logits.shape(), (Shape{1, 1}));
         EXPECT_EQ(filled(st), 1u);
         const Tensor want = lsd_decode(m.flow_net(), h, noise1, lsd_time_embeddings(m.flow_net(), steps), steps);
-        expect_close(latent.reshape({1, ld}), want, 1e-6);
+        stts_expect_close(latent.reshape({1, ld}), want, 1e-6);
         EXPECT_EQ(logits.to_vector(), m.out_eos().forward(h).to_vector());
     }
     EXPECT_EQ(m.time_embeddings().size(), 2u);
@@ -300,7 +259,7 @@ TEST(SttsFlowLM, SamplingStep) {
         Tensor want = one.flow_net().forward(h2, std::nullopt, noise2);
         if (t == FlowType::Pointwise) want = tensor::add(noise2, want);
         EXPECT_EQ(latent.shape(), (Shape{2, 1, ld}));
-        expect_close(latent.reshape({2, ld}), want, 1e-6);
+        stts_expect_close(latent.reshape({2, ld}), want, 1e-6);
     }
     // Zero noise (temperature 0) decodes the same way twice.
     {
@@ -311,7 +270,7 @@ TEST(SttsFlowLM, SamplingStep) {
     }
 
     // Guidance: cfg 0 samples from the null branch, cfg 1 from the conditional one; both states advance.
-    const Tensor cond_c = random({1, 1, d}, 21), cond_n = random({1, 1, d}, 22);
+    const Tensor cond_c = stts_random({1, 1, d}, 21), cond_n = stts_random({1, 1, d}, 22);
     auto branch = [&](const Tensor& cond) {
         TTSState st = m.init_state(1, 8);
         st.conditioning = cond;
@@ -329,7 +288,7 @@ TEST(SttsFlowLM, SamplingStep) {
         EXPECT_EQ(filled(sn), 1u);
         EXPECT_EQ(rng.calls, ld);
         const Tensor g = tensor::add(tensor::mul_scalar(tensor::sub(hc, hn), cfg), hn);
-        expect_close(latent.reshape({1, ld}), lsd_decode(m.flow_net(), g, noise1, m.time_embeddings(), 2), 1e-6);
+        stts_expect_close(latent.reshape({1, ld}), lsd_decode(m.flow_net(), g, noise1, m.time_embeddings(), 2), 1e-6);
     }
     // End of speech: strictly above the threshold, from batch row 0 only; a NaN logit is not the end.
     auto guided_eos = [&](const Tensor& latents, float threshold) {
@@ -339,7 +298,7 @@ TEST(SttsFlowLM, SamplingStep) {
                                         sc, sn, 1.5f, 2, rng, threshold)
             .second;
     };
-    const Tensor rows = random({2, 1, ld}, 30);
+    const Tensor rows = stts_random({2, 1, ld}, 30);
     TTSState st = m.init_state(2, 8);
     const Tensor logits = m.out_eos().forward(hidden(m, StepInput::from_latent(rows), st));
     const float l0 = logits.at({0, 0}), l1 = logits.at({1, 0});
@@ -352,7 +311,7 @@ TEST(SttsFlowLM, SamplingStep) {
     EXPECT_FALSE(guided_eos(Tensor::from_vector(nan, {1, 1, ld}), -1e30f));
 
     // T latents at once: all enter the state, only the last conditions the latent.
-    const Tensor three = random({1, 3, ld}, 31);
+    const Tensor three = stts_random({1, 3, ld}, 31);
     TTSState s3 = m.init_state(1, 8), ref = m.init_state(1, 8);
     Script rng(script);
     const auto [latent3, logits3] = m.sample_next_latent_parts(StepInput::from_latent(three), empty, s3, 2, rng);
@@ -399,22 +358,22 @@ TEST(SttsSpeakerEncoder, BatchAndProjection) {
 
     const MimiEnc enc = MimiEnc::load(f.weights, f.config);
     const size_t n = 3 * 1920;
-    const Tensor a = random({1, 1, n}, 40, 0.3f), b = random({1, 1, n}, 41, 0.3f);
+    const Tensor a = stts_random({1, 1, n}, 40, 0.3f), b = stts_random({1, 1, n}, 41, 0.3f);
     const Tensor both_in[] = {a, b};
     const Tensor both = enc.encode_audio(tensor::cat(both_in, 0));
     ASSERT_EQ(both.rank(), 3u);
     EXPECT_EQ(both.dim(0), 2u);
     EXPECT_EQ(both.dim(2), f.config.flow_lm.d_model);
-    expect_close(both.narrow(0, 0, 1), enc.encode_audio(a), 1e-4);
-    expect_close(both.narrow(0, 1, 1), enc.encode_audio(b), 1e-4);
+    stts_expect_close(both.narrow(0, 0, 1), enc.encode_audio(a), 1e-4);
+    stts_expect_close(both.narrow(0, 1, 1), enc.encode_audio(b), 1e-4);
 
-    const auto no_proj = edited(f.weights, {"flow_lm.speaker_proj_weight"});
-    EXPECT_EQ(error_of([&] { MimiEnc::load(WeightPath(no_proj), f.config); }),
+    const auto no_proj = stts_edited(f.weights, {"flow_lm.speaker_proj_weight"});
+    EXPECT_EQ(stts_error_of([&] { MimiEnc::load(WeightPath(no_proj), f.config); }),
               "checkpoint has a speaker encoder under `mimi` but no speaker projection (`flow_lm.speaker_proj_weight`), "
               "which voice cloning needs. A GGUF written by an older `quantize --no-mimi-encoder` dropped it: regenerate "
               "the GGUF from the safetensors checkpoint.");
-    const auto wrong = edited(f.weights, {}, {{"flow_lm.speaker_proj_weight", random({f.config.flow_lm.d_model, 5}, 1)}});
-    EXPECT_NE(error_of([&] { MimiEnc::load(WeightPath(wrong), f.config); }).find("shape mismatch for flow_lm.speaker_proj_weight"),
+    const auto wrong = stts_edited(f.weights, {}, {{"flow_lm.speaker_proj_weight", stts_random({f.config.flow_lm.d_model, 5}, 1)}});
+    EXPECT_NE(stts_error_of([&] { MimiEnc::load(WeightPath(wrong), f.config); }).find("shape mismatch for flow_lm.speaker_proj_weight"),
               std::string::npos);
 }
 

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sound/mic.h"
@@ -44,16 +43,5 @@ struct sound_sink {
         return cv.wait_for(l, most, [&] { return p(); });
     }
 };
-
-// Polls a condition no callback announces (10 s at most) until it holds.
-template <class P>
-bool eventually(P p, std::chrono::seconds most = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + most;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace morvel_test

@@ -55,8 +55,12 @@ FlowLM FlowLM::load(const WeightPath& weights, std::unique_ptr<Tokenizer> tokeni
     return m;
 }
 
+bool first_logit_above(const Tensor& logits, float threshold) {
+    return logits.numel() > 0 && logits.contiguous().data()[0] > threshold;
+}
+
 TTSState FlowLM::init_state(size_t batch, size_t budget) const {
-    return TTSState{transformer_.init_state(batch, budget), std::nullopt};
+    return TTSState(transformer_.init_state(batch, budget), std::nullopt);
 }
 
 Tensor FlowLM::step_embedding(const StepInput& input) const {
@@ -65,6 +69,7 @@ Tensor FlowLM::step_embedding(const StepInput& input) const {
 }
 
 Tensor FlowLM::backbone(const Tensor& x, const Tensor& prefix, size_t count, TTSState& state) const {
+    const TTSState::Writing writing(state);
     const std::optional<Tensor>& conditioning = state.conditioning ? state.conditioning : summed_conditions_;
     const Tensor input = conditioning ? tensor::add(x, conditioning->broadcast_as(x.shape())) : x;
     const Tensor parts[] = {prefix, input};
@@ -131,8 +136,7 @@ std::pair<Tensor, bool> FlowLM::sample_next_latent_cfg(const StepInput& input, c
     const Tensor hn = last_hidden(x, prefix, e.dim(1), null_state);
     const Tensor g = tensor::add(tensor::mul_scalar(tensor::sub(hc, hn), cfg), hn);
     auto [latent, logits] = sample_from(g, e.dim(0), steps, rng);
-    const bool is_eos = logits.numel() > 0 && logits.contiguous().data()[0] > eos_threshold;
-    return {latent, is_eos};
+    return {latent, first_logit_above(logits, eos_threshold)};
 }
 
 }  // namespace stts

@@ -36,6 +36,10 @@ struct StepInput {
     static StepInput from_latent(tensor::Tensor latent) { return StepInput{std::move(latent), 0}; }
 };
 
+// The end-of-speech rule: there are logits and the first (batch row 0) is strictly above the threshold;
+// a NaN logit never ends speech.
+bool first_logit_above(const tensor::Tensor& logits, float threshold);
+
 // The flow head's time embeddings for n equal LSD steps: entry i embeds the pair (i/n, (i+1)/n).
 std::vector<tensor::Tensor> lsd_time_embeddings(const SimpleMLPAdaLN& head, size_t n);
 
