@@ -63,6 +63,7 @@ morvel_add_test(test_stts_mimi tests/stts/test_mimi.cpp LIBS stts morvel_maker m
 morvel_add_test(test_stts_flow tests/stts/test_flow.cpp LIBS stts TIMEOUT 120)
 morvel_add_test(test_stts_conditioners tests/stts/test_conditioners.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_flow_lm tests/stts/test_flow_lm.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
+morvel_add_test(test_stts_tts_model tests/stts/test_tts_model.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 if(NOT MORVEL_TSAN)
   add_test(NAME tsan_stts_flow_lm COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_flow_lm --gtest_filter=SttsConcurrentFlow.*)
   set_tests_properties(tsan_stts_flow_lm PROPERTIES TIMEOUT 900 LABELS tsan)
