@@ -14,6 +14,7 @@ add_library(stts STATIC
   stts/src/resample/resample.cpp stts/src/dummy_quantizer/dummy_quantizer.cpp stts/src/mimi/mimi.cpp
   stts/src/mlp/mlp.cpp stts/src/conditioners/conditioners.cpp stts/src/flow_lm/rng.cpp stts/src/flow_lm/lsd.cpp stts/src/flow_lm/flow_lm.cpp
   stts/src/tts_model/mimi_enc.cpp stts/src/tts_model/state.cpp stts/src/tts_model/tts_model.cpp
+  stts/src/comp/comp.cpp stts/src/wav/wav.cpp
   stts/src/tok/tok.cpp stts/src/tok/tokenizer_file.cpp stts/src/tts_model/prompt.cpp stts/src/plan.cpp
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp
@@ -26,8 +27,10 @@ add_library(stts STATIC
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
 find_package(spdlog REQUIRED)
 pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+pkg_check_modules(STTS_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 # f32 products on OpenBLAS's single-threaded build; Q8_0 products on the model runtime's kernels.
-target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC spdlog::spdlog PkgConfig::STTS_OPENBLAS morvel_runtime)
+target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC spdlog::spdlog PkgConfig::STTS_OPENBLAS PkgConfig::STTS_EBUR128
+  morvel_runtime)
 
 add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
 target_link_libraries(gen_unaccented_table PRIVATE PkgConfig::STTS_ICU_UC)
@@ -64,6 +67,7 @@ morvel_add_test(test_stts_flow tests/stts/test_flow.cpp LIBS stts TIMEOUT 120)
 morvel_add_test(test_stts_conditioners tests/stts/test_conditioners.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_flow_lm tests/stts/test_flow_lm.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 morvel_add_test(test_stts_tts_model tests/stts/test_tts_model.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
+morvel_add_test(test_stts_comp tests/stts/test_comp.cpp LIBS stts TIMEOUT 60)
 if(NOT MORVEL_TSAN)
   add_test(NAME tsan_stts_flow_lm COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_flow_lm --gtest_filter=SttsConcurrentFlow.*)
   set_tests_properties(tsan_stts_flow_lm PROPERTIES TIMEOUT 900 LABELS tsan)

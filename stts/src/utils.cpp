@@ -1,5 +1,11 @@
 #include "utils.h"
 
+#include <ebur128.h>
+
+#include <cmath>
+
+#include "error.h"
+
 namespace stts {
 
 std::u32string utf8_decode(std::string_view text) {
@@ -77,6 +83,44 @@ std::string utf8_encode(std::u32string_view text) {
     out.reserve(text.size());
     for (char32_t c : text) utf8_append(out, c);
     return out;
+}
+
+
+// ---- loudness ----
+
+namespace {
+
+struct Meter {
+    ebur128_state* state = nullptr;
+    ~Meter() {
+        if (state) ebur128_destroy(&state);
+    }
+};
+
+}  // namespace
+
+void normalize_loudness(std::span<float> samples, uint32_t sample_rate) {
+    if (samples.empty()) return;
+    double sum = 0.0;
+    for (const float s : samples) sum += s;
+    const float mean = static_cast<float>(sum / static_cast<double>(samples.size()));
+    for (float& s : samples) s -= mean;
+    double squares = 0.0;
+    for (const float s : samples) squares += double(s) * double(s);
+    if (static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size()))) < 0.002f) return;
+
+    Meter meter;
+    meter.state = ebur128_init(1, sample_rate, EBUR128_MODE_I);
+    if (!meter.state)
+        throw Error::invalid_argument("the loudness meter cannot measure sound at " + std::to_string(sample_rate) + " Hz");
+    const int added = ebur128_add_frames_float(meter.state, samples.data(), samples.size());
+    if (added != EBUR128_SUCCESS)
+        throw Error::invalid_argument("the loudness meter could not take the samples (error " + std::to_string(added) + ")");
+    double loudness = 0.0;
+    if (ebur128_loudness_global(meter.state, &loudness) != EBUR128_SUCCESS || !std::isfinite(loudness)) return;
+    const float gain = static_cast<float>(std::pow(10.0, (-18.0 - loudness) / 20.0));
+    if (!std::isfinite(gain)) return;
+    for (float& s : samples) s *= gain;
 }
 
 }  // namespace stts

@@ -1,5 +1,7 @@
-// Small helpers shared by the voice engine: UTF-8 in and out.
+// Small helpers shared by the voice engine: UTF-8 in and out, and loudness normalisation of a clip.
 #pragma once
+#include <span>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +17,10 @@ std::u32string utf8_decode(std::string_view text);
 void utf8_append(std::string& out, char32_t c);
 
 std::string utf8_encode(std::u32string_view text);
+
+// Brings a mono clip to -18 LUFS integrated loudness (EBU R128): the mean is removed first (and stays
+// removed); a clip whose RMS is then below 0.002, or whose loudness cannot be measured or is not finite,
+// is left unscaled. Throws Error only when the loudness meter fails.
+void normalize_loudness(std::span<float> samples, uint32_t sample_rate);
 
 }  // namespace stts
