@@ -27,6 +27,7 @@ class Error : public std::exception {
 public:
     Error(std::string message, Pos pos);
     const std::string& message() const { return message_; }
+    const Pos& pos() const { return pos_; }
     // "MESSAGE at line L column C"
     const std::string& text() const { return text_; }
     const char* what() const noexcept override { return text_.c_str(); }

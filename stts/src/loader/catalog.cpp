@@ -1,0 +1,75 @@
+#include "loader/catalog.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "error.h"
+#include "utils.h"
+
+namespace stts::loader {
+
+namespace fs = std::filesystem;
+
+bool leads_outside(const std::string& path, const std::string& folder) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return false;  // nothing there to lead anywhere
+    const fs::path base = fs::canonical(folder.empty() ? "." : folder, ec);
+    if (ec) return true;
+    const std::string r = base.string(), p = real.string();
+    const bool inside = p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r.back() == '/' || p[r.size()] == '/');
+    return !inside;
+}
+
+void for_each_catalog_line(const std::string& path, std::string_view text,
+                           const std::function<void(json::Reader&, size_t line)>& read) {
+    if (utf8_encode(utf8_decode(text)) != text)
+        throw Error::io(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8", {}});
+    size_t number = 0, at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) continue;
+        try {
+            json::Reader r(line);
+            read(r, number);
+            r.finish();
+        } catch (const json::Error& e) {
+            throw Error::invalid_data(path + ":" + std::to_string(number) + ": " + e.message() + " at column " +
+                                      std::to_string(e.pos().column));
+        }
+    }
+}
+
+VoiceList read_voice_catalog(const std::string& path) {
+    const std::string folder = fs::path(path).parent_path().string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error::io(IoError::from_errno(errno, {}));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) throw Error::io(IoError::from_errno(EIO, {}));
+    const std::string text = bytes.str();
+    VoiceList out;
+    for_each_catalog_line(path, text, [&](json::Reader& r, size_t line) {
+        std::string name, filename;
+        const json::Field fields[] = {
+            {"name", true, false, [&](json::Cursor& c) { name = c.read_string(); }},
+            {"filename", true, false, [&](json::Cursor& c) { filename = c.read_string(); }},
+        };
+        json::read_record(r, "struct Entry", fields);
+        const std::string file = folder.empty() ? filename : (fs::path(folder) / filename).string();
+        if (!is_path_inside(filename) || leads_outside(file, folder))
+            throw Error::invalid_data(path + ":" + std::to_string(line) + ": voice '" + name + "' names the file '" +
+                                      filename + "', which is not a path inside the catalog");
+        out.emplace_back(std::move(name), file);
+    });
+    return out;
+}
+
+}  // namespace stts::loader

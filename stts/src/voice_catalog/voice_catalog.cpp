@@ -1,0 +1,183 @@
+#include "voice_catalog/voice_catalog.h"
+
+#include <unicode/ustring.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "error.h"
+#include "loader/catalog.h"
+#include "loader/voices.h"
+#include "preprocess/lang.h"
+#include "utils.h"
+
+namespace stts {
+
+namespace fs = std::filesystem;
+
+namespace voice_catalog {
+
+namespace {
+
+char32_t fold_char(char32_t c) {
+    switch (c) {
+    case U'à': case U'á': case U'â': case U'ã': case U'ä': case U'å': return U'a';
+    case U'ç': return U'c';
+    case U'è': case U'é': case U'ê': case U'ë': return U'e';
+    case U'ì': case U'í': case U'î': case U'ï': return U'i';
+    case U'ñ': return U'n';
+    case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': case U'ø': return U'o';
+    case U'ù': case U'ú': case U'û': case U'ü': return U'u';
+    case U'ý': case U'ÿ': return U'y';
+    default: break;
+    }
+    if (const std::optional<char32_t> base = preprocess::unaccented(c)) return *base;
+    return c;
+}
+
+// Full lower-casing (one character may become several), in UTF-16 through ICU.
+std::u32string full_lower(std::string_view text) {
+    const std::u32string in = utf8_decode(text);
+    std::u16string u16;
+    for (char32_t c : in) {
+        if (c >= 0x10000) {
+            u16.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            u16.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            u16.push_back(static_cast<char16_t>(c));
+        }
+    }
+    std::u16string lower(u16.size() * 3 + 8, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
+                                   reinterpret_cast<const UChar*>(u16.data()), static_cast<int32_t>(u16.size()), "",
+                                   &status);
+    if (U_FAILURE(status)) return in;
+    lower.resize(static_cast<size_t>(n));
+    std::u32string out;
+    for (size_t i = 0; i < lower.size(); ++i) {
+        const char16_t u = lower[i];
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < lower.size()) {
+            out.push_back(0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(lower[i + 1]) - 0xDC00));
+            ++i;
+        } else {
+            out.push_back(u);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string fold(std::string_view text) {
+    std::u32string chars = full_lower(text);
+    for (char32_t& c : chars) c = fold_char(c);
+    return utf8_encode(chars);
+}
+
+}  // namespace voice_catalog
+
+namespace {
+
+std::optional<std::string> read_optional_text(json::Cursor& c) {
+    if (c.take_null()) return std::nullopt;
+    return c.read_string();
+}
+
+[[noreturn]] void refuse_hub(const HubSource& h) { hub::resolve(h); }
+
+}  // namespace
+
+VoiceCatalog::VoiceCatalog(std::string_view source) {
+    if (std::optional<HubSource> h = HubSource::parse(source)) {
+        source_ = std::move(*h);
+        return;
+    }
+    std::error_code ec;
+    const fs::path p{std::string(source)};
+    source_ = fs::is_directory(p, ec) ? (p / "voices.jsonl").string() : p.string();
+}
+
+std::shared_ptr<const std::vector<CatalogVoice>> VoiceCatalog::voices() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (voices_) return voices_;
+    }
+    if (const HubSource* h = std::get_if<HubSource>(&source_)) refuse_hub(*h);
+    const std::string& path = std::get<std::string>(source_);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) throw Error::not_found("no voice catalog at " + path);
+        throw Error::io(IoError::from_errno(err, "cannot read " + path));
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) throw Error::io(IoError::from_errno(EIO, "cannot read " + path));
+    auto list = std::make_shared<std::vector<CatalogVoice>>();
+    loader::for_each_catalog_line(path, bytes.str(), [&](json::Reader& r, size_t) {
+        CatalogVoice v;
+        const json::Field fields[] = {
+            {"name", true, false, [&](json::Cursor& c) { v.name = c.read_string(); }},
+            {"filename", true, false, [&](json::Cursor& c) { v.filename = c.read_string(); }},
+            {"voice_id", false, false, [&](json::Cursor& c) { v.voice_id = read_optional_text(c); }},
+            {"language", false, false, [&](json::Cursor& c) { v.language = read_optional_text(c); }},
+            {"description", false, false, [&](json::Cursor& c) { v.description = read_optional_text(c); }},
+        };
+        json::read_record(r, "struct CatalogVoice", fields);
+        list->push_back(std::move(v));
+    });
+    std::lock_guard lock(mutex_);
+    if (!voices_) voices_ = std::move(list);  // a list stored meanwhile by another caller wins
+    return voices_;
+}
+
+std::optional<CatalogVoice> VoiceCatalog::find(std::string_view name) const {
+    const std::string folded = voice_catalog::fold(name);
+    const auto list = voices();
+    for (const CatalogVoice& v : *list) {
+        if (voice_catalog::fold(v.name) == folded) return v;
+        if (v.voice_id && *v.voice_id == name) return v;
+    }
+    return std::nullopt;
+}
+
+std::string VoiceCatalog::fetch(const CatalogVoice& voice) const {
+    auto outside = [&] {
+        return Error::invalid_data("voice '" + voice.name + "' names the file '" + voice.filename +
+                                   "', which is not a path inside the catalog");
+    };
+    if (!loader::is_path_inside(voice.filename)) throw outside();
+    if (const HubSource* h = std::get_if<HubSource>(&source_)) refuse_hub(*h);
+    const fs::path folder = fs::path(std::get<std::string>(source_)).parent_path();
+    const std::string file = folder.empty() ? voice.filename : (folder / voice.filename).string();
+    if (loader::leads_outside(file, folder.string())) throw outside();
+    return file;
+}
+
+std::string VoiceCatalog::register_voice(SynthApi& synth, std::string_view name) const {
+    const std::vector<std::string> known = synth.voices();
+    for (const std::string& k : known)
+        if (k == name) return k;
+    const std::string folded = voice_catalog::fold(name);
+    for (const std::string& k : known)
+        if (voice_catalog::fold(k) == folded) return k;
+    std::optional<CatalogVoice> found;
+    try {
+        found = find(name);
+    } catch (const Error& e) {
+        std::string names;
+        for (size_t i = 0; i < known.size(); ++i) names += (i ? ", " : "") + known[i];
+        throw Error::not_found("no voice '" + std::string(name) + "': the model has " + names +
+                               ", and the voice catalog could not be read: " + e.text());
+    }
+    if (!found) return std::string(name);
+    for (const std::string& k : known)
+        if (k == found->name) return k;
+    synth.add_voice_file(found->name, fetch(*found));
+    return found->name;
+}
+
+}  // namespace stts
