@@ -243,6 +243,20 @@ TEST(SttsTTSModel, ClonesStepsAndWeightTypes) {
     EXPECT_FALSE(m.is_eos(Tensor::full({1, 1}, std::numeric_limits<float>::quiet_NaN())));
     EXPECT_FALSE(m.is_eos(Tensor::zeros({0, 1})));
 
+    // A model whose end-of-speech head gives NaN never ends speech by itself: every step says "go on".
+    const size_t dm = f.config.flow_lm.d_model;
+    const TTSModel nan_eos = load(
+        stts_edited(f.weights, {}, {{"flow_lm.out_eos.weight", Tensor::full({1, dm}, std::numeric_limits<float>::quiet_NaN())}}),
+        f.config);
+    TTSState nc = nan_eos.init_flow_lm_state(1, 16), nn = nan_eos.init_flow_lm_state(1, 16);
+    StepInput step = StepInput::bos(1);
+    for (int i = 0; i < 8; ++i) {
+        auto [l, end] = nan_eos.generate_step_cfg(nc, nn, 1.5f, step, rng);
+        EXPECT_FALSE(end) << i;
+        step = StepInput::from_latent(l);
+    }
+    EXPECT_EQ(nc.filled(), 8u);
+
     // Q8_0 against f32: 20 steps from the same seed, each model on its own previous latent.
     const TTSModel q8 = TTSModel::load(loader::load_weights(f.path("model.q8.gguf")), nullptr, f.config, {}, WeightType::Q8_0);
     TTSState s32 = m.init_flow_lm_state(1, 32), s8 = q8.init_flow_lm_state(1, 32);
