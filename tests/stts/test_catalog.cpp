@@ -148,14 +148,14 @@ TEST(SttsLocate, LegacySources) {
               std::pair(ErrorKind::InvalidArgument, std::string("the revision goes in the model: hf://owner/name@revision")));
 }
 
-struct FakeSynth final : SynthApi {
+struct FakeSynth final : SynthVoices {
     std::vector<std::string> names;
     std::vector<std::pair<std::string, std::string>> added;
     std::vector<std::string> voices() const override { return names; }
-    void add_voice_file(const std::string& name, const std::string& path) override {
+    void add_voice_file(std::string_view name, const std::string& path) override {
         if (path.find("broken") != std::string::npos) throw Error::invalid_data("not a voice file");
         added.emplace_back(name, path);
-        names.push_back(name);
+        names.emplace_back(name);
     }
 };
 

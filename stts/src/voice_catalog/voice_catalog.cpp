@@ -157,7 +157,7 @@ std::string VoiceCatalog::fetch(const CatalogVoice& voice) const {
     return file;
 }
 
-std::string VoiceCatalog::register_voice(SynthApi& synth, std::string_view name) const {
+std::string VoiceCatalog::register_voice(SynthVoices& synth, std::string_view name) const {
     const std::vector<std::string> known = synth.voices();
     for (const std::string& k : known)
         if (k == name) return k;

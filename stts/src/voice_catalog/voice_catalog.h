@@ -41,7 +41,7 @@ public:
     std::string fetch(const CatalogVoice& voice) const;
     // The name under which the voice is registered in the synthesiser, adding it from the catalog when
     // the synthesiser lacks it; the name unchanged when neither knows it.
-    std::string register_voice(SynthApi& synth, std::string_view name) const;
+    std::string register_voice(SynthVoices& synth, std::string_view name) const;
 
 private:
     std::variant<std::string, HubSource> source_;
