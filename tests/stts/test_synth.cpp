@@ -79,7 +79,8 @@ TEST(SttsSynth, WeightTypesDevicesAndResolve) {
         {Quant::F32, DeviceKind::Metal, "device 'metal' is not available in this build; available devices: cpu"},
         {Quant::Q8_0, DeviceKind::Metal, "quantization (q8_0) runs on the CPU, and q8_0 on CUDA too, but the selected device is Metal"},
     };
-    for (const auto& [q, d, text] : refused) EXPECT_EQ(failure([&] { check_device(q, d); }), std::pair(ErrorKind::Unsupported, text));
+    for (const auto& row : refused)
+        EXPECT_EQ(failure([&] { check_device(std::get<0>(row), std::get<1>(row)); }), std::pair(ErrorKind::Unsupported, std::get<2>(row)));
 
     Defaults d;
     d.cfg_coef = 2.0f;

@@ -75,7 +75,7 @@ TEST(SttsTTSModel, PrefixSinkTable) {
         {sinks({{"audio", false}, {"transcript_in_segment", false}}, false), "unsupported prefix sink \"audio\""},
         {sinks({{"speaker\twavs", false}}), "unsupported prefix sink \"speaker\\twavs\""},
     };
-    for (const auto& [config, want] : refusals) EXPECT_EQ(stts_error_of([&] { load(source, config); }), want);
+    for (const auto& row : refusals) EXPECT_EQ(stts_error_of([&] { load(source, row.first); }), row.second);
     // A sink stored as (1, d_model), or missing, fails before the cfg_null_audio_empty check.
     EXPECT_NE(stts_error_of([&] { load(with_sinks(d, {1, 0}), sinks({{"speaker_wavs", false}}, false)); }).find("shape mismatch"),
               std::string::npos);

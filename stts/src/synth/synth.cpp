@@ -330,7 +330,8 @@ std::unique_ptr<SessionOf> SynthOf::session_at(const Defaults& options, size_t m
             record->guidance = SessionOf::Guidance{*options.cfg_coef, std::move(null)};
         }
     } else {
-        const auto& [name, v] = *voice;
+        const std::string& name = voice->first;
+        const Voice& v = voice->second;
         const size_t p = prompt_length(v.latents);
         if (p >= max_seq_len) throw Error::voice_prompt_too_long(p, max_seq_len);
         std::optional<Primed> primed;
