@@ -170,6 +170,13 @@ TEST(SttsSynth, BuildFailureOrder) {
     SynthBuilder q4 = builder(c, folder().path("model.safetensors"));
     q4.quant = Quant::Q4K;
     EXPECT_EQ(failure([&] { std::move(q4).build(); }).first, ErrorKind::Unsupported);
+    // take_tokenizer: the object first (the file is not opened), then the file.
+    SynthBuilder both = builder(c, folder().path("model.safetensors"));
+    both.tokenizer = std::make_unique<NoTokenizer>();
+    both.tokenizer_file = dir.path("missing-tokenizer.json");
+    EXPECT_NE(dynamic_cast<NoTokenizer*>(both.take_tokenizer().get()), nullptr);
+    EXPECT_FALSE(both.tokenizer);
+    EXPECT_EQ(failure([&] { both.take_tokenizer(); }).first, ErrorKind::Io);
     // A default voice that is not registered.
     SynthBuilder ghost = builder(c, folder().path("model.safetensors"));
     ghost.voice = "ghost";
