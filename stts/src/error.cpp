@@ -89,6 +89,12 @@ bool printable(char32_t c) {
 
 }  // namespace
 
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + quoted(texts[i]);
+    return out + "]";
+}
+
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char32_t c : utf8_decode(text)) {

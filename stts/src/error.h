@@ -77,6 +77,8 @@ private:
 // escaped and every other control, invisible or combining character written as \u{hex}. Invalid UTF-8
 // shows as U+FFFD.
 std::string quoted(std::string_view text);
+// The texts quoted and separated by ", " between square brackets: ["a", "b"] (an empty list is []).
+std::string quoted_list(const std::vector<std::string>& texts);
 
 // What the engine accepts as a number: an optional sign, then digits with an optional "." and digits
 // (at least one digit in all), then an optional exponent (e or E, optional sign, digits); or "inf",

@@ -86,6 +86,12 @@ std::string utf8_encode(std::u32string_view text) {
 }
 
 
+bool utf8_valid(std::string_view text) { return utf8_encode(utf8_decode(text)) == text; }
+
+void require_utf8(std::string_view text) {
+    if (!utf8_valid(text)) throw Error::io(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8", {}});
+}
+
 // ---- loudness ----
 
 namespace {

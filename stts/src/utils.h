@@ -18,6 +18,11 @@ void utf8_append(std::string& out, char32_t c);
 
 std::string utf8_encode(std::u32string_view text);
 
+// True when the bytes are well-formed UTF-8.
+bool utf8_valid(std::string_view text);
+// Throws Error (Io, InvalidData "stream did not contain valid UTF-8") unless the text is well-formed.
+void require_utf8(std::string_view text);
+
 // Brings a mono clip to -18 LUFS integrated loudness (EBU R128): the mean is removed first (and stays
 // removed); a clip whose RMS is then below 0.002, or whose loudness cannot be measured or is not finite,
 // is left unscaled. Throws Error only when the loudness meter fails.

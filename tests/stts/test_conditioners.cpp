@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "support/stts_support.h"
 #include "conditioners/conditioners.h"
 #include "error.h"
 
@@ -19,14 +20,7 @@ using tensor::TensorError;
 using tensor::WeightPath;
 using tensor::WeightSource;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const TensorError& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
+constexpr auto& error_of = morvel_test::stts_error_of;
 
 struct Store {
     std::shared_ptr<WeightSource> source = std::make_shared<WeightSource>();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "support/stts_support.h"
 #include "flow_lm/lsd.h"
 #include "flow_lm/rng.h"
 #include "mlp/mlp.h"
@@ -20,14 +21,7 @@ using tensor::TensorError;
 using tensor::WeightPath;
 using tensor::WeightSource;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const TensorError& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
+constexpr auto& error_of = morvel_test::stts_error_of;
 
 TEST(SttsNoise, ChaChaBlockAndKey) {
     // RFC 7539, 2.3.2: key 00..1f, counter 1, nonce 00 00 00 09 00 00 00 4a 00 00 00 00, 20 rounds.

@@ -12,7 +12,7 @@
 
 #include "flow_lm/flow_lm.h"
 #include "flow_lm/lsd.h"
-#include "support/stts_support.h"
+#include "support/stts_folder.h"
 #include "tts_model/mimi_enc.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "support/stts_folder.h"
 #include "checkpoint/config.h"
 #include "flow_lm/flow_lm.h"
 #include "loader/weights.h"
@@ -21,43 +22,16 @@ using tensor::Shape;
 using tensor::Tensor;
 using tensor::TensorError;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const TensorError& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
+constexpr auto& error_of = morvel_test::stts_error_of;
 
-Tensor random(const Shape& shape, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> n(0.0f, 1.0f);
-    size_t count = 1;
-    for (size_t d : shape) count *= d;
-    std::vector<float> v(count);
-    for (float& x : v) x = n(rng);
-    return Tensor::from_vector(std::move(v), shape);
-}
+Tensor random(const Shape& shape, uint32_t seed) { return morvel_test::stts_random(shape, seed); }
 
-struct Folder {
-    morvel_test::temp_dir dir{"stts_mimi"};
-    TTSConfig config;
-    tensor::WeightPath weights{nullptr};
-    Folder() {
-        std::string err;
-        if (!sirel_write_model_folder(dir.path("m"), true, 11, err)) throw std::runtime_error(err);
-        config = checkpoint::read_config(dir.path("m/config.json"));
-        weights = loader::load_weights(dir.path("m/model.safetensors"));
-    }
+struct Folder : morvel_test::stts_tiny_folder {
+    Folder() : stts_tiny_folder(11) {}
     MimiConfig mimi() const { return config.mimi_with_gelu(config.mimi); }
 };
 
-void expect_close(const Tensor& a, const Tensor& b, double tol) {
-    ASSERT_EQ(a.shape(), b.shape());
-    const std::vector<float> x = a.to_vector(), y = b.to_vector();
-    for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(x[i], y[i], tol * (1 + std::fabs(y[i]))) << i;
-}
+constexpr auto& expect_close = morvel_test::stts_expect_close;
 
 TEST(SttsMimi, UpsamplingDecision) {
     MimiConfig c;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "error.h"
-#include "support/stts_support.h"
+#include "support/stts_folder.h"
 #include "synth/synth.h"
 #include "utils.h"
 

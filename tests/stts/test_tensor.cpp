@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "support/stts_support.h"
 #include "tensor/q8.h"
 #include "tensor/store.h"
 #include "tensor/tensor.h"
@@ -16,15 +17,7 @@ namespace {
 
 using namespace stts::tensor;
 
-Tensor random(const Shape& shape, uint32_t seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> n(0.0f, scale);
-    size_t count = 1;
-    for (size_t d : shape) count *= d;
-    std::vector<float> v(count);
-    for (float& x : v) x = n(rng);
-    return Tensor::from_vector(std::move(v), shape);
-}
+Tensor random(const Shape& shape, uint32_t seed, float scale = 1.0f) { return morvel_test::stts_random(shape, seed, scale); }
 
 // Element (multi-index) of any tensor, read through its strides.
 double get(const Tensor& t, const std::vector<size_t>& idx) {
@@ -50,14 +43,7 @@ void each_index(const Shape& shape, const std::function<void(const std::vector<s
     }
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const TensorError& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
+constexpr auto& error_of = morvel_test::stts_error_of;
 
 void expect_close(const Tensor& got, const std::function<double(const std::vector<size_t>&)>& want, double tol,
                   const std::string& what) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "support/stts_support.h"
 #include "error.h"
 #include "maker/sirel_maker.h"
 #include "support/temp_dir.h"
@@ -23,14 +24,7 @@ using stts::tensor::TensorError;
 
 const std::string mark = "\xe2\x96\x81";
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const TensorError& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
+constexpr auto& error_of = morvel_test::stts_error_of;
 
 TEST(SttsTok, BothKindsEncodeAndDecode) {
     for (const char* kind : {"unigram", "bpe"}) {

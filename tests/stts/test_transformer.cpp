@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "support/stts_support.h"
 #include "conv/conv.h"
 #include "rope.h"
 #include "step_graph/step_graph.h"
@@ -31,14 +32,7 @@ Tensor random(const Shape& shape, std::mt19937& rng, float scale) {
     return Tensor::from_vector(std::move(v), shape);
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const TensorError& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
+constexpr auto& error_of = morvel_test::stts_error_of;
 
 // ---- the reference, in double --------------------------------------------------------------------
 

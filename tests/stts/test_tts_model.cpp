@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "flow_lm/rng.h"
-#include "support/stts_support.h"
+#include "support/stts_folder.h"
 #include "tts_model/tts_model.h"
 
 namespace {

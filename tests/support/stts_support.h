@@ -1,5 +1,5 @@
-// Helpers shared by the voice engine's model tests: the tensor error text of a call, seeded random
-// tensors, closeness checks, the maker's tiny model folder, and edited copies of a weight store.
+// Helpers shared by the voice engine's tests: the tensor error text of a call, seeded random tensors,
+// closeness checks, and edited copies of a weight store. (The maker's tiny model folder: stts_folder.h.)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "checkpoint/config.h"
-#include "loader/weights.h"
-#include "maker/sirel_maker.h"
-#include "support/temp_dir.h"
 #include "tensor/store.h"
 #include "tensor/tensor.h"
 
@@ -49,20 +45,6 @@ inline void stts_expect_close(const stts::tensor::Tensor& a, const stts::tensor:
     const std::vector<float> x = a.to_vector(), y = b.to_vector();
     for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(x[i], y[i], tol * (1 + std::fabs(y[i]))) << i;
 }
-
-// The maker's tiny Sirel folder, read once per test program.
-struct stts_tiny_folder {
-    temp_dir dir{"stts_tiny"};
-    stts::TTSConfig config;
-    stts::tensor::WeightPath weights{nullptr};
-    explicit stts_tiny_folder(uint64_t seed) {
-        std::string err;
-        if (!sirel_write_model_folder(dir.path("m"), true, seed, err)) throw std::runtime_error(err);
-        config = stts::checkpoint::read_config(dir.path("m/config.json"));
-        weights = stts::loader::load_weights(dir.path("m/model.safetensors"));
-    }
-    std::string path(const std::string& name) const { return dir.path("m/" + name); }
-};
 
 // A copy of a store with some keys left out and some added or replaced.
 inline std::shared_ptr<stts::tensor::WeightSource> stts_edited(

@@ -392,31 +392,21 @@ TTSConfig parse_config(std::string_view text) {
     return t;
 }
 
-namespace {
-// The system's text for an error number, as I/O errors show it.
-IoError system_error(int err) {
-    IoError e = IoError::from_errno(err, "");
-    e.message += " (os error " + std::to_string(err) + ")";
-    return e;
-}
-}  // namespace
-
 TTSConfig read_config(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR)
-            throw Error::not_found("cannot read config " + quoted(path) + ": " + system_error(err).message);
-        throw Error::io(system_error(err));
+            throw Error::not_found("cannot read config " + quoted(path) + ": " + IoError::system(err).message);
+        throw Error::io(IoError::system(err));
     }
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Error::io(system_error(EISDIR));
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Error::io(IoError::system(EISDIR));
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (in.bad()) throw Error::io(system_error(EIO));
+    if (in.bad()) throw Error::io(IoError::system(EIO));
     const std::string text = bytes.str();
-    if (utf8_encode(utf8_decode(text)) != text)
-        throw Error::io(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8", {}});
+    require_utf8(text);
     TTSConfig t;
     try {
         t = parse_config(text);

@@ -28,11 +28,9 @@ bool resolves_inside(const fs::path& path, const fs::path& root) {
     return fs::exists(path, ec) && !loader::leads_outside(path.string(), root.string());
 }
 
-bool valid_utf8(std::string_view text) { return utf8_encode(utf8_decode(text)) == text; }
-
 // The hint for "owner/name" written without its scheme.
 bool looks_like_repo(std::string_view s) {
-    if (!valid_utf8(s) || s.empty() || s.front() == '.' || s.front() == '/') return false;
+    if (!utf8_valid(s) || s.empty() || s.front() == '.' || s.front() == '/') return false;
     if (s.find(':') != std::string_view::npos || s.find('\\') != std::string_view::npos) return false;
     if (s.size() >= 5 && s.substr(s.size() - 5) == ".json") return false;
     return std::count(s.begin(), s.end(), '/') == 1;

@@ -15,15 +15,6 @@ using tensor::WeightPath;
 
 namespace {
 
-std::string quoted_list(const std::vector<std::string>& values) {
-    std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ", ";
-        out += quoted(values[i]);
-    }
-    return out + "]";
-}
-
 Linear load_projection(const WeightPath& path, uint64_t in, uint64_t out) {
     return Linear{path.pp("output_proj").get("weight", {out, in}), std::nullopt};
 }

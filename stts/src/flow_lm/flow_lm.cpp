@@ -72,11 +72,10 @@ Tensor FlowLM::backbone(const Tensor& x, const Tensor& prefix, size_t count, TTS
     const TTSState::Writing writing(state);
     const std::optional<Tensor>& conditioning = state.conditioning ? state.conditioning : summed_conditions_;
     const Tensor input = conditioning ? tensor::add(x, conditioning->broadcast_as(x.shape())) : x;
+    // An empty prefix of the input's batch and width adds nothing: skip the copy a concatenation makes.
     const Tensor parts[] = {prefix, input};
-    const Tensor sequence = prefix.dim(1) == 0 && prefix.rank() == 3 && prefix.dim(0) == x.dim(0) &&
-                                    prefix.dim(2) == x.dim(2)
-                                ? input
-                                : tensor::cat(parts, 1);
+    const bool no_prefix = prefix.shape() == tensor::Shape{x.dim(0), 0, x.dim(2)};
+    const Tensor sequence = no_prefix ? input : tensor::cat(parts, 1);
     const Tensor out = tensor::layer_norm(transformer_.forward(sequence, state.transformer_state), out_norm_weight_,
                                           out_norm_bias_, 1e-5f);
     const size_t length = out.dim(1);

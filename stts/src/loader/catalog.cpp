@@ -25,8 +25,7 @@ bool leads_outside(const std::string& path, const std::string& folder) {
 
 void for_each_catalog_line(const std::string& path, std::string_view text,
                            const std::function<void(json::Reader&, size_t line)>& read) {
-    if (utf8_encode(utf8_decode(text)) != text)
-        throw Error::io(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8", {}});
+    require_utf8(text);
     size_t number = 0, at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);

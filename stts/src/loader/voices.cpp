@@ -27,13 +27,6 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool valid_utf8(std::string_view s) { return utf8_encode(utf8_decode(s)) == s; }
-
-IoError system_error(int err) {
-    IoError e = IoError::from_errno(err, "");
-    e.message += " (os error " + std::to_string(err) + ")";
-    return e;
-}
 
 template <class F>
 auto converted(F&& f) {
@@ -55,7 +48,7 @@ VoiceList voices_in(const std::string& folder) {
         const size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "safetensors") continue;
         const std::string stem = name.substr(0, dot);
-        if (!valid_utf8(stem)) continue;
+        if (!utf8_valid(stem)) continue;
         out.emplace_back(stem, folder + "/" + name);
     }
     ::closedir(dir);
@@ -79,7 +72,7 @@ VoiceList checkpoint_voices(const std::string& folder) {
 
 std::string read_safetensors_header(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error::io(system_error(errno));
+    if (fd < 0) throw Error::io(IoError::system(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -89,7 +82,7 @@ std::string read_safetensors_header(const std::string& path) {
         while (done < n) {
             const ssize_t got = ::pread(fd, out + done, n - done, at + static_cast<off_t>(done));
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw Error::io(system_error(errno));
+            if (got < 0) throw Error::io(IoError::system(errno));
             if (got == 0) throw Error::io(IoError{IoKind::UnexpectedEof, "failed to fill whole buffer", {}});
             done += static_cast<size_t>(got);
         }
@@ -117,10 +110,8 @@ void check_model_ext(std::string_view header, const std::string& label, const st
     log::info("stts::loader", "voice embedding model_ext from metadata", {{"voice_model_ext", quoted(ext->string)}});
     for (const std::string& a : allowed)
         if (a == ext->string) return;
-    std::string list = "[";
-    for (size_t i = 0; i < allowed.size(); ++i) list += (i ? ", " : "") + quoted(allowed[i]);
     throw Error::invalid_data("voice embedding model_ext '" + ext->string + "' is not one of config embeddings_ext " +
-                              list + "]");
+                              quoted_list(allowed));
 }
 
 Tensor project_latents(const Tensor& latents, const std::string& label, const std::optional<SpeakerProj>& proj) {

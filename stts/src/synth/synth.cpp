@@ -127,12 +127,16 @@ uint32_t SynthOf::voice_prompt_sample_rate() const {
     return static_cast<uint32_t>(config_.speaker_mimi ? config_.speaker_mimi->mimi.sample_rate : config_.mimi.sample_rate);
 }
 
-std::vector<std::string> SynthOf::voices() const {
-    std::shared_lock lock(registry_);
+std::vector<std::string> SynthOf::voice_names_locked() const {
     std::vector<std::string> names;
     names.reserve(voices_.size());
     for (const auto& [name, voice] : voices_) names.push_back(name);
     return names;
+}
+
+std::vector<std::string> SynthOf::voices() const {
+    std::shared_lock lock(registry_);
+    return voice_names_locked();
 }
 
 std::optional<std::string> SynthOf::default_voice_locked() const {
@@ -156,11 +160,7 @@ std::optional<std::pair<std::string, Voice>> SynthOf::voice_for_locked(std::opti
         if (!chosen) return std::nullopt;
     }
     const auto it = voices_.find(*chosen);
-    if (it == voices_.end()) {
-        std::vector<std::string> names;
-        for (const auto& [n, v] : voices_) names.push_back(n);
-        throw Error::unknown_voice(*chosen, std::move(names));
-    }
+    if (it == voices_.end()) throw Error::unknown_voice(*chosen, voice_names_locked());
     return std::pair(it->first, it->second);
 }
 
@@ -413,10 +413,7 @@ Session SynthOf::session_default(const SpeechOptions& options) const {
 }
 
 std::string Synth::debug(bool multiline) const {
-    std::string voices = "[";
-    const std::vector<std::string> names = api_->voices();
-    for (size_t i = 0; i < names.size(); ++i) voices += (i ? ", " : "") + stts::quoted(names[i]);
-    voices += "]";
+    const std::string voices = quoted_list(api_->voices());
     const std::pair<const char*, std::string> fields[] = {
         {"device", stts::quoted(api_->device_name())},
         {"weights", stts::quoted(quant_name(api_->quant()))},

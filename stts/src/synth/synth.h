@@ -128,6 +128,7 @@ private:
     void refuse_if_baked() const;
     void store_voice(std::string_view name, Voice voice);
     std::optional<std::string> default_voice_locked() const;
+    std::vector<std::string> voice_names_locked() const;
     std::optional<std::pair<std::string, Voice>> voice_for_locked(std::optional<std::string_view> name) const;
     size_t prompt_length(const tensor::Tensor& latents) const;
 

@@ -14,6 +14,8 @@ struct IoError {
 
     // The error of a failed system call: its kind from errno, "what: strerror".
     static IoError from_errno(int err, const std::string& what);
+    // The system's text with its number: "No such file or directory (os error 2)".
+    static IoError system(int err);
 };
 
 }  // namespace stts

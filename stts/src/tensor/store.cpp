@@ -165,9 +165,7 @@ std::vector<std::string> WeightSource::unused(const std::function<bool(const std
 void check_all_weights_used(const WeightSource& source, const std::function<bool(const std::string&)>& allowed) {
     const std::vector<std::string> left = source.unused(allowed);
     if (left.empty()) return;
-    std::string list = "[";
-    for (size_t i = 0; i < left.size(); ++i) list += (i ? ", " : "") + quoted(left[i]);
-    fail(std::to_string(left.size()) + " unused tensors " + list + "]");
+    fail(std::to_string(left.size()) + " unused tensors " + quoted_list(left));
 }
 
 WeightPath::WeightPath(std::shared_ptr<WeightSource> source, std::vector<std::string> prefix)

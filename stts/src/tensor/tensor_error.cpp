@@ -17,6 +17,12 @@ IoError IoError::from_errno(int err, const std::string& what) {
     return IoError{kind, what.empty() ? std::string(std::strerror(err)) : what + ": " + std::strerror(err), {}};
 }
 
+IoError IoError::system(int err) {
+    IoError e = from_errno(err, "");
+    e.message += " (os error " + std::to_string(err) + ")";
+    return e;
+}
+
 }  // namespace stts
 
 namespace stts::tensor {

@@ -610,7 +610,7 @@ std::string TokenizerFile::decode(std::span<const uint32_t> ids) const {
             size_t count = 0;
             auto flush = [&] {
                 if (count == 0) return;
-                const bool valid = utf8_encode(utf8_decode(bytes)) == bytes;
+                const bool valid = utf8_valid(bytes);
                 if (valid) {
                     next.push_back(bytes);
                 } else {
