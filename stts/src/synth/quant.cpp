@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "error.h"
+#include "preprocess/chars.h"
 
 namespace stts {
 
@@ -23,15 +24,8 @@ constexpr std::array<std::pair<Quant, std::string_view>, 11> names = {{
     {Quant::Q4K, "q4k"},
 }};
 
-std::string trimmed_lower(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
+// White space off both ends, lower-cased: the form both parsers compare.
+std::string trimmed_lower(std::string_view text) { return preprocess::lower_text(preprocess::trim_text(text)); }
 
 struct DeviceRow {
     DeviceKind device;
