@@ -17,6 +17,7 @@ add_library(stts STATIC
   stts/src/comp/comp.cpp stts/src/wav/wav.cpp stts/src/hub/hub.cpp stts/src/checkpoint/locate.cpp
   stts/src/loader/catalog.cpp stts/src/voice_catalog/voice_catalog.cpp
   stts/src/synth/quant.cpp stts/src/synth/recent.cpp stts/src/synth/synth.cpp
+  stts/src/synth/worker.cpp stts/src/synth/stream.cpp stts/src/synth/generate.cpp
   stts/src/tok/tok.cpp stts/src/tok/tokenizer_file.cpp stts/src/tts_model/prompt.cpp stts/src/plan.cpp
   stts/src/preprocess/chars.cpp stts/src/preprocess/lang.cpp stts/src/preprocess/unaccented_table.cpp
   stts/src/preprocess/appender.cpp stts/src/preprocess/spell.cpp stts/src/preprocess/normalize.cpp

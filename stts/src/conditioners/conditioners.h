@@ -37,6 +37,8 @@ public:
     // (1, T, out_dim) rows for the ids; an id past the addressable rows is refused.
     tensor::Tensor embed_tokens(std::span<const uint32_t> ids) const;
     std::vector<uint32_t> tokenize(std::string_view text) const;
+    // The model's tokenizer, when it was loaded with one.
+    const Tokenizer* tokenizer() const { return tokenizer_.get(); }
 
     const tensor::Tensor& table() const { return table_; }
     const std::optional<tensor::Tensor>& learnt_padding() const { return learnt_padding_; }

@@ -21,6 +21,13 @@ using tensor::TensorError;
 
 namespace {
 
+// No chunk of a text is longer than this many tokens.
+constexpr uint64_t max_chunk_tokens = 200;
+
+constexpr const char* no_tokenizer_text =
+    "this model was loaded without a tokenizer; pass one to SynthBuilder::tokenizer, or use the lower-level TTSModel "
+    "API with pre-tokenized input";
+
 // Runs f, turning the tensor layer's errors into the engine's.
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
@@ -399,17 +406,92 @@ Session SynthOf::session(const SpeechOptions& options, size_t max_seq_len) const
 Session SynthOf::session_default(const SpeechOptions& options) const {
     const Defaults effective = resolve(defaults_, options);
     const auto voice = voice_for(effective.voice ? std::optional<std::string_view>(*effective.voice) : std::nullopt);
-    uint64_t prompt = 512;
-    if (voice) {
-        if (voice->second.latents.rank() < 2)
-            throw Error::from(TensorError::message("a voice's latents need at least two axes"));
-        prompt = std::max<uint64_t>(prompt, voice->second.latents.dim(1));
-    }
-    const uint64_t tokens = std::min<uint64_t>(effective.max_tokens, 200);
-    const double f = std::ceil((static_cast<double>(tokens) / 3.0 + 2.0) * config_.mimi.frame_rate);
-    const uint64_t frames = !(f > 0) ? 0 : f >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(f);
-    const uint64_t budget = saturating_add(saturating_add(tokens, prompt), frames);
+    // The prompt's positions include the voice sink, so a long voice still leaves the chunk its room.
+    const uint64_t base = voice ? std::max<uint64_t>(512, prompt_length(voice->second.latents)) : 512;
+    const uint64_t tokens = std::min<uint64_t>(effective.max_tokens, max_chunk_tokens);
+    const uint64_t budget = saturating_add(saturating_add(base, tokens), plan::frames_for(tokens, config_.mimi.frame_rate));
     return Session(session_at(effective, static_cast<size_t>(budget)));
+}
+
+// ---- speech ----
+
+std::vector<float> collect(SpeechStream stream) {
+    std::vector<float> all;
+    while (std::optional<std::vector<float>> chunk = stream.next()) all.insert(all.end(), chunk->begin(), chunk->end());
+    return all;
+}
+
+std::vector<float> SynthOf::say(std::string_view text) const { return say_with(text, SpeechOptions{}); }
+
+std::vector<float> SynthOf::say_with(std::string_view text, const SpeechOptions& options) const {
+    return collect(stream_with(text, options));
+}
+
+SpeechStream SynthOf::stream(std::string_view text) const { return stream_with(text, SpeechOptions{}); }
+
+SpeechStream SynthOf::stream_with(std::string_view text, const SpeechOptions& options) const {
+    const Defaults effective = resolve(defaults_, options);
+    auto rng = guarded([&] { return std::make_unique<NormalRng>(effective.temperature, effective.seed); });
+    return stream_with_rng(text, options, std::move(rng));
+}
+
+SpeechStream SynthOf::stream_with_rng(std::string_view text, const SpeechOptions& options, std::unique_ptr<Rng> rng) const {
+    const Defaults effective = resolve(defaults_, options);
+    const Tokenizer* tokenizer = model_->flow_lm.conditioner().tokenizer();
+    if (!tokenizer) throw Error::unsupported(no_tokenizer_text);
+    const double frame_rate = config_.mimi.frame_rate;
+    std::vector<Chunk> chunks = plan::chunks(*tokenizer, text, normalize_, effective.max_tokens, frame_rate);
+    chunks = plan::fit_or_error(std::move(chunks), max_chunk_tokens, *tokenizer, frame_rate);
+    const auto voice = voice_for(effective.voice ? std::optional<std::string_view>(*effective.voice) : std::nullopt);
+    // The prompt's positions include the voice sink: a chunk of a long voice must still fit after it.
+    const uint64_t base = voice ? std::max<uint64_t>(512, prompt_length(voice->second.latents)) : 512;
+    uint64_t need = 0;
+    for (const Chunk& c : chunks) need = std::max(need, saturating_add(c.tokens.size(), c.max_frames));
+    const std::unique_ptr<SessionOf> session = session_at(effective, static_cast<size_t>(saturating_add(base, need)));
+    return session->stream_chunks(std::move(chunks), std::move(rng));
+}
+
+SpeechStream SessionOf::stream_chunks(std::vector<Chunk> chunks, std::unique_ptr<Rng> rng) const {
+    const GenerationSource source{std::make_shared<ModelSpeech>(model), state, guidance, post, in_flight, graph_pool,
+                                  seq_budget, primed_len, single_thread};
+    return stts::stream_chunks(source, std::move(chunks), std::move(rng));
+}
+
+SpeechStream SessionOf::stream_with_rng(std::string_view text, std::unique_ptr<Rng> rng) const {
+    const size_t free = primed_len < seq_budget ? seq_budget - primed_len : 0;
+    const size_t limit = plan::max_tokens_for(free, frame_rate);
+    const Tokenizer* tokenizer = model->flow_lm.conditioner().tokenizer();
+    if (!tokenizer) throw Error::unsupported(no_tokenizer_text);
+    std::vector<Chunk> chunks = plan::chunks(*tokenizer, text, normalize, max_tokens, frame_rate);
+    // With no room for a single token the plan goes on as it is, and the budget check refuses it.
+    if (limit > 0)
+        chunks = plan::fit_or_error(std::move(chunks), std::min<size_t>(limit, max_chunk_tokens), *tokenizer, frame_rate);
+    return stream_chunks(std::move(chunks), std::move(rng));
+}
+
+SpeechStream Session::stream(std::string_view text) const { return stream_seeded(text, record_->seed); }
+
+SpeechStream Session::stream_seeded(std::string_view text, uint64_t seed) const {
+    auto rng = guarded([&] { return std::make_unique<NormalRng>(record_->temperature, seed); });
+    return record_->stream_with_rng(text, std::move(rng));
+}
+
+std::vector<float> Session::say(std::string_view text) const { return collect(stream(text)); }
+
+std::vector<float> Session::say_seeded(std::string_view text, uint64_t seed) const {
+    return collect(stream_seeded(text, seed));
+}
+
+SpeechStream Session::stream_tokens(std::vector<uint32_t> tokens, uint64_t frames_after_eos,
+                                    std::unique_ptr<Rng> rng) const {
+    if (tokens.empty()) throw Error::invalid_argument("nothing to synthesize: no tokens");
+    Chunk chunk;
+    chunk.max_frames = plan::frames_for(tokens.size(), record_->frame_rate);
+    chunk.tokens = std::move(tokens);
+    chunk.frames_after_eos = frames_after_eos;
+    std::vector<Chunk> chunks;
+    chunks.push_back(std::move(chunk));
+    return record_->stream_chunks(std::move(chunks), std::move(rng));
 }
 
 std::string Synth::debug(bool multiline) const {

@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "conditioners/conditioners.h"
+#include "flow_lm/rng.h"
+#include "plan.h"
 #include "step_graph/step_graph.h"
+#include "synth/generate.h"
 #include "synth/recent.h"
+#include "synth/stream.h"
 #include "synth/synth_api.h"
 #include "tts_model/mimi_enc.h"
 #include "tts_model/tts_model.h"
@@ -28,10 +32,7 @@ namespace stts {
 
 // The record one generation (or one kept session) speaks from.
 struct SessionOf {
-    struct Guidance {
-        float cfg_coef = 1.0f;
-        TTSState null_state;
-    };
+    using Guidance = stts::Guidance;
     std::shared_ptr<const TTSModel> model;
     TTSState state;
     std::optional<Guidance> guidance;
@@ -50,7 +51,16 @@ struct SessionOf {
     uint32_t sample_rate() const { return static_cast<uint32_t>(model->mimi.sample_rate()); }
     // The token ids of the model's text conditioner's tokenizer.
     std::vector<uint32_t> tokenize(std::string_view text) const;
+
+    // Starts one generation on this record's primed states (see `stts::stream_chunks`).
+    SpeechStream stream_chunks(std::vector<Chunk> chunks, std::unique_ptr<Rng> rng) const;
+    // The text planned into chunks that fit the positions the budget leaves free (at most 200 tokens
+    // each), then spoken with the given noise.
+    SpeechStream stream_with_rng(std::string_view text, std::unique_ptr<Rng> rng) const;
 };
+
+// The whole sound of a stream, pulled to its end (an error discards what came before it).
+std::vector<float> collect(SpeechStream stream);
 
 // A primed voice kept for many utterances.
 class Session {
@@ -60,6 +70,13 @@ public:
     uint32_t sample_rate() const { return record_->sample_rate(); }
     preprocess::Normalize normalization() const { return record_->normalize; }
     std::vector<uint32_t> tokenize(std::string_view text) const { return record_->tokenize(text); }
+    // Speech with the session's own seed, or with a given one; throw Error.
+    std::vector<float> say(std::string_view text) const;
+    SpeechStream stream(std::string_view text) const;
+    SpeechStream stream_seeded(std::string_view text, uint64_t seed) const;
+    std::vector<float> say_seeded(std::string_view text, uint64_t seed) const;
+    // The caller's token ids as one chunk, with the caller's noise (no planning, no fitting).
+    SpeechStream stream_tokens(std::vector<uint32_t> tokens, uint64_t frames_after_eos, std::unique_ptr<Rng> rng) const;
     const SessionOf& record() const { return *record_; }
     // "Session { sample_rate: 24000, seq_budget: 749 }"
     std::string debug() const;
@@ -103,8 +120,14 @@ public:
     void add_voice_from_latents(std::string_view name, std::span<const float> latents, uint64_t channels,
                                 uint64_t frames) override;
     void set_conditions(Conditions conditions) override;
+    std::vector<float> say(std::string_view text) const override;
+    std::vector<float> say_with(std::string_view text, const SpeechOptions& options) const override;
+    SpeechStream stream(std::string_view text) const override;
     Session session_default(const SpeechOptions& options) const override;
     Session session(const SpeechOptions& options, size_t max_seq_len) const override;
+    SpeechStream stream_with(std::string_view text, const SpeechOptions& options) const override;
+    SpeechStream stream_with_rng(std::string_view text, const SpeechOptions& options,
+                                 std::unique_ptr<Rng> rng) const override;
     Quant quant() const override { return quant_; }
 
     // ---- for the generation and the build ----

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comp/comp.h"
+#include "flow_lm/rng.h"
 #include "preprocess/normalize.h"
 #include "synth/quant.h"
 #include "tts_model/config.h"
@@ -55,6 +56,7 @@ Defaults resolve(const Defaults& defaults, const SpeechOptions& options);
 using Conditions = std::map<std::string, std::string>;
 
 class Session;
+class SpeechStream;
 
 class SynthApi : public SynthVoices {
 public:
@@ -73,8 +75,17 @@ public:
     virtual void add_voice_from_latents(std::string_view name, std::span<const float> latents, uint64_t channels,
                                         uint64_t frames) = 0;
     virtual void set_conditions(Conditions conditions) = 0;
+    // Speech of one text: the whole sound, or a stream of chunks; the options over the defaults. Throw
+    // Error.
+    virtual std::vector<float> say(std::string_view text) const = 0;
+    virtual std::vector<float> say_with(std::string_view text, const SpeechOptions& options) const = 0;
+    virtual SpeechStream stream(std::string_view text) const = 0;
     virtual Session session_default(const SpeechOptions& options) const = 0;
     virtual Session session(const SpeechOptions& options, size_t max_seq_len) const = 0;
+    virtual SpeechStream stream_with(std::string_view text, const SpeechOptions& options) const = 0;
+    // As stream_with, with the caller's noise source (consumed whatever the outcome).
+    virtual SpeechStream stream_with_rng(std::string_view text, const SpeechOptions& options,
+                                         std::unique_ptr<Rng> rng) const = 0;
     virtual Quant quant() const = 0;
 };
 
