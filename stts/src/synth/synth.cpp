@@ -415,6 +415,13 @@ Session SynthOf::session_default(const SpeechOptions& options) const {
 
 // ---- speech ----
 
+uint64_t sequence_budget(std::optional<uint64_t> prompt_positions, std::span<const Chunk> chunks) {
+    const uint64_t base = std::max<uint64_t>(512, prompt_positions.value_or(0));
+    uint64_t need = 0;
+    for (const Chunk& c : chunks) need = std::max(need, saturating_add(c.tokens.size(), c.max_frames));
+    return saturating_add(base, need);
+}
+
 std::vector<float> collect(SpeechStream stream) {
     std::vector<float> all;
     while (std::optional<std::vector<float>> chunk = stream.next()) all.insert(all.end(), chunk->begin(), chunk->end());
@@ -444,10 +451,9 @@ SpeechStream SynthOf::stream_with_rng(std::string_view text, const SpeechOptions
     chunks = plan::fit_or_error(std::move(chunks), max_chunk_tokens, *tokenizer, frame_rate);
     const auto voice = voice_for(effective.voice ? std::optional<std::string_view>(*effective.voice) : std::nullopt);
     // The prompt's positions include the voice sink: a chunk of a long voice must still fit after it.
-    const uint64_t base = voice ? std::max<uint64_t>(512, prompt_length(voice->second.latents)) : 512;
-    uint64_t need = 0;
-    for (const Chunk& c : chunks) need = std::max(need, saturating_add(c.tokens.size(), c.max_frames));
-    const std::unique_ptr<SessionOf> session = session_at(effective, static_cast<size_t>(saturating_add(base, need)));
+    const uint64_t budget =
+        sequence_budget(voice ? std::optional(prompt_length(voice->second.latents)) : std::nullopt, chunks);
+    const std::unique_ptr<SessionOf> session = session_at(effective, static_cast<size_t>(budget));
     return session->stream_chunks(std::move(chunks), std::move(rng));
 }
 

@@ -59,6 +59,10 @@ struct SessionOf {
     SpeechStream stream_with_rng(std::string_view text, std::unique_ptr<Rng> rng) const;
 };
 
+// The positions a request's session is sized for: max(512, the voice prompt's positions, sink included)
+// plus the largest tokens + frame limit of one chunk; saturating.
+uint64_t sequence_budget(std::optional<uint64_t> prompt_positions, std::span<const Chunk> chunks);
+
 // The whole sound of a stream, pulled to its end (an error discards what came before it).
 std::vector<float> collect(SpeechStream stream);
 
