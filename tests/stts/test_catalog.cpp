@@ -68,7 +68,7 @@ TEST(SttsLocate, Checkpoints) {
     write(m / "voices" / "bob.safetensors", "x");
     write(m / "default-voice.safetensors", "x");
     // A folder or its config file; the root is the folder, links resolved.
-    for (const std::string source : {m.string(), (m / "config.json").string()}) {
+    for (const std::string& source : {m.string(), (m / "config.json").string()}) {
         const Checkpoint c = Checkpoint::locate(source, std::nullopt, Quant::Q8_0);
         EXPECT_EQ(c.weights, (m / "model.safetensors").string());
         EXPECT_FALSE(c.tokenizer);

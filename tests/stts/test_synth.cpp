@@ -38,11 +38,8 @@ const morvel_test::stts_tiny_folder& folder() {
 }
 
 SynthBuilder builder(const TTSConfig& config, const std::string& weights, bool with_voices = true) {
-    SynthBuilder b(config, weights, preprocess::Normalize());
-    b.tokenizer_file = folder().path("tokenizer.json");
-    b.device = DeviceKind::Cpu;
-    if (with_voices)
-        for (const auto& [name, path] : loader::checkpoint_voices(folder().path(""))) b.voices.emplace_back(name, path);
+    SynthBuilder b = folder().builder(weights, with_voices);
+    b.config = config;
     return b;
 }
 

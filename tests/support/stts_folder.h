@@ -5,10 +5,12 @@
 #include <string>
 
 #include "checkpoint/config.h"
+#include "loader/voices.h"
 #include "loader/weights.h"
 #include "maker/sirel_maker.h"
 #include "support/stts_support.h"
 #include "support/temp_dir.h"
+#include "synth/synth.h"
 
 namespace morvel_test {
 
@@ -24,6 +26,17 @@ struct stts_tiny_folder {
         weights = stts::loader::load_weights(dir.path("m/model.safetensors"));
     }
     std::string path(const std::string& name) const { return dir.path("m/" + name); }
+
+    // A builder of the synthesiser on one of the folder's weight files (its tokenizer, the processor),
+    // with the folder's voices or none.
+    stts::SynthBuilder builder(const std::string& weights_file, bool with_voices = true) const {
+        stts::SynthBuilder b(config, weights_file, stts::preprocess::Normalize());
+        b.tokenizer_file = path("tokenizer.json");
+        b.device = stts::DeviceKind::Cpu;
+        if (with_voices)
+            for (const auto& [name, file] : stts::loader::checkpoint_voices(path(""))) b.voices.emplace_back(name, file);
+        return b;
+    }
 };
 
 }  // namespace morvel_test

@@ -240,7 +240,7 @@ std::string sirel_config(const sirel_shapes& s) {
 }  // namespace
 
 bool sirel_write_model_folder(const std::string& folder, bool tiny, uint64_t seed, std::string& err) {
-    const sirel_shapes s = tiny ? sirel_shapes{32, 2, 1, 64, 64, 16, 32, 2, 8, 32, 8, 32, 2, 1, 64, {4, 2}}
+    const sirel_shapes s = tiny ? sirel_shapes{32, 2, 1, 64, 512, 16, 32, 2, 8, 32, 8, 32, 2, 1, 64, {4, 2}}
                                 : sirel_shapes{1024, 16, 6, 4096, 4000, 1024, 512, 6, 32, 512, 64, 512, 8, 8, 2048, {8, 6, 5, 4}};
     namespace fs = std::filesystem;
     std::error_code ec;
