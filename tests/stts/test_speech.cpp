@@ -62,12 +62,16 @@ public:
     std::pair<Tensor, Tensor> generate_step_parts(TTSState& s, const StepInput& in, Rng& r) const override {
         auto out = inner_.generate_step_parts(s, in, r);
         note(out.first);
+        if (nan_logits) out.second = Tensor::full(out.second.shape(), std::numeric_limits<float>::quiet_NaN());
         return out;
     }
     Frame latent_for_mimi(const Tensor& l) const override { return inner_.latent_for_mimi(l); }
     Tensor mimi_latent(const Frame& f) const override { return inner_.mimi_latent(f); }
     Tensor decode_latent(const Tensor& l, MimiDecoderState& s) const override { return inner_.decode_latent(l, s); }
     MimiDecoderState init_decoder_state() const override { return inner_.init_decoder_state(); }
+
+    // Every end-of-speech logit replaced by NaN (as a model with NaN weights in its head gives).
+    bool nan_logits = false;
 
     std::vector<float> latents() const {
         std::lock_guard lock(m_);
@@ -236,6 +240,22 @@ TEST(SttsSpeech, SameSeedSameLatentsAndBothModesAgree) {
     // The decoder thread batches what has arrived, so its sound may round differently from one latent
     // at a time.
     expect_close(sound1, sound, 1e-4f);
+}
+
+TEST(SttsSpeech, NoEndOfSpeechStopsAtTheFrameLimit) {
+    const Session session = synth().api().session_default({});
+    const SessionOf& r = session.record();
+    const std::vector<Chunk> chunks =
+        plan::chunks(*r.model->flow_lm.conditioner().tokenizer(), "Hi. Yes.", r.normalize, 1, r.frame_rate);
+    auto model = std::make_shared<Recording>(r.model);
+    model->nan_logits = true;
+    const GenerationSource source{model, r.state, r.guidance, r.post, r.in_flight, r.graph_pool, r.seq_budget,
+                                  r.primed_len, false};
+    const std::vector<float> sound = collect(stream_chunks(source, chunks, std::make_unique<NormalRng>(0.3f, 2)));
+    ASSERT_EQ(chunks.size(), 2u);
+    uint64_t frames = 0;
+    for (const Chunk& c : chunks) frames += c.max_frames;
+    EXPECT_EQ(sound.size(), frames * 1920) << frames;
 }
 
 TEST(SttsSpeech, StoppingEarly) {
