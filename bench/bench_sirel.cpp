@@ -2,7 +2,9 @@
 // flow-model backbone step (Q8_0 weights, 6 layers 1024 wide) over a 200-position memory, and one codec
 // transformer step (f32, 8 layers 512 wide, 2 positions over a 248-position window), each with the ratio
 // of a streaming read of the weights' bytes (measured in the same run) to the step's time. Then, from the
-// maker's full model folder: one guided frame of the flow model, and the codec decoding as real-time factor.
+// maker's full model folder: one guided frame of the flow model, the codec decoding as real-time factor,
+// and whole sentences spoken through the synthesiser (Q8_0): time to the first sound, real-time factor,
+// and the two-thread generation's time against the single-thread one's (same text, same seed).
 #include <immintrin.h>
 
 #include <chrono>
@@ -15,7 +17,9 @@
 #include "flow_lm/flow_lm.h"
 #include "loader/weights.h"
 #include "maker/sirel_maker.h"
+#include "loader/voices.h"
 #include "mimi/mimi.h"
+#include "synth/synth.h"
 #include "transformer/transformer.h"
 
 #include <filesystem>
@@ -90,7 +94,7 @@ double fill_stack(WeightSource& s, size_t layers, size_t d, size_t qkv_out, size
 }  // namespace
 
 int main() {
-    std::printf("cores %u (every figure on one thread)\n", std::thread::hardware_concurrency());
+    std::printf("cores %u (each model step on one thread; speech uses the generation's two)\n", std::thread::hardware_concurrency());
     std::mt19937 rng(1);
 
     // The flow model's backbone, Q8_0.
@@ -142,7 +146,7 @@ int main() {
 
     // The full-size codec decoding latent frames as the generation does: 16 frames per call, f32 and with
     // the int8 copies, from the maker's full model folder.
-    double realtime = 0, realtime_q8 = 0, frame_ms = 0;
+    double realtime = 0, realtime_q8 = 0, frame_ms = 0, first_audio_ms = 0, speech_realtime = 0, two_thread_ratio = 0;
     {
         const std::string folder = std::filesystem::temp_directory_path() / ("sirel_bench_" + std::to_string(getpid()));
         std::string err;
@@ -173,6 +177,48 @@ int main() {
             std::printf("flow model guided frame (Q8_0 backbone twice, flow head %zu step(s)): %.2f ms\n",
                         static_cast<size_t>(config.lsd_decode_steps), frame_ms);
         }
+        // Whole sentences through the synthesiser, as the interpreter speaks them.
+        {
+            SynthBuilder b(config, folder + "/model.q8.gguf", preprocess::Normalize());
+            b.tokenizer_file = folder + "/tokenizer.json";
+            b.quant = Quant::Q8_0;
+            b.device = DeviceKind::Cpu;
+            b.eos_threshold = 1e30f;  // random weights would end speech at once: speak every chunk to its frame limit
+            for (const auto& [name, file] : loader::checkpoint_voices(folder)) b.voices.emplace_back(name, file);
+            Synth synth = std::move(b).build();
+            const char* text = "Good morning. It is a fine day, and we speak now of the time that is here.";
+            SpeechOptions options;
+            options.seed = 4;
+            size_t samples = 0;
+            double first = 0;
+            const double total = best_time([&] {
+                const auto t0 = clock_type::now();
+                SpeechStream stream = synth->stream_with(text, options);
+                samples = 0;
+                first = 0;
+                while (auto chunk = stream.next()) {
+                    if (!chunk->empty() && first == 0)
+                        first = std::chrono::duration<double>(clock_type::now() - t0).count();
+                    samples += chunk->size();
+                }
+            }, 2);
+            first_audio_ms = first * 1e3;
+            speech_realtime = double(samples) / synth->sample_rate() / total;
+            // The same plan and noise on a session, in each thread mode.
+            const Session session = synth->session_default(options);
+            const SessionOf& r = session.record();
+            const std::vector<Chunk> chunks =
+                plan::chunks(*r.model->flow_lm.conditioner().tokenizer(), text, r.normalize, 50, r.frame_rate);
+            auto seconds = [&](bool single) {
+                const GenerationSource source{std::make_shared<ModelSpeech>(r.model), r.state, r.guidance, r.post,
+                                              r.in_flight, r.graph_pool, r.seq_budget, r.primed_len, single};
+                return best_time([&] { (void)collect(stream_chunks(source, chunks, std::make_unique<NormalRng>(0.3f, 4))); }, 2);
+            };
+            two_thread_ratio = seconds(true) / seconds(false);
+            std::printf("speech (Q8_0, %.2f s of sound): first sound after %.1f ms, %.2f x real time; two threads %.2f x "
+                        "faster than one\n",
+                        double(samples) / synth->sample_rate(), first_audio_ms, speech_realtime, two_thread_ratio);
+        }
         std::filesystem::remove_all(folder);
         const Tensor latents = random({1, config.mimi.dimension, 64}, rng, 1.0f);
         auto run = [&] {
@@ -194,5 +240,8 @@ int main() {
     std::printf("codec_step_read_ratio %.3f\n", codec_ratio);
     std::printf("codec_x_realtime %.2f\n", realtime);
     std::printf("codec_x_realtime_int8 %.2f\n", realtime_q8);
+    std::printf("speech_first_audio_ms %.1f\n", first_audio_ms);
+    std::printf("speech_x_realtime %.2f\n", speech_realtime);
+    std::printf("speech_two_thread_speedup %.2f\n", two_thread_ratio);
     return 0;
 }
