@@ -1,6 +1,5 @@
 # The Sirel voice engine: the stts library (text front, and the engine as it grows), its table generator,
-# tests, fuzz target and benchmark; and the flat C interface in stts-ffi (still a stand-in whose open
-# fails with a plain reason).
+# tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
@@ -112,8 +111,17 @@ morvel_add_bench(bench_sirel_text bench/bench_sirel_text.cpp LIBS stts)
 morvel_add_bench(bench_sirel_tensor bench/bench_sirel_tensor.cpp LIBS stts)
 morvel_add_bench(bench_sirel bench/bench_sirel.cpp LIBS stts morvel_maker morvel_runtime_files)
 
-add_library(stts_ffi STATIC stts-ffi/src/stts_stub.cpp)
+add_library(stts_ffi STATIC stts-ffi/src/engine.cpp stts-ffi/src/stts_ffi.cpp)
 target_include_directories(stts_ffi PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
+target_link_libraries(stts_ffi PUBLIC stts)
+# The flat interface from a C program that sees nothing but the header, on a tiny folder the maker writes.
+add_executable(test_stts_ffi tests/stts/test_ffi.c)
+set_source_files_properties(tests/stts/test_ffi.c PROPERTIES LANGUAGE C)
+target_link_libraries(test_stts_ffi PRIVATE stts_ffi Threads::Threads m)
+set_target_properties(test_stts_ffi PROPERTIES LINKER_LANGUAGE CXX)
+add_test(NAME test_stts_ffi COMMAND sh -c "d=$(mktemp -d) && '$<TARGET_FILE:morvel-make-models>' sirel \"$d/sirel\" --size tiny --seed 3 voice=orlend >/dev/null && '$<TARGET_FILE:test_stts_ffi>' \"$d/sirel\"; r=$?; rm -rf \"$d\"; exit $r")
+set_tests_properties(test_stts_ffi PROPERTIES TIMEOUT 300)
+morvel_add_test(test_stts_engine tests/stts/test_engine.cpp LIBS stts_ffi morvel_maker morvel_runtime_files TIMEOUT 300)
 
 # The model-file maker's Sirel writers.
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/sirel_maker.cpp)

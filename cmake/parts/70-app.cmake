@@ -37,21 +37,27 @@ target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_
   MORVEL_REAL_BIN="$<TARGET_FILE:morvel>")
 add_dependencies(test_main_run morvel_fake_live morvel)
 
-# End-to-end test: the real morvel program replays spoken Korean with the maker's tiny models and Orsek's
-# own voice; a listener checks the event stream, the transcript, the room screen in headless Chromium and
+# End-to-end test: the real morvel program replays spoken Korean with the maker's tiny models, speaking
+# with Sirel (and once more with Orsek's own voice); a listener checks the event stream, the transcript, the room screen in headless Chromium and
 # the exit on SIGTERM. Written in Node (scripts/setup installs it).
 find_program(MORVEL_E2E_NODE NAMES node nodejs)
-if(MORVEL_E2E_NODE)
-  add_test(NAME e2e_replay COMMAND ${MORVEL_E2E_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/e2e.mjs
-           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-else()
-  add_test(NAME e2e_replay COMMAND sh -c "echo 'SKIP: node is not installed'; exit 77")
-endif()
-set_tests_properties(e2e_replay PROPERTIES
-  TIMEOUT 600
-  SKIP_RETURN_CODE 77
-  LABELS e2e
-  ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<TARGET_FILE:morvel>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>")
+foreach(voice sirel old)
+  set(name e2e_replay)
+  if(voice STREQUAL old)
+    set(name e2e_replay_old_voice)
+  endif()
+  if(MORVEL_E2E_NODE)
+    add_test(NAME ${name} COMMAND ${MORVEL_E2E_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/e2e.mjs
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  else()
+    add_test(NAME ${name} COMMAND sh -c "echo 'SKIP: node is not installed'; exit 77")
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT 600
+    SKIP_RETURN_CODE 77
+    LABELS e2e
+    ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<TARGET_FILE:morvel>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>;MORVEL_E2E_VOICE=${voice}")
+endforeach()
 
 # scripts/build keeps the generator of an existing build folder and builds only what it is asked for.
 add_test(NAME scripts_build_keeps_generator

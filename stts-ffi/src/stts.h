@@ -1,6 +1,7 @@
 /* The Sirel voice engine's flat function interface: plain values, NUL-terminated UTF-8 strings, raw
    pointers and one callback cross it; every failure is a null handle or false plus a last-error text. */
 #pragma once
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 

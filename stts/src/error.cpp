@@ -187,4 +187,12 @@ std::optional<double> parse_number(std::string_view text) {
     return negative ? -value : value;
 }
 
+std::string plain_decimal(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[128];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
 }  // namespace stts

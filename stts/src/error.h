@@ -86,4 +86,8 @@ std::string quoted_list(const std::vector<std::string>& texts);
 // range of a double give an infinity, values below it zero.
 std::optional<double> parse_number(std::string_view text);
 
+// A float in messages: the shortest decimal that reads back to it, without exponent (so -0.5 and -3);
+// NaN, inf and -inf for the special values.
+std::string plain_decimal(float v);
+
 }  // namespace stts

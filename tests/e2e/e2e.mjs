@@ -1,5 +1,6 @@
-// End to end: the real morvel program replays a spoken Korean WAV with the maker's tiny models and
-// Orsek's own voice, on a port of its own, in folders of its own. A listener like a phone that plays
+// End to end: the real morvel program replays a spoken Korean WAV with the maker's tiny models, speaking
+// with the Sirel voice engine (MORVEL_E2E_VOICE=old: Orsek's own voice), on a port of its own, in folders
+// of its own. A listener like a phone that plays
 // sound reads "/events?audio=1" and checks the events' order and wire format; the transcript, the room
 // screen in headless Chromium and the exit on SIGTERM are checked too.
 //
@@ -31,6 +32,7 @@ function check(ok, what) {
 }
 
 const bin = process.env.MORVEL_BIN || '';
+const oldVoice = process.env.MORVEL_E2E_VOICE === 'old';
 const maker = process.env.MORVEL_MAKER || '';
 const source = process.env.MORVEL_SOURCE_DIR || fileURLToPath(new URL('../..', import.meta.url));
 if (!bin || !existsSync(bin)) {
@@ -76,6 +78,7 @@ function makeModels() {
   run(maker, ['orsek', join(w, 'orsek.gguf'), '--size', 'tiny', '--seed', '7']);
   run(maker, ['orsek-mm', join(w, 'orsek-mm.gguf'), '--size', 'tiny', '--seed', '7', 'ears.out=256']);
   run(maker, ['vad-loudness', join(w, 'silero_vad.safetensors')]);
+  if (!oldVoice) run(maker, ['sirel', join(w, 'sirel'), '--size', 'tiny', '--seed', '7', 'voice=orlend']);
 }
 
 // A 16 kHz mono 16-bit WAV from float samples.
@@ -145,7 +148,8 @@ function startProgram(wav) {
     LANG: 'C.UTF-8',
   };
   const args = ['--model', join(dirs.work, 'orsek.gguf'), '--mm', join(dirs.work, 'orsek-mm.gguf'),
-    '--vad', join(dirs.work, 'silero_vad.safetensors'), '--wav', wav, '--old-voice', '--port', '0',
+    '--vad', join(dirs.work, 'silero_vad.safetensors'), '--wav', wav,
+    ...(oldVoice ? ['--old-voice'] : ['--voice-dir', join(dirs.work, 'sirel')]), '--port', '0',
     '--threads', '2', '--transcripts', dirs.transcripts, '--no-browser'];
   say('starting', bin, args.join(' '));
   const c = spawn(bin, args, { cwd: dirs.work, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -368,7 +372,7 @@ async function captionsOnPage(screen, said) {
 async function main() {
   makeModels();
   const wav = makeWav();
-  say('models written; WAV from', wav.kind);
+  say('models written; WAV from', wav.kind, oldVoice ? "; Orsek's own voice speaks" : '; Sirel speaks');
   let page = null;
   try {
     page = await launchBrowser();

@@ -431,10 +431,23 @@ bool sirel_write_model_folder(const std::string& folder, bool tiny, uint64_t see
 
 namespace {
 
+// voice=NAME: one more voice file under that name (a ready embedding, as alto's).
 bool write_model_folder(const maker_args& args, std::string& err) {
-    return sirel_write_model_folder(args.out, args.tiny(), args.seed, err);
+    if (!sirel_write_model_folder(args.out, args.tiny(), args.seed, err)) return false;
+    const std::string name = args.opt("voice", "");
+    if (name.empty()) return true;
+    if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+        err = "sirel: voice=NAME takes a plain file name";
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(args.out + "/voices/alto.safetensors", args.out + "/voices/" + name + ".safetensors",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) err = "cannot write the voice " + name + ": " + ec.message();
+    return !ec;
 }
 
 }  // namespace
 
-MAKER_REGISTER(sirel, "sirel", "Sirel voice model folder (config, weights, tokenizer, voices)", write_model_folder);
+MAKER_REGISTER(sirel, "sirel", "Sirel voice model folder (config, weights, tokenizer, voices; voice=NAME adds a voice)",
+               write_model_folder);

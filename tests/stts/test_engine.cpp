@@ -1,0 +1,111 @@
+// The engine behind the flat interface: the order in which opening fails (in temporary folders), the
+// weights it chooses, the samples per frame, and speaking into a sink.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "engine.h"
+#include "error.h"
+#include "maker/sirel_maker.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace stts;
+namespace fs = std::filesystem;
+
+std::string open_error(const std::string& folder, uint32_t unit, const std::string& language) {
+    try {
+        (void)Engine::open(folder, unit, language);
+    } catch (const Error& e) {
+        return e.text();
+    }
+    return "(opened)";
+}
+
+struct Folder {
+    morvel_test::temp_dir dir{"stts_engine"};
+    std::string m = dir.path("m");
+    Folder() {
+        std::string err;
+        if (!sirel_write_model_folder(m, true, 5, err)) throw std::runtime_error(err);
+    }
+};
+
+TEST(SttsEngine, OpeningFailsInOrder) {
+    Folder f;
+    const std::string empty = f.dir.path("empty");
+    fs::create_directories(empty);
+    // The unit before anything is read; the language before the configuration.
+    EXPECT_EQ(open_error(empty, 2, "en"), "compute unit 2 is Apple only; use STTS_UNIT_CPU");
+    EXPECT_NE(open_error(empty, 0, "xx").find("xx"), std::string::npos);
+    EXPECT_NE(open_error(empty, 0, " OFF ").find(empty + "/config.json"), std::string::npos);
+    // The configuration, then the weights, then the tokenizer (named by its path).
+    fs::copy_file(f.m + "/config.json", empty + "/config.json");
+    EXPECT_EQ(open_error(empty, 0, "en"), "no weights in " + empty + "; expected one of model.q8.gguf, model.safetensors");
+    fs::copy_file(f.m + "/model.safetensors", empty + "/model.safetensors");
+    EXPECT_NE(open_error(empty, 0, "en").find(empty + "/tokenizer.json"), std::string::npos);
+    fs::copy_file(f.m + "/tokenizer.json", empty + "/tokenizer.json");
+    const Engine only_f32 = Engine::open(empty, 0, "en");
+    EXPECT_EQ(only_f32.synth->api().quant(), Quant::F32);
+    EXPECT_TRUE(only_f32.voices.empty());  // no voice files
+    EXPECT_FALSE(only_f32.voice);
+    EXPECT_EQ(only_f32.samples_per_frame, 1920u);
+
+    // Both weight files: the 8-bit ones; the folder's voices, the default one current.
+    const Engine both = Engine::open(f.m, 0, "en");
+    EXPECT_EQ(both.synth->api().quant(), Quant::Q8_0);
+    EXPECT_EQ(both.voices, (std::vector<std::string>{"alto", "bass", "default"}));
+    EXPECT_EQ(both.voice, "default");
+    EXPECT_EQ(both.languages, (std::vector<std::string>{"en"}));
+    EXPECT_FALSE(both.temperature);
+    EXPECT_FALSE(both.seed);
+}
+
+TEST(SttsEngine, SamplesPerFrame) {
+    const std::tuple<uint32_t, double, uint64_t> cases[] = {
+        {24000, 12.5, 1920}, {24000, 7.0, 3429}, {3, 2.0, 2},  // 1.5 rounds away from zero
+        {24000, 50000.0, 0},  {24000, std::nan(""), 0}, {24000, -12.5, 0}, {24000, 1e-300, std::numeric_limits<uint64_t>::max()}};
+    for (const auto& [rate, fps, want] : cases) EXPECT_EQ(frame_samples(rate, fps), want) << rate << " / " << fps;
+}
+
+TEST(SttsEngine, SpeaksIntoTheSink) {
+    Folder f;
+    Engine e = Engine::open(f.m, 0, "en");
+    e.seed = 9;
+    std::vector<float> heard;
+    size_t calls = 0;
+    const SttsStats stats = e.speak("Good morning, 2 friends.", [&](std::span<const float> chunk) {
+        EXPECT_FALSE(chunk.empty());  // empty chunks never reach the sink
+        heard.insert(heard.end(), chunk.begin(), chunk.end());
+        ++calls;
+        return true;
+    });
+    EXPECT_EQ(stats.samples, heard.size());
+    EXPECT_EQ(stats.frames, (heard.size() + 1919) / 1920);
+    EXPECT_LE(stats.first_audio_ms, stats.total_ms);
+    // A sink that stops at once: one chunk.
+    const SttsStats one = e.speak("Good morning. How are you today?", [&](std::span<const float>) { return false; });
+    EXPECT_GT(one.samples, 0u);
+    EXPECT_LE(one.samples, heard.size() + 1920 * 16);
+    // A voice that is not registered fails with the synthesiser's text.
+    e.set_voice("ghost");
+    try {
+        (void)e.speak("Hi.", [](std::span<const float>) { return true; });
+        ADD_FAILURE() << "spoke";
+    } catch (const Error& err) {
+        EXPECT_EQ(err.text(), "no voice 'ghost' is registered; this model has alto, bass, default");
+    }
+    // No frames can be counted without samples per frame: a fault after the sound was delivered.
+    e.set_voice("alto");
+    e.samples_per_frame = 0;
+    size_t delivered = 0;
+    EXPECT_THROW((void)e.speak("Hi.", [&](std::span<const float> c) { return delivered += c.size(), true; }),
+                 std::logic_error);
+    EXPECT_GT(delivered, 0u);
+}
+
+}  // namespace
