@@ -3,8 +3,10 @@
 // transformer step (f32, 8 layers 512 wide, 2 positions over a 248-position window), each with the ratio
 // of a streaming read of the weights' bytes (measured in the same run) to the step's time. Then, from the
 // maker's full model folder: one guided frame of the flow model, the codec decoding as real-time factor,
-// and whole sentences spoken through the synthesiser (Q8_0): time to the first sound, real-time factor,
-// and the two-thread generation's time against the single-thread one's (same text, same seed).
+// the two-thread generation's time against the single-thread one's (same text, same seed), and the
+// engine's headline figures through the flat interface (Q8_0, as the interpreter speaks): compute
+// seconds per second of speech, the first sound of a 12-word sentence, and how long a stop takes. The
+// folder's end-of-speech threshold is raised so that random weights speak every chunk to its limit.
 #include <immintrin.h>
 
 #include <chrono>
@@ -19,10 +21,13 @@
 #include "maker/sirel_maker.h"
 #include "loader/voices.h"
 #include "mimi/mimi.h"
+#include "stts.h"
 #include "synth/synth.h"
 #include "transformer/transformer.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -147,12 +152,22 @@ int main() {
     // The full-size codec decoding latent frames as the generation does: 16 frames per call, f32 and with
     // the int8 copies, from the maker's full model folder.
     double realtime = 0, realtime_q8 = 0, frame_ms = 0, first_audio_ms = 0, speech_realtime = 0, two_thread_ratio = 0;
+    double sirel_rtf = 0, sirel_first_ms = 0, sirel_stop_ms = 0;
     {
         const std::string folder = std::filesystem::temp_directory_path() / ("sirel_bench_" + std::to_string(getpid()));
         std::string err;
         if (!sirel_write_model_folder(folder, false, 3, err)) {
             std::printf("cannot write the model folder: %s\n", err.c_str());
             return 1;
+        }
+        {  // random weights would end speech at once: raise the end-of-speech threshold
+            std::ifstream in(folder + "/config.json");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t at = text.find("\"eos_threshold\": ");
+            const size_t end = text.find(',', at);
+            if (at != std::string::npos && end != std::string::npos)
+                text.replace(at, end - at, "\"eos_threshold\": 1000000.0");
+            std::ofstream(folder + "/config.json") << text;
         }
         const TTSConfig config = checkpoint::read_config(folder + "/config.json");
         const auto weights = loader::load_weights(folder + "/model.safetensors");
@@ -183,7 +198,6 @@ int main() {
             b.tokenizer_file = folder + "/tokenizer.json";
             b.quant = Quant::Q8_0;
             b.device = DeviceKind::Cpu;
-            b.eos_threshold = 1e30f;  // random weights would end speech at once: speak every chunk to its frame limit
             for (const auto& [name, file] : loader::checkpoint_voices(folder)) b.voices.emplace_back(name, file);
             Synth synth = std::move(b).build();
             const char* text = "Good morning. It is a fine day, and we speak now of the time that is here.";
@@ -219,6 +233,52 @@ int main() {
                         "faster than one\n",
                         double(samples) / synth->sample_rate(), first_audio_ms, speech_realtime, two_thread_ratio);
         }
+        // The flat interface, as the interpreter speaks.
+        {
+            SttsHandle* h = stts_new(folder.c_str(), STTS_UNIT_CPU, "en");
+            if (!h) {
+                std::printf("stts_new failed: %s\n", stts_last_error(nullptr));
+                return 1;
+            }
+            struct Listen {
+                size_t chunks = 0, stop_after = 0;
+                clock_type::time_point stopped{};
+            };
+            auto listen = [](const float*, size_t, void* user) {
+                auto* l = static_cast<Listen*>(user);
+                if (++l->chunks != l->stop_after) return true;
+                l->stopped = clock_type::now();
+                return false;
+            };
+            SttsStats st{};
+            double compute = 0, spoken = 0, first = 1e30, stop = 1e30;
+            for (int round = 0; round < 3; ++round) {
+                stts_set_seed(h, uint64_t(round));
+                Listen whole;
+                const auto t0 = clock_type::now();
+                if (!stts_speak(h, "Good morning. It is a fine day, and we speak now of the time that is here.", listen,
+                                &whole, &st))
+                    std::printf("stts_speak failed: %s\n", stts_last_error(h));
+                compute += std::chrono::duration<double>(clock_type::now() - t0).count();
+                spoken += double(st.samples) / 24000.0;
+                Listen twelve;
+                twelve.stop_after = 1;
+                (void)stts_speak(h, "Good morning everyone, and thank you all for coming to the meeting.", listen, &twelve, &st);
+                first = std::min(first, st.first_audio_ms);
+                Listen cut;
+                cut.stop_after = 6;  // mid-sentence, with both threads busy
+                (void)stts_speak(h, "Good morning. It is a fine day, and we speak now of the time that is here.", listen,
+                                 &cut, &st);
+                stop = std::min(stop, 1e3 * std::chrono::duration<double>(clock_type::now() - cut.stopped).count());
+            }
+            stts_free(h);
+            sirel_rtf = compute / spoken;
+            sirel_first_ms = first;
+            sirel_stop_ms = stop;
+            std::printf("flat interface: %.3f s of compute per s of speech, first sound of a 12-word sentence after %.1f ms, "
+                        "stopped within %.1f ms\n",
+                        sirel_rtf, sirel_first_ms, sirel_stop_ms);
+        }
         std::filesystem::remove_all(folder);
         const Tensor latents = random({1, config.mimi.dimension, 64}, rng, 1.0f);
         auto run = [&] {
@@ -243,5 +303,8 @@ int main() {
     std::printf("speech_first_audio_ms %.1f\n", first_audio_ms);
     std::printf("speech_x_realtime %.2f\n", speech_realtime);
     std::printf("speech_two_thread_speedup %.2f\n", two_thread_ratio);
+    std::printf("sirel_rtf %.3f\n", sirel_rtf);
+    std::printf("sirel_first_audio_ms %.1f\n", sirel_first_ms);
+    std::printf("sirel_stop_ms %.1f\n", sirel_stop_ms);
     return 0;
 }
