@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "error.h"
+#include "stop.h"
 #include "synth/channel.h"
 #include "synth/generate.h"
 
@@ -147,6 +148,8 @@ public:
     std::optional<float> decode_fails_on;
     bool null_unsupported = false;
     std::chrono::microseconds step_delay{0};
+    // Decodes after the first take this long, giving up at once when told to stop.
+    std::chrono::milliseconds slow_decode{0};
 
     uint32_t sample_rate() const override { return 24000; }
     float eos_threshold() const override { return 0.0f; }
@@ -171,7 +174,14 @@ public:
     }
     Frame latent_for_mimi(const Tensor& latent) const override { return Frame{latent}; }
     Tensor mimi_latent(const Frame& frame) const override { return std::get<Tensor>(frame.content); }
-    Tensor decode_latent(const Tensor& latents, MimiDecoderState& state) const override {
+    Tensor decode_latent(const Tensor& latents, MimiDecoderState& state, const std::atomic<bool>* stop) const override {
+        if (slow_decode.count() && decodes_++ > 0) {
+            const auto until = std::chrono::steady_clock::now() + slow_decode;
+            while (std::chrono::steady_clock::now() < until) {
+                stop_point(stop);
+                std::this_thread::sleep_for(1ms);
+            }
+        }
         std::vector<float> out;
         for (size_t j = 0; j < latents.dim(1); ++j) {
             const float v = latents.at({0, j, 0});
@@ -210,6 +220,7 @@ private:
     mutable uint32_t chunk_ = 0;
     mutable uint64_t frame_ = 0;
     mutable std::vector<std::string> log_;
+    mutable std::atomic<int> decodes_{0};
 };
 
 // Draws 0, 1, 2, ... (one generation's draws in order).
@@ -474,6 +485,19 @@ TEST(SttsConcurrentGen, ReleaseWhileBlockedAndFailedStarts) {
             ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "release hangs";
             EXPECT_FALSE(rig.in_flight->load());
         }
+    }
+    // Released while the decoder is in the middle of a long decode: the decode is abandoned, the release
+    // does not wait for it.
+    {
+        Rig rig;
+        rig.model->slow_decode = 60s;
+        auto done = std::async(std::launch::async, [&] {
+            SpeechStream s = rig.start({chunk(1, 50)});
+            (void)s.next();
+            std::this_thread::sleep_for(30ms);  // the second decode has begun
+        });
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "release waits for the whole decode";
+        EXPECT_FALSE(rig.in_flight->load());
     }
     // A thread that cannot start: the fault leaves set-up with the flag clear and nothing running.
     for (const int started : {0, 1}) {

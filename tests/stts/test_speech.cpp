@@ -67,7 +67,9 @@ public:
     }
     Frame latent_for_mimi(const Tensor& l) const override { return inner_.latent_for_mimi(l); }
     Tensor mimi_latent(const Frame& f) const override { return inner_.mimi_latent(f); }
-    Tensor decode_latent(const Tensor& l, MimiDecoderState& s) const override { return inner_.decode_latent(l, s); }
+    Tensor decode_latent(const Tensor& l, MimiDecoderState& s, const std::atomic<bool>* stop) const override {
+        return inner_.decode_latent(l, s, stop);
+    }
     MimiDecoderState init_decoder_state() const override { return inner_.init_decoder_state(); }
 
     // Every end-of-speech logit replaced by NaN (as a model with NaN weights in its head gives).

@@ -1,5 +1,7 @@
 #include "mimi/mimi.h"
 
+#include "stop.h"
+
 #include <cmath>
 #include <limits>
 
@@ -59,11 +61,13 @@ MimiDecoderState MimiDecoder::init_state(size_t batch, size_t budget) const {
     return s;
 }
 
-Tensor MimiDecoder::decode_from_latent_step(const Tensor& x, MimiDecoderState& state) const {
+Tensor MimiDecoder::decode_from_latent_step(const Tensor& x, MimiDecoderState& state,
+                                            const std::atomic<bool>* stop) const {
     Tensor y = x;
     if (upsample_ && state.upsample) y = upsample_->convtr.forward(x, *state.upsample);
+    stop_point(stop);
     y = transformer_.forward(y, state.transformer).at(0);
-    return decoder_.forward(y, state.decoder);
+    return decoder_.forward(y, state.decoder, stop);
 }
 
 void MimiDecoder::quantize_q8() {

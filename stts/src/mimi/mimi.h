@@ -32,8 +32,10 @@ public:
     // the upsampling stage when the rates differ by more than 0.01. The codec must make one channel.
     static MimiDecoder load(const tensor::WeightPath& path, const MimiConfig& config);
     MimiDecoderState init_state(size_t batch, size_t budget) const;
-    // x (batch, dimension, T) -> (batch, channels, T * upsample stride * product of the ratios).
-    tensor::Tensor decode_from_latent_step(const tensor::Tensor& x, MimiDecoderState& state) const;
+    // x (batch, dimension, T) -> (batch, channels, T * upsample stride * product of the ratios). With
+    // `stop`, throws Stopped between stages once it is set (the state is then unusable).
+    tensor::Tensor decode_from_latent_step(const tensor::Tensor& x, MimiDecoderState& state,
+                                           const std::atomic<bool>* stop = nullptr) const;
     // Int8 copies of the transformer's layers, the first convolution and the first transposed
     // convolution, all prepared before any is installed.
     void quantize_q8();

@@ -1,5 +1,7 @@
 #include "seanet/seanet.h"
 
+#include "stop.h"
+
 namespace stts {
 
 using tensor::Tensor;
@@ -85,13 +87,17 @@ SEANetDecoderState SEANetDecoder::init_state(size_t batch) const {
     return s;
 }
 
-Tensor SEANetDecoder::forward(const Tensor& x, SEANetDecoderState& state) const {
+Tensor SEANetDecoder::forward(const Tensor& x, SEANetDecoderState& state, const std::atomic<bool>* stop) const {
     Tensor y = first.forward(x, state.first);
     for (size_t i = 0; i < layers.size() && i < state.layers.size(); ++i) {
+        stop_point(stop);
         y = layers[i].convtr.forward(elu(y), state.layers[i].convtr);
-        for (size_t j = 0; j < layers[i].blocks.size() && j < state.layers[i].blocks.size(); ++j)
+        for (size_t j = 0; j < layers[i].blocks.size() && j < state.layers[i].blocks.size(); ++j) {
+            stop_point(stop);
             y = layers[i].blocks[j].forward(y, state.layers[i].blocks[j]);
+        }
     }
+    stop_point(stop);
     return last.forward(elu(y), state.last);
 }
 

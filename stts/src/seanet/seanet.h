@@ -1,6 +1,7 @@
 // The SEANet stacks of the codec: residual blocks, the decoder's upsampling chain and the encoder's
 // downsampling chain, built from streaming convolutions, with per-stream states.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -48,7 +49,9 @@ struct SEANetDecoder {
     // Under "decoder.model" of the codec's path.
     static SEANetDecoder load(const tensor::WeightPath& path, const MimiConfig& config);
     SEANetDecoderState init_state(size_t batch) const;
-    tensor::Tensor forward(const tensor::Tensor& x, SEANetDecoderState& state) const;
+    // `stop`, when given, is checked between layers (see stop.h).
+    tensor::Tensor forward(const tensor::Tensor& x, SEANetDecoderState& state,
+                           const std::atomic<bool>* stop = nullptr) const;
 };
 
 struct SEANetEncoderLayerState {

@@ -7,6 +7,7 @@
 // closed. Closing the receiver (explicitly or by destroying it) discards what is queued and wakes every
 // waiting sender; dropping the last sender wakes a waiting receiver.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,7 +29,7 @@ struct ChannelCore {
     std::deque<T> queue;
     size_t capacity;
     size_t senders = 0;
-    bool closed = false;
+    std::atomic<bool> closed{false};  // written under the mutex; read without it by `receiver_closed`
 };
 
 }  // namespace detail
@@ -78,6 +79,8 @@ public:
         core_.reset();
     }
     bool holds() const { return core_ != nullptr; }
+    // Set once the receiver is closed (every later send fails); valid while this end is held.
+    const std::atomic<bool>* receiver_closed() const { return core_ ? &core_->closed : nullptr; }
 
 private:
     template <class U>

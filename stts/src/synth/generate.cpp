@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "error.h"
+#include "stop.h"
 
 namespace stts {
 
@@ -160,7 +161,14 @@ void decoder_thread(DecoderThreadArgs a) {
             }
             const Tensor latents = batch.size() == 1 ? batch.front() : tensor::cat(batch, 1);
             batch.clear();
-            std::vector<float> samples = first_row(model.decode_latent(latents, working));
+            // A stream released meanwhile ends the decode part-way: its sound could not be sent anyway.
+            std::vector<float> samples;
+            try {
+                samples = first_row(model.decode_latent(latents, working, a.audio_sender.receiver_closed()));
+            } catch (const Stopped&) {
+                receiver_gone = true;
+                return;
+            }
             a.chain.process(samples);
             drop_front(samples, to_drop);
             if (!a.audio_sender.send(std::move(samples))) {

@@ -43,8 +43,10 @@ public:
                                                                           Rng& rng) const = 0;
     virtual Frame latent_for_mimi(const tensor::Tensor& latent) const = 0;
     virtual tensor::Tensor mimi_latent(const Frame& frame) const = 0;
-    // latents (1, frames, ldim) -> sound (1, channels, samples); advances the decoder state.
-    virtual tensor::Tensor decode_latent(const tensor::Tensor& latents, MimiDecoderState& state) const = 0;
+    // latents (1, frames, ldim) -> sound (1, channels, samples); advances the decoder state. With `stop`,
+    // may throw Stopped part-way once it is set (stop.h).
+    virtual tensor::Tensor decode_latent(const tensor::Tensor& latents, MimiDecoderState& state,
+                                         const std::atomic<bool>* stop = nullptr) const = 0;
     // A fresh decoder state for one sequence.
     virtual MimiDecoderState init_decoder_state() const = 0;
 };
@@ -67,8 +69,9 @@ public:
     }
     Frame latent_for_mimi(const tensor::Tensor& latent) const override { return model_->latent_for_mimi(latent); }
     tensor::Tensor mimi_latent(const Frame& frame) const override { return model_->mimi_latent(frame); }
-    tensor::Tensor decode_latent(const tensor::Tensor& latents, MimiDecoderState& state) const override {
-        return model_->decode_latent(latents, state);
+    tensor::Tensor decode_latent(const tensor::Tensor& latents, MimiDecoderState& state,
+                                 const std::atomic<bool>* stop = nullptr) const override {
+        return model_->decode_latent(latents, state, stop);
     }
     MimiDecoderState init_decoder_state() const override { return model_->mimi.init_state(1, 0); }
 

@@ -63,11 +63,11 @@ TTSModel TTSModel::load(const WeightPath& root, std::unique_ptr<Tokenizer> token
 Tensor TTSModel::empty_text() const { return Tensor::zeros({1, 0, d_model_}); }
 Tensor TTSModel::empty_latents() const { return Tensor::zeros({1, 0, flow_lm.ldim()}); }
 
-Tensor TTSModel::decode_latent(const Tensor& latents, MimiDecoderState& state) const {
+Tensor TTSModel::decode_latent(const Tensor& latents, MimiDecoderState& state, const std::atomic<bool>* stop) const {
     const Tensor& std_dev = mimi_on ? mimi_on->emb_std : flow_lm.emb_std();
     const Tensor& mean = mimi_on ? mimi_on->emb_mean : flow_lm.emb_mean();
     const Tensor x = tensor::add(tensor::mul(latents, std_dev), mean).transpose(1, 2).contiguous();
-    return mimi.decode_from_latent_step(mimi.quantizer().forward(x), state);
+    return mimi.decode_from_latent_step(mimi.quantizer().forward(x), state, stop);
 }
 
 Frame TTSModel::latent_for_mimi(const Tensor& latent) const {

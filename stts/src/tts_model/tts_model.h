@@ -57,7 +57,9 @@ public:
 
     // ---- the codec side ----
     // Latents (B, frames, ldim) denormalised, projected and decoded; advances the decoder state.
-    tensor::Tensor decode_latent(const tensor::Tensor& latents, MimiDecoderState& state) const;
+    // `stop`: see MimiDecoder::decode_from_latent_step.
+    tensor::Tensor decode_latent(const tensor::Tensor& latents, MimiDecoderState& state,
+                                 const std::atomic<bool>* stop = nullptr) const;
     Frame latent_for_mimi(const tensor::Tensor& latent) const;
     // Not for the end-of-chunk mark.
     tensor::Tensor mimi_latent(const Frame& frame) const;
