@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
-# scripts/bench soak [--minutes N] [--threads N] [--size full|tiny] [--keep]: replays spoken Korean through morvel for N
-# minutes (10 by default) with the full-size synthetic models at 4 members and Orsek's own voice, with a
-# listener that asks for sound. Every 10 s it samples the process's resident memory and how far the
+# scripts/bench soak [--minutes N] [--threads N] [--size full|tiny] [--old-voice] [--keep]: replays spoken Korean through morvel for N
+# minutes (10 by default) with the full-size synthetic models at 4 members, speaking with the Sirel voice
+# engine (--old-voice: Orsek's own voice), with a listener that asks for sound. Every 10 s it samples the process's resident memory and how far the
 # interpreter lags behind the sound (a heard piece's log time minus the end of its sound on the replay's
 # clock). Headlines: soak_rss_growth_mb (mean of the last minute minus mean of the first) and
 # soak_max_lag_s (largest lag of a heard piece). Sound that the interpreter has not taken yet stays in
 # memory, so a run that falls behind also grows by about 64 kB per second of lag; --size tiny (the demo's
 # models, which keep up) tells that apart from a leak.
 set -euo pipefail
-build=${1:?usage: soak.sh BUILD_DIR [--minutes N] [--threads N] [--size full|tiny] [--keep]}
+build=${1:?usage: soak.sh BUILD_DIR [--minutes N] [--threads N] [--size full|tiny] [--old-voice] [--keep]}
 shift
 minutes=10
 threads=4
 size=full
 keep=0
+old_voice=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=${2:?--minutes needs a number}; shift 2 ;;
     --threads) threads=${2:?--threads needs a number}; shift 2 ;;
     --size) size=${2:?--size needs full or tiny}; shift 2 ;;
     --keep) keep=1; shift ;;
+    --old-voice) old_voice=1; shift ;;
     *) echo "soak: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -46,6 +48,10 @@ fi
 if stale "$models/orsek-mm.gguf"; then
   echo "soak: writing $size orsek-mm.gguf (ears and own voice)"
   "$maker" orsek-mm "$models/orsek-mm.gguf" --size "$size" --seed 11 "${mm_opts[@]}" >/dev/null
+fi
+if [ "$old_voice" = 0 ] && { stale "$models/sirel/config.json" || stale "$models/sirel/voices/orlend.safetensors"; }; then
+  echo "soak: writing the $size Sirel voice folder"
+  "$maker" sirel "$models/sirel" --size "$size" --seed 11 voice=orlend >/dev/null
 fi
 if stale "$models/silero_vad.safetensors"; then
   "$maker" vad-loudness "$models/silero_vad.safetensors" >/dev/null
@@ -83,13 +89,16 @@ repeats=$(awk -v r="$round" -v m="$minutes" 'BEGIN { n = int((m * 60 + 30) / r);
 sox "$work/round.wav" "$work/talk.wav" repeat "$repeats"
 echo "soak: $(soxi -D "$work/talk.wav") s of speech (a ${round} s round, $((repeats + 1)) times); ${minutes} min, $size models, ${threads} members, ${cores} cores"
 
+voice_args=(--old-voice)
+[ "$old_voice" = 0 ] && voice_args=(--voice-dir "$models/sirel")
+
 # ---- run ----------------------------------------------------------------------------------------------
 for d in home config state data run tmp; do mkdir -p "$work/$d"; done
 log="$work/morvel.log"
 env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
   XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" LANG=C.UTF-8 \
   "$morvel" --model "$models/orsek.gguf" --mm "$models/orsek-mm.gguf" --vad "$models/silero_vad.safetensors" \
-  --wav "$work/talk.wav" --old-voice --port 0 --threads "$threads" --no-transcript --no-browser \
+  --wav "$work/talk.wav" "${voice_args[@]}" --port 0 --threads "$threads" --no-transcript --no-browser \
   >"$log" 2>"$work/morvel.err" &
 pid=$!
 
@@ -103,7 +112,7 @@ done
 [ -n "$port" ] || { echo "soak: no banner within 120 s"; exit 1; }
 echo "soak: morvel runs on port $port (pid $pid); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# A listener that asks for sound, so Orsek's own voice speaks as it would for a phone.
+# A listener that asks for sound, so the voice speaks as it would for a phone.
 (
   exec 3<>"/dev/tcp/127.0.0.1/$port"
   printf 'GET /events?audio=1 HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
