@@ -1,21 +1,9 @@
-// Stand-in for the Gemma translator until its model code lands: every load fails with a plain reason,
-// so the interpreter keeps translating with Orsek.
+// Stand-ins for the Gemma translation driver and word list until they land: the word list's load fails
+// with a plain reason, so the interpreter keeps translating with Orsek.
 #include "gemma/gemma4.h"
 #include "gemma/gemma_words.h"
 
 #include <cstdio>
-
-bool vek_gemma4::load(const std::string& path, int threads, int ctx, vek_team* team) {
-    (void)threads;
-    (void)team;
-    context = ctx;
-    error = "the Gemma translator is not part of this build yet";
-    std::fprintf(stderr, "vek-gemma4: %s (%s)\n", error.c_str(), path.c_str());
-    return false;
-}
-
-void vek_gemma4::step_batch(const int32_t*, int, bool) {}
-void vek_gemma4::step(int32_t, bool) {}
 
 bool vek_gemma_translator::begin(const std::string& sentence) {
     source = sentence;

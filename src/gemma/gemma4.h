@@ -1,26 +1,129 @@
-// The Gemma 4 translator's model and its translation driver, as the interpreter sees them.
-// This build has no Gemma model yet: loading fails with a plain reason and the interpreter translates
-// with Orsek instead.
+// The Gemma 4 translator's model and its translation driver, as the interpreter sees them. The driver
+// and the word list are still stand-ins whose loading fails, so the interpreter translates with Orsek.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-struct vek_team;
-struct vek_file;
+#include "runtime/model.h"
+#include "runtime/tables.h"
+#include "runtime/team.h"
 
+// The Gemma 4 "E" model on the processor: 4-bit weight tables in the runtime's 8-row layout, the memory of
+// past positions (full layers by position, sliding layers in a ring with a row of its own for position 0,
+// the last layers reading an earlier layer's memory), and the one-position pass run by a worker team.
 struct vek_gemma4 {
+    struct layer {
+        std::vector<float> attn_norm, post_attn_norm, ffn_norm, post_ffn_norm, q_norm, k_norm, post_norm;
+        float out_scale = 1.0f;
+        vek_q4 qkv, wo, gate_up, down, inp_gate, proj;
+        bool sliding = false;
+        bool own_kv = false;
+        bool v_is_k = false;
+        int head_width = 0;
+        int ffn = 0;
+        int slot = -1;
+    };
+    // One worker's scratch.
+    struct per_thread {
+        std::vector<float> row, w1, w2, w3, lora_t;
+        std::vector<float> a, b, c;  // one head, or one layer's per-layer input (512 floats each)
+        vek_q8 q8, q8_rest;
+    };
+    static constexpr int max_head = 512;
+
+    // ---- hyper-parameters ----
+    int n_layers = 0, n_embd = 0, n_per_layer = 0, n_heads = 8, n_kv_heads = 1;
+    int head_dim = 512, head_dim_swa = 256, window = 512;
+    float rms_eps = 1e-6f, rope_base = 1000000.0f, rope_base_swa = 10000.0f, softcap = 0.0f;
     int n_words = 0;
     int context = 0;
-    int pos = 0;
-    std::vector<float> logits;
-    vek_file* file = nullptr;  // the open model file, for the word list
-    std::string error;
+    int ffn_max = 0;
+    int n_own = 0;
 
+    // ---- weights ----
+    vek_q4 words, pl_model_proj;
+    std::vector<float> out_norm, rope_freqs, pl_proj_norm;
+    std::vector<layer> layers;
+
+    // ---- memory (16-bit unless kv8) ----
+    std::vector<std::vector<uint16_t>> kmem, vmem, kscale8, vscale8;
+    std::vector<std::vector<int8_t>> kmem8, vmem8;
+    bool kv8 = false, kv8_wanted = false;
+    int ring = 0;                  // rows of a sliding layer's ring (its slot has one more, for position 0)
+    int win_rows_wanted = 0;       // above 0: ring rows asked for (at least window + 64)
+    std::vector<int> ring_pos;     // the position each sliding row holds, -1 for none
+    int pos = 0;                   // positions in the memory; the next word's position
+    std::vector<float> rot_swa, rot_full;  // rotation rows (cosines then sines) of the positions being fed
+
+    // ---- per-position scratch and results ----
+    std::vector<float> pl_proj_out, pl_in, qkv_out, attn_out, proj_out, ffn_act, ffn_out, gate_out;
+    std::vector<float> hidden, logits;
+    std::vector<uint8_t> ple_row;
+    uint64_t ple_offset = 0, ple_row_bytes = 0;
+    std::FILE* ple_file = nullptr;
+    std::string path;
+
+    // ---- team ----
+    vek_team* team = nullptr;
+    std::unique_ptr<vek_team> own_team;
+    int threads = 4;
+    std::vector<per_thread> per_thread_;
+    static constexpr int work_n = 2048;
+    std::unique_ptr<std::atomic<int>[]> work;
+    int counters_per_pass = 0;  // the most counters a one-position pass takes
+
+    size_t layout_bytes = 0;
+    std::unique_ptr<vek_file> file_owner;
+    vek_file* file = nullptr;  // the open model file, for the word list
+    std::string error;         // why load failed
+
+    vek_gemma4() : work(new std::atomic<int>[work_n]) {
+        for (int i = 0; i < work_n; ++i) work[i].store(0);
+    }
+    ~vek_gemma4() { release(); }
+    vek_gemma4(const vek_gemma4&) = delete;
+    vek_gemma4& operator=(const vek_gemma4&) = delete;
+
+    // Loads gemma.gguf; `team` (or, when null, a team of `threads` of its own) runs the passes.
     bool load(const std::string& path, int threads, int context, vek_team* team);
-    void step_batch(const int32_t* ids, int n, bool want_scores);
-    void step(int32_t id, bool want_scores);
+    size_t kv_bytes() const;
+    bool read_ple(int32_t word);
+
+    // Feeding words (failures print a "vek-gemma4: " line and leave pos as it was).
+    void step(int32_t word, bool want_logits);
+    void step_batch(const int32_t* words, int n, bool want_logits);
+
+    // The one-position pass, on every active member of the team (inside the step's job).
+    void run(int member, int32_t token, bool want_logits);
+
+    // ---- memory ----
+    void rot_rows(int first, int rows);
+    void forget(int start, int count, int end);
+    int resume_at(int n) const;
+    bool write_rows(std::FILE* f, int n) const;
+    bool read_rows(std::FILE* f, int n);
+    // The memory row of position p in a slot's layer (sliding or full).
+    int row_of(int p, bool sliding) const { return sliding ? (p == 0 ? ring : p % ring) : p; }
+
+private:
+    bool fail(const std::string& why);
+    // Frees the tables, closes the second file handle, stops a team of its own, closes the file.
+    void release() {
+        words.release();
+        pl_model_proj.release();
+        for (layer& l : layers)
+            for (vek_q4* t : {&l.qkv, &l.wo, &l.gate_up, &l.down, &l.inp_gate, &l.proj}) t->release();
+        if (ple_file) std::fclose(ple_file);
+        ple_file = nullptr;
+        own_team.reset();
+        file = nullptr;
+        file_owner.reset();
+    }
 };
 
 class vek_gemma_words;

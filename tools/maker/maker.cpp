@@ -5,10 +5,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <thread>
 
 // ---- Arguments -------------------------------------------------------------------------------------
 
@@ -529,3 +532,37 @@ MAKER_REGISTER(
     write_sample);
 
 }  // namespace
+
+std::function<void(int64_t, float*)> maker_random_fill(uint64_t seed, int64_t cols, float scale) {
+    auto rng = std::make_shared<maker_rng>(seed);
+    const float a = std::sqrt(3.0f) * scale;
+    return [rng, cols, a](int64_t, float* v) {
+        for (int64_t i = 0; i < cols; ++i) v[i] = rng->uniform(-a, a);
+    };
+}
+
+void maker_make_jobs(std::vector<maker_table_job>& jobs, int threads) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (;;) {
+            size_t i = next.fetch_add(1);
+            if (i >= jobs.size()) return;
+            maker_table_job& j = jobs[i];
+            const int64_t cols = j.ne[0];
+            const int64_t rows = cols ? maker_count(j.ne) / cols : 0;
+            std::vector<float> row(size_t(cols), 0.0f);
+            j.bytes.clear();
+            j.ok = true;
+            for (int64_t r = 0; r < rows && j.ok; ++r) {
+                j.fill(r, row.data());
+                std::vector<uint8_t> q = maker_quantize(j.type, row.data(), cols, 1);
+                if (q.empty()) j.ok = false;
+                j.bytes.insert(j.bytes.end(), q.begin(), q.end());
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+}

@@ -92,3 +92,19 @@ bool maker_add_random(gguf_writer& w, maker_rng& rng, const std::string& name, i
 // Adds a table of constant values (norm weights of 1, biases of 0 ...).
 bool maker_add_fill(gguf_writer& w, const std::string& name, int32_t type, const std::vector<int64_t>& ne, float value);
 int64_t maker_count(const std::vector<int64_t>& ne);  // product of the dimensions
+
+// One table to make: its rows are filled one after another by `fill` (rows x ne[0] values), then
+// quantised to `type`.
+struct maker_table_job {
+    std::string name;
+    int32_t type;
+    std::vector<int64_t> ne;
+    std::function<void(int64_t row, float* v)> fill;
+    std::vector<uint8_t> bytes;
+    bool ok = false;
+};
+// Seeded values of N(0,1)-like spread times scale (uniform with unit variance: quick for billion-value
+// files), one row of `cols` after another.
+std::function<void(int64_t, float*)> maker_random_fill(uint64_t seed, int64_t cols, float scale);
+// Makes every job's bytes on `threads` threads (ok false for a job whose type cannot be made).
+void maker_make_jobs(std::vector<maker_table_job>& jobs, int threads);

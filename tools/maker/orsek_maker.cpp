@@ -28,51 +28,6 @@ struct orsek_shape {
     bool rope_freqs;
 };
 
-// One table to make: its rows are filled one after another by `fill` (rows x ne[0] values).
-struct table_job {
-    std::string name;
-    int32_t type;
-    std::vector<int64_t> ne;
-    std::function<void(int64_t row, float* v)> fill;
-    std::vector<uint8_t> bytes;
-    bool ok = false;
-};
-
-// Seeded values of N(0,1)-like spread (uniform with unit variance: quick for billion-value files).
-std::function<void(int64_t, float*)> random_fill(uint64_t seed, int64_t cols, float scale) {
-    auto rng = std::make_shared<maker_rng>(seed);
-    const float a = std::sqrt(3.0f) * scale;
-    return [rng, cols, a](int64_t, float* v) {
-        for (int64_t i = 0; i < cols; ++i) v[i] = rng->uniform(-a, a);
-    };
-}
-
-void make_jobs(std::vector<table_job>& jobs, int threads) {
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (;;) {
-            size_t i = next.fetch_add(1);
-            if (i >= jobs.size()) return;
-            table_job& j = jobs[i];
-            const int64_t cols = j.ne[0];
-            const int64_t rows = cols ? maker_count(j.ne) / cols : 0;
-            std::vector<float> row(size_t(cols), 0.0f);
-            j.bytes.clear();
-            j.ok = true;
-            for (int64_t r = 0; r < rows && j.ok; ++r) {
-                j.fill(r, row.data());
-                std::vector<uint8_t> q = maker_quantize(j.type, row.data(), cols, 1);
-                if (q.empty()) j.ok = false;
-                j.bytes.insert(j.bytes.end(), q.begin(), q.end());
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool) t.join();
-}
-
 bool write_orsek(const maker_args& a, std::string& err) {
     const bool tiny = a.tiny();
     orsek_shape s;
@@ -189,11 +144,11 @@ bool write_orsek(const maker_args& a, std::string& err) {
     w.set_arr("orsek.attention.sliding_window_pattern", GGUF_TYPE_BOOL, pattern.data(), pattern.size());
     maker_add_words(w, words);
 
-    std::vector<table_job> jobs;
+    std::vector<maker_table_job> jobs;
     uint64_t seq = 0;
     auto seed = [&] { return a.seed * 0x9E3779B97F4A7C15ull + (++seq) * 0xD1B54A32D192ED03ull; };
     auto add_random = [&](const std::string& name, int32_t type, std::vector<int64_t> ne, float scale) {
-        jobs.push_back({name, type, ne, random_fill(seed(), ne[0], scale), {}, false});
+        jobs.push_back({name, type, ne, maker_random_fill(seed(), ne[0], scale), {}, false});
     };
     // Norm weights around 1 (post-norms smaller, so the residual stream grows slowly).
     auto add_norm = [&](const std::string& name, int64_t n, float lo, float hi, bool zero_mark) {
@@ -211,7 +166,7 @@ bool write_orsek(const maker_args& a, std::string& err) {
     };
 
     {
-        auto fill = random_fill(seed(), s.n_embd, 1.0f);
+        auto fill = maker_random_fill(seed(), s.n_embd, 1.0f);
         const bool marked = favour >= 0 || plain;
         jobs.push_back({"token_embd.weight",
                         VEK_TYPE_Q6_K,
@@ -283,8 +238,8 @@ bool write_orsek(const maker_args& a, std::string& err) {
     }
 
     const int hw = int(std::max(1u, std::thread::hardware_concurrency()));
-    make_jobs(jobs, std::min(4, hw));
-    for (table_job& j : jobs) {
+    maker_make_jobs(jobs, std::min(4, hw));
+    for (maker_table_job& j : jobs) {
         if (!j.ok) {
             err = "orsek: cannot make table " + j.name;
             return false;

@@ -1,0 +1,243 @@
+// The one-position pass of the Gemma 4 network, run by every active member of the team at once. Table
+// products are handed out group by group from the work counters; per-layer inputs, KV heads and query
+// heads one item at a time; each member keeps its own copy of the residual stream, so the elementwise
+// steps need no barrier; member 0 alone stores the final hidden vector.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "gemma/gemma4.h"
+#include "gemma/gemma4_math.h"
+
+using namespace gemma4;
+
+namespace {
+
+// Quantises v (n values) into x, and the remainder of that quantisation into rest (via scratch).
+void quantise_two(const float* v, int n, vek_q8& x, vek_q8& rest, float* scratch) {
+    x.from(v, n);
+    for (int i = 0; i < n; ++i) scratch[i] = std::fma(-x.d[size_t(i / 32)], float(x.q[size_t(i)]), v[i]);
+    rest.from(scratch, n);
+}
+
+// Dot product of n floats with n halves.
+float dot_half(const float* q, const uint16_t* k, int n) {
+    __m256 acc = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
+                              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, acc);
+    float s = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    for (; i < n; ++i) s = std::fma(q[i], vek_h2f(k[i]), s);
+    return s;
+}
+
+// out += w * v (halves), fused.
+void add_half(float* out, float w, const uint16_t* v, int n) {
+    const __m256 ww = _mm256_set1_ps(w);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_fmadd_ps(ww, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
+                                                  _mm256_loadu_ps(out + i)));
+    for (; i < n; ++i) out[i] = std::fma(w, vek_h2f(v[i]), out[i]);
+}
+
+}  // namespace
+
+void vek_gemma4::run(int member, int32_t token, bool want_logits) {
+    per_thread& t = per_thread_[size_t(member)];
+    int counter = 0;
+    auto sync = [&] { team->sync(); };
+    // Groups of a table, n at a time, into out (8 outputs per group).
+    auto groups = [&](const vek_q4& table, int n, float* out) {
+        std::atomic<int>& c = work[counter++];
+        const int G = table.rows / 8;
+        for (int g0 = c.fetch_add(n); g0 < G; g0 = c.fetch_add(n))
+            for (int g = g0; g < std::min(G, g0 + n); ++g) vek_q4_group(table, t.q8, g, out + g * 8);
+    };
+    // Two-term products: the codes and the remainder's codes, summed.
+    auto groups2 = [&](const vek_q4& table, float* out) {
+        std::atomic<int>& c = work[counter++];
+        const int G = table.rows / 8;
+        float a[8], b[8];
+        for (int g0 = c.fetch_add(2); g0 < G; g0 = c.fetch_add(2))
+            for (int g = g0; g < std::min(G, g0 + 2); ++g) {
+                vek_q4_group2(table, t.q8, t.q8_rest, g, a, b);
+                for (int r = 0; r < 8; ++r) out[g * 8 + r] = a[r] + b[r];
+            }
+    };
+    const float embed_scale = std::sqrt(float(n_embd));
+
+    // 1. Embedding.
+    q4_row(words, token, t.row.data());
+    for (int i = 0; i < n_embd; ++i) t.row[size_t(i)] *= embed_scale;
+    t.q8.from(t.row.data(), n_embd);
+    // 2. Per-layer projection.
+    groups(pl_model_proj, 4, pl_proj_out.data());
+    sync();
+    // 3. Per-layer inputs, a layer per claim.
+    {
+        std::atomic<int>& c = work[counter++];
+        const int n = n_per_layer;
+        const float inv = 1.0f / embed_scale, sn = std::sqrt(float(n));
+        for (int L = c.fetch_add(1); L < n_layers; L = c.fetch_add(1)) {
+            float* v = t.a.data();
+            float* m = t.b.data();
+            float* e = t.c.data();
+            for (int j = 0; j < n; ++j) v[j] = pl_proj_out[size_t(L * n + j)] * inv;
+            norm_into(v, pl_proj_norm.data(), m, n, rms_eps);
+            q4_0_blocks(ple_row.data(), L * n / 32, n / 32, e);
+            for (int j = 0; j < n; ++j) pl_in[size_t(L * n + j)] = std::fma(e[j], sn, m[j]) * 0.70710677f;
+        }
+    }
+    sync();
+
+    const int p = pos;
+    for (int L = 0; L < n_layers; ++L) {
+        const layer& l = layers[size_t(L)];
+        const int d = l.head_width;
+        const float* rot = l.sliding ? rot_swa.data() : rot_full.data();
+        // 4-5. Attention input and QKV.
+        norm_into(t.row.data(), l.attn_norm.data(), t.w1.data(), n_embd, rms_eps);
+        t.q8.from(t.w1.data(), n_embd);
+        groups(l.qkv, 4, qkv_out.data());
+        sync();
+        const size_t w = size_t(n_kv_heads) * size_t(d);
+        const size_t slot = size_t(l.slot);
+        // 6. Keys and values of this position.
+        if (l.own_kv) {
+            std::atomic<int>& c = work[counter++];
+            const float* K0 = qkv_out.data() + size_t(n_heads) * size_t(d);
+            const float* V0 = K0 + w;
+            const size_t row = size_t(row_of(p, l.sliding)) * w;
+            for (int k = c.fetch_add(1); k < n_kv_heads; k = c.fetch_add(1)) {
+                float* K = t.a.data();
+                float* V = t.b.data();
+                // Without value rows the value heads are the key products, before the key norm.
+                norm_into(V0 + size_t(k) * size_t(d), nullptr, V, d, rms_eps);
+                norm_into(K0 + size_t(k) * size_t(d), l.k_norm.data(), K, d, rms_eps);
+                rotate(K, d, rot);
+                const size_t at = row + size_t(k) * size_t(d);
+                if (kv8) {
+                    put_8(kmem8[slot].data() + at, kscale8[slot].data() + at / 32, K, d);
+                    put_8(vmem8[slot].data() + at, vscale8[slot].data() + at / 32, V, d);
+                } else {
+                    for (int i = 0; i < d; ++i) {
+                        kmem[slot][at + size_t(i)] = vek_f2h(K[i]);
+                        vmem[slot][at + size_t(i)] = vek_f2h(V[i]);
+                    }
+                }
+            }
+            sync();
+        }
+        // 7. Attention, a query head per claim.
+        {
+            std::atomic<int>& c = work[counter++];
+            const int group = n_heads / n_kv_heads;
+            const int first = l.sliding ? std::max(0, p - window + 1) : 0;
+            const int count = p - first + 1;
+            for (int h = c.fetch_add(1); h < n_heads; h = c.fetch_add(1)) {
+                const int k = h / group;
+                float* q = t.a.data();
+                float* out = t.b.data();
+                float* score = t.w2.data();
+                norm_into(qkv_out.data() + size_t(h) * size_t(d), l.q_norm.data(), q, d, rms_eps);
+                rotate(q, d, rot);
+                float mx = -INFINITY;
+                for (int j = 0; j < count; ++j) {
+                    const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
+                    float s;
+                    if (kv8) {
+                        s = 0.0f;
+                        for (int b = 0; b < d / 32; ++b) {
+                            float sum = 0.0f;
+                            for (int i = 0; i < 32; ++i)
+                                sum = std::fma(float(kmem8[slot][at + size_t(b * 32 + i)]), q[b * 32 + i], sum);
+                            s = std::fma(vek_h2f(kscale8[slot][at / 32 + size_t(b)]), sum, s);
+                        }
+                    } else {
+                        s = dot_half(q, kmem[slot].data() + at, d);
+                    }
+                    score[j] = s;
+                    mx = std::max(mx, s);
+                }
+                double total = 0.0;
+                for (int j = 0; j < count; ++j) {
+                    score[j] = float(exp_d(double(score[j] - mx)));
+                    total += double(score[j]);
+                }
+                const float g = float(1.0 / total);
+                std::fill(out, out + d, 0.0f);
+                for (int j = 0; j < count; ++j) {
+                    const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
+                    const float wj = g * score[j];
+                    if (kv8) {
+                        for (int i = 0; i < d; ++i)
+                            out[i] = std::fma(vek_h2f(vscale8[slot][(at + size_t(i)) / 32]) * wj,
+                                              float(vmem8[slot][at + size_t(i)]), out[i]);
+                    } else {
+                        add_half(out, wj, vmem[slot].data() + at, d);
+                    }
+                }
+                std::copy(out, out + d, attn_out.data() + size_t(h) * size_t(d));
+            }
+        }
+        sync();
+        // 8-9. Attention output.
+        t.q8.from(attn_out.data(), n_heads * d);
+        groups(l.wo, 4, proj_out.data());
+        sync();
+        // 10-11. Feed-forward, gate and up groups in pairs.
+        norm_add(proj_out.data(), l.post_attn_norm.data(), t.row.data(), n_embd, rms_eps);
+        norm_into(t.row.data(), l.ffn_norm.data(), t.w1.data(), n_embd, rms_eps);
+        t.q8.from(t.w1.data(), n_embd);
+        {
+            std::atomic<int>& c = work[counter++];
+            const int G = 2 * l.ffn / 8;
+            float gate[8], up[8];
+            for (int g0 = c.fetch_add(4); g0 < G; g0 = c.fetch_add(4))
+                for (int g = g0; g < std::min(G, g0 + 4); g += 2) {
+                    vek_q4_group(l.gate_up, t.q8, g, gate);
+                    vek_q4_group(l.gate_up, t.q8, g + 1, up);
+                    for (int r = 0; r < 8; ++r) ffn_act[size_t((g / 2) * 8 + r)] = gelu(gate[r]) * up[r];
+                }
+        }
+        sync();
+        // 13-14. Down.
+        t.q8.from(ffn_act.data(), l.ffn);
+        groups(l.down, 4, ffn_out.data());
+        sync();
+        // 15-16. The per-layer gate, on the residual itself.
+        norm_add(ffn_out.data(), l.post_ffn_norm.data(), t.row.data(), n_embd, rms_eps);
+        quantise_two(t.row.data(), n_embd, t.q8, t.q8_rest, t.w2.data());
+        groups2(l.inp_gate, gate_out.data());
+        sync();
+        // 17-18. The per-layer input, gated, projected back.
+        for (int j = 0; j < n_per_layer; ++j)
+            t.w3[size_t(j)] = gelu(gate_out[size_t(j)]) * pl_in[size_t(L * n_per_layer + j)];
+        quantise_two(t.w3.data(), n_per_layer, t.q8, t.q8_rest, t.w2.data());
+        groups2(l.proj, proj_out.data());
+        sync();
+        // 19.
+        norm_add(proj_out.data(), l.post_norm.data(), t.row.data(), n_embd, rms_eps);
+        for (int i = 0; i < n_embd; ++i) t.row[size_t(i)] *= l.out_scale;
+    }
+    // 20-22. The final norm and the word scores.
+    norm_into(t.row.data(), out_norm.data(), t.w1.data(), n_embd, rms_eps);
+    if (member == 0) std::copy(t.w1.begin(), t.w1.begin() + n_embd, hidden.begin());
+    if (want_logits) {
+        t.q8.from(t.w1.data(), n_embd);
+        std::atomic<int>& c = work[counter++];
+        const int G = n_words / 8;
+        for (int g0 = c.fetch_add(8); g0 < G; g0 = c.fetch_add(8))
+            for (int g = g0; g < std::min(G, g0 + 8); ++g) {
+                float* s = logits.data() + size_t(g) * 8;
+                vek_q4_group(words, t.q8, g, s);
+                if (softcap > 0.0f)
+                    for (int r = 0; r < 8; ++r) s[r] = softcap * tanh_f(s[r] / softcap);
+            }
+    }
+}
