@@ -56,6 +56,8 @@ TEST(Gemma4, LoadRefusals) {
         {{{"head_dim", "1024"}}, "must be multiples of 32 of at most 512"},
         {{{"head_dim_swa", "128"}}, "the sliding one not above the full one"},
         {{{"heads", "3"}, {"kv_heads", "2"}}, "do not divide into key/value groups"},
+        {{{"layers", "260"}, {"n_embd", "32"}, {"ffn", "32"}, {"head_dim", "32"}},
+         "2081 work counters needed, 2048 made"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -331,6 +333,25 @@ TEST(Gemma4, NumericsOfTheStatement) {
     EXPECT_EQ(vek_h2f(scale), 1.0f);
     EXPECT_EQ(codes[0], 127);
     EXPECT_EQ(codes[1], 4);  // 4.5 to even
+}
+
+TEST(Gemma4, EightBitMemory) {
+    // The 8-bit memory (never chosen by the program) speaks close to the 16-bit one.
+    const std::vector<int> tokens = sequence(12);
+    vek_gemma4 a, b;
+    b.kv8_wanted = true;
+    ASSERT_TRUE(a.load(tiny(), 1, 64, nullptr));
+    ASSERT_TRUE(b.load(tiny(), 1, 64, nullptr));
+    EXPECT_TRUE(b.kv8);
+    EXPECT_EQ(b.kv_bytes() * 2, a.kv_bytes() + a.kv_bytes() / 16);  // a byte a value and a half per 32
+    for (int t : tokens) {
+        a.step(t, true);
+        b.step(t, true);
+    }
+    double worst = 0;
+    for (int w = 0; w < a.n_words; ++w) worst = std::max(worst, double(std::fabs(a.logits[size_t(w)] - b.logits[size_t(w)])));
+    EXPECT_LT(worst, 0.5);
+    EXPECT_GT(worst, 0.0);
 }
 
 TEST(Gemma4, MembersGiveTheSameBits) {
