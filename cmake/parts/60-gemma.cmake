@@ -1,10 +1,10 @@
 # src/gemma: the Gemma translator: the Gemma 4 model (loading, memory, the one-position pass); its word
 # list and translation driver are still stand-ins whose loading fails, so the interpreter uses Orsek.
 add_library(morvel_gemma STATIC src/gemma/gemma4.cpp src/gemma/gemma4_load.cpp src/gemma/gemma4_memory.cpp
-  src/gemma/gemma4_pass.cpp)
+  src/gemma/gemma4_pass.cpp src/gemma/gemma4_batch.cpp)
 target_link_libraries(morvel_gemma PUBLIC morvel_runtime morvel_runtime_files Threads::Threads)
 # The pass's products and sums are fused exactly where written.
-set_source_files_properties(src/gemma/gemma4_pass.cpp src/gemma/gemma4_memory.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
+set_source_files_properties(src/gemma/gemma4_pass.cpp src/gemma/gemma4_batch.cpp src/gemma/gemma4_memory.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
 
 # The model-file maker's Gemma writer.
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/gemma_maker.cpp)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,10 @@ struct vek_gemma4 {
     std::vector<float> pl_proj_out, pl_in, qkv_out, attn_out, proj_out, ffn_act, ffn_out, gate_out;
     std::vector<float> hidden, logits;
     std::vector<uint8_t> ple_row;
+    // Batch scratch for 64 rows, sized by the first step_batch.
+    std::vector<float> b_x, b_out, b_out2, b_t1, b_t2, b_qkv, b_act, b_pl_proj, b_pl_in, b_gate1, b_gate2;
+    std::vector<uint8_t> b_ple_rows;
+    vek_q8b b_q8, b_q8_rest;
     uint64_t ple_offset = 0, ple_row_bytes = 0;
     std::FILE* ple_file = nullptr;
     std::string path;
@@ -100,6 +105,11 @@ struct vek_gemma4 {
 
     // The one-position pass, on every active member of the team (inside the step's job).
     void run(int member, int32_t token, bool want_logits);
+    // The pass over one chunk of 1 to 64 rows at positions pos ... (inside step_batch's job).
+    void run_batch(int member, const int32_t* words, int rows);
+    // Feed prompts one word at a time (unset: the environment's VEK_G4_STEPWISE decides at the first
+    // step_batch).
+    std::optional<bool> stepwise;
 
     // ---- memory ----
     void rot_rows(int first, int rows);
@@ -112,6 +122,7 @@ struct vek_gemma4 {
 
 private:
     bool fail(const std::string& why);
+    void size_batch();
     // Frees the tables, closes the second file handle, stops a team of its own, closes the file.
     void release() {
         words.release();

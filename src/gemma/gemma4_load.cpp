@@ -208,8 +208,13 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         if (!fits) return fail("layer " + std::to_string(i) + " has a table our kernels do not read");
     }
     // The counters one pass takes must be there.
-    counters_per_pass = 3;
-    for (const layer& l : layers) counters_per_pass += l.own_kv ? 8 : 7;
+    // (the one-position pass: 3 and 8 or 7 a layer; a chunk: 4 and 17 or 16 a layer)
+    int one = 3, chunk = 4;
+    for (const layer& l : layers) {
+        one += l.own_kv ? 8 : 7;
+        chunk += l.own_kv ? 17 : 16;
+    }
+    counters_per_pass = std::max(one, chunk);
     if (counters_per_pass > work_n)
         return fail(std::to_string(counters_per_pass) + " work counters needed, " + std::to_string(work_n) + " made");
     // 9. The ring.

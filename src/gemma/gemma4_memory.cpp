@@ -54,15 +54,6 @@ void vek_gemma4::step(int32_t word, bool want_logits) {
     ++pos;
 }
 
-void vek_gemma4::step_batch(const int32_t* words_in, int n, bool want_logits) {
-    // One word at a time (the batch pass is not part of this build yet).
-    for (int i = 0; i < n; ++i) {
-        const int before = pos;
-        step(words_in[i], want_logits && i == n - 1);
-        if (pos == before) return;
-    }
-}
-
 void vek_gemma4::forget(int start, int count, int end) {
     if (count < 1 || start < 0 || end < start + count || end > context) return;
     std::vector<int> survivors;

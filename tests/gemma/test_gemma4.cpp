@@ -57,7 +57,7 @@ TEST(Gemma4, LoadRefusals) {
         {{{"head_dim_swa", "128"}}, "the sliding one not above the full one"},
         {{{"heads", "3"}, {"kv_heads", "2"}}, "do not divide into key/value groups"},
         {{{"layers", "260"}, {"n_embd", "32"}, {"ffn", "32"}, {"head_dim", "32"}},
-         "2081 work counters needed, 2048 made"},
+         "4422 work counters needed, 2048 made"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -369,6 +369,68 @@ TEST(Gemma4, MembersGiveTheSameBits) {
         got.insert(got.end(), m.hidden.begin(), m.hidden.end());
         if (first.empty()) first = got;
         else EXPECT_EQ(got, first) << members << " members";
+    }
+}
+
+TEST(Gemma4, BatchFeeding) {
+    // A prompt fed in chunks equals the same prompt fed word by word, up to the rounding of products
+    // over several rows; chunks are cut at 64 (65 words: 64 + 1).
+    const std::vector<int> prompt = sequence(70);
+    vek_gemma4 one, batch;
+    one.stepwise = true;
+    batch.stepwise = false;
+    ASSERT_TRUE(one.load(tiny(), 1, 80, nullptr));
+    ASSERT_TRUE(batch.load(tiny(), 1, 80, nullptr));
+    one.step_batch(prompt.data(), 65, true);
+    batch.step_batch(prompt.data(), 65, true);
+    ASSERT_EQ(batch.pos, 65);
+    ASSERT_EQ(one.pos, 65);
+    auto worst = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double m = 0;
+        for (size_t i = 0; i < a.size(); ++i) m = std::max(m, double(std::fabs(a[i] - b[i])));
+        return m;
+    };
+    EXPECT_LT(worst(one.logits, batch.logits), 1e-3);
+    EXPECT_LT(worst(one.hidden, batch.hidden), 1e-3);
+    EXPECT_EQ(batch.ring_pos[size_t(batch.ring)], 0);  // position 0 in the ring's extra row
+    // Then single steps go on from the batch's memory alike.
+    one.step(9, true);
+    batch.step(9, true);
+    EXPECT_LT(worst(one.logits, batch.logits), 1e-3);
+
+    // The context: exactly full is fed; one word over stops at that chunk. A word past the word table
+    // stops its chunk with nothing of it fed. No words with scores wanted recompute them from hidden.
+    vek_gemma4 m;
+    m.stepwise = false;
+    ASSERT_TRUE(m.load(tiny(), 1, 80, nullptr));
+    std::vector<int> words = sequence(80);
+    words[70] = m.n_words;
+    m.step_batch(words.data(), 80, false);
+    EXPECT_EQ(m.pos, 64);  // the second chunk holds the bad word
+    words[70] = 5;
+    m.step_batch(words.data() + 64, 16, false);
+    EXPECT_EQ(m.pos, 80);
+    m.step_batch(words.data(), 1, false);
+    EXPECT_EQ(m.pos, 80);
+    std::fill(m.logits.begin(), m.logits.end(), 0.0f);
+    m.step_batch(nullptr, 0, true);
+    EXPECT_NE(m.logits[3], 0.0f);
+    std::vector<float> again = m.logits;
+    m.step_batch(nullptr, 0, true);
+    EXPECT_EQ(m.logits, again);
+
+    // Batches give the same bits for 1 to 4 members.
+    std::vector<float> first;
+    for (int members = 1; members <= 4; ++members) {
+        vek_team team;
+        team.start(members);
+        team.active = members;
+        vek_gemma4 g;
+        g.stepwise = false;
+        ASSERT_TRUE(g.load(tiny(), 1, 80, &team));
+        g.step_batch(prompt.data(), 70, true);
+        if (first.empty()) first = g.logits;
+        else EXPECT_EQ(g.logits, first) << members << " members";
     }
 }
 

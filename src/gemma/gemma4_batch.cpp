@@ -1,0 +1,322 @@
+// Feeding a prompt: chunks of up to 64 rows through every layer at once, each 4-bit table read once per
+// chunk for all rows (8-row groups against the rows quantised together); every row's keys and values are
+// written before any row attends, so a row sees the memory, the earlier rows of its chunk and itself.
+// Then, when asked, the word scores of the last row in a job of their own.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "gemma/gemma4.h"
+#include "gemma/gemma4_math.h"
+
+using namespace gemma4;
+
+namespace {
+
+constexpr int chunk_rows = 64;
+
+// Dot product of n floats with n halves, and out += w * v (halves), in order.
+float dot_half(const float* q, const uint16_t* k, int n) {
+    float s = 0.0f;
+    for (int i = 0; i < n; ++i) s = std::fma(q[i], vek_h2f(k[i]), s);
+    return s;
+}
+
+}  // namespace
+
+void vek_gemma4::size_batch() {
+    if (!b_x.empty()) return;
+    const size_t R = chunk_rows;
+    const size_t wide = size_t(std::max({n_embd, ffn_max, n_heads * head_dim}));
+    b_x.assign(R * size_t(n_embd), 0.0f);
+    b_out.assign(R * size_t(n_embd), 0.0f);
+    b_out2.assign(R * size_t(n_embd), 0.0f);
+    b_t1.assign(R * wide, 0.0f);
+    b_t2.assign(R * wide, 0.0f);
+    b_qkv.assign(R * size_t(head_dim) * size_t(n_heads + 2 * n_kv_heads), 0.0f);
+    b_act.assign(R * size_t(ffn_max), 0.0f);
+    b_pl_proj.assign(R * size_t(n_layers) * size_t(n_per_layer), 0.0f);
+    b_pl_in.assign(R * size_t(n_layers) * size_t(n_per_layer), 0.0f);
+    b_gate1.assign(R * size_t(n_per_layer), 0.0f);
+    b_gate2.assign(R * size_t(n_per_layer), 0.0f);
+    b_ple_rows.assign(R * size_t(ple_row_bytes), 0);
+}
+
+void vek_gemma4::step_batch(const int32_t* ids, int n, bool want_logits) {
+    if (!stepwise) stepwise = std::getenv("VEK_G4_STEPWISE") != nullptr;
+    if (*stepwise) {
+        for (int i = 0; i < n; ++i) step(ids[i], want_logits && i == n - 1);
+        return;
+    }
+    size_batch();
+    for (int done = 0; done < n; done += chunk_rows) {
+        const int rows = std::min(chunk_rows, n - done);
+        if (pos + rows > context) {
+            std::fprintf(stderr, "vek-gemma4: context full (%d)\n", context);
+            return;
+        }
+        for (int r = 0; r < rows; ++r) {
+            const int32_t word = ids[done + r];
+            if (!read_ple(word)) {
+                std::fprintf(stderr, "vek-gemma4: cannot read word %d\n", word);
+                return;
+            }
+            std::copy(ple_row.begin(), ple_row.end(), b_ple_rows.begin() + std::ptrdiff_t(size_t(r) * ple_row_bytes));
+        }
+        for (int i = 0; i < work_n; ++i) work[i].store(0, std::memory_order_relaxed);
+        rot_rows(pos, rows);
+        const int32_t* chunk = ids + done;
+        team->run([&](int32_t m) { run_batch(m, chunk, rows); }, rows < 32 ? 6 : 5, double(rows));
+        for (int p = pos; p < pos + rows; ++p) ring_pos[size_t(p == 0 ? ring : p % ring)] = p;
+        pos += rows;
+    }
+    if (want_logits) {
+        for (int i = 0; i < work_n; ++i) work[i].store(0, std::memory_order_relaxed);
+        team->run(
+            [&](int32_t m) {
+                per_thread& t = per_thread_[size_t(m)];
+                t.q8.from(hidden.data(), n_embd);
+                const int G = n_words / 8;
+                for (int g0 = work[0].fetch_add(8); g0 < G; g0 = work[0].fetch_add(8))
+                    for (int g = g0; g < std::min(G, g0 + 8); ++g) {
+                        float* s = logits.data() + size_t(g) * 8;
+                        vek_q4_group(words, t.q8, g, s);
+                        if (softcap > 0.0f)
+                            for (int r = 0; r < 8; ++r) s[r] = softcap * tanh_f(s[r] / softcap);
+                    }
+            },
+            7, 1.0);
+    }
+}
+
+void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
+    per_thread& t = per_thread_[size_t(member)];
+    int counter = 0;
+    auto sync = [&] { team->sync(); };
+    // Items of a step, one at a time.
+    auto items = [&](int count, auto&& body) {
+        std::atomic<int>& c = work[counter++];
+        for (int i = c.fetch_add(1); i < count; i = c.fetch_add(1)) body(i);
+    };
+    // Member 0 reshapes the shared quantised rows; everyone waits for it.
+    auto reshape = [&](int width, bool both) {
+        if (member == 0) {
+            b_q8.shape(rows, width);
+            if (both) b_q8_rest.shape(rows, width);
+        }
+        sync();
+    };
+    // A table's groups against the quantised rows, into destination rows of `width`.
+    auto product = [&](const vek_q4& table, const vek_q8b& x, float* dest, int width) {
+        float out[chunk_rows * 8];
+        items(table.rows / 8, [&](int g) {
+            vek_q4_group_batch(table, x, g, out);
+            for (int r = 0; r < rows; ++r)
+                for (int j = 0; j < 8; ++j) dest[size_t(r) * size_t(width) + size_t(g * 8 + j)] = out[r * 8 + j];
+        });
+    };
+    // Row r enters b_q8 and its quantisation remainder (kept in scratch) b_q8_rest.
+    auto set_two = [&](int r, const float* v, int width, float* scratch) {
+        b_q8.set(r, v);
+        for (int i = 0; i < width; ++i) {
+            const size_t at = size_t(i / 32) * size_t(rows) + size_t(r);
+            scratch[i] = std::fma(-b_q8.d[at], float(b_q8.q[at * 32 + size_t(i % 32)]), v[i]);
+        }
+        b_q8_rest.set(r, scratch);
+    };
+    const size_t E = size_t(n_embd), P = size_t(n_per_layer), LP = size_t(n_layers) * P;
+    const size_t wide = size_t(std::max({n_embd, ffn_max, n_heads * head_dim}));
+    const float embed_scale = std::sqrt(float(n_embd));
+
+    // 1-3. Rows, quantised.
+    items(rows, [&](int r) {
+        float* x = b_x.data() + size_t(r) * E;
+        q4_row(words, ids[r], x);
+        for (size_t i = 0; i < E; ++i) x[i] *= embed_scale;
+    });
+    reshape(n_embd, false);
+    items(rows, [&](int r) { b_q8.set(r, b_x.data() + size_t(r) * E); });
+    sync();
+    // 4. Per-layer projection.
+    product(pl_model_proj, b_q8, b_pl_proj.data(), int(LP));
+    sync();
+    // 5. Per-layer inputs, per (row, layer).
+    {
+        const float inv = 1.0f / embed_scale, sn = std::sqrt(float(n_per_layer));
+        items(rows * n_layers, [&](int i) {
+            const int r = i / n_layers, L = i % n_layers;
+            float* v = t.a.data();
+            float* m = t.b.data();
+            float* e = t.c.data();
+            const float* proj = b_pl_proj.data() + size_t(r) * LP + size_t(L) * P;
+            for (size_t j = 0; j < P; ++j) v[j] = proj[j] * inv;
+            norm_into(v, pl_proj_norm.data(), m, n_per_layer, rms_eps);
+            q4_0_blocks(b_ple_rows.data() + size_t(r) * ple_row_bytes, L * n_per_layer / 32, n_per_layer / 32, e);
+            float* out = b_pl_in.data() + size_t(r) * LP + size_t(L) * P;
+            for (size_t j = 0; j < P; ++j) out[j] = std::fma(e[j], sn, m[j]) * 0.70710677f;
+        });
+        sync();
+    }
+
+    for (int L = 0; L < n_layers; ++L) {
+        const layer& l = layers[size_t(L)];
+        const int d = l.head_width;
+        const size_t w = size_t(n_kv_heads) * size_t(d), slot = size_t(l.slot);
+        const size_t qkv_w = size_t(d) * size_t(n_heads + (l.own_kv ? 2 * n_kv_heads : 0));
+        const float* rot = l.sliding ? rot_swa.data() : rot_full.data();
+        const size_t rot_w = size_t(l.sliding ? head_dim_swa : head_dim);
+        // 6-8. Attention input and QKV.
+        reshape(n_embd, false);
+        items(rows, [&](int r) {
+            float* a = b_t1.data() + size_t(r) * wide;
+            norm_into(b_x.data() + size_t(r) * E, l.attn_norm.data(), a, n_embd, rms_eps);
+            b_q8.set(r, a);
+        });
+        sync();
+        product(l.qkv, b_q8, b_qkv.data(), int(qkv_w));
+        sync();
+        // 9. Every row's keys and values, before any row attends.
+        if (l.own_kv) {
+            items(rows, [&](int r) {
+                const float* row = b_qkv.data() + size_t(r) * qkv_w;
+                const float* K0 = row + size_t(n_heads) * size_t(d);
+                const float* V0 = K0 + w;
+                const size_t at_row = size_t(row_of(pos + r, l.sliding)) * w;
+                for (int k = 0; k < n_kv_heads; ++k) {
+                    float* K = t.a.data();
+                    float* V = t.b.data();
+                    norm_into(V0 + size_t(k) * size_t(d), nullptr, V, d, rms_eps);
+                    norm_into(K0 + size_t(k) * size_t(d), l.k_norm.data(), K, d, rms_eps);
+                    rotate(K, d, rot + size_t(r) * rot_w);
+                    const size_t at = at_row + size_t(k) * size_t(d);
+                    if (kv8) {
+                        put_8(kmem8[slot].data() + at, kscale8[slot].data() + at / 32, K, d);
+                        put_8(vmem8[slot].data() + at, vscale8[slot].data() + at / 32, V, d);
+                    } else {
+                        for (int i = 0; i < d; ++i) {
+                            kmem[slot][at + size_t(i)] = vek_f2h(K[i]);
+                            vmem[slot][at + size_t(i)] = vek_f2h(V[i]);
+                        }
+                    }
+                }
+            });
+            sync();
+        }
+        // 10. Attention per (row, head).
+        {
+            const int group = n_heads / n_kv_heads;
+            items(rows * n_heads, [&](int i) {
+                const int r = i / n_heads, h = i % n_heads, k = h / group, p = pos + r;
+                const int first = l.sliding ? std::max(0, p - window + 1) : 0, count = p - first + 1;
+                float* q = t.a.data();
+                float* out = t.b.data();
+                float* score = t.w2.data();
+                norm_into(b_qkv.data() + size_t(r) * qkv_w + size_t(h) * size_t(d), l.q_norm.data(), q, d, rms_eps);
+                rotate(q, d, rot + size_t(r) * rot_w);
+                float mx = -INFINITY;
+                for (int j = 0; j < count; ++j) {
+                    const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
+                    float s;
+                    if (kv8) {
+                        s = 0.0f;
+                        for (int b = 0; b < d / 32; ++b) {
+                            float sum = 0.0f;
+                            for (int e = 0; e < 32; ++e)
+                                sum = std::fma(float(kmem8[slot][at + size_t(b * 32 + e)]), q[b * 32 + e], sum);
+                            s = std::fma(vek_h2f(kscale8[slot][at / 32 + size_t(b)]), sum, s);
+                        }
+                    } else {
+                        s = dot_half(q, kmem[slot].data() + at, d);
+                    }
+                    score[j] = s;
+                    mx = std::max(mx, s);
+                }
+                double total = 0.0;
+                for (int j = 0; j < count; ++j) {
+                    score[j] = float(exp_d(double(score[j] - mx)));
+                    total += double(score[j]);
+                }
+                const float f = float(1.0 / total);
+                std::fill(out, out + d, 0.0f);
+                for (int j = 0; j < count; ++j) {
+                    const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
+                    const float wj = f * score[j];
+                    for (int e = 0; e < d; ++e)
+                        out[e] = kv8 ? std::fma(vek_h2f(vscale8[slot][(at + size_t(e)) / 32]) * wj,
+                                                float(vmem8[slot][at + size_t(e)]), out[e])
+                                     : std::fma(wj, vek_h2f(vmem[slot][at + size_t(e)]), out[e]);
+                }
+                std::copy(out, out + d, b_t1.data() + size_t(r) * wide + size_t(h) * size_t(d));
+            });
+            sync();
+        }
+        // 11-13. Attention output.
+        reshape(n_heads * d, false);
+        items(rows, [&](int r) { b_q8.set(r, b_t1.data() + size_t(r) * wide); });
+        sync();
+        product(l.wo, b_q8, b_out.data(), n_embd);
+        sync();
+        // 14-16. Feed-forward input, gate and up pairs.
+        reshape(n_embd, false);
+        items(rows, [&](int r) {
+            float* x = b_x.data() + size_t(r) * E;
+            norm_add(b_out.data() + size_t(r) * E, l.post_attn_norm.data(), x, n_embd, rms_eps);
+            float* a = b_t1.data() + size_t(r) * wide;
+            norm_into(x, l.ffn_norm.data(), a, n_embd, rms_eps);
+            b_q8.set(r, a);
+        });
+        sync();
+        {
+            float gate[chunk_rows * 8], up[chunk_rows * 8];
+            const size_t F = size_t(l.ffn);
+            items(l.gate_up.rows / 16, [&](int j) {
+                vek_q4_group_batch(l.gate_up, b_q8, 2 * j, gate);
+                vek_q4_group_batch(l.gate_up, b_q8, 2 * j + 1, up);
+                for (int r = 0; r < rows; ++r)
+                    for (int e = 0; e < 8; ++e)
+                        b_act[size_t(r) * F + size_t(j * 8 + e)] = gelu(gate[r * 8 + e]) * up[r * 8 + e];
+            });
+            sync();
+        }
+        // 18-20. Down.
+        reshape(l.ffn, false);
+        items(rows, [&](int r) { b_q8.set(r, b_act.data() + size_t(r) * size_t(l.ffn)); });
+        sync();
+        product(l.down, b_q8, b_out.data(), n_embd);
+        sync();
+        // 22-24. The per-layer gate on the residual, two terms.
+        reshape(n_embd, true);
+        items(rows, [&](int r) {
+            float* x = b_x.data() + size_t(r) * E;
+            norm_add(b_out.data() + size_t(r) * E, l.post_ffn_norm.data(), x, n_embd, rms_eps);
+            set_two(r, x, n_embd, b_t2.data() + size_t(r) * wide);
+        });
+        sync();
+        product(l.inp_gate, b_q8, b_gate1.data(), n_per_layer);
+        product(l.inp_gate, b_q8_rest, b_gate2.data(), n_per_layer);
+        sync();
+        // 25-27. The gated per-layer input, projected back, two terms.
+        reshape(n_per_layer, true);
+        items(rows, [&](int r) {
+            float* a = b_t1.data() + size_t(r) * wide;
+            const float* in = b_pl_in.data() + size_t(r) * LP + size_t(L) * P;
+            for (size_t j = 0; j < P; ++j)
+                a[j] = gelu(b_gate1[size_t(r) * P + j] + b_gate2[size_t(r) * P + j]) * in[j];
+            set_two(r, a, n_per_layer, b_t2.data() + size_t(r) * wide);
+        });
+        sync();
+        product(l.proj, b_q8, b_out.data(), n_embd);
+        product(l.proj, b_q8_rest, b_out2.data(), n_embd);
+        sync();
+        // 28.
+        items(rows, [&](int r) {
+            float* x = b_x.data() + size_t(r) * E;
+            float* o = t.w1.data();
+            for (size_t i = 0; i < E; ++i) o[i] = b_out[size_t(r) * E + i] + b_out2[size_t(r) * E + i];
+            norm_add(o, l.post_norm.data(), x, n_embd, rms_eps);
+            for (size_t i = 0; i < E; ++i) x[i] *= l.out_scale;
+        });
+        sync();
+    }
+    if (member == 0) norm_into(b_x.data() + size_t(rows - 1) * E, out_norm.data(), hidden.data(), n_embd, rms_eps);
+}
