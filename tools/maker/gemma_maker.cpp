@@ -6,7 +6,10 @@
 // layer: s sliding, f full), n_embd, per_layer, heads, kv_heads, head_dim, head_dim_swa, window, ffn,
 // vocab (at least the word list's minimum, a multiple of 8), softcap, no_v=1 (no attn_v tables),
 // word_rows=N (a word table of N rows, for load tests), ple_type=q4_1 (a per-layer word table of the
-// wrong type), drop=NAME (leave one table out), rope_freqs=0 (no rope_freqs table: the loader needs it).
+// wrong type), drop=NAME (leave one table out), rope_freqs=0 (no rope_freqs table: the loader needs it),
+// plain=1 (random weights that write ordinary words; for the demo and the end-to-end test).
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -139,7 +142,26 @@ bool write_gemma(const maker_args& a, std::string& err) {
     };
     const int32_t q4 = VEK_TYPE_Q4_0;
     const float in_scale = 1.0f / std::sqrt(float(n_embd));
-    add("token_embd.weight", q4, {n_embd, word_rows}, 1.0f);
+    // plain=1: words without a letter (special, byte, line-break and unused words) get small rows, so
+    // random weights pick ordinary words (the tied output head scores a word by its row) and a greedy
+    // reader writes text.
+    if (drop != "token_embd.weight") {
+        auto fill = maker_random_fill(seed(), n_embd, 1.0f);
+        auto quiet = std::make_shared<std::vector<bool>>();
+        const bool plain = a.opt_i("plain", 0) != 0;
+        for (int64_t i = 0; i < word_rows; ++i) {
+            const std::string& t = i < n_vocab ? words.tokens[size_t(i)] : std::string();
+            const bool letter = std::any_of(t.begin(), t.end(), [](char c) { return std::isalpha((unsigned char)c); });
+            quiet->push_back(plain && (i >= n_vocab || words.types[size_t(i)] != 1 || !letter || t.rfind("<unused", 0) == 0));
+        }
+        jobs.push_back({"token_embd.weight", q4, {n_embd, word_rows},
+                        [fill, quiet, n_embd](int64_t r, float* v) {
+                            fill(r, v);
+                            if ((*quiet)[size_t(r)])
+                                for (int64_t i = 0; i < n_embd; ++i) v[i] *= 0.05f;
+                        },
+                        {}, false});
+    }
     add("per_layer_token_embd.weight", a.opt("ple_type", "") == "q4_1" ? VEK_TYPE_Q4_1 : q4,
         {layers * per_layer, word_rows}, 1.0f);
     add("per_layer_model_proj.weight", q4, {n_embd, layers * per_layer}, in_scale);
@@ -193,5 +215,5 @@ bool write_gemma(const maker_args& a, std::string& err) {
 MAKER_REGISTER(gemma, "gemma",
                "Gemma 4 E model gemma.gguf (options: layers, shared, pattern=sf.., n_embd, per_layer, heads, kv_heads, "
                "head_dim, head_dim_swa, window, ffn, vocab, softcap, no_v=1, word_rows, ple_type=q4_1, drop=NAME, "
-               "rope_freqs=0, no_pattern=1)",
+               "rope_freqs=0, no_pattern=1, plain=1)",
                write_gemma);
