@@ -2,6 +2,10 @@
 // 2, 4 and 8 members (counts above the cores are skipped), against a streaming read of as many bytes as
 // the step's tables hold, measured in the same run at the same member count. Headline:
 // gemma_step_ratio_4 = streaming-read time / step time at 4 members (1.0 would be bandwidth-bound).
+// Then, at 4 members: gemma_batch_speedup (rows per second of a 64-row chunk over single steps per
+// second) and gemma_sentence_ms (translating a 12-word sentence behind 4 kept pairs, the way the
+// interpreter drives the translator; the file's random weights write ordinary words, so the answer's
+// length is whatever they pick within the guard, and is printed).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,10 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 
 #include "gemma/gemma4.h"
+#include "gemma/gemma_words.h"
 #include "maker/maker.h"
 #include "runtime/team.h"
 #include "support/stream_read.h"
@@ -33,6 +39,7 @@ int main() {
     a.out = path;
     a.size = "full";
     a.seed = 3;
+    a.opts["plain"] = "1";
     std::string err;
     auto t0 = clock_type::now();
     if (!maker_run("gemma", a, err)) {
@@ -76,7 +83,69 @@ int main() {
                     ratio[members]);
     }
     vek_big_free(buf);
+
+    // Batch against single steps, and one sentence through the driver, at 4 members (or fewer).
+    const int members = std::min({4, cores, team.members});
+    team.active = members;
+    std::vector<int32_t> chunk(64);
+    for (int i = 0; i < 64; ++i) chunk[size_t(i)] = 300 + i;
+    m.pos = 0;
+    double single = 1e30, batch = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        m.pos = 0;
+        auto b0 = clock_type::now();
+        m.step_batch(chunk.data(), 64, false);
+        batch = std::min(batch, seconds_since(b0));
+        auto s0 = clock_type::now();
+        m.step(400, false);
+        single = std::min(single, seconds_since(s0));
+    }
+    const double speedup = (64.0 / batch) / (1.0 / single);
+    std::printf("%d members: a 64-row chunk %.1f ms (%.0f rows/s), a single step without scores %.2f ms: %.1f x\n",
+                members, batch * 1e3, 64.0 / batch, single * 1e3, speedup);
+
+    vek_gemma_words words;
+    if (!words.load(*m.file)) return 1;
+    vek_gemma_translator tr;
+    tr.model = &m;
+    tr.word_list = &words;
+    tr.into_english = true;
+    tr.past = {{"좋은 아침입니다.", "Good morning."}, {"오늘 회의를 시작하겠습니다.", "Let us start today's meeting."},
+               {"모두 와 주셔서 감사합니다.", "Thank you all for coming."}, {"질문이 있으면 물어보세요.", "Ask if you have questions."}};
+    m.pos = 0;
+    double sentence = 1e30;
+    size_t pieces = 0;
+    for (int round = 0; round < 2; ++round) {
+        tr.in_memory.clear();
+        m.pos = 0;
+        const auto t1 = clock_type::now();
+        if (!tr.begin("먼저 지난주에 우리가 함께 한 일을 아주 간단히 말씀드리겠습니다 여러분.")) return 1;
+        while (tr.state == 1) {
+            const size_t n = std::min(size_t(tr.chunk), tr.prompt.size() - tr.prompt_at);
+            const bool last = tr.prompt_at + n == tr.prompt.size();
+            m.step_batch(tr.prompt.data() + tr.prompt_at, int(n), last);
+            tr.in_memory.insert(tr.in_memory.end(), tr.prompt.begin() + std::ptrdiff_t(tr.prompt_at),
+                                tr.prompt.begin() + std::ptrdiff_t(tr.prompt_at + n));
+            tr.prompt_at += n;
+            if (last) {
+                tr.state = 2;
+                tr.pick();
+            }
+        }
+        while (tr.state == 2) {
+            m.step(tr.next, true);
+            tr.in_memory.push_back(tr.next);
+            tr.pick();
+        }
+        sentence = std::min(sentence, seconds_since(t1));
+        pieces = tr.answer.size();
+        tr.state = 0;
+    }
+    std::printf("a 12-word sentence behind 4 kept pairs (%zu prompt pieces, %zu answer pieces): %.0f ms\n",
+                tr.prompt.size(), pieces, sentence * 1e3);
     for (const auto& [members, r] : ratio) std::printf("gemma_step_ratio_%d %.3f\n", members, r);
     if (!ratio.count(4)) std::printf("gemma_step_ratio_4 skipped (fewer than 4 cores)\n");
+    std::printf("gemma_batch_speedup %.2f\n", speedup);
+    std::printf("gemma_sentence_ms %.1f\n", sentence * 1e3);
     return 0;
 }

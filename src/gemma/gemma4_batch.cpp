@@ -15,13 +15,6 @@ namespace {
 
 constexpr int chunk_rows = 64;
 
-// Dot product of n floats with n halves, and out += w * v (halves), in order.
-float dot_half(const float* q, const uint16_t* k, int n) {
-    float s = 0.0f;
-    for (int i = 0; i < n; ++i) s = std::fma(q[i], vek_h2f(k[i]), s);
-    return s;
-}
-
 }  // namespace
 
 void vek_gemma4::size_batch() {
@@ -241,10 +234,13 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
                 for (int j = 0; j < count; ++j) {
                     const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
                     const float wj = f * score[j];
-                    for (int e = 0; e < d; ++e)
-                        out[e] = kv8 ? std::fma(vek_h2f(vscale8[slot][(at + size_t(e)) / 32]) * wj,
-                                                float(vmem8[slot][at + size_t(e)]), out[e])
-                                     : std::fma(wj, vek_h2f(vmem[slot][at + size_t(e)]), out[e]);
+                    if (kv8) {
+                        for (int e = 0; e < d; ++e)
+                            out[e] = std::fma(vek_h2f(vscale8[slot][(at + size_t(e)) / 32]) * wj,
+                                              float(vmem8[slot][at + size_t(e)]), out[e]);
+                    } else {
+                        add_half(out, wj, vmem[slot].data() + at, d);
+                    }
                 }
                 std::copy(out, out + d, b_t1.data() + size_t(r) * wide + size_t(h) * size_t(d));
             });

@@ -21,30 +21,6 @@ void quantise_two(const float* v, int n, vek_q8& x, vek_q8& rest, float* scratch
     rest.from(scratch, n);
 }
 
-// Dot product of n floats with n halves.
-float dot_half(const float* q, const uint16_t* k, int n) {
-    __m256 acc = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
-                              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc);
-    float lanes[8];
-    _mm256_storeu_ps(lanes, acc);
-    float s = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
-    for (; i < n; ++i) s = std::fma(q[i], vek_h2f(k[i]), s);
-    return s;
-}
-
-// out += w * v (halves), fused.
-void add_half(float* out, float w, const uint16_t* v, int n) {
-    const __m256 ww = _mm256_set1_ps(w);
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_fmadd_ps(ww, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
-                                                  _mm256_loadu_ps(out + i)));
-    for (; i < n; ++i) out[i] = std::fma(w, vek_h2f(v[i]), out[i]);
-}
-
 }  // namespace
 
 void vek_gemma4::run(int member, int32_t token, bool want_logits) {
