@@ -46,13 +46,17 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
             }
     };
     const float embed_scale = std::sqrt(float(n_embd));
+    // Groups per claim of the one-term products (the word scores take twice as many): long enough runs
+    // of a table for the processor's prefetching to keep up when several members read at once, short
+    // enough to share a table's groups evenly. Which member computes a group changes no value.
+    const int claim = 16;
 
     // 1. Embedding.
     q4_row(words, token, t.row.data());
     for (int i = 0; i < n_embd; ++i) t.row[size_t(i)] *= embed_scale;
     t.q8.from(t.row.data(), n_embd);
     // 2. Per-layer projection.
-    groups(pl_model_proj, 4, pl_proj_out.data());
+    groups(pl_model_proj, claim, pl_proj_out.data());
     sync();
     // 3. Per-layer inputs, a layer per claim.
     {
@@ -79,7 +83,7 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
         // 4-5. Attention input and QKV.
         norm_into(t.row.data(), l.attn_norm.data(), t.w1.data(), n_embd, rms_eps);
         t.q8.from(t.w1.data(), n_embd);
-        groups(l.qkv, 4, qkv_out.data());
+        groups(l.qkv, claim, qkv_out.data());
         sync();
         const size_t w = size_t(n_kv_heads) * size_t(d);
         const size_t slot = size_t(l.slot);
@@ -164,7 +168,7 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
         sync();
         // 8-9. Attention output.
         t.q8.from(attn_out.data(), n_heads * d);
-        groups(l.wo, 4, proj_out.data());
+        groups(l.wo, claim, proj_out.data());
         sync();
         // 10-11. Feed-forward, gate and up groups in pairs.
         norm_add(proj_out.data(), l.post_attn_norm.data(), t.row.data(), n_embd, rms_eps);
@@ -174,8 +178,8 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
             std::atomic<int>& c = work[counter++];
             const int G = 2 * l.ffn / 8;
             float gate[8], up[8];
-            for (int g0 = c.fetch_add(4); g0 < G; g0 = c.fetch_add(4))
-                for (int g = g0; g < std::min(G, g0 + 4); g += 2) {
+            for (int g0 = c.fetch_add(claim); g0 < G; g0 = c.fetch_add(claim))
+                for (int g = g0; g < std::min(G, g0 + claim); g += 2) {
                     vek_q4_group(l.gate_up, t.q8, g, gate);
                     vek_q4_group(l.gate_up, t.q8, g + 1, up);
                     for (int r = 0; r < 8; ++r) ffn_act[size_t((g / 2) * 8 + r)] = gelu(gate[r]) * up[r];
@@ -184,7 +188,7 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
         sync();
         // 13-14. Down.
         t.q8.from(ffn_act.data(), l.ffn);
-        groups(l.down, 4, ffn_out.data());
+        groups(l.down, claim, ffn_out.data());
         sync();
         // 15-16. The per-layer gate, on the residual itself.
         norm_add(ffn_out.data(), l.post_ffn_norm.data(), t.row.data(), n_embd, rms_eps);
@@ -208,8 +212,8 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
         t.q8.from(t.w1.data(), n_embd);
         std::atomic<int>& c = work[counter++];
         const int G = n_words / 8;
-        for (int g0 = c.fetch_add(8); g0 < G; g0 = c.fetch_add(8))
-            for (int g = g0; g < std::min(G, g0 + 8); ++g) {
+        for (int g0 = c.fetch_add(2 * claim); g0 < G; g0 = c.fetch_add(2 * claim))
+            for (int g = g0; g < std::min(G, g0 + 2 * claim); ++g) {
                 float* s = logits.data() + size_t(g) * 8;
                 vek_q4_group(words, t.q8, g, s);
                 if (softcap > 0.0f)
