@@ -41,7 +41,8 @@ test('the poll shows phones, codes, the listener count, updates and transcripts'
   assert.equal(await bodyHas(page, 'nophones'), true);
   assert.equal(await page.isVisible('#allow'), true);
   assert.equal(await page.isVisible('#prog'), false);
-  assert.equal(await page.textContent('#count'), '1 phone');
+  // The page's own event stream counts once it is connected, which a busy machine may delay.
+  await until(() => page.textContent('#count').then((t) => t === '1 phone'), 'the listener count');
   await screenshot(page, 'screen-nophones');
 
   // A refused administrator prompt, then an allowed one.
