@@ -81,8 +81,14 @@ std::string vek_gemma_words::text(const int32_t* ids, int n) const {
         const std::string& t = texts[size_t(id)];
         if (kind == 3 || kind == 4) continue;
         if (kind == 6 && t.size() == 6) {
-            out.push_back(char(std::stoi(t.substr(3, 2), nullptr, 16)));
-            continue;
+            auto hex = [](char c) {
+                return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            };
+            const int hi = hex(t[3]), lo = hex(t[4]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(char(hi * 16 + lo));
+                continue;
+            }
         }
         for (size_t at = 0; at < t.size();) {
             if (t.compare(at, space_mark.size(), space_mark) == 0) {

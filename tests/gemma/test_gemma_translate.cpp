@@ -65,6 +65,12 @@ TEST(GemmaWords, EncodeAndText) {
     const std::vector<int32_t> ids = {id("<0x41>"), id("<turn|>"), -1, 100000, id(sp + "good"), id("!")};
     EXPECT_EQ(w.text(ids.data(), int(ids.size())), "A good!");
     EXPECT_EQ(w.text(ids.data(), 0), "");
+    // A byte word whose digits are not hexadecimal is read as its text, not as a byte.
+    vek_gemma_words odd;
+    odd.texts = {"<0xZZ>", "<0x4a>"};
+    odd.kinds = {6, 6};
+    const int32_t both[] = {0, 1};
+    EXPECT_EQ(odd.text(both, 2), "<0xZZ>J");
 }
 
 // Plays the interpreter's calling order for one sentence with scores chosen by `score` (the id to put
