@@ -123,6 +123,12 @@ struct vek_gemma4 {
 private:
     bool fail(const std::string& why);
     void size_batch();
+    // The pieces both passes share. KV head k of position p (from the layer's key and value products)
+    // normed, the key rotated, into the memory; query head h of position p (its product Q) attending
+    // the memory, its output into dest; the word scores of h (claims of per_claim groups from c).
+    void put_kv(const layer& l, int p, int k, const float* K0, const float* V0, const float* rot, per_thread& t);
+    void attend(const layer& l, int p, int h, const float* Q, const float* rot, per_thread& t, float* dest);
+    void score_words(per_thread& t, const float* h, std::atomic<int>& c, int per_claim);
     // Frees the tables, closes the second file handle, stops a team of its own, closes the file.
     void release() {
         words.release();

@@ -65,20 +65,7 @@ void vek_gemma4::step_batch(const int32_t* ids, int n, bool want_logits) {
     }
     if (want_logits) {
         for (int i = 0; i < work_n; ++i) work[i].store(0, std::memory_order_relaxed);
-        team->run(
-            [&](int32_t m) {
-                per_thread& t = per_thread_[size_t(m)];
-                t.q8.from(hidden.data(), n_embd);
-                const int G = n_words / 8;
-                for (int g0 = work[0].fetch_add(8); g0 < G; g0 = work[0].fetch_add(8))
-                    for (int g = g0; g < std::min(G, g0 + 8); ++g) {
-                        float* s = logits.data() + size_t(g) * 8;
-                        vek_q4_group(words, t.q8, g, s);
-                        if (softcap > 0.0f)
-                            for (int r = 0; r < 8; ++r) s[r] = softcap * tanh_f(s[r] / softcap);
-                    }
-            },
-            7, 1.0);
+        team->run([&](int32_t m) { score_words(per_thread_[size_t(m)], hidden.data(), work[0], 8); }, 7, 1.0);
     }
 }
 
@@ -154,7 +141,7 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
     for (int L = 0; L < n_layers; ++L) {
         const layer& l = layers[size_t(L)];
         const int d = l.head_width;
-        const size_t w = size_t(n_kv_heads) * size_t(d), slot = size_t(l.slot);
+        const size_t w = size_t(n_kv_heads) * size_t(d);
         const size_t qkv_w = size_t(d) * size_t(n_heads + (l.own_kv ? 2 * n_kv_heads : 0));
         const float* rot = l.sliding ? rot_swa.data() : rot_full.data();
         const size_t rot_w = size_t(l.sliding ? head_dim_swa : head_dim);
@@ -171,81 +158,18 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
         // 9. Every row's keys and values, before any row attends.
         if (l.own_kv) {
             items(rows, [&](int r) {
-                const float* row = b_qkv.data() + size_t(r) * qkv_w;
-                const float* K0 = row + size_t(n_heads) * size_t(d);
-                const float* V0 = K0 + w;
-                const size_t at_row = size_t(row_of(pos + r, l.sliding)) * w;
-                for (int k = 0; k < n_kv_heads; ++k) {
-                    float* K = t.a.data();
-                    float* V = t.b.data();
-                    norm_into(V0 + size_t(k) * size_t(d), nullptr, V, d, rms_eps);
-                    norm_into(K0 + size_t(k) * size_t(d), l.k_norm.data(), K, d, rms_eps);
-                    rotate(K, d, rot + size_t(r) * rot_w);
-                    const size_t at = at_row + size_t(k) * size_t(d);
-                    if (kv8) {
-                        put_8(kmem8[slot].data() + at, kscale8[slot].data() + at / 32, K, d);
-                        put_8(vmem8[slot].data() + at, vscale8[slot].data() + at / 32, V, d);
-                    } else {
-                        for (int i = 0; i < d; ++i) {
-                            kmem[slot][at + size_t(i)] = vek_f2h(K[i]);
-                            vmem[slot][at + size_t(i)] = vek_f2h(V[i]);
-                        }
-                    }
-                }
+                const float* K0 = b_qkv.data() + size_t(r) * qkv_w + size_t(n_heads) * size_t(d);
+                for (int k = 0; k < n_kv_heads; ++k) put_kv(l, pos + r, k, K0, K0 + w, rot + size_t(r) * rot_w, t);
             });
             sync();
         }
         // 10. Attention per (row, head).
-        {
-            const int group = n_heads / n_kv_heads;
-            items(rows * n_heads, [&](int i) {
-                const int r = i / n_heads, h = i % n_heads, k = h / group, p = pos + r;
-                const int first = l.sliding ? std::max(0, p - window + 1) : 0, count = p - first + 1;
-                float* q = t.a.data();
-                float* out = t.b.data();
-                float* score = t.w2.data();
-                norm_into(b_qkv.data() + size_t(r) * qkv_w + size_t(h) * size_t(d), l.q_norm.data(), q, d, rms_eps);
-                rotate(q, d, rot + size_t(r) * rot_w);
-                float mx = -INFINITY;
-                for (int j = 0; j < count; ++j) {
-                    const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
-                    float s;
-                    if (kv8) {
-                        s = 0.0f;
-                        for (int b = 0; b < d / 32; ++b) {
-                            float sum = 0.0f;
-                            for (int e = 0; e < 32; ++e)
-                                sum = std::fma(float(kmem8[slot][at + size_t(b * 32 + e)]), q[b * 32 + e], sum);
-                            s = std::fma(vek_h2f(kscale8[slot][at / 32 + size_t(b)]), sum, s);
-                        }
-                    } else {
-                        s = dot_half(q, kmem[slot].data() + at, d);
-                    }
-                    score[j] = s;
-                    mx = std::max(mx, s);
-                }
-                double total = 0.0;
-                for (int j = 0; j < count; ++j) {
-                    score[j] = float(exp_d(double(score[j] - mx)));
-                    total += double(score[j]);
-                }
-                const float f = float(1.0 / total);
-                std::fill(out, out + d, 0.0f);
-                for (int j = 0; j < count; ++j) {
-                    const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
-                    const float wj = f * score[j];
-                    if (kv8) {
-                        for (int e = 0; e < d; ++e)
-                            out[e] = std::fma(vek_h2f(vscale8[slot][(at + size_t(e)) / 32]) * wj,
-                                              float(vmem8[slot][at + size_t(e)]), out[e]);
-                    } else {
-                        add_half(out, wj, vmem[slot].data() + at, d);
-                    }
-                }
-                std::copy(out, out + d, b_t1.data() + size_t(r) * wide + size_t(h) * size_t(d));
-            });
-            sync();
-        }
+        items(rows * n_heads, [&](int i) {
+            const int r = i / n_heads, h = i % n_heads;
+            attend(l, pos + r, h, b_qkv.data() + size_t(r) * qkv_w + size_t(h) * size_t(d), rot + size_t(r) * rot_w, t,
+                   b_t1.data() + size_t(r) * wide + size_t(h) * size_t(d));
+        });
+        sync();
         // 11-13. Attention output.
         reshape(n_heads * d, false);
         items(rows, [&](int r) { b_q8.set(r, b_t1.data() + size_t(r) * wide); });

@@ -86,84 +86,19 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
         groups(l.qkv, claim, qkv_out.data());
         sync();
         const size_t w = size_t(n_kv_heads) * size_t(d);
-        const size_t slot = size_t(l.slot);
         // 6. Keys and values of this position.
         if (l.own_kv) {
             std::atomic<int>& c = work[counter++];
             const float* K0 = qkv_out.data() + size_t(n_heads) * size_t(d);
             const float* V0 = K0 + w;
-            const size_t row = size_t(row_of(p, l.sliding)) * w;
-            for (int k = c.fetch_add(1); k < n_kv_heads; k = c.fetch_add(1)) {
-                float* K = t.a.data();
-                float* V = t.b.data();
-                // Without value rows the value heads are the key products, before the key norm.
-                norm_into(V0 + size_t(k) * size_t(d), nullptr, V, d, rms_eps);
-                norm_into(K0 + size_t(k) * size_t(d), l.k_norm.data(), K, d, rms_eps);
-                rotate(K, d, rot);
-                const size_t at = row + size_t(k) * size_t(d);
-                if (kv8) {
-                    put_8(kmem8[slot].data() + at, kscale8[slot].data() + at / 32, K, d);
-                    put_8(vmem8[slot].data() + at, vscale8[slot].data() + at / 32, V, d);
-                } else {
-                    for (int i = 0; i < d; ++i) {
-                        kmem[slot][at + size_t(i)] = vek_f2h(K[i]);
-                        vmem[slot][at + size_t(i)] = vek_f2h(V[i]);
-                    }
-                }
-            }
+            for (int k = c.fetch_add(1); k < n_kv_heads; k = c.fetch_add(1)) put_kv(l, p, k, K0, V0, rot, t);
             sync();
         }
         // 7. Attention, a query head per claim.
         {
             std::atomic<int>& c = work[counter++];
-            const int group = n_heads / n_kv_heads;
-            const int first = l.sliding ? std::max(0, p - window + 1) : 0;
-            const int count = p - first + 1;
-            for (int h = c.fetch_add(1); h < n_heads; h = c.fetch_add(1)) {
-                const int k = h / group;
-                float* q = t.a.data();
-                float* out = t.b.data();
-                float* score = t.w2.data();
-                norm_into(qkv_out.data() + size_t(h) * size_t(d), l.q_norm.data(), q, d, rms_eps);
-                rotate(q, d, rot);
-                float mx = -INFINITY;
-                for (int j = 0; j < count; ++j) {
-                    const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
-                    float s;
-                    if (kv8) {
-                        s = 0.0f;
-                        for (int b = 0; b < d / 32; ++b) {
-                            float sum = 0.0f;
-                            for (int i = 0; i < 32; ++i)
-                                sum = std::fma(float(kmem8[slot][at + size_t(b * 32 + i)]), q[b * 32 + i], sum);
-                            s = std::fma(vek_h2f(kscale8[slot][at / 32 + size_t(b)]), sum, s);
-                        }
-                    } else {
-                        s = dot_half(q, kmem[slot].data() + at, d);
-                    }
-                    score[j] = s;
-                    mx = std::max(mx, s);
-                }
-                double total = 0.0;
-                for (int j = 0; j < count; ++j) {
-                    score[j] = float(exp_d(double(score[j] - mx)));
-                    total += double(score[j]);
-                }
-                const float g = float(1.0 / total);
-                std::fill(out, out + d, 0.0f);
-                for (int j = 0; j < count; ++j) {
-                    const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
-                    const float wj = g * score[j];
-                    if (kv8) {
-                        for (int i = 0; i < d; ++i)
-                            out[i] = std::fma(vek_h2f(vscale8[slot][(at + size_t(i)) / 32]) * wj,
-                                              float(vmem8[slot][at + size_t(i)]), out[i]);
-                    } else {
-                        add_half(out, wj, vmem[slot].data() + at, d);
-                    }
-                }
-                std::copy(out, out + d, attn_out.data() + size_t(h) * size_t(d));
-            }
+            for (int h = c.fetch_add(1); h < n_heads; h = c.fetch_add(1))
+                attend(l, p, h, qkv_out.data() + size_t(h) * size_t(d), rot, t, attn_out.data() + size_t(h) * size_t(d));
         }
         sync();
         // 8-9. Attention output.
@@ -208,16 +143,86 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
     // 20-22. The final norm and the word scores.
     norm_into(t.row.data(), out_norm.data(), t.w1.data(), n_embd, rms_eps);
     if (member == 0) std::copy(t.w1.begin(), t.w1.begin() + n_embd, hidden.begin());
-    if (want_logits) {
-        t.q8.from(t.w1.data(), n_embd);
-        std::atomic<int>& c = work[counter++];
-        const int G = n_words / 8;
-        for (int g0 = c.fetch_add(2 * claim); g0 < G; g0 = c.fetch_add(2 * claim))
-            for (int g = g0; g < std::min(G, g0 + 2 * claim); ++g) {
-                float* s = logits.data() + size_t(g) * 8;
-                vek_q4_group(words, t.q8, g, s);
-                if (softcap > 0.0f)
-                    for (int r = 0; r < 8; ++r) s[r] = softcap * tanh_f(s[r] / softcap);
-            }
+    if (want_logits) score_words(t, t.w1.data(), work[counter++], 2 * claim);
+}
+
+void vek_gemma4::score_words(per_thread& t, const float* h, std::atomic<int>& c, int per_claim) {
+    t.q8.from(h, n_embd);
+    const int G = n_words / 8;
+    for (int g0 = c.fetch_add(per_claim); g0 < G; g0 = c.fetch_add(per_claim))
+        for (int g = g0; g < std::min(G, g0 + per_claim); ++g) {
+            float* s = logits.data() + size_t(g) * 8;
+            vek_q4_group(words, t.q8, g, s);
+            if (softcap > 0.0f)
+                for (int r = 0; r < 8; ++r) s[r] = softcap * tanh_f(s[r] / softcap);
+        }
+}
+
+void vek_gemma4::put_kv(const layer& l, int p, int k, const float* K0, const float* V0, const float* rot, per_thread& t) {
+    const int d = l.head_width;
+    const size_t slot = size_t(l.slot);
+    float* K = t.a.data();
+    float* V = t.b.data();
+    // Without value rows the value heads are the key products, before the key norm.
+    norm_into(V0 + size_t(k) * size_t(d), nullptr, V, d, rms_eps);
+    norm_into(K0 + size_t(k) * size_t(d), l.k_norm.data(), K, d, rms_eps);
+    rotate(K, d, rot);
+    const size_t at = (size_t(row_of(p, l.sliding)) * size_t(n_kv_heads) + size_t(k)) * size_t(d);
+    if (kv8) {
+        put_8(kmem8[slot].data() + at, kscale8[slot].data() + at / 32, K, d);
+        put_8(vmem8[slot].data() + at, vscale8[slot].data() + at / 32, V, d);
+    } else {
+        for (int i = 0; i < d; ++i) {
+            kmem[slot][at + size_t(i)] = vek_f2h(K[i]);
+            vmem[slot][at + size_t(i)] = vek_f2h(V[i]);
+        }
     }
+}
+
+void vek_gemma4::attend(const layer& l, int p, int h, const float* Q, const float* rot, per_thread& t, float* dest) {
+    const int d = l.head_width;
+    const size_t slot = size_t(l.slot), w = size_t(n_kv_heads) * size_t(d);
+    const int k = h / (n_heads / n_kv_heads);
+    const int first = l.sliding ? std::max(0, p - window + 1) : 0;
+    const int count = p - first + 1;
+    float* q = t.a.data();
+    float* out = t.b.data();
+    float* score = t.w2.data();
+    norm_into(Q, l.q_norm.data(), q, d, rms_eps);
+    rotate(q, d, rot);
+    float mx = -INFINITY;
+    for (int j = 0; j < count; ++j) {
+        const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
+        float s;
+        if (kv8) {
+            s = 0.0f;
+            for (int b = 0; b < d / 32; ++b) {
+                float sum = 0.0f;
+                for (int i = 0; i < 32; ++i) sum = std::fma(float(kmem8[slot][at + size_t(b * 32 + i)]), q[b * 32 + i], sum);
+                s = std::fma(vek_h2f(kscale8[slot][at / 32 + size_t(b)]), sum, s);
+            }
+        } else {
+            s = dot_half(q, kmem[slot].data() + at, d);
+        }
+        score[j] = s;
+        mx = std::max(mx, s);
+    }
+    double total = 0.0;
+    for (int j = 0; j < count; ++j) {
+        score[j] = float(exp_d(double(score[j] - mx)));
+        total += double(score[j]);
+    }
+    const float g = float(1.0 / total);
+    std::fill(out, out + d, 0.0f);
+    for (int j = 0; j < count; ++j) {
+        const size_t at = size_t(row_of(first + j, l.sliding)) * w + size_t(k) * size_t(d);
+        const float wj = g * score[j];
+        if (kv8) {
+            for (int i = 0; i < d; ++i)
+                out[i] = std::fma(vek_h2f(vscale8[slot][(at + size_t(i)) / 32]) * wj, float(vmem8[slot][at + size_t(i)]), out[i]);
+        } else {
+            add_half(out, wj, vmem[slot].data() + at, d);
+        }
+    }
+    std::copy(out, out + d, dest);
 }
