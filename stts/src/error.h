@@ -73,6 +73,16 @@ private:
     tensor::TensorError tensor_;
 };
 
+// Runs f, turning the tensor layer's errors into the engine's Error.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const tensor::TensorError& e) {
+        throw Error::from(e);
+    }
+}
+
 // A text as the engine's messages quote outside values: in double quotes, with \" \\ \t \r \n \0
 // escaped and every other control, invisible or combining character written as \u{hex}. Invalid UTF-8
 // shows as U+FFFD.

@@ -14,15 +14,6 @@ namespace {
 
 using tensor::TensorError;
 
-template <class F>
-auto converting(F&& f) {
-    try {
-        return f();
-    } catch (const TensorError& e) {
-        throw Error::from(e);
-    }
-}
-
 std::vector<std::string> split_words(std::string_view text) {
     const std::u32string s = utf8_decode(text);
     std::vector<std::string> words;
@@ -60,7 +51,7 @@ uint64_t imbalance(size_t total, size_t left) {
 Chunk Chunk::make(std::string text, const Tokenizer& tokenizer, double frame_rate) {
     const std::pair<std::string, size_t> prepared = prepare_text_prompt(text);
     Chunk c;
-    c.tokens = converting([&] { return tokenizer.encode(prepared.first); });
+    c.tokens = guarded([&] { return tokenizer.encode(prepared.first); });
     c.frames_after_eos = prepared.second;
     c.max_frames = plan::frames_for(c.tokens.size(), frame_rate);
     c.text = std::move(text);
@@ -81,7 +72,7 @@ std::vector<Chunk> chunks(const Tokenizer& tokenizer, std::string_view text, con
     std::string normalized(text);
     if (auto lang = normalize.lang()) normalized = preprocess::normalize_text(text, *lang, normalize.rules);
     const std::vector<std::string> groups =
-        converting([&] { return split_into_best_sentences(tokenizer, normalized, chunk_tokens); });
+        guarded([&] { return split_into_best_sentences(tokenizer, normalized, chunk_tokens); });
     std::vector<Chunk> out;
     for (const std::string& g : groups) out.push_back(Chunk::make(g, tokenizer, frame_rate));
     if (out.empty()) throw Error::invalid_argument("nothing to synthesize: the text is empty");
@@ -145,7 +136,7 @@ std::vector<Chunk> fit_with_word_limit(std::vector<Chunk> input, size_t limit, s
         std::vector<size_t> cum(words.size());
         size_t total = 0;
         for (size_t i = 0; i < words.size(); ++i) {
-            total += converting([&] { return tokenizer.encode(words[i]); }).size();
+            total += guarded([&] { return tokenizer.encode(words[i]); }).size();
             cum[i] = total;
         }
         const size_t i = cut(words, cum, total, limit);

@@ -2,6 +2,7 @@
 #pragma once
 #include <span>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,10 @@ void require_utf8(std::string_view text);
 // removed); a clip whose RMS is then below 0.002, or whose loudness cannot be measured or is not finite,
 // is left unscaled. Throws Error only when the loudness meter fails.
 void normalize_loudness(std::span<float> samples, uint32_t sample_rate);
+
+// a + b, the largest value when the sum would not fit.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
 
 }  // namespace stts

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "error.h"
+#include "utils.h"
 #include "stop.h"
 
 namespace stts {
@@ -241,38 +242,28 @@ void single_thread(SingleThreadArgs a) {
     a.audio_sender.reset();
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 bool FrameEos::resolve(float threshold) && {
     if (const bool* ends = std::get_if<bool>(&v_)) return *ends;
     const Tensor logits = std::move(std::get<Tensor>(v_));
-    try {
-        return first_logit_above(logits, threshold);
-    } catch (const TensorError& e) {
-        throw Error::from(e);
-    }
+    return guarded([&] { return first_logit_above(logits, threshold); });
 }
 
 Flow Flow::start(const SpeechModel& model, const TTSState& cond_state, const std::optional<Guidance>& guidance,
                  std::span<const uint32_t> ids) {
     Flow flow{cond_state.clone(), std::nullopt};
     if (guidance) flow.guidance = Guidance{guidance->cfg_coef, guidance->null_state.clone()};
-    try {
+    guarded([&] {
         model.prompt_text(flow.cond_state, ids);
         if (flow.guidance) model.prompt_text_null(flow.guidance->null_state);
-    } catch (const TensorError& e) {
-        throw Error::from(e);
-    }
+    });
     return flow;
 }
 
 std::pair<Tensor, FrameEos> Flow::step(const SpeechModel& model, const Tensor* previous, Rng& rng) {
     const StepInput input = previous ? StepInput::from_latent(*previous) : StepInput::bos(1);
-    try {
+    return guarded([&]() -> std::pair<Tensor, FrameEos> {
         if (guidance) {
             std::pair<Tensor, bool> r =
                 model.generate_step_cfg(cond_state, guidance->null_state, guidance->cfg_coef, input, rng);
@@ -280,9 +271,7 @@ std::pair<Tensor, FrameEos> Flow::step(const SpeechModel& model, const Tensor* p
         }
         std::pair<Tensor, Tensor> r = model.generate_step_parts(cond_state, input, rng);
         return {std::move(r.first), FrameEos::logit(std::move(r.second))};
-    } catch (const TensorError& e) {
-        throw Error::from(e);
-    }
+    });
 }
 
 bool Tail::ends_after(bool eos, uint64_t frames_after_eos) {
@@ -309,12 +298,7 @@ SpeechStream stream_chunks(const GenerationSource& source, std::vector<Chunk> ch
     TTSState cond_state = source.cond_state.clone();
     std::optional<Guidance> guidance;
     if (source.guidance) guidance = Guidance{source.guidance->cfg_coef, source.guidance->null_state.clone()};
-    MimiDecoderState mimi_state;
-    try {
-        mimi_state = source.model->init_decoder_state();
-    } catch (const TensorError& e) {
-        throw Error::from(e);
-    }
+    MimiDecoderState mimi_state = guarded([&] { return source.model->init_decoder_state(); });
     Chain chain = Chain::from_modules(source.model->sample_rate(), source.post);
     std::pair<Sender<AudioItem>, Receiver<AudioItem>> audio = channel<AudioItem>(audio_capacity);
     std::vector<Worker> workers;

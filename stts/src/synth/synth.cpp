@@ -28,20 +28,6 @@ constexpr const char* no_tokenizer_text =
     "this model was loaded without a tokenizer; pass one to SynthBuilder::tokenizer, or use the lower-level TTSModel "
     "API with pre-tokenized input";
 
-// Runs f, turning the tensor layer's errors into the engine's.
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const TensorError& e) {
-        throw Error::from(e);
-    }
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 // A float count rounded half away from zero into 0 ... max (NaN and negatives give 0).
 uint64_t saturating_count(float x) {
     const float r = std::round(x);
