@@ -1,6 +1,7 @@
 // The Gemma 4 translator's model and its translation driver, as the interpreter sees them. The driver
 // and the word list are still stand-ins whose loading fails, so the interpreter translates with Orsek.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -29,9 +30,21 @@ struct vek_gemma4 {
         int ffn = 0;
         int slot = -1;
     };
+    // One part of a low-rank add-on: `a` is rank rows of `in` halves, `b` is `out` rows of rank halves;
+    // absent while `in` is 0.
+    struct lora {
+        int in = 0, out = 0;
+        std::vector<uint16_t> a, b;
+    };
+    // A layer's feed-forward transplant: rank rows of probe weights `ta` and output weights `tb` (ffn
+    // floats each), a bias `tc` and, for compressed transplants, a cap `td` per neuron.
+    struct transplant {
+        int rank = 0;
+        std::vector<float> ta, tb, tc, td;
+    };
     // One worker's scratch.
     struct per_thread {
-        std::vector<float> row, w1, w2, w3, lora_t;
+        std::vector<float> row, w1, w2, w3, lora_t, codes;
         std::vector<float> a, b, c;  // one head, or one layer's per-layer input (512 floats each)
         vek_q8 q8, q8_rest;
     };
@@ -72,6 +85,50 @@ struct vek_gemma4 {
     uint64_t ple_offset = 0, ple_row_bytes = 0;
     std::FILE* ple_file = nullptr;
     std::string path;
+
+    // ---- add-on and overlays (loaded by adapter_from and mask_from; nothing in the program arms them) ----
+    // Parts per layer: 0 q, 1 k, 2 v, 3 o, 4 gate, 5 up, 6 down.
+    std::vector<std::array<lora, 7>> addons;
+    int addon_rank = 0;
+    float addon_scale = 0.0f;
+    uint64_t addon_id = 0;
+    bool addon_on = false;
+    int addon_from = 0;
+    bool overlay_on = false;
+    std::vector<std::vector<int32_t>> zero_lists;
+    std::vector<std::vector<std::pair<int32_t, float>>> scale_lists, add_lists;
+    std::vector<transplant> transplants;
+    std::vector<float> transplant_tmp;
+    float transplant_gain = 1.0f;
+    bool answers_only = false;
+    int answers_from = -1;
+    int overlay_version = 0;
+    std::vector<float> b_lora;  // a chunk's first add-on products: (64 part + row) x rank
+
+    // ---- research hooks of the one-position pass (the batch pass honours pos_mask and steering) ----
+    std::vector<uint8_t> pos_mask;             // non-zero: the position is left out of every attention
+    std::vector<std::vector<float>> steering;  // per layer, n_embd values added to the residual, or none
+    int steering_from = -1;
+    bool layer_states_on = false;
+    std::vector<float> layer_states;                   // n_layers x n_embd
+    int probe_pos = -1;                                // the position whose vectors are captured
+    std::vector<std::vector<float>> probe, probe_ffn;  // layer x 8 + kind; per layer
+    bool attn_sums_on = false;
+    std::vector<float> attn_sums;  // head x context + position
+
+    // Loads a low-rank add-on file, replacing the earlier one; false leaves the earlier one.
+    bool adapter_from(const std::string& path);
+    // Loads a what-if mask, neuron edit or transplant file; false leaves the earlier overlay.
+    bool mask_from(const std::string& path);
+
+    // ---- the graph path (a ggml back end; not part of this build) ----
+    static bool gpu_wanted;  // load tries the graph path first
+    bool on_gpu = false;
+    // Always false here, with the reason in `gpu_reason`; the processor passes run.
+    bool gpu_load(const std::string& path);
+    std::string gpu_reason;
+    // The app is away (graph work waits until it is back); any thread.
+    static void set_away(bool away);
 
     // ---- team ----
     vek_team* team = nullptr;
@@ -127,7 +184,23 @@ private:
     // normed, the key rotated, into the memory; query head h of position p (its product Q) attending
     // the memory, its output into dest; the word scores of h (claims of per_claim groups from c).
     void put_kv(const layer& l, int p, int k, const float* K0, const float* V0, const float* rot, per_thread& t);
-    void attend(const layer& l, int p, int h, const float* Q, const float* rot, per_thread& t, float* dest);
+    void attend(const layer& l, int p, int h, const float* Q, const float* rot, per_thread& t, float* dest, bool sums);
+    // The research outputs the armed hooks write, sized before a pass.
+    void size_outputs();
+    // Whether the add-on joins a pass at position p.
+    bool addon_at(int p) const { return addon_on && !addons.empty() && p >= addon_from; }
+    // Which add-on part owns the 8 outputs of group g of a layer's qkv table, and its first part row.
+    std::pair<int, int> qkv_part(const layer& l, int g) const;
+    // The transplant of layer L, when one applies at position p.
+    const transplant* transplant_at(int L, int p) const;
+    // Layer L's steering row, when it applies at position p.
+    const float* steering_at(int L, int p) const;
+    // One row of layer L's activations through the neuron lists.
+    void edit_neurons(int L, float* act) const;
+    // Neurons from ... to - 1 of one row of activations gain the transplant's terms of the codes.
+    void transplant_run(const transplant& tr, int F, const float* codes, float* act, int from, int to) const;
+    // Whether position p is left out of attention.
+    bool masked(int p) const { return size_t(p) < pos_mask.size() && pos_mask[size_t(p)] != 0; }
     void score_words(per_thread& t, const float* h, std::atomic<int>& c, int per_claim);
     // Frees the tables, closes the second file handle, stops a team of its own, closes the file.
     void release() {

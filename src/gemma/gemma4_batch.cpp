@@ -33,6 +33,7 @@ void vek_gemma4::size_batch() {
     b_gate1.assign(R * size_t(n_per_layer), 0.0f);
     b_gate2.assign(R * size_t(n_per_layer), 0.0f);
     b_ple_rows.assign(R * size_t(ple_row_bytes), 0);
+    b_lora.assign(7 * R * 64, 0.0f);
 }
 
 void vek_gemma4::step_batch(const int32_t* ids, int n, bool want_logits) {
@@ -86,15 +87,36 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
         }
         sync();
     };
-    // A table's groups against the quantised rows, into destination rows of `width`.
-    auto product = [&](const vek_q4& table, const vek_q8b& x, float* dest, int width) {
+    // The add-on: rows from a0 on get its terms (none when a0 is rows).
+    const int a0 = addon_on && !addons.empty() ? std::max(0, std::min(rows, addon_from - pos)) : rows;
+    const int rank = addon_rank;
+    auto lora_row = [&](int part, int r) { return b_lora.data() + (size_t(64 * part + r)) * size_t(rank); };
+    // Row r's first products of the listed parts of layer L from its input x.
+    auto addon_in = [&](int L, std::initializer_list<int> parts, int r, const float* x) {
+        if (r < a0) return;
+        for (int part : parts) {
+            const lora& a = addons[size_t(L)][size_t(part)];
+            if (a.in) ad_a(a, x, lora_row(part, r), rank);
+        }
+    };
+    // Part `part`'s terms for the 8 outputs of each row from a0 on in out (8 a row), from part row `row`.
+    auto addon_out = [&](int L, int part, int row, float* out) {
+        const lora& a = addons[size_t(L)][size_t(part)];
+        if (!a.in) return;
+        for (int r = a0; r < rows; ++r) ad_b8(a, row, lora_row(part, r), out + r * 8, rank, addon_scale);
+    };
+    // A table's groups against the quantised rows, into destination rows of `width`; `terms` (group,
+    // the rows' outputs) adds the add-on's.
+    auto product = [&](const vek_q4& table, const vek_q8b& x, float* dest, int width, auto&& terms) {
         float out[chunk_rows * 8];
         items(table.rows / 8, [&](int g) {
             vek_q4_group_batch(table, x, g, out);
+            terms(g, out);
             for (int r = 0; r < rows; ++r)
                 for (int j = 0; j < 8; ++j) dest[size_t(r) * size_t(width) + size_t(g * 8 + j)] = out[r * 8 + j];
         });
     };
+    auto no_terms = [](int, float*) {};
     // Row r enters b_q8 and its quantisation remainder (kept in scratch) b_q8_rest.
     auto set_two = [&](int r, const float* v, int width, float* scratch) {
         b_q8.set(r, v);
@@ -118,7 +140,7 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
     items(rows, [&](int r) { b_q8.set(r, b_x.data() + size_t(r) * E); });
     sync();
     // 4. Per-layer projection.
-    product(pl_model_proj, b_q8, b_pl_proj.data(), int(LP));
+    product(pl_model_proj, b_q8, b_pl_proj.data(), int(LP), no_terms);
     sync();
     // 5. Per-layer inputs, per (row, layer).
     {
@@ -151,9 +173,14 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             float* a = b_t1.data() + size_t(r) * wide;
             norm_into(b_x.data() + size_t(r) * E, l.attn_norm.data(), a, n_embd, rms_eps);
             b_q8.set(r, a);
+            addon_in(L, {0, 1, 2}, r, a);
         });
         sync();
-        product(l.qkv, b_q8, b_qkv.data(), int(qkv_w));
+        product(l.qkv, b_q8, b_qkv.data(), int(qkv_w), [&](int g, float* out) {
+            if (a0 == rows) return;
+            const auto [part, row] = qkv_part(l, g);
+            addon_out(L, part, row, out);
+        });
         sync();
         // 9. Every row's keys and values, before any row attends.
         if (l.own_kv) {
@@ -167,14 +194,19 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
         items(rows * n_heads, [&](int i) {
             const int r = i / n_heads, h = i % n_heads;
             attend(l, pos + r, h, b_qkv.data() + size_t(r) * qkv_w + size_t(h) * size_t(d), rot + size_t(r) * rot_w, t,
-                   b_t1.data() + size_t(r) * wide + size_t(h) * size_t(d));
+                   b_t1.data() + size_t(r) * wide + size_t(h) * size_t(d), false);
         });
         sync();
         // 11-13. Attention output.
         reshape(n_heads * d, false);
-        items(rows, [&](int r) { b_q8.set(r, b_t1.data() + size_t(r) * wide); });
+        items(rows, [&](int r) {
+            b_q8.set(r, b_t1.data() + size_t(r) * wide);
+            addon_in(L, {3}, r, b_t1.data() + size_t(r) * wide);
+        });
         sync();
-        product(l.wo, b_q8, b_out.data(), n_embd);
+        product(l.wo, b_q8, b_out.data(), n_embd, [&](int g, float* out) {
+            if (a0 < rows) addon_out(L, 3, g * 8, out);
+        });
         sync();
         // 14-16. Feed-forward input, gate and up pairs.
         reshape(n_embd, false);
@@ -184,6 +216,7 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             float* a = b_t1.data() + size_t(r) * wide;
             norm_into(x, l.ffn_norm.data(), a, n_embd, rms_eps);
             b_q8.set(r, a);
+            addon_in(L, {4, 5}, r, a);
         });
         sync();
         {
@@ -192,17 +225,64 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             items(l.gate_up.rows / 16, [&](int j) {
                 vek_q4_group_batch(l.gate_up, b_q8, 2 * j, gate);
                 vek_q4_group_batch(l.gate_up, b_q8, 2 * j + 1, up);
+                if (a0 < rows) {
+                    addon_out(L, 4, j * 8, gate);
+                    addon_out(L, 5, j * 8, up);
+                }
                 for (int r = 0; r < rows; ++r)
                     for (int e = 0; e < 8; ++e)
                         b_act[size_t(r) * F + size_t(j * 8 + e)] = gelu(gate[r * 8 + e]) * up[r * 8 + e];
             });
             sync();
         }
+        // 17. The overlays on the neurons: each list's entries claimed and applied to every row, then the
+        // transplant a row at a time.
+        if (overlay_on) {
+            const size_t F = size_t(l.ffn), LL = size_t(L);
+            static const std::vector<int32_t> none;
+            static const std::vector<std::pair<int32_t, float>> none2;
+            const auto& zero = LL < zero_lists.size() ? zero_lists[LL] : none;
+            const auto& scale = LL < scale_lists.size() ? scale_lists[LL] : none2;
+            const auto& add = LL < add_lists.size() ? add_lists[LL] : none2;
+            items(int(zero.size()), [&](int i) {
+                for (int r = 0; r < rows; ++r) b_act[size_t(r) * F + size_t(zero[size_t(i)])] = 0.0f;
+            });
+            sync();
+            items(int(scale.size()), [&](int i) {
+                for (int r = 0; r < rows; ++r) b_act[size_t(r) * F + size_t(scale[size_t(i)].first)] *= scale[size_t(i)].second;
+            });
+            sync();
+            items(int(add.size()), [&](int i) {
+                for (int r = 0; r < rows; ++r) b_act[size_t(r) * F + size_t(add[size_t(i)].first)] += add[size_t(i)].second;
+            });
+            sync();
+            if (LL < transplants.size() && transplants[LL].rank > 0) {
+                const transplant& tr = transplants[LL];
+                items(rows, [&](int r) {
+                    if (!transplant_at(L, pos + r)) return;
+                    float* act = b_act.data() + size_t(r) * F;
+                    for (int o = 0; o < tr.rank; ++o) {
+                        const float* a = tr.ta.data() + size_t(o) * F;
+                        float s = 0.0f;
+                        for (size_t j = 0; j < F; ++j) s = std::fma(a[j], act[j], s);
+                        t.codes[size_t(o)] = s;
+                    }
+                    for (int j = 0; j < l.ffn; j += 256)
+                        transplant_run(tr, l.ffn, t.codes.data(), act, j, std::min(l.ffn, j + 256));
+                });
+                sync();
+            }
+        }
         // 18-20. Down.
         reshape(l.ffn, false);
-        items(rows, [&](int r) { b_q8.set(r, b_act.data() + size_t(r) * size_t(l.ffn)); });
+        items(rows, [&](int r) {
+            b_q8.set(r, b_act.data() + size_t(r) * size_t(l.ffn));
+            addon_in(L, {6}, r, b_act.data() + size_t(r) * size_t(l.ffn));
+        });
         sync();
-        product(l.down, b_q8, b_out.data(), n_embd);
+        product(l.down, b_q8, b_out.data(), n_embd, [&](int g, float* out) {
+            if (a0 < rows) addon_out(L, 6, g * 8, out);
+        });
         sync();
         // 22-24. The per-layer gate on the residual, two terms.
         reshape(n_embd, true);
@@ -212,8 +292,8 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             set_two(r, x, n_embd, b_t2.data() + size_t(r) * wide);
         });
         sync();
-        product(l.inp_gate, b_q8, b_gate1.data(), n_per_layer);
-        product(l.inp_gate, b_q8_rest, b_gate2.data(), n_per_layer);
+        product(l.inp_gate, b_q8, b_gate1.data(), n_per_layer, no_terms);
+        product(l.inp_gate, b_q8_rest, b_gate2.data(), n_per_layer, no_terms);
         sync();
         // 25-27. The gated per-layer input, projected back, two terms.
         reshape(n_per_layer, true);
@@ -225,8 +305,8 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             set_two(r, a, n_per_layer, b_t2.data() + size_t(r) * wide);
         });
         sync();
-        product(l.proj, b_q8, b_out.data(), n_embd);
-        product(l.proj, b_q8_rest, b_out2.data(), n_embd);
+        product(l.proj, b_q8, b_out.data(), n_embd, no_terms);
+        product(l.proj, b_q8_rest, b_out2.data(), n_embd, no_terms);
         sync();
         // 28.
         items(rows, [&](int r) {
@@ -235,6 +315,8 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             for (size_t i = 0; i < E; ++i) o[i] = b_out[size_t(r) * E + i] + b_out2[size_t(r) * E + i];
             norm_add(o, l.post_norm.data(), x, n_embd, rms_eps);
             for (size_t i = 0; i < E; ++i) x[i] *= l.out_scale;
+            if (const float* s = steering_at(L, pos + r))
+                for (size_t i = 0; i < E; ++i) x[i] += s[i];
         });
         sync();
     }

@@ -60,6 +60,11 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     path = path_in;
     file_owner = std::make_unique<vek_file>();
     vek_file& f = *file_owner;
+    // The graph path, when asked for; without it the processor passes run.
+    if (gpu_wanted) {
+        if (gpu_load(path)) return true;
+        std::fprintf(stderr, "vek-gemma4: GPU: %s\n", gpu_reason.c_str());
+    }
     // 1. Metadata only; tables are read when their plan is built.
     if (!f.load(path, false, true)) return fail(f.error.empty() ? "cannot read " + path : f.error);
     file = &f;
@@ -208,11 +213,12 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         if (!fits) return fail("layer " + std::to_string(i) + " has a table our kernels do not read");
     }
     // The counters one pass takes must be there.
-    // (the one-position pass: 3 and 8 or 7 a layer; a chunk: 4 and 17 or 16 a layer)
+    // (the one-position pass: 3 and 8 or 7 a layer, 2 more for a transplant; a chunk: 4 and 17 or 16 a
+    // layer, 4 more for the overlays)
     int one = 3, chunk = 4;
     for (const layer& l : layers) {
-        one += l.own_kv ? 8 : 7;
-        chunk += l.own_kv ? 17 : 16;
+        one += l.own_kv ? 10 : 9;
+        chunk += l.own_kv ? 21 : 20;
     }
     counters_per_pass = std::max(one, chunk);
     if (counters_per_pass > work_n)

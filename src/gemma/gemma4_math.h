@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gemma/gemma4.h"
 #include "runtime/tables.h"
 
 namespace gemma4 {
@@ -137,6 +138,45 @@ inline void add_half(float* out, float w, const uint16_t* v, int n) {
         _mm256_storeu_ps(out + i, _mm256_fmadd_ps(ww, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
                                                   _mm256_loadu_ps(out + i)));
     for (; i < n; ++i) out[i] = std::fma(w, vek_h2f(v[i]), out[i]);
+}
+
+// Eight lanes of a sum added as ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+inline float lanes_sum(__m256 acc) {
+    float l[8];
+    _mm256_storeu_ps(l, acc);
+    return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// An add-on part's first product: t[j] = a row j . x for j < n (the rank); part.in is a multiple of 8.
+inline void ad_a(const vek_gemma4::lora& part, const float* x, float* t, int n) {
+    for (int j = 0; j < n; ++j) {
+        const uint16_t* a = part.a.data() + size_t(j) * size_t(part.in);
+        __m256 acc = _mm256_setzero_ps();
+        for (int i = 0; i < part.in; i += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(x + i),
+                                  _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i))), acc);
+        t[j] = lanes_sum(acc);
+    }
+}
+
+// The second product for 8 outputs from part row `row`: y[j] = fma(scale, b row (row + j) . t, y[j]).
+inline void ad_b8(const vek_gemma4::lora& part, int row, const float* t, float* y, int rank, float scale) {
+    for (int j = 0; j < 8; ++j) {
+        const uint16_t* b = part.b.data() + size_t(row + j) * size_t(rank);
+        __m256 acc = _mm256_setzero_ps();
+        for (int r = 0; r < rank; r += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(t + r),
+                                  _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r))), acc);
+        y[j] = std::fma(scale, lanes_sum(acc), y[j]);
+    }
+}
+
+// The transplant's term y for one neuron added to its activation: unchanged without a cap, beyond the
+// cap shrunk by the gain.
+inline float transplant_add(float act, float y, const float* cap, int j, float gain) {
+    if (!cap || std::fabs(y) <= cap[j]) return act + y;
+    const float over = (std::fabs(y) - cap[j]) / gain + cap[j];
+    return act + (y < 0.0f ? -over : over);
 }
 
 }  // namespace gemma4

@@ -49,6 +49,7 @@ void vek_gemma4::step(int32_t word, bool want_logits) {
     }
     for (int i = 0; i < work_n; ++i) work[i].store(0, std::memory_order_relaxed);
     rot_rows(pos, 1);
+    size_outputs();
     team->run([&](int32_t m) { run(m, word, want_logits); }, want_logits ? 0 : 1, 1.0);
     ring_pos[size_t(pos == 0 ? ring : pos % ring)] = pos;
     ++pos;
