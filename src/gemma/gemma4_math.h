@@ -9,28 +9,12 @@
 #include <cstring>
 
 #include "gemma/gemma4.h"
+#include "runtime/exp.h"
 #include "runtime/tables.h"
 
 namespace gemma4 {
 
-// 2^k e^r (and 2^k (e^r - 1) + (2^k - 1) for the e^y - 1 form) with y clamped to [-150, 90], r reduced
-// with fused products and e^r by its Taylor series to r^11 / 11!.
-inline double exp_parts(double y, bool minus_one) {
-    if (y < -150.0) y = -150.0;
-    if (y > 90.0) y = 90.0;
-    const double k = std::nearbyint(y * 1.4426950408889634);
-    double r = std::fma(-k, 0.6931471805599453, y);
-    r = std::fma(-k, 2.3190468138462996e-17, r);
-    double p = 1.0 / 39916800.0;
-    for (double c : {1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0,
-                     1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0})
-        p = p * r + c;
-    const double em1 = p * r;  // e^r - 1
-    const uint64_t bits = uint64_t(int64_t(k) + 1023) << 52;
-    double two_k;
-    std::memcpy(&two_k, &bits, sizeof two_k);
-    return minus_one ? two_k * em1 + (two_k - 1.0) : two_k * (em1 + 1.0);
-}
+inline double exp_parts(double y, bool minus_one) { return vek_exp_parts(y, minus_one); }
 inline double exp_d(double y) { return exp_parts(y, false); }
 
 inline float tanh_f(float z) {

@@ -1,0 +1,114 @@
+// Speed of the in-house Whisper recogniser on the maker's full-size whisper.bin (768 wide, 12 encoder and
+// 12 decoder layers, 12 heads, Q8_0 tables) at 4 members (fewer when the machine has fewer cores):
+// whisper_enc_ms_5s, the encoder over a 5 s piece (288 audio rows, as the hearing front sizes it), and
+// whisper_dec_ms_per_word, one decoder step with its word scores, also as whisper_dec_ratio: the time a
+// streaming read of the bytes one step reads (every decoder table, the word table, the cross memory)
+// takes at the same member count, over the step's time (1.0 would be bandwidth-bound).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "maker/maker.h"
+#include "runtime/team.h"
+#include "support/stream_read.h"
+#include "whisper/whisper_own.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+double ms_since(clock_type::time_point t0) { return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count(); }
+
+}  // namespace
+
+int main() {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int members = std::min(4, cores);
+    std::printf("cores %d, members %d\n", cores, members);
+    const std::string path = (std::filesystem::temp_directory_path() / ("whisper_bench_" + std::to_string(getpid()) + ".bin")).string();
+    maker_args a;
+    a.out = path;
+    a.size = "full";
+    a.seed = 3;
+    std::string err;
+    auto t0 = clock_type::now();
+    if (!maker_run("whisper", a, err)) {
+        std::printf("cannot write the model file: %s\n", err.c_str());
+        return 1;
+    }
+    std::printf("wrote the full-size file in %.1f s\n", ms_since(t0) / 1000);
+    vek_team team;
+    team.start(members);
+    team.active = members;
+    vek_whisper w;
+    const bool loaded = w.load(path, &team);
+    std::filesystem::remove(path);
+    if (!loaded) {
+        std::printf("cannot load: %s\n", w.error.c_str());
+        return 1;
+    }
+
+    // A 5 s piece of voiced sound.
+    std::vector<float> s(80000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.2f * float(std::sin(double(i) * 0.07) + 0.5 * std::sin(double(i) * 0.013));
+    const int rows = 288;
+    w.hear(s.data(), int32_t(s.size()), rows);  // warm-up
+    double enc = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        const double before = w.encode_ms;
+        w.encode(0);
+        enc = std::min(enc, w.encode_ms - before);
+    }
+
+    // Decoder steps after a start of three tokens.
+    std::vector<float> logits;
+    const int32_t start[3] = {w.token_sot, w.token_sot + 1, w.token_transcribe};
+    w.n_past = 0;
+    w.decode(start, 3, logits);
+    const int steps = 40;
+    std::vector<double> step_ms;
+    int32_t token = 400;
+    for (int i = 0; i < steps; ++i) {
+        const auto t = clock_type::now();
+        w.decode(&token, 1, logits);
+        step_ms.push_back(ms_since(t));
+        token = int32_t(std::max_element(logits.begin(), logits.begin() + 50257) - logits.begin());
+    }
+    std::sort(step_ms.begin(), step_ms.end());
+    {
+        auto t = clock_type::now();
+        for (int i = 0; i < 200; ++i) team.run([](int32_t) {});
+        std::printf("an empty job takes %.1f us\n", ms_since(t) * 1000 / 200);
+    }
+    std::printf("per step: attention %.2f ms, word scores %.2f ms (of %.2f ms)\n", w.dec_attend_ms / w.decodes,
+                w.logits_ms / w.decodes, w.decode_ms / w.decodes);
+    const double dec = step_ms[step_ms.size() / 2];
+
+    uint64_t bytes = w.token_table.bytes + uint64_t(w.cross_kv.size()) * 2;
+    for (const auto& l : w.dec) bytes += l.qkv.bytes + l.out.bytes + l.cross_q.bytes + l.cross_out.bytes + l.mlp0.bytes + l.mlp2.bytes;
+    const uint64_t size = (bytes + 127) / 128 * 128;
+    void* buffer = std::aligned_alloc(64, size);
+    std::fill(static_cast<char*>(buffer), static_cast<char*>(buffer) + size, 1);
+    std::atomic<uint64_t> sink{0};
+    bench_stream_read(team, buffer, size, members, sink);
+    std::vector<double> read_ms;
+    for (int i = 0; i < 9; ++i) {
+        const auto t = clock_type::now();
+        bench_stream_read(team, buffer, size, members, sink);
+        read_ms.push_back(ms_since(t));
+    }
+    std::free(buffer);
+    std::sort(read_ms.begin(), read_ms.end());
+    const double read = read_ms[read_ms.size() / 2];
+    std::printf("a decoder step reads %.1f MB; a streaming read of them takes %.2f ms\n", double(bytes) / 1e6, read);
+    std::printf("whisper_enc_ms_5s %.1f\n", enc);
+    std::printf("whisper_dec_ms_per_word %.2f\n", dec);
+    std::printf("whisper_dec_ratio %.2f\n", read / dec);
+    return 0;
+}

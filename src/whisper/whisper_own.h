@@ -1,0 +1,111 @@
+// The in-house Whisper recogniser: whisper.bin read into the runtime's 8-bit row-group tables, the
+// log-mel front end, the encoder shortened to the piece's audio rows with its cross memory in halves,
+// and the text decoder with a float memory of past positions. Every stage runs as jobs of a borrowed
+// worker team; work is dealt out in turn (member w of k takes items w, w + k, ...), so results never
+// depend on the member count.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/tables.h"
+
+struct vek_team;
+
+struct vek_whisper {
+    struct enc_layer {
+        std::vector<float> attn_ln_w, attn_ln_b, q_b, v_b, out_b, mlp_ln_w, mlp_ln_b, mlp0_b, mlp2_b;
+        std::vector<float> qkv_b;  // q_b, zeros, v_b
+        vek_q8g qkv, out, mlp0, mlp2;
+    };
+    struct dec_layer {
+        std::vector<float> attn_ln_w, attn_ln_b, q_b, v_b, out_b, cross_ln_w, cross_ln_b, cross_q_b, cross_v_b,
+            cross_out_b, mlp_ln_w, mlp_ln_b, mlp0_b, mlp2_b;
+        std::vector<float> qkv_b;      // q_b, zeros, v_b
+        std::vector<float> qkv_scale;  // the key scale on queries and keys, 1 on values
+        vek_q8g qkv, out, cross_q, cross_out, mlp0, mlp2;
+    };
+    // Options of mm: a scale per output column (after the bias); 0 store, 1 add, 2 store GELU; output
+    // planes of `plane` columns; half output (stored, no mode); inputs and/or outputs in 12-row blocks.
+    struct mm_opt {
+        const float* scale = nullptr;
+        int32_t mode = 0;
+        int32_t plane = 0;
+        uint16_t* out16 = nullptr;
+        bool in_blocked = false;
+        bool out_blocked = false;
+    };
+
+    // ---- the file's shapes ----
+    int32_t n_vocab = 0, n_audio_ctx = 0, n_audio_state = 0, n_audio_head = 0, n_audio_layer = 0, n_text_ctx = 0;
+    int32_t n_mels = 0;
+    int32_t token_eot = 50257, token_sot = 50258, token_translate = 0, token_transcribe = 0, token_solm = 0,
+            token_prev = 0, token_nosp = 0, token_not = 0, token_beg = 0;
+    int32_t token_space = -1;
+    float no_speech_p = 0.0f;
+
+    // ---- counters (milliseconds unless said), only added to ----
+    double mel_ms = 0, encode_ms = 0, decode_ms = 0, pick_ms = 0, stem_ms = 0, attend_ms = 0, cross_ms = 0,
+           dec_attend_ms = 0, logits_ms = 0, mm_ms = 0, mm_gmac = 0, pack_ms = 0;
+    int32_t encodes = 0, decodes = 0;
+
+    vek_team* team = nullptr;  // borrowed
+    std::string error;         // why load failed
+
+    // ---- weights ----
+    std::vector<std::string> words;
+    std::unordered_map<std::string, int32_t> word_ids;
+    std::vector<float> mel_filters;  // 80 x 201
+    vek_wg conv1, conv2;
+    std::vector<float> conv1_b, conv2_b, enc_pos, ln_post_w, ln_post_b, dec_pos, dec_ln_w, dec_ln_b;
+    std::vector<enc_layer> enc;
+    std::vector<dec_layer> dec;
+    vek_q8g token_table, cross_table;
+    std::vector<float> cross_bias, cross_scale;
+    float key_scale = 1.0f;
+
+    // ---- the last hearing ----
+    std::vector<float> mel;  // n_mels x mel_frames, band by band
+    float mel_pad = 0.0f;    // every frame from mel_frames to mel_len
+    int32_t mel_frames = 0, mel_len = 0, mel_len_org = 0, n_samples = 0, audio_rows = 0;
+    int32_t encoded_at = -1;
+    std::vector<uint16_t> cross_kv;  // per layer a key plane and a value plane of audio_rows x state halves
+    std::vector<float> self_k, self_v;
+    int32_t n_past = 0;
+    std::vector<float> scratch;  // packed input blocks; only grows
+
+    // Fills the recogniser from whisper.bin; false with `error` on a file it cannot use.
+    bool load(const std::string& path, vek_team* team);
+    // The spectrogram of n samples (16 kHz mono), then the encoder over `rows` audio rows at offset 0.
+    bool hear(const float* samples, int32_t n, int32_t rows);
+    // The encoder over 2 x audio_rows frames from `offset`, into the cross memory.
+    bool encode(int32_t offset);
+    // T tokens at positions n_past ...; logits gets the word scores after the last.
+    void decode(const int32_t* tokens, int32_t T, std::vector<float>& logits);
+    // n input rows times the table's rows (plain or 12-row blocks), bias, then opt's scale and finish.
+    void mm(const vek_q8g& table, const float* x, int32_t n, float* out, const float* bias, const mm_opt& opt);
+    // n plain input rows times a float table, bias, finished by mode.
+    void mmf(const vek_wg& table, const float* x, int32_t n, float* out, const float* bias, int32_t mode);
+};
+
+namespace whisper_own {
+
+// sin(2 pi j / 400) at j, cos at 400 + j, the periodic Hann window at 800 + j; built once.
+const float* tabs();
+// N real values into N complex ones (re, im pairs): split in halves down to 25 points, direct there.
+void fft(const float* in, int32_t N, float* out);
+// GELU in tanh form, the tanh through an accurate exp-minus-one on the clamped argument.
+float gelu(float x);
+// (x - mean) / sqrt(var + 1e-5) x w + b over n values (sums in double).
+void layernorm(const float* x, const float* w, const float* b, float* out, int32_t n);
+// One query head over n half keys and values of row stride `stride`: scores times factor, softmax,
+// the weighted values into out (d values); scratch holds n floats.
+void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, int32_t stride, int32_t d, float factor,
+              float* scratch, float* out);
+
+}  // namespace whisper_own
+
+// Every x becomes exp(x - m): the argument clamped to [-150, 90], reduced by ln 2 in two parts, e^r by
+// its Taylor series to r^11 / 11!.
+void vek_exp_sub(float* x, int32_t n, float m);

@@ -1,0 +1,211 @@
+// The text decoder: a few new tokens at the memory position through every layer (self-attention over the
+// float memory of earlier positions, cross-attention over the encoder's half cross memory, the
+// feed-forward), then the word scores of the last token. Also the helpers the decoding side shares:
+// the layer norm, one head's attention over half keys and values, and the softmax's exponential.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "runtime/exp.h"
+#include "runtime/team.h"
+#include "whisper/whisper_own.h"
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+inline __m256 halves8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+
+inline float sum8(__m256 v) {
+    float l[8];
+    _mm256_storeu_ps(l, v);
+    return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// Row `row` of an 8-bit row-group table as floats.
+void table_row(const vek_q8g& t, int32_t row, float* out) {
+    const size_t g = size_t(row / 8), r = size_t(row % 8);
+    for (int32_t b = 0; b < t.blocks; ++b) {
+        const float d = vek_h2f(t.scales[(g * size_t(t.blocks) + size_t(b)) * 8 + r]);
+        const int8_t* q = t.quants + (g * size_t(t.cols) + size_t(b) * 32) * 8 + r;
+        for (int32_t j = 0; j < 32; ++j) out[b * 32 + j] = float(q[j * 8]) * d;
+    }
+}
+
+}  // namespace
+
+void vek_exp_sub(float* x, int32_t n, float m) {
+    for (int32_t i = 0; i < n; i += 8) {
+        alignas(32) float v[8] = {};
+        const int32_t c = std::min(8, n - i);
+        for (int32_t j = 0; j < c; ++j) v[j] = x[i + j] - m;
+        const __m256 a = _mm256_load_ps(v);
+        const __m256d lo = vek_exp_parts4(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), false);
+        const __m256d hi = vek_exp_parts4(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), false);
+        _mm256_store_ps(v, _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo)));
+        for (int32_t j = 0; j < c; ++j) x[i + j] = v[j];
+    }
+}
+
+namespace whisper_own {
+
+void layernorm(const float* x, const float* w, const float* b, float* out, int32_t n) {
+    double sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) sum += double(x[i]);
+    const float mean = float(sum / double(n));
+    double sq = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const float dv = x[i] - mean;
+        sq += double(dv * dv);
+    }
+    const float var = float(sq / double(n));
+    const float r = 1.0f / std::sqrt(var + 1e-5f);
+    for (int32_t i = 0; i < n; ++i) out[i] = std::fma((x[i] - mean) * r, w[i], b[i]);
+}
+
+void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, int32_t stride, int32_t d, float factor,
+              float* s, float* out) {
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const uint16_t* k0 = K + size_t(j) * size_t(stride);
+        for (int32_t i = 0; i < d; i += 8) {
+            const __m256 qv = _mm256_loadu_ps(q + i);
+            a0 = _mm256_fmadd_ps(qv, halves8(k0 + i), a0);
+            a1 = _mm256_fmadd_ps(qv, halves8(k0 + stride + i), a1);
+            a2 = _mm256_fmadd_ps(qv, halves8(k0 + 2 * size_t(stride) + i), a2);
+            a3 = _mm256_fmadd_ps(qv, halves8(k0 + 3 * size_t(stride) + i), a3);
+        }
+        s[j] = sum8(a0) * factor;
+        s[j + 1] = sum8(a1) * factor;
+        s[j + 2] = sum8(a2) * factor;
+        s[j + 3] = sum8(a3) * factor;
+    }
+    for (; j < n; ++j) {
+        __m256 a = _mm256_setzero_ps();
+        for (int32_t i = 0; i < d; i += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), halves8(K + size_t(j) * size_t(stride) + i), a);
+        s[j] = sum8(a) * factor;
+    }
+    float m = s[0];
+    for (int32_t t = 1; t < n; ++t) m = std::max(m, s[t]);
+    vek_exp_sub(s, n, m);
+    float Z = 0.0f;
+    for (int32_t t = 0; t < n; ++t) Z += s[t];
+    const __m256 inv = _mm256_set1_ps(1.0f / Z);
+    for (int32_t i = 0; i < d; i += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int32_t t = 0; t < n; ++t) acc = _mm256_fmadd_ps(_mm256_set1_ps(s[t]), halves8(V + size_t(t) * size_t(stride) + i), acc);
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(acc, inv));
+    }
+}
+
+}  // namespace whisper_own
+
+void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& logits) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t S = n_audio_state, H = n_audio_head, d = S / H, N = n_text_ctx, R = std::max(1, audio_rows);
+    const size_t SS = size_t(S);
+    std::vector<float> x(size_t(T) * SS), normed(size_t(T) * SS), qkv(size_t(T) * 3 * SS), att(size_t(T) * SS),
+        cq(size_t(T) * SS), hidden(size_t(T) * 4 * SS);
+    for (int32_t t = 0; t < T; ++t) {
+        float* row = x.data() + size_t(t) * SS;
+        table_row(token_table, tokens[t], row);
+        const float* pos = dec_pos.data() + size_t(n_past + t) * SS;
+        for (int32_t s = 0; s < S; ++s) row[s] += pos[s];
+    }
+    auto norm_all = [&](const std::vector<float>& w, const std::vector<float>& b) {
+        for (int32_t t = 0; t < T; ++t)
+            whisper_own::layernorm(x.data() + size_t(t) * SS, w.data(), b.data(), normed.data() + size_t(t) * SS, S);
+    };
+    const int32_t members = std::max(team->members, team->active);
+    std::vector<std::vector<float>> scores(size_t(members), std::vector<float>(size_t(std::max(N, R)) + 8));
+    double attend = 0.0;
+    for (int32_t L = 0; L < n_audio_layer; ++L) {
+        const dec_layer& l = dec[size_t(L)];
+        norm_all(l.attn_ln_w, l.attn_ln_b);
+        mm_opt store;
+        store.scale = l.qkv_scale.data();
+        mm(l.qkv, normed.data(), T, qkv.data(), l.qkv_b.data(), store);
+        float* K = self_k.data() + size_t(L) * size_t(N) * SS;
+        float* V = self_v.data() + size_t(L) * size_t(N) * SS;
+        for (int32_t t = 0; t < T; ++t) {
+            const float* row = qkv.data() + size_t(t) * 3 * SS;
+            std::copy(row + S, row + 2 * S, K + size_t(n_past + t) * SS);
+            std::copy(row + 2 * S, row + 3 * S, V + size_t(n_past + t) * SS);
+        }
+        auto t_att = std::chrono::steady_clock::now();
+        team->run([&](int32_t w) {
+            const int32_t A = std::max(1, team->run_active);
+            float* e = scores[size_t(w)].data();
+            for (int32_t item = w; item < T * H; item += A) {
+                const int32_t t = item / H, h = item % H, p = n_past + t;
+                const float* q = qkv.data() + size_t(t) * 3 * SS + size_t(h * d);
+                for (int32_t j = 0; j <= p; ++j) {
+                    const float* k = K + size_t(j) * SS + size_t(h * d);
+                    __m256 a = _mm256_setzero_ps();
+                    for (int32_t i = 0; i < d; i += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(k + i), a);
+                    e[j] = sum8(a);
+                }
+                float m = e[0];
+                for (int32_t j = 1; j <= p; ++j) m = std::max(m, e[j]);
+                vek_exp_sub(e, p + 1, m);
+                double Z = 0.0;
+                for (int32_t j = 0; j <= p; ++j) Z += double(e[j]);
+                float* dest = att.data() + size_t(t) * SS + size_t(h * d);
+                for (int32_t i = 0; i < d; i += 8) {
+                    __m256 acc = _mm256_setzero_ps();
+                    for (int32_t j = 0; j <= p; ++j)
+                        acc = _mm256_fmadd_ps(_mm256_set1_ps(e[j]), _mm256_loadu_ps(V + size_t(j) * SS + size_t(h * d + i)), acc);
+                    _mm256_storeu_ps(dest + i, _mm256_div_ps(acc, _mm256_set1_ps(float(Z))));
+                }
+            }
+        });
+        attend += ms_since(t_att);
+        mm_opt add;
+        add.mode = 1;
+        mm(l.out, att.data(), T, x.data(), l.out_b.data(), add);
+        norm_all(l.cross_ln_w, l.cross_ln_b);
+        mm(l.cross_q, normed.data(), T, cq.data(), l.cross_q_b.data(), mm_opt{});
+        t_att = std::chrono::steady_clock::now();
+        const uint16_t* CK = cross_kv.data() + size_t(2 * L) * size_t(R) * SS;
+        const uint16_t* CV = cross_kv.data() + size_t(2 * L + 1) * size_t(R) * SS;
+        team->run([&](int32_t w) {
+            const int32_t A = std::max(1, team->run_active);
+            float* e = scores[size_t(w)].data();
+            for (int32_t item = w; item < T * H; item += A) {
+                const int32_t t = item / H, h = item % H;
+                whisper_own::attend_h(cq.data() + size_t(t) * SS + size_t(h * d), CK + size_t(h * d), CV + size_t(h * d), R, S, d,
+                                      key_scale, e, att.data() + size_t(t) * SS + size_t(h * d));
+            }
+        });
+        attend += ms_since(t_att);
+        mm(l.cross_out, att.data(), T, x.data(), l.cross_out_b.data(), add);
+        norm_all(l.mlp_ln_w, l.mlp_ln_b);
+        mm_opt gelu;
+        gelu.mode = 2;
+        mm(l.mlp0, normed.data(), T, hidden.data(), l.mlp0_b.data(), gelu);
+        mm(l.mlp2, hidden.data(), T, x.data(), l.mlp2_b.data(), add);
+    }
+    const auto t_logits = std::chrono::steady_clock::now();
+    std::vector<float> h(SS);
+    whisper_own::layernorm(x.data() + size_t(T - 1) * SS, dec_ln_w.data(), dec_ln_b.data(), h.data(), S);
+    logits.resize(size_t(n_vocab));
+    const int32_t G = token_table.padded_rows / 8;
+    team->run([&](int32_t w) {
+        const int32_t A = std::max(1, team->run_active);
+        float out[8];
+        for (int32_t g = int32_t(int64_t(G) * w / A); g < int32_t(int64_t(G) * (w + 1) / A); ++g) {
+            vek_q8g_group(token_table, h.data(), 1, g, out);
+            for (int32_t s = 0; s < 8 && 8 * g + s < n_vocab; ++s) logits[size_t(8 * g + s)] = out[s];
+        }
+    });
+    logits_ms += ms_since(t_logits);
+    n_past += T;
+    dec_attend_ms += attend;
+    decode_ms += ms_since(start);
+    ++decodes;
+}

@@ -1,0 +1,146 @@
+// The recogniser's two products on its worker team: float rows times an 8-bit row-group table (mm) and
+// times a float row-group table (mmf). Input rows are packed into blocks of 12 (6 for two to six rows;
+// one row is used as it is) once, behind one barrier; output columns are shared out in groups of 8
+// table rows, member w of k taking the w-th of k runs of consecutive groups (consecutive, so each
+// member's reads stream and the kernels' read-ahead stays within its own run), so each output is
+// written by one member from one tile and the results do not depend on the member count.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "runtime/exp.h"
+#include "runtime/team.h"
+#include "whisper/whisper_own.h"
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// GELU of 8 values: u = ((x 0.044715) x) x + x (the last fused) times sqrt(2 / pi), tanh u from the
+// exp-minus-one of 2u in double, then (t + 1) (x / 2).
+inline __m256 gelu8(__m256 x) {
+    const __m256 u = _mm256_mul_ps(
+        _mm256_fmadd_ps(_mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.044715f)), x), x, x), _mm256_set1_ps(0.7978846f));
+    __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(u)), hi = _mm256_cvtps_pd(_mm256_extractf128_ps(u, 1));
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d elo = vek_exp_parts4(_mm256_mul_pd(two, lo), true), ehi = vek_exp_parts4(_mm256_mul_pd(two, hi), true);
+    lo = _mm256_div_pd(elo, _mm256_add_pd(elo, two));
+    hi = _mm256_div_pd(ehi, _mm256_add_pd(ehi, two));
+    const __m256 t = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    return _mm256_mul_ps(_mm256_add_ps(t, _mm256_set1_ps(1.0f)), _mm256_mul_ps(x, _mm256_set1_ps(0.5f)));
+}
+
+// Lays out rows [b m, b m + m) of n rows of K floats column by column (rows past n as zeros).
+void pack_block(const float* x, int32_t n, int32_t K, int32_t m, int32_t b, float* dest) {
+    for (int32_t r = 0; r < m; ++r) {
+        const int32_t i = b * m + r;
+        const float* row = x + size_t(i) * size_t(K);
+        for (int32_t c = 0; c < K; ++c) dest[size_t(c) * size_t(m) + size_t(r)] = i < n ? row[c] : 0.0f;
+    }
+}
+
+}  // namespace
+
+namespace whisper_own {
+
+float gelu(float x) {
+    float v[8] = {x};
+    _mm256_storeu_ps(v, gelu8(_mm256_loadu_ps(v)));
+    return v[0];
+}
+
+}  // namespace whisper_own
+
+void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out, const float* bias, const mm_opt& opt) {
+    const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8;
+    const int32_t m = opt.in_blocked || opt.out_blocked ? 12 : n == 1 ? 1 : n <= 6 ? 6 : 12;
+    const int32_t B = (n + m - 1) / m;
+    const auto start = std::chrono::steady_clock::now();
+    const double work = double(N) * double(K) * double(n) / 1e9;
+    const bool pack = m > 1 && !opt.in_blocked;
+    if (pack && scratch.size() < size_t(K) * size_t(B) * size_t(m)) scratch.resize(size_t(K) * size_t(B) * size_t(m));
+    const size_t block = size_t(m) * size_t(K);
+    team->run([&](int32_t w) {
+        const int32_t k = std::max(1, team->run_active);
+        if (pack) {
+            for (int32_t b = w; b < B; b += k) pack_block(x, n, K, m, b, scratch.data() + size_t(b) * block);
+            team->sync();
+            if (w == 0 && m == 12) pack_ms += ms_since(start);
+        }
+        const float* input = pack ? scratch.data() : x;
+        alignas(32) float tile[12 * 8];
+        alignas(32) float v[8];
+        for (int32_t g = int32_t(int64_t(G) * w / k); g < int32_t(int64_t(G) * (w + 1) / k); ++g) {
+            const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
+            for (int32_t b = 0; b < B; ++b) {
+                vek_q8g_group(table, input + size_t(b) * block, m, g, tile);
+                for (int32_t r = 0; r < m; ++r) {
+                    const int32_t i = b * m + r;
+                    if (i >= n) break;
+                    for (int32_t s = 0; s < 8; ++s) {
+                        float val = tile[r * 8 + s];
+                        if (s < valid) {
+                            if (bias) val += bias[j0 + s];
+                            if (opt.scale) val *= opt.scale[j0 + s];
+                        }
+                        v[s] = val;
+                    }
+                    if (opt.out16) {
+                        for (int32_t s = 0; s < valid; ++s) {
+                            const int32_t j = j0 + s;
+                            const size_t at = opt.plane > 0 ? size_t(opt.plane) * (size_t(n) * size_t(j / opt.plane) + size_t(i)) + size_t(j % opt.plane)
+                                                            : size_t(i) * size_t(N) + size_t(j);
+                            opt.out16[at] = vek_f2h(v[s]);
+                        }
+                        continue;
+                    }
+                    if (opt.mode == 2) _mm256_store_ps(v, gelu8(_mm256_load_ps(v)));
+                    for (int32_t s = 0; s < valid; ++s) {
+                        const int32_t j = j0 + s;
+                        size_t at;
+                        if (opt.out_blocked) at = size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12);
+                        else if (opt.plane > 0) at = size_t(opt.plane) * (size_t(n) * size_t(j / opt.plane) + size_t(i)) + size_t(j % opt.plane);
+                        else at = size_t(i) * size_t(N) + size_t(j);
+                        if (opt.mode == 1) out[at] += v[s];
+                        else out[at] = v[s];
+                    }
+                }
+            }
+        }
+    });
+    if (m == 12) {
+        mm_ms += ms_since(start);
+        mm_gmac += work;
+    }
+}
+
+void vek_whisper::mmf(const vek_wg& table, const float* x, int32_t n, float* out, const float* bias, int32_t mode) {
+    const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8, B = (n + 11) / 12;
+    if (scratch.size() < size_t(K) * size_t(B) * 12) scratch.resize(size_t(K) * size_t(B) * 12);
+    const size_t block = size_t(12) * size_t(K);
+    team->run([&](int32_t w) {
+        const int32_t k = std::max(1, team->run_active);
+        for (int32_t b = w; b < B; b += k) pack_block(x, n, K, 12, b, scratch.data() + size_t(b) * block);
+        team->sync();
+        alignas(32) float tile[12 * 8];
+        alignas(32) float v[8];
+        for (int32_t g = int32_t(int64_t(G) * w / k); g < int32_t(int64_t(G) * (w + 1) / k); ++g) {
+            const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
+            for (int32_t b = 0; b < B; ++b) {
+                vek_wg_group12(table, scratch.data() + size_t(b) * block, g, tile);
+                for (int32_t r = 0; r < 12 && b * 12 + r < n; ++r) {
+                    const size_t i = size_t(b * 12 + r);
+                    for (int32_t s = 0; s < 8; ++s) v[s] = tile[r * 8 + s] + (bias && s < valid ? bias[j0 + s] : 0.0f);
+                    if (mode == 2) _mm256_store_ps(v, gelu8(_mm256_load_ps(v)));
+                    for (int32_t s = 0; s < valid; ++s) {
+                        float& o = out[i * size_t(N) + size_t(j0 + s)];
+                        o = mode == 1 ? o + v[s] : v[s];
+                    }
+                }
+            }
+        }
+    });
+}

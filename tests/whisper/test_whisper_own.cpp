@@ -1,0 +1,643 @@
+// The in-house Whisper recogniser on the maker's tiny whisper.bin: the load refusals (one row each; the
+// order of tables does not matter), the sound front end against a plain double DFT, the two kernels
+// against a plain product for every output form and mode, and the encoder and decoder against a plain
+// double Whisper written here from the file's own tables (read by a reader of this test's own); results
+// bit-identical for 1 to 4 team members.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "maker/maker.h"
+#include "runtime/team.h"
+#include "support/temp_dir.h"
+#include "whisper/whisper_own.h"
+
+namespace {
+
+morvel_test::temp_dir& dir() {
+    static morvel_test::temp_dir d{"whisper_own"};
+    return d;
+}
+
+std::string make(const std::string& name, std::map<std::string, std::string> opts = {}) {
+    maker_args a;
+    a.out = dir().path(name);
+    a.size = "tiny";
+    a.seed = 7;
+    a.opts = std::move(opts);
+    std::string err;
+    if (!maker_run("whisper", a, err)) throw std::runtime_error(err);
+    return a.out;
+}
+
+const std::string& tiny() {
+    static const std::string p = make("tiny.bin");
+    return p;
+}
+
+vek_team& team_of(int members) {
+    static std::map<int, std::unique_ptr<vek_team>> teams;
+    auto& t = teams[members];
+    if (!t) {
+        t = std::make_unique<vek_team>();
+        t->start(members);
+        t->active = members;
+    }
+    return *t;
+}
+
+// ---- loading ----
+
+TEST(WhisperOwn, LoadRefusals) {
+    struct Case {
+        std::map<std::string, std::string> opts;
+        std::string error;  // what the reason contains
+    };
+    const std::string encq = "encoder.blocks.1.attn.key.weight";
+    const Case cases[] = {
+        {{{"vocab", "51864"}}, "not a many-language Whisper with matching encoder and decoder"},
+        {{{"mels", "128"}}, "not a many-language Whisper with matching encoder and decoder"},
+        {{{"words", "50256"}}, "unexpected word list"},
+        {{{"drop", "decoder.ln.bias"}}, ": 88 of 89 tables found"},
+        {{{"twice", "encoder.ln_post.bias"}}, ": 90 of 89 tables found"},
+        {{{"drop", "decoder.blocks.1.cross_attn.value.weight"}}, ": 88 of 89 tables found"},
+        {{{"f16", encq}}, encq + ": could not be read into vek's tables (8-bit expected)"},
+        {{{"f16", "decoder.blocks.0.mlp.2.weight"}}, "decoder.blocks.0.mlp.2.weight: could not be read into vek's tables"},
+        {{{"heads", "3"}, {"width", "96"}}, "shapes this Whisper cannot use"},  // head width 32: fine; 96 / 3 = 32
+        {{{"audio_ctx", "1501"}}, "shapes this Whisper cannot use"},
+        {{{"text_ctx", "4"}}, "shapes this Whisper cannot use"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string path = make("bad" + std::to_string(i++) + ".bin", c.opts);
+        vek_whisper w;
+        const bool ok = w.load(path, &team_of(1));
+        if (c.opts.count("heads")) {  // the one good shape in the table
+            EXPECT_TRUE(ok) << w.error;
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.error;
+        EXPECT_NE(w.error.find(c.error), std::string::npos) << w.error;
+        EXPECT_EQ(w.error.find('\n'), std::string::npos);
+    }
+    // Damaged bytes: a wrong magic, the file cut inside a table's data, inside a record head, a record
+    // of a type the reader does not know, a table whose shape does not fit the model.
+    std::ifstream in(tiny(), std::ios::binary);
+    const std::vector<char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto write = [&](const std::string& name, const std::vector<char>& bytes) {
+        const std::string p = dir().path(name);
+        std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        return p;
+    };
+    auto refused = [&](const std::string& p) {
+        vek_whisper w;
+        EXPECT_FALSE(w.load(p, &team_of(1)));
+        return w.error;
+    };
+    std::vector<char> b = good;
+    b[0] = 'x';
+    EXPECT_EQ(refused(write("magic.bin", b)), dir().path("magic.bin") + " is not a whisper.cpp model file");
+    b = good;
+    b.resize(b.size() - 10);
+    EXPECT_NE(refused(write("cut.bin", b)).find("decoder.ln.bias: the file ends early"), std::string::npos);
+    b = good;
+    b.resize(b.size() - 4 * 64 - 15 - 4 - 8);  // inside the last record's head: it ends the tables
+    EXPECT_NE(refused(write("head.bin", b)).find("88 of 89 tables found"), std::string::npos);
+    // The first record starts right after the words: change its type to 3.
+    vek_whisper ok;
+    ASSERT_TRUE(ok.load(tiny(), &team_of(1))) << ok.error;
+    size_t at = 4 + 44 + 8 + 80 * 201 * 4 + 4;
+    for (const std::string& word : ok.words) at += 4 + word.size();
+    b = good;
+    const int32_t three = 3;
+    std::memcpy(b.data() + at + 8, &three, 4);
+    EXPECT_NE(refused(write("type.bin", b)).find("encoder.positional_embedding: a table type this Whisper does not read"),
+              std::string::npos);
+    const std::string shaped = make("shape.bin", {{"audio_ctx", "1000"}});
+    std::ifstream in2(shaped, std::ios::binary);
+    std::vector<char> s((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
+    const int32_t more = 1200;
+    std::memcpy(s.data() + 8, &more, 4);  // the header promises more audio rows than the table holds
+    EXPECT_NE(refused(write("shape2.bin", s)).find("encoder.positional_embedding holds 64000 values, 76800 expected"),
+              std::string::npos);
+    EXPECT_EQ(refused(dir().path("none.bin")), "can't open " + dir().path("none.bin"));
+
+    // Any order, unknown names and layers the model has not: the same tables.
+    vek_whisper mixed;
+    ASSERT_TRUE(mixed.load(make("mixed.bin", {{"shuffle", "1"}, {"extra", "1"}}), &team_of(1))) << mixed.error;
+    EXPECT_EQ(mixed.encoded_at, -1);
+    EXPECT_EQ(ok.token_space, 32);
+    EXPECT_EQ(ok.token_translate, 50358);
+    EXPECT_EQ(ok.token_beg, 51865 - 1501);
+    auto same = [](const vek_q8g& a, const vek_q8g& b) {
+        return a.rows == b.rows && a.bytes == b.bytes && std::memcmp(a.memory, b.memory, a.bytes) == 0;
+    };
+    EXPECT_TRUE(same(ok.cross_table, mixed.cross_table));
+    EXPECT_TRUE(same(ok.enc[1].qkv, mixed.enc[1].qkv));
+    EXPECT_TRUE(same(ok.dec[0].qkv, mixed.dec[0].qkv));
+    EXPECT_EQ(ok.cross_bias, mixed.cross_bias);
+    EXPECT_FLOAT_EQ(ok.key_scale, std::pow(32.0f, -0.25f));
+}
+
+// ---- the file's tables, read plainly ----
+
+struct Tables {
+    int32_t S = 0, H = 0, L = 0, vocab = 0, text_ctx = 0;
+    std::vector<float> filters;
+    std::map<std::string, std::vector<float>> t;  // every table as floats, row-major
+    explicit Tables(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        auto i32 = [&] {
+            int32_t v = 0;
+            in.read(reinterpret_cast<char*>(&v), 4);
+            return v;
+        };
+        i32();
+        int32_t h[11];
+        for (int32_t& v : h) v = i32();
+        vocab = h[0], S = h[2], H = h[3], L = h[4], text_ctx = h[5];
+        i32(), i32();
+        filters.resize(80 * 201);
+        in.read(reinterpret_cast<char*>(filters.data()), std::streamsize(filters.size() * 4));
+        const int32_t words = i32();
+        for (int32_t i = 0; i < words; ++i) in.ignore(i32());
+        for (;;) {
+            const int32_t dims = i32(), len = i32(), type = i32();
+            if (!in) break;
+            int64_t n = 1;
+            for (int32_t d = 0; d < dims; ++d) n *= i32();
+            std::string name(size_t(len), ' ');
+            in.read(name.data(), len);
+            const int32_t vt = type == 0 ? VEK_TYPE_F32 : type == 1 ? VEK_TYPE_F16 : VEK_TYPE_Q8_0;
+            const size_t bytes = type == 0 ? size_t(n) * 4 : type == 1 ? size_t(n) * 2 : size_t(n) / 32 * 34;
+            std::vector<uint8_t> raw(bytes);
+            in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(bytes));
+            t[name] = maker_dequantize(vt, raw.data(), n);
+        }
+    }
+    const std::vector<float>& operator[](const std::string& n) const { return t.at(n); }
+};
+
+using vec = std::vector<double>;
+
+// y = W x + b for W of rows x cols (row-major).
+vec product(const std::vector<float>& W, const vec& x, const std::vector<float>* b = nullptr) {
+    const size_t cols = x.size(), rows = W.size() / cols;
+    vec y(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        double s = b ? double((*b)[r]) : 0.0;
+        for (size_t c = 0; c < cols; ++c) s += double(W[r * cols + c]) * x[c];
+        y[r] = s;
+    }
+    return y;
+}
+double gelu(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }
+vec layernorm(const vec& x, const std::vector<float>& w, const std::vector<float>& b) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= double(x.size());
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= double(x.size());
+    vec y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * double(w[i]) + double(b[i]);
+    return y;
+}
+// Softmax attention of one query over rows of keys and values (head slice [h d, h d + d)).
+vec attention(const vec& q, const std::vector<vec>& K, const std::vector<vec>& V, size_t h, size_t d, double scale) {
+    vec s(K.size());
+    double m = -1e300, z = 0;
+    for (size_t j = 0; j < K.size(); ++j) {
+        double dot = 0;
+        for (size_t i = 0; i < d; ++i) dot += q[h * d + i] * K[j][h * d + i];
+        s[j] = dot * scale;
+        m = std::max(m, s[j]);
+    }
+    for (double& e : s) z += (e = std::exp(e - m));
+    vec out(d);
+    for (size_t j = 0; j < K.size(); ++j)
+        for (size_t i = 0; i < d; ++i) out[i] += s[j] / z * V[j][h * d + i];
+    return out;
+}
+double worst(const std::vector<float>& a, const vec& b) {
+    double m = 0;
+    for (size_t i = 0; i < b.size(); ++i) m = std::max(m, std::fabs(double(a[i]) - b[i]));
+    return m;
+}
+
+// ---- the sound front end ----
+
+std::vector<float> sound(int n, float loud = 0.3f) {
+    std::vector<float> s(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        s[size_t(i)] = loud * float(std::sin(i * 0.05) * 0.6 + std::sin(i * 0.31 + 1.0) * 0.3 + std::sin(i * 1.7) * 0.1);
+    return s;
+}
+
+TEST(WhisperOwn, FrontEndAgainstAPlainDft) {
+    vek_whisper w;
+    ASSERT_TRUE(w.load(tiny(), &team_of(3))) << w.error;
+    const Tables file(tiny());
+    for (int n : {16000, 100, 0, 4321}) {
+        const std::vector<float> s = sound(n, n == 4321 ? 200.0f : 0.3f);
+        ASSERT_TRUE(w.hear(s.data(), n, 8));
+        // The sizes, and the reference spectrogram (double DFT, the reflected start).
+        EXPECT_EQ(w.mel_len, (n + 480000) / 160);
+        EXPECT_EQ(w.mel_len_org, (n - 200) / 160 + 1);
+        const int F = std::min(w.mel_len, (n + 200) / 160 + 1);
+        ASSERT_EQ(w.mel_frames, F);
+        if (n == 16000) {
+            EXPECT_EQ(w.mel_len, 3100);
+            EXPECT_EQ(w.mel_len_org, 99);
+            EXPECT_EQ(F, 102);
+        }
+        std::vector<double> padded(size_t(n) + 800, 0.0);
+        for (int i = 0; i < n; ++i) padded[size_t(200 + i)] = s[size_t(i)];
+        for (int j = 1; j <= std::min(std::max(n - 1, 0), 200); ++j) padded[size_t(200 - j)] = s[size_t(j)];
+        std::vector<double> ref(size_t(80) * size_t(F));
+        double mmax = -10;
+        for (int f = 0; f < F; ++f) {
+            std::vector<double> power(201);
+            for (int k = 0; k <= 200; ++k) {
+                double re = 0, im = 0;
+                for (int j = 0; j < 400; ++j) {
+                    const size_t at = size_t(160 * f + j);
+                    const double v = (160 * f + j < n + 200 ? padded[at] : 0.0) * 0.5 * (1 - std::cos(2 * M_PI * j / 400));
+                    re += v * std::cos(2 * M_PI * k * j / 400);
+                    im -= v * std::sin(2 * M_PI * k * j / 400);
+                }
+                power[size_t(k)] = re * re + im * im;
+            }
+            for (int b = 0; b < 80; ++b) {
+                double sum = 0;
+                for (int k = 0; k <= 200; ++k) sum += power[size_t(k)] * double(file.filters[size_t(b * 201 + k)]);
+                ref[size_t(b * F + f)] = std::log10(std::max(sum, 1e-10));
+                mmax = std::max(mmax, ref[size_t(b * F + f)]);
+            }
+        }
+        for (double& v : ref) v = (std::max(v, mmax - 8) + 4) / 4;
+        double off = 0;
+        for (size_t i = 0; i < ref.size(); ++i) off = std::max(off, std::fabs(double(w.mel[i]) - ref[i]));
+        EXPECT_LT(off, 2e-3) << n << " samples";
+        EXPECT_NEAR(w.mel_pad, mmax - 8 > -10 ? (mmax - 8 + 4) / 4 : -1.5, 1e-4) << n;
+        if (n == 0) {
+            EXPECT_EQ(F, 2);
+            EXPECT_EQ(w.mel_len, 3000);
+            EXPECT_EQ(w.mel_len_org, 0);
+            for (float v : w.mel) EXPECT_EQ(v, -1.5f);
+            EXPECT_EQ(w.mel_pad, -1.5f);
+        }
+        if (n == 4321) {
+            EXPECT_GT(w.mel_pad, -1.5f);  // loud: the floor is above silence
+        }
+    }
+    // The audio rows asked for, limited to the model's.
+    const std::vector<float> s = sound(800);
+    w.hear(s.data(), 800, 0);
+    EXPECT_EQ(w.audio_rows, 1);
+    w.hear(s.data(), 800, 3000);
+    EXPECT_EQ(w.audio_rows, 1500);
+    // The transform itself: the 400-point recursion against a direct sum.
+    std::vector<float> x(400), X(800);
+    for (int i = 0; i < 400; ++i) x[size_t(i)] = float(std::sin(i * 0.37) + 0.25 * std::cos(i * 2.1));
+    whisper_own::fft(x.data(), 400, X.data());
+    for (int k = 0; k <= 200; k += 7) {
+        double re = 0, im = 0;
+        for (int j = 0; j < 400; ++j) {
+            re += x[size_t(j)] * std::cos(2 * M_PI * k * j / 400);
+            im -= x[size_t(j)] * std::sin(2 * M_PI * k * j / 400);
+        }
+        EXPECT_NEAR(X[size_t(2 * k)], re, 1e-3) << k;
+        EXPECT_NEAR(X[size_t(2 * k + 1)], im, 1e-3) << k;
+    }
+}
+
+// ---- the kernels ----
+
+TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
+    vek_whisper w;
+    w.team = &team_of(3);
+    const int K = 64;
+    maker_rng rng(3);
+    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 17}) {
+        const std::vector<float> Wf = maker_random(rng, int64_t(N) * K, 0.2f);
+        std::vector<uint8_t> bytes = maker_quantize(VEK_TYPE_Q8_0, Wf.data(), K, N);
+        const std::vector<float> Wq = maker_dequantize(VEK_TYPE_Q8_0, bytes.data(), int64_t(N) * K);
+        vek_tensor t;
+        t.type = VEK_TYPE_Q8_0;
+        t.ne[0] = K, t.ne[1] = N;
+        t.nb[0] = 34, t.nb[1] = K / 32 * 34, t.nb[2] = t.nb[1] * size_t(N), t.nb[3] = t.nb[2];
+        t.data = bytes.data();
+        vek_rows rows;
+        for (int r = 0; r < N; ++r) rows.emplace_back(&t, r);
+        vek_q8g table;
+        ASSERT_TRUE(table.build(rows));
+        vek_wg ftable;
+        ASSERT_TRUE(ftable.build(Wf.data(), N, K));
+        const std::vector<float> bias = maker_random(rng, N, 0.5f), scale = maker_uniform(rng, N, 0.5f, 2.0f);
+        for (int n : {1, 2, 6, 7, 12, 13, 25}) {
+            const std::vector<float> x = maker_random(rng, int64_t(n) * K, 1.0f);
+            // The plain product with bias, per row and column.
+            auto plain = [&](const std::vector<float>& Wt, int i, int j) {
+                double s = double(bias[size_t(j)]);
+                for (int k = 0; k < K; ++k) s += double(Wt[size_t(j * K + k)]) * double(x[size_t(i * K + k)]);
+                return s;
+            };
+            // x in 12-row blocks.
+            const int B12 = (n + 11) / 12;
+            std::vector<float> xb(size_t(B12) * 12 * K, 0.0f);
+            for (int i = 0; i < n; ++i)
+                for (int k = 0; k < K; ++k) xb[size_t(i / 12) * 12 * K + size_t(12 * k + i % 12)] = x[size_t(i * K + k)];
+            struct Form {
+                const char* name;
+                int mode, plane;
+                bool scaled, half, in_blocked, out_blocked;
+            };
+            const Form forms[] = {
+                {"store", 0, 0, false, false, false, false}, {"add", 1, 0, false, false, false, false},
+                {"gelu", 2, 0, false, false, false, false},  {"scaled", 0, 0, true, false, false, false},
+                {"planes", 0, 8, false, false, false, false}, {"half", 1, 8, true, true, false, false},
+                {"in blocks", 1, 0, false, false, true, false}, {"out blocks", 2, 0, false, false, true, true},
+            };
+            for (const Form& f : forms) {
+                if (f.plane && N % f.plane) continue;
+                const std::vector<float> before = maker_random(rng, int64_t(B12) * 12 * N, 1.0f);
+                std::vector<float> out = before;
+                std::vector<uint16_t> out16(size_t(n) * size_t(N), 0);
+                vek_whisper::mm_opt opt;
+                opt.mode = f.mode;
+                opt.plane = f.plane;
+                opt.scale = f.scaled ? scale.data() : nullptr;
+                opt.out16 = f.half ? out16.data() : nullptr;
+                opt.in_blocked = f.in_blocked;
+                opt.out_blocked = f.out_blocked;
+                w.mm(table, f.in_blocked ? xb.data() : x.data(), n, out.data(), bias.data(), opt);
+                double off = 0;
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < N; ++j) {
+                        double v = plain(Wq, i, j) * (f.scaled ? double(scale[size_t(j)]) : 1.0);
+                        const size_t at = f.out_blocked ? size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12)
+                                          : f.plane ? size_t(f.plane) * (size_t(n) * size_t(j / f.plane) + size_t(i)) + size_t(j % f.plane)
+                                                    : size_t(i) * size_t(N) + size_t(j);
+                        if (f.half) {
+                            off = std::max(off, std::fabs(double(vek_h2f(out16[at])) - v) / (1 + std::fabs(v)) / 100);
+                            continue;
+                        }
+                        if (f.mode == 1) v += double(before[at]);
+                        if (f.mode == 2) v = gelu(v);
+                        off = std::max(off, std::fabs(double(out[at]) - v));
+                    }
+                EXPECT_LT(off, 1e-4) << f.name << " n=" << n << " N=" << N;
+                // Nothing past the outputs is written.
+                if (!f.half && !f.out_blocked) {
+                    for (size_t at = size_t(n) * size_t(N); at < out.size(); ++at) ASSERT_EQ(out[at], before[at]) << f.name;
+                }
+            }
+            // The float table, stored and added.
+            for (int mode : {0, 1, 2}) {
+                std::vector<float> out(size_t(n) * size_t(N), 1.0f);
+                w.mmf(ftable, x.data(), n, out.data(), bias.data(), mode);
+                double off = 0;
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < N; ++j) {
+                        double v = plain(Wf, i, j);
+                        v = mode == 1 ? v + 1.0 : mode == 2 ? gelu(v) : v;
+                        off = std::max(off, std::fabs(double(out[size_t(i * N + j)]) - v));
+                    }
+                EXPECT_LT(off, 1e-4) << "mmf mode " << mode << " n=" << n << " N=" << N;
+            }
+        }
+    }
+    EXPECT_GT(w.mm_gmac, 0.0);
+    // GELU's ends and the softmax exponential.
+    EXPECT_EQ(whisper_own::gelu(0.0f), 0.0f);
+    EXPECT_EQ(whisper_own::gelu(50.0f), 50.0f);
+    EXPECT_EQ(whisper_own::gelu(-100.0f), 0.0f);
+    std::vector<float> e = {0.0f, -1.0f, -150.0f, -400.0f, 2.0f, 2.0f, 1.0f, -0.5f, 1.5f, 7.0f};
+    vek_exp_sub(e.data(), 9, 2.0f);
+    EXPECT_EQ(e[4], 1.0f);
+    EXPECT_NEAR(e[1], std::exp(-3.0f), 1e-7f);
+    EXPECT_EQ(e[3], 0.0f);
+    EXPECT_EQ(e[9], 7.0f);  // past the count: never stored
+    std::vector<float> c(64, 0.3f), out(64), wgt(64, 2.0f), b(64, 0.5f);
+    whisper_own::layernorm(c.data(), wgt.data(), b.data(), out.data(), 64);
+    for (float v : out) EXPECT_EQ(v, 0.5f);  // a constant row gives the bias
+}
+
+// ---- the encoder and decoder against a plain double Whisper ----
+
+struct Plain {
+    const Tables& f;
+    int S, H, d, L;
+    double ks;
+    explicit Plain(const Tables& t) : f(t), S(t.S), H(t.H), d(t.S / t.H), L(t.L), ks(std::pow(double(t.S / t.H), -0.25)) {}
+    std::string e(int l, const std::string& n) const { return "encoder.blocks." + std::to_string(l) + "." + n; }
+    std::string dd(int l, const std::string& n) const { return "decoder.blocks." + std::to_string(l) + "." + n; }
+
+    // The cross keys (scaled) and values of every decoder layer, for R rows from frame offset.
+    std::vector<std::pair<std::vector<vec>, std::vector<vec>>> encode(const vek_whisper& w, int R, int offset) const {
+        auto frame = [&](int at, int b) -> double {
+            if (at < 0 || at >= 2 * R) return 0;
+            const int fr = offset + at;
+            return fr < w.mel_frames ? w.mel[size_t(b) * size_t(w.mel_frames) + size_t(fr)] : fr < w.mel_len ? w.mel_pad : 0;
+        };
+        const auto& W1 = f["encoder.conv1.weight"];
+        const auto& W2 = f["encoder.conv2.weight"];
+        std::vector<vec> c1(static_cast<size_t>(2 * R), vec(static_cast<size_t>(S)));
+        for (int t = 0; t < 2 * R; ++t)
+            for (int o = 0; o < S; ++o) {
+                double s = f["encoder.conv1.bias"][size_t(o)];
+                for (int b = 0; b < 80; ++b)
+                    for (int q = 0; q < 3; ++q) s += double(W1[size_t(o * 240 + b * 3 + q)]) * frame(t + q - 1, b);
+                c1[size_t(t)][size_t(o)] = gelu(s);
+            }
+        std::vector<vec> x(static_cast<size_t>(R), vec(static_cast<size_t>(S)));
+        for (int t = 0; t < R; ++t)
+            for (int o = 0; o < S; ++o) {
+                double s = f["encoder.conv2.bias"][size_t(o)];
+                for (int c = 0; c < S; ++c)
+                    for (int q = 0; q < 3; ++q) {
+                        const int src = 2 * t - 1 + q;
+                        if (src >= 0 && src < 2 * R) s += double(W2[size_t(o * 3 * S + c * 3 + q)]) * c1[size_t(src)][size_t(c)];
+                    }
+                x[size_t(t)][size_t(o)] = gelu(s) + double(f["encoder.positional_embedding"][size_t(t * S + o)]);
+            }
+        for (int l = 0; l < L; ++l) {
+            std::vector<vec> Q, K, V;
+            for (const vec& row : x) {
+                const vec n = layernorm(row, f[e(l, "attn_ln.weight")], f[e(l, "attn_ln.bias")]);
+                Q.push_back(product(f[e(l, "attn.query.weight")], n, &f[e(l, "attn.query.bias")]));
+                K.push_back(product(f[e(l, "attn.key.weight")], n));
+                V.push_back(product(f[e(l, "attn.value.weight")], n, &f[e(l, "attn.value.bias")]));
+            }
+            for (int t = 0; t < R; ++t) {
+                vec att;
+                for (int h = 0; h < H; ++h) {
+                    const vec a = attention(Q[size_t(t)], K, V, size_t(h), size_t(d), 1.0 / std::sqrt(double(d)));
+                    att.insert(att.end(), a.begin(), a.end());
+                }
+                const vec o = product(f[e(l, "attn.out.weight")], att, &f[e(l, "attn.out.bias")]);
+                for (int s = 0; s < S; ++s) x[size_t(t)][size_t(s)] += o[size_t(s)];
+                const vec n = layernorm(x[size_t(t)], f[e(l, "mlp_ln.weight")], f[e(l, "mlp_ln.bias")]);
+                vec h = product(f[e(l, "mlp.0.weight")], n, &f[e(l, "mlp.0.bias")]);
+                for (double& v : h) v = gelu(v);
+                const vec m = product(f[e(l, "mlp.2.weight")], h, &f[e(l, "mlp.2.bias")]);
+                for (int s = 0; s < S; ++s) x[size_t(t)][size_t(s)] += m[size_t(s)];
+            }
+        }
+        std::vector<std::pair<std::vector<vec>, std::vector<vec>>> cross(static_cast<size_t>(L));
+        for (const vec& row : x) {
+            const vec n = layernorm(row, f["encoder.ln_post.weight"], f["encoder.ln_post.bias"]);
+            for (int l = 0; l < L; ++l) {
+                vec k = product(f[dd(l, "cross_attn.key.weight")], n);
+                for (double& v : k) v *= ks;
+                cross[size_t(l)].first.push_back(k);
+                cross[size_t(l)].second.push_back(product(f[dd(l, "cross_attn.value.weight")], n, &f[dd(l, "cross_attn.value.bias")]));
+            }
+        }
+        return cross;
+    }
+
+    // The decoder, one token at a time at positions 0 ...; cross from the recogniser's own cross memory.
+    struct State {
+        std::vector<std::vector<vec>> K, V;  // per layer, per position
+    };
+    vec step(const vek_whisper& w, State& st, int token, int p) const {
+        const int R = w.audio_rows;
+        st.K.resize(static_cast<size_t>(L));
+        st.V.resize(static_cast<size_t>(L));
+        vec x(static_cast<size_t>(S));
+        const auto& emb = f["decoder.token_embedding.weight"];
+        for (int s = 0; s < S; ++s)
+            x[size_t(s)] = double(emb[size_t(token) * size_t(S) + size_t(s)]) + double(f["decoder.positional_embedding"][size_t(p * S + s)]);
+        for (int l = 0; l < L; ++l) {
+            vec n = layernorm(x, f[dd(l, "attn_ln.weight")], f[dd(l, "attn_ln.bias")]);
+            const vec q = product(f[dd(l, "attn.query.weight")], n, &f[dd(l, "attn.query.bias")]);
+            st.K[size_t(l)].push_back(product(f[dd(l, "attn.key.weight")], n));
+            st.V[size_t(l)].push_back(product(f[dd(l, "attn.value.weight")], n, &f[dd(l, "attn.value.bias")]));
+            vec att;
+            for (int h = 0; h < H; ++h) {
+                const vec a = attention(q, st.K[size_t(l)], st.V[size_t(l)], size_t(h), size_t(d), 1.0 / std::sqrt(double(d)));
+                att.insert(att.end(), a.begin(), a.end());
+            }
+            vec o = product(f[dd(l, "attn.out.weight")], att, &f[dd(l, "attn.out.bias")]);
+            for (int s = 0; s < S; ++s) x[size_t(s)] += o[size_t(s)];
+            n = layernorm(x, f[dd(l, "cross_attn_ln.weight")], f[dd(l, "cross_attn_ln.bias")]);
+            const vec cq = product(f[dd(l, "cross_attn.query.weight")], n, &f[dd(l, "cross_attn.query.bias")]);
+            std::vector<vec> CK, CV;
+            for (int t = 0; t < R; ++t) {
+                vec k(static_cast<size_t>(S)), v(static_cast<size_t>(S));
+                for (int s = 0; s < S; ++s) {
+                    k[size_t(s)] = vek_h2f(w.cross_kv[(size_t(2 * l) * size_t(R) + size_t(t)) * size_t(S) + size_t(s)]);
+                    v[size_t(s)] = vek_h2f(w.cross_kv[(size_t(2 * l + 1) * size_t(R) + size_t(t)) * size_t(S) + size_t(s)]);
+                }
+                CK.push_back(k);
+                CV.push_back(v);
+            }
+            att.clear();
+            for (int h = 0; h < H; ++h) {
+                const vec a = attention(cq, CK, CV, size_t(h), size_t(d), ks);
+                att.insert(att.end(), a.begin(), a.end());
+            }
+            o = product(f[dd(l, "cross_attn.out.weight")], att, &f[dd(l, "cross_attn.out.bias")]);
+            for (int s = 0; s < S; ++s) x[size_t(s)] += o[size_t(s)];
+            n = layernorm(x, f[dd(l, "mlp_ln.weight")], f[dd(l, "mlp_ln.bias")]);
+            vec h = product(f[dd(l, "mlp.0.weight")], n, &f[dd(l, "mlp.0.bias")]);
+            for (double& v : h) v = gelu(v);
+            o = product(f[dd(l, "mlp.2.weight")], h, &f[dd(l, "mlp.2.bias")]);
+            for (int s = 0; s < S; ++s) x[size_t(s)] += o[size_t(s)];
+        }
+        return product(emb, layernorm(x, f["decoder.ln.weight"], f["decoder.ln.bias"]));
+    }
+};
+
+TEST(WhisperOwn, EncoderAgainstAPlainWhisper) {
+    const Tables file(tiny());
+    const Plain plain(file);
+    vek_whisper w;
+    ASSERT_TRUE(w.load(tiny(), &team_of(3))) << w.error;
+    const std::vector<float> s = sound(5000);
+    // (rows, offset): one row; a window running past the computed frames into the padding; a window
+    // running past the sound and its 30 s of silence into zeros.
+    for (auto [R, offset] : {std::pair{1, 0}, std::pair{20, 0}, std::pair{13, 20}, std::pair{16, 3015}}) {
+        ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), R));
+        if (offset) w.encode(offset);
+        EXPECT_EQ(w.encoded_at, offset);
+        ASSERT_EQ(w.cross_kv.size(), size_t(file.L) * 2 * size_t(R) * size_t(file.S));
+        const auto ref = plain.encode(w, R, offset);
+        double off = 0, big = 0;
+        for (int l = 0; l < file.L; ++l)
+            for (int plane = 0; plane < 2; ++plane)
+                for (int t = 0; t < R; ++t)
+                    for (int c = 0; c < file.S; ++c) {
+                        const double want = (plane ? ref[size_t(l)].second : ref[size_t(l)].first)[size_t(t)][size_t(c)];
+                        const double got = vek_h2f(w.cross_kv[(size_t(2 * l + plane) * size_t(R) + size_t(t)) * size_t(file.S) + size_t(c)]);
+                        off = std::max(off, std::fabs(got - want) / (1 + std::fabs(want)));
+                        big = std::max(big, std::fabs(want));
+                    }
+        EXPECT_LT(off, 5e-3) << "rows " << R << " offset " << offset;
+        EXPECT_GT(big, 0.1);
+    }
+}
+
+TEST(WhisperOwn, DecoderAgainstAPlainWhisper) {
+    const Tables file(tiny());
+    const Plain plain(file);
+    vek_whisper w;
+    ASSERT_TRUE(w.load(tiny(), &team_of(2))) << w.error;
+    const std::vector<float> s = sound(8000);
+    ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), 32));
+    const std::vector<int32_t> tokens = {50258, 50259, 400, 1234, 32};
+    Plain::State st;
+    std::vector<float> logits;
+    double off = 0;
+    for (int p = 0; p < int(tokens.size()); ++p) {
+        w.decode(&tokens[size_t(p)], 1, logits);
+        const vec ref = plain.step(w, st, tokens[size_t(p)], p);
+        ASSERT_EQ(logits.size(), size_t(w.n_vocab));
+        off = std::max(off, worst(logits, ref));
+    }
+    EXPECT_EQ(w.n_past, 5);
+    EXPECT_LT(off, 2e-3);
+    // Three tokens in one pass: the same scores as three single passes.
+    std::vector<float> one, three;
+    w.n_past = 0;
+    for (int p = 0; p < 3; ++p) w.decode(&tokens[size_t(p)], 1, one);
+    w.n_past = 0;
+    w.decode(tokens.data(), 3, three);
+    EXPECT_EQ(w.n_past, 3);
+    double diff = 0;
+    for (size_t i = 0; i < one.size(); ++i) diff = std::max(diff, double(std::fabs(one[i] - three[i])));
+    EXPECT_LT(diff, 1e-3);
+}
+
+TEST(WhisperOwn, MembersGiveTheSameBits) {
+    const std::vector<float> s = sound(12000);
+    const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
+    std::vector<uint16_t> first_kv;
+    std::vector<float> first_logits, first_mel;
+    for (int members = 1; members <= 4; ++members) {
+        vek_whisper w;
+        ASSERT_TRUE(w.load(tiny(), &team_of(members)));
+        ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), 40));
+        std::vector<float> logits;
+        w.decode(tokens.data(), 4, logits);
+        w.decode(tokens.data() + 3, 1, logits);
+        if (members == 1) {
+            first_kv = w.cross_kv;
+            first_logits = logits;
+            first_mel = w.mel;
+            continue;
+        }
+        EXPECT_EQ(w.mel, first_mel) << members;
+        EXPECT_EQ(w.cross_kv, first_kv) << members;
+        EXPECT_EQ(logits, first_logits) << members;
+    }
+}
+
+}  // namespace
