@@ -5,6 +5,7 @@
 // depend on the member count.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,15 @@
 struct vek_team;
 
 struct vek_whisper {
+    // One decoded token: its id, probability and log-probability.
+    struct piece {
+        int32_t id = 0;
+        float p = 0.0f;
+        float logp = 0.0f;
+    };
+    // Sees the window's pieces so far and may bar tokens in the logits row (a letter filter).
+    using filter_fn = std::function<void(const std::vector<piece>&, float*)>;
+
     struct enc_layer {
         std::vector<float> attn_ln_w, attn_ln_b, q_b, v_b, out_b, mlp_ln_w, mlp_ln_b, mlp0_b, mlp2_b;
         std::vector<float> qkv_b;  // q_b, zeros, v_b
@@ -75,6 +85,10 @@ struct vek_whisper {
     int32_t n_past = 0;
     std::vector<float> scratch;  // packed input blocks; only grows
 
+    // For tests: when set, encode and decode run these in place of the network (the search's seam).
+    std::function<bool(int32_t offset)> scripted_encode;
+    std::function<void(const int32_t* tokens, int32_t T, std::vector<float>& logits)> scripted_decode;
+
     // Fills the recogniser from whisper.bin; false with `error` on a file it cannot use.
     bool load(const std::string& path, vek_team* team);
     // The spectrogram of n samples (16 kHz mono), then the encoder over `rows` audio rows at offset 0.
@@ -83,6 +97,20 @@ struct vek_whisper {
     bool encode(int32_t offset);
     // T tokens at positions n_past ...; logits gets the word scores after the last.
     void decode(const int32_t* tokens, int32_t T, std::vector<float>& logits);
+    // The transcript of the sound taken in: windows of up to 30 s, greedy picks under Whisper's token
+    // and timestamp rules, a silence test per window. False only when an encode failed.
+    bool write(int32_t lang_token, int32_t token_limit, const filter_fn& filter, std::vector<piece>& pieces,
+               float no_speech_threshold, const std::vector<int32_t>& prompt_ids, const std::vector<int32_t>& forced_ids);
+    // The language token of a code ("en", "ko", ...), or -1.
+    int32_t lang_mark(const std::string& code) const;
+    // The scores after the start token over the window at frame 0.
+    bool lang_scores(std::vector<float>& logits);
+    // A text into word ids, greedily by the longest known word within each regex word.
+    std::vector<int32_t> tokenize(const std::string& text) const;
+    // One piece from the logits row of the last fed token (the row is changed).
+    piece pick(std::vector<float>& logits, const std::vector<piece>& window, bool has_ts, int32_t seek_delta,
+               bool forced, const filter_fn& filter);
+
     // n input rows times the table's rows (plain or 12-row blocks), bias, then opt's scale and finish.
     void mm(const vek_q8g& table, const float* x, int32_t n, float* out, const float* bias, const mm_opt& opt);
     // n plain input rows times a float table, bias, finished by mode.

@@ -106,6 +106,12 @@ void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, i
 }  // namespace whisper_own
 
 void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& logits) {
+    if (scripted_decode) {
+        logits.assign(size_t(n_vocab), 0.0f);
+        scripted_decode(tokens, T, logits);
+        n_past += T;
+        return;
+    }
     const auto start = std::chrono::steady_clock::now();
     const int32_t S = n_audio_state, H = n_audio_head, d = S / H, N = n_text_ctx, R = std::max(1, audio_rows);
     const size_t SS = size_t(S);

@@ -20,6 +20,11 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 bool vek_whisper::encode(int32_t offset) {
+    if (scripted_encode) {
+        if (!scripted_encode(offset)) return false;
+        encoded_at = offset;
+        return true;
+    }
     const auto start = std::chrono::steady_clock::now();
     const int32_t R = std::max(1, audio_rows), S = n_audio_state, M = n_mels, H = n_audio_head, d = S / H;
     const int32_t R12 = (R + 11) / 12 * 12, R8 = (R + 7) / 8 * 8;

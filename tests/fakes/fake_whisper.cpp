@@ -1,7 +1,10 @@
 // The scripted Whisper ear (see fake_whisper.h), linked by the interpreter's tests in place of Whisper.
 #include "fakes/fake_whisper.h"
 
+#include "live/vad.h"
+#include "runtime/team.h"
 #include "whisper/listen.h"
+#include "whisper/whisper_own.h"
 
 fake_whisper_script& fake_whisper() {
     static fake_whisper_script s;
@@ -35,6 +38,9 @@ vek_heard heard_after(int samples, fake_whisper_script::call c) {
 }
 
 }  // namespace
+
+vek_listen::vek_listen() = default;
+vek_listen::~vek_listen() = default;
 
 bool vek_listen::load(const std::string& path, int32_t n_threads) {
     threads = n_threads;
