@@ -3,7 +3,10 @@
 // whisper_enc_ms_5s, the encoder over a 5 s piece (288 audio rows, as the hearing front sizes it), and
 // whisper_dec_ms_per_word, one decoder step with its word scores, also as whisper_dec_ratio: the time a
 // streaming read of the bytes one step reads (every decoder table, the word table, the cross memory)
-// takes at the same member count, over the step's time (1.0 would be bandwidth-bound).
+// takes at the same member count, over the step's time (1.0 would be bandwidth-bound). Then
+// whisper_x_realtime_4: seconds of sound heard per second of compute when the hearing front hears 5 s
+// pieces in English (spectrogram, encoder, search with the letter filter; the file's random weights
+// decode up to the piece's token limit, the slowest case).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "maker/maker.h"
 #include "runtime/team.h"
 #include "support/stream_read.h"
+#include "whisper/listen.h"
 #include "whisper/whisper_own.h"
 
 namespace {
@@ -66,6 +70,9 @@ int main() {
         enc = std::min(enc, w.encode_ms - before);
     }
 
+    std::printf("per encode: stem %.0f ms, attention %.0f ms, cross %.0f ms; 12-row products %.0f ms at %.1f GMAC/s\n",
+                w.stem_ms / w.encodes, w.attend_ms / w.encodes, w.cross_ms / w.encodes, w.mm_ms / w.encodes,
+                w.mm_gmac / (w.mm_ms / 1000));
     // Decoder steps after a start of three tokens.
     std::vector<float> logits;
     const int32_t start[3] = {w.token_sot, w.token_sot + 1, w.token_transcribe};
@@ -106,9 +113,38 @@ int main() {
     std::free(buffer);
     std::sort(read_ms.begin(), read_ms.end());
     const double read = read_ms[read_ms.size() / 2];
+    // The hearing front on 5 s pieces.
+    vek_listen ear;
+    ear.in_house = true;
+    ear.team = &team;
+    ear.speech_check = false;
+    const std::string again = (std::filesystem::temp_directory_path() / ("whisper_bench2_" + std::to_string(getpid()) + ".bin")).string();
+    a.out = again;
+    if (!maker_run("whisper", a, err) || !ear.load(again, members)) {
+        std::printf("cannot load the front: %s %s\n", err.c_str(), ear.error.c_str());
+        return 1;
+    }
+    std::filesystem::remove(again);
+    double heard_s = 0, spent_ms = 0;
+    size_t words = 0;
+    for (int piece = 0; piece < 4; ++piece) {
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = 0.2f * float(std::sin(double(i) * (0.05 + 0.01 * piece)) + 0.4 * std::sin(double(i) * 0.011 * (piece + 1)));
+        const auto t = clock_type::now();
+        const vek_heard h = ear.hear_as(s.data(), int32_t(s.size()), "en", "", 2.0);
+        if (piece > 0) {  // the first warms up
+            spent_ms += ms_since(t);
+            heard_s += 5.0;
+            words += h.english.size();
+        }
+    }
+    std::printf("the front heard %.0f s of sound in %.0f ms (%zu bytes of text): %d encodes %.0f ms, %d decoder passes %.0f ms, picks %.0f ms, spectrograms %.0f ms\n",
+                heard_s, spent_ms, words, ear.whisper->encodes, ear.whisper->encode_ms, ear.whisper->decodes,
+                ear.whisper->decode_ms, ear.whisper->pick_ms, ear.whisper->mel_ms);
     std::printf("a decoder step reads %.1f MB; a streaming read of them takes %.2f ms\n", double(bytes) / 1e6, read);
     std::printf("whisper_enc_ms_5s %.1f\n", enc);
     std::printf("whisper_dec_ms_per_word %.2f\n", dec);
     std::printf("whisper_dec_ratio %.2f\n", read / dec);
+    std::printf("whisper_x_realtime_%d %.1f\n", members, heard_s / (spent_ms / 1000));
     return 0;
 }

@@ -38,19 +38,24 @@ target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_
 add_dependencies(test_main_run morvel_fake_live morvel)
 
 # End-to-end test: the real morvel program replays spoken Korean with the maker's tiny models, speaking
-# with Sirel (once more with Orsek's own voice, once translating with a synthetic Gemma); a listener checks
+# with Sirel (once more with Orsek's own voice, once translating with a synthetic Gemma, once hearing with
+# a synthetic Whisper); a listener checks
 # the event stream, the transcript, the room screen in headless Chromium and the exit on SIGTERM. Written in Node (scripts/setup installs it).
 find_program(MORVEL_E2E_NODE NAMES node nodejs)
-foreach(run sirel old gemma)
+foreach(run sirel old gemma whisper)
   set(name e2e_replay)
   set(voice sirel)
   set(with_gemma 0)
+  set(with_whisper 0)
   if(run STREQUAL "old")
     set(name e2e_replay_old_voice)
     set(voice old)
   elseif(run STREQUAL "gemma")
     set(name e2e_replay_gemma)
     set(with_gemma 1)
+  elseif(run STREQUAL "whisper")
+    set(name e2e_replay_whisper)
+    set(with_whisper 1)
   endif()
   if(MORVEL_E2E_NODE)
     add_test(NAME ${name} COMMAND ${MORVEL_E2E_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/e2e.mjs
@@ -62,7 +67,7 @@ foreach(run sirel old gemma)
     TIMEOUT 600
     SKIP_RETURN_CODE 77
     LABELS e2e
-    ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<TARGET_FILE:morvel>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>;MORVEL_E2E_VOICE=${voice};MORVEL_E2E_GEMMA=${with_gemma}")
+    ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<TARGET_FILE:morvel>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>;MORVEL_E2E_VOICE=${voice};MORVEL_E2E_GEMMA=${with_gemma};MORVEL_E2E_WHISPER=${with_whisper}")
 endforeach()
 
 # scripts/build keeps the generator of an existing build folder and builds only what it is asked for.

@@ -34,6 +34,7 @@ function check(ok, what) {
 const bin = process.env.MORVEL_BIN || '';
 const oldVoice = process.env.MORVEL_E2E_VOICE === 'old';
 const withGemma = process.env.MORVEL_E2E_GEMMA === '1';  // translations come from a synthetic Gemma
+const withWhisper = process.env.MORVEL_E2E_WHISPER === '1';  // a synthetic Whisper hears
 const maker = process.env.MORVEL_MAKER || '';
 const source = process.env.MORVEL_SOURCE_DIR || fileURLToPath(new URL('../..', import.meta.url));
 if (!bin || !existsSync(bin)) {
@@ -81,6 +82,7 @@ function makeModels() {
   run(maker, ['vad-loudness', join(w, 'silero_vad.safetensors')]);
   if (!oldVoice) run(maker, ['sirel', join(w, 'sirel'), '--size', 'tiny', '--seed', '7', 'voice=orlend']);
   if (withGemma) run(maker, ['gemma', join(w, 'gemma.gguf'), '--size', 'tiny', '--seed', '7', 'plain=1']);
+  if (withWhisper) run(maker, ['whisper', join(w, 'whisper.bin'), '--size', 'tiny', '--seed', '7']);
 }
 
 // A 16 kHz mono 16-bit WAV from float samples.
@@ -152,7 +154,8 @@ function startProgram(wav) {
   const args = ['--model', join(dirs.work, 'orsek.gguf'), '--mm', join(dirs.work, 'orsek-mm.gguf'),
     '--vad', join(dirs.work, 'silero_vad.safetensors'), '--wav', wav,
     ...(oldVoice ? ['--old-voice'] : ['--voice-dir', join(dirs.work, 'sirel')]),
-    ...(withGemma ? ['--gemma', join(dirs.work, 'gemma.gguf')] : []), '--port', '0',
+    ...(withGemma ? ['--gemma', join(dirs.work, 'gemma.gguf')] : []),
+    ...(withWhisper ? ['--whisper', join(dirs.work, 'whisper.bin')] : []), '--port', '0',
     '--threads', '2', '--transcripts', dirs.transcripts, '--no-browser'];
   say('starting', bin, args.join(' '));
   const c = spawn(bin, args, { cwd: dirs.work, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -376,7 +379,7 @@ async function main() {
   makeModels();
   const wav = makeWav();
   say('models written; WAV from', wav.kind, oldVoice ? "; Orsek's own voice speaks" : '; Sirel speaks',
-    withGemma ? '; Gemma translates' : '');
+    withGemma ? '; Gemma translates' : '', withWhisper ? '; Whisper hears' : '');
   let page = null;
   try {
     page = await launchBrowser();
@@ -395,6 +398,7 @@ async function main() {
   check(child.out.includes('Playing '), 'the WAV replay started');
   check(!child.out.includes('No speech detector'), 'the speech detector loaded');
   if (withGemma) check(child.out.includes('Gemma translates ('), `Gemma translates: ${child.out.slice(0, 600)}`);
+  if (withWhisper) check(/Whisper listens \(.*whisper\.bin, our own, \d+ threads\)/.test(child.out), `Whisper listens: ${child.out.slice(0, 600)}`);
   check(child.out.includes(`  Transcripts: ${dirs.transcripts}\n`), 'banner names the transcripts folder');
 
   sse = listen(port);
