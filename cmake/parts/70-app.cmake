@@ -4,12 +4,27 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MORVEL_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
+# Update lists, checked downloads and program folder records (OpenSSL's libcrypto, libcurl). The update
+# server and the public key the lists are signed with are build settings; the key's private half is kept
+# by whoever signs the lists, never here.
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+set(MORVEL_UPDATE_HOST "update.morvel.app" CACHE STRING "The update server's host name")
+set(MORVEL_UPDATE_KEY "58efcc29e038d40e592ecb8ee50f7e3dee628548dfd2aab0a3f55c0a071fd4467bda614cbf69ce73f61c0aeb8511825a39f266d5cc532d294dad9fdeb9c0ab41"
+  CACHE STRING "The ECDSA P-256 public key of the update lists: X then Y, 128 lowercase hexadecimal characters")
+add_library(morvel_update STATIC src/app/update_lists.cpp src/app/update_fetch.cpp src/app/update_records.cpp
+  src/os/https_curl.cpp)
+target_compile_definitions(morvel_update PRIVATE MORVEL_UPDATE_HOST="${MORVEL_UPDATE_HOST}"
+  MORVEL_UPDATE_KEY="${MORVEL_UPDATE_KEY}")
+target_link_libraries(morvel_update PUBLIC OpenSSL::Crypto CURL::libcurl Threads::Threads)
+morvel_add_test(test_update tests/app/test_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
+
 add_library(morvel_app STATIC
   src/app/shell.cpp src/app/options.cpp src/app/install.cpp src/app/start.cpp
   src/os/console.cpp src/os/folders.cpp src/os/instance.cpp src/os/ask.cpp src/os/window.cpp
   src/os/process.cpp src/os/signals.cpp src/os/awake.cpp)
-target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound PkgConfig::MORVEL_SYSTEMD
-  Threads::Threads)
+target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound morvel_update
+  PkgConfig::MORVEL_SYSTEMD Threads::Threads)
 
 # main itself, compiled once for the program and for the test program with the stand-in interpreter.
 add_library(morvel_app_main OBJECT src/app/main.cpp)

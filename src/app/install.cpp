@@ -63,22 +63,6 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     return false;
 }
 
-std::string morvel_update_bundle_version(const std::string& folder) {
-    std::ifstream in(std::filesystem::path(folder) / "bundle.txt", std::ios::binary);
-    if (!in) return "";
-    std::string line, version;
-    size_t read = 0;
-    while (read < (1u << 20) && std::getline(in, line)) {
-        read += line.size() + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // As "version %40s" scans it: the word "version", any blanks, then the next word, cut to 40 bytes.
-        if (line.rfind("version", 0) != 0) continue;
-        std::istringstream words(line.substr(7));
-        std::string v;
-        if (words >> v) version = v.substr(0, 40);
-    }
-    return version;
-}
 
 void morvel_update_mark_bad(const std::string&) {}
 

@@ -1,0 +1,315 @@
+// Fetching from the update server: one GET with its failures named the way the rest of the program
+// reports them, both lists fetched and checked, and checked downloads into place: resumed from the
+// partial file, hashed while written (per 64 MiB piece and whole), kept to 1 MB/s while the
+// interpreter is busy, refused when they would leave less than 1 GiB free.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/update.h"
+#include "os/https.h"
+
+#ifndef MORVEL_UPDATE_HOST
+#define MORVEL_UPDATE_HOST "update.morvel.app"
+#endif
+
+namespace fs = std::filesystem;
+
+morvel_fetch_hooks& morvel_fetch_seams() {
+    static morvel_fetch_hooks h{
+        [](const std::string& folder, int64_t& bytes) { return os_free_bytes(folder, bytes); },
+        [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); },
+        [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, 60};
+    return h;
+}
+
+std::string morvel_update_host() {
+    const char* test = std::getenv("MORVEL_UPDATE_TEST_HOST");
+    return test && *test ? test : MORVEL_UPDATE_HOST;
+}
+
+bool http_get(const std::string& path, int64_t offset, const std::function<bool(unsigned)>& status_ok,
+              const std::function<bool(const char*, size_t)>& on_data, std::string& error) {
+    os_https_request r;
+    r.host = morvel_update_host();
+    r.path = path;
+    r.offset = offset;
+    if (const char* ca = std::getenv("MORVEL_UPDATE_TEST_CA")) r.ca_file = ca;
+    r.receive_timeout_s = morvel_fetch_seams().receive_timeout_s;
+    const os_https_result res = os_https_get(r, status_ok, on_data);
+    const std::string n = std::to_string(res.code);
+    switch (res.stage) {
+    case os_https_stage::done: return true;
+    case os_https_stage::open: error = "WinHttpOpen " + n; break;
+    case os_https_stage::connect: error = "connect " + n; break;
+    case os_https_stage::answer: error = "no answer (" + n + ")"; break;
+    case os_https_stage::status: error = "HTTP " + std::to_string(res.status); break;
+    case os_https_stage::cut: error = "download cut off (" + n + ")"; break;
+    case os_https_stage::stopped:
+        if (error.empty()) error = "stopped";
+        break;
+    }
+    return false;
+}
+
+namespace {
+
+bool fetch_list(const std::string& path, std::string& text, std::string& error) {
+    text.clear();
+    return http_get(
+        path, 0, [](unsigned s) { return s == 200; },
+        [&](const char* p, size_t n) {
+            text.append(p, n);
+            return text.size() < 65536;
+        },
+        error);
+}
+
+}  // namespace
+
+bool arm_computer() {
+    static const bool arm = [] {
+        struct utsname u;
+        return uname(&u) == 0 && std::string(u.machine) == "aarch64";
+    }();
+    return arm;
+}
+
+bool get_lists(list& first, list& second, std::string& error, morvel_install_trouble& trouble) {
+    trouble = 3;
+    std::string a, b, why;
+    const bool fetched = fetch_list(arm_computer() ? "/pc/arm/latest.txt" : "/pc/latest.txt", a, why) &&
+                         fetch_list("/pc/latest2.txt", b, why);
+    if (!fetched) {
+        if (why.rfind("HTTP ", 0) != 0 && why != "stopped") trouble = 1;
+        error = "can't read the update lists: " + why;
+        return false;
+    }
+    std::string m;
+    if (!parse_list(a, first, m, 1)) {
+        error = "update list refused: " + m;
+        return false;
+    }
+    if (!parse_list(b, second, m, 2)) {
+        error = "second update list refused: " + m;
+        return false;
+    }
+    if (first.version != second.version) {
+        error = "the two update lists are for " + first.version + " and " + second.version;
+        return false;
+    }
+    trouble = 0;
+    return true;
+}
+
+int64_t file_size(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return -1;
+    const auto n = fs::file_size(path, ec);
+    return ec ? -1 : int64_t(n);
+}
+
+std::string file_sha(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "";
+    sha256 h;
+    h.reset();
+    std::vector<char> buf(1 << 20);
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) h.feed(buf.data(), n);
+    std::fclose(f);
+    return h.hex();
+}
+
+bool read_all(const std::string& path, std::string& text) {
+    text.clear();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    for (size_t n; text.size() < (1u << 20) && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+bool write_all(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed || !os_sync_path(tmp, false)) return false;
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) return false;
+    os_sync_path(fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string(), true);
+    return true;
+}
+
+bool fetch_to(const entry& file, const std::string& target, const std::function<bool()>& slow,
+              const std::atomic<bool>& stop, std::string& error, const std::function<void(int64_t)>& progress) {
+    morvel_fetch_hooks& hooks = morvel_fetch_seams();
+    const std::string part = target + ".part";
+    const std::string folder = fs::path(target).parent_path().empty() ? "." : fs::path(target).parent_path().string();
+    // A file already in place at the listed size is trusted only when its hash matches.
+    if (file_size(target) == file.size && file_sha(target) == file.sha) return true;
+    int64_t have = file_size(part);
+    if (have > file.size) {
+        std::remove(part.c_str());
+        have = 0;
+    }
+    if (have < 0) have = 0;
+    int64_t free_bytes = 0;
+    if (hooks.free_bytes && hooks.free_bytes(folder, free_bytes) && file.size - have + 1073741823 >= free_bytes) {
+        error = "not enough free disk space";
+        return false;
+    }
+    std::FILE* f = std::fopen(part.c_str(), have > 0 ? "r+b" : "w+b");
+    if (!f && have > 0) f = std::fopen(part.c_str(), "w+b");
+    if (!f) {
+        error = "can't write " + part + " (" + std::to_string(errno) + ")";
+        return false;
+    }
+    sha256 whole;
+    whole.reset();
+    {
+        std::vector<char> buf(1 << 20);
+        int64_t read = 0;
+        while (read < have) {
+            const size_t want = size_t(std::min<int64_t>(have - read, int64_t(buf.size())));
+            const size_t got = std::fread(buf.data(), 1, want, f);
+            if (got != want) break;
+            whole.feed(buf.data(), got);
+            read += int64_t(got);
+        }
+        if (read != have) {
+            have = 0;
+            whole.reset();
+        }
+        std::fflush(f);
+        if (ftruncate(fileno(f), have) != 0 || std::fseek(f, 0, SEEK_SET) != 0 || (have > 0 && std::fseek(f, long(have), SEEK_SET) != 0)) {
+            std::fclose(f);
+            error = "disk write failed";
+            return false;
+        }
+    }
+    if (progress) progress(have);
+    double noted_at = hooks.now_s();
+    int64_t noted = have, done = have;
+    // One received block: written, hashed, counted, reported, and slowed while the interpreter is busy.
+    auto write_block = [&](const char* p, size_t n) -> bool {
+        if (stop.load()) return false;
+        if (std::fwrite(p, 1, n, f) != n) {
+            error = "disk write failed";
+            return false;
+        }
+        whole.feed(p, n);
+        done += int64_t(n);
+        if (done > file.size) {
+            error = "longer than the list says";
+            return false;
+        }
+        if (progress) progress(done);
+        if (slow && slow()) {
+            const double x = double(done - noted) / 1e6 - (hooks.now_s() - noted_at);
+            if (x > 0.05) hooks.sleep_ms(int(x * 1000));
+        }
+        return true;
+    };
+    bool ok = true;
+    std::string whole_hex;
+    if (have == file.size) {
+        // Every byte is here already (a rename that failed last time): renamed when it is the listed
+        // file, else fetched again from the start.
+        whole_hex = whole.hex();
+        if (whole_hex != file.sha) {
+            whole_hex.clear();
+            whole.reset();
+            std::fflush(f);
+            if (ftruncate(fileno(f), 0) != 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+                std::fclose(f);
+                error = "disk write failed";
+                return false;
+            }
+            have = done = noted = 0;
+        }
+    }
+    if (!whole_hex.empty()) {
+        // nothing to fetch
+    } else if (file.pieces.empty()) {
+        ok = http_get(
+            file.path, have,
+            [&](unsigned s) {
+                if (s == 206) return have > 0;
+                if (s != 200) return false;
+                if (have > 0) {  // the whole file from its start
+                    std::fflush(f);
+                    if (ftruncate(fileno(f), 0) != 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
+                    whole.reset();
+                    have = done = noted = 0;
+                }
+                return true;
+            },
+            write_block, error);
+    } else {
+        for (int64_t i = done / update_piece_bytes; ok && i < int64_t(file.pieces.size()); ++i) {
+            const int64_t start = i * update_piece_bytes, piece_have = done - start;
+            const int64_t length = std::min(file.size - start, update_piece_bytes);
+            sha256 piece;
+            piece.reset();
+            ok = http_get(
+                "/p/" + file.pieces[size_t(i)], piece_have,
+                [&](unsigned s) { return piece_have <= 0 ? s == 200 : s == 206; },
+                [&](const char* p, size_t n) {
+                    if (done + int64_t(n) > start + length) {
+                        error = "a piece longer than the list says";
+                        return false;
+                    }
+                    if (piece_have == 0) piece.feed(p, n);
+                    return write_block(p, n);
+                },
+                error);
+            if (!ok) break;
+            if (start + length != done) {
+                error = "download ended early";
+                ok = false;
+                break;
+            }
+            if (piece_have == 0 && piece.hex() != file.pieces[size_t(i)]) {
+                std::fflush(f);
+                if (ftruncate(fileno(f), start) == 0) std::fseek(f, long(start), SEEK_SET);
+                error = "a piece's SHA-256 does not match";
+                ok = false;
+            }
+        }
+    }
+    const bool flushed = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    std::fclose(f);
+    if (!ok) return false;
+    if (!flushed) {
+        error = "disk write failed";
+        return false;
+    }
+    if (done != file.size) {
+        error = "download ended early";
+        return false;
+    }
+    if (whole_hex.empty()) whole_hex = whole.hex();
+    if (whole_hex != file.sha) {
+        std::remove(part.c_str());
+        error = "SHA-256 does not match";
+        return false;
+    }
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) {
+        error = "rename failed";
+        return false;
+    }
+    os_sync_path(folder, true);
+    return true;
+}

@@ -1,0 +1,243 @@
+// The signed update lists: the signature line found from the end, checked with ECDSA P-256 over the
+// SHA-256 of every byte before it (the raw r and s turned into the DER form OpenSSL verifies), then the
+// lines read by the list format's rules. SHA-256 and the hex decoder live here too.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "app/update.h"
+
+#ifndef MORVEL_UPDATE_KEY
+#define MORVEL_UPDATE_KEY ""
+#endif
+
+const std::set<std::string> NAMES = {"morvel", "orsek.gguf", "orsek-mm.gguf", "silero_vad.safetensors"};
+const std::set<std::string> NAMES2 = {"gemma.gguf",          "whisper.bin",         "sirel/config.json",
+                                      "sirel/tokenizer.json", "sirel/model.q8.gguf", "sirel/voices/orlend.safetensors",
+                                      "licenses.txt"};
+const std::set<std::string> ORSEK_PAIR = {"orsek.gguf", "orsek-mm.gguf"};
+
+std::string& morvel_update_public_key() {
+    static std::string key = MORVEL_UPDATE_KEY;
+    return key;
+}
+
+int sha256::reset() {
+    close();
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    if (!c) return -1;
+    if (EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(c);
+        return -1;
+    }
+    ctx_ = c;
+    return 0;
+}
+
+void sha256::feed(const void* data, size_t n) {
+    if (ctx_ && n) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+}
+
+std::string sha256::hex() {
+    if (!ctx_) return "";
+    unsigned char out[32];
+    unsigned int len = 0;
+    const bool ok = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) == 1 && len == 32;
+    close();
+    if (!ok) return "";
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : out) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+void sha256::close() {
+    if (ctx_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = nullptr;
+}
+
+bool unhex(const std::string& text, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    if (text.size() % 2) return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes.push_back(uint8_t(hi * 16 + lo));
+    }
+    return true;
+}
+
+namespace {
+
+bool is_sha(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool good_path(const std::string& p) {
+    if (p.size() < 17 || p.size() > 200 || p.rfind("/download/update/", 0) != 0 || p.find("..") != std::string::npos)
+        return false;
+    for (char c : p)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '/' || c == '_')) return false;
+    return true;
+}
+
+// ECDSA P-256: the 64-byte raw signature r || s over the 32-byte hash, with the key X || Y.
+bool verify(const std::vector<uint8_t>& sig, const unsigned char* hash, const std::vector<uint8_t>& key) {
+    unsigned char point[65];
+    point[0] = 0x04;
+    std::copy(key.begin(), key.end(), point + 1);
+    bool ok = false;
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    EVP_PKEY_CTX* vctx = nullptr;
+    ECDSA_SIG* es = ECDSA_SIG_new();
+    unsigned char* der = nullptr;
+    BIGNUM* r = BN_bin2bn(sig.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(sig.data() + 32, 32, nullptr);
+    if (bld && from && es && r && s &&
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) == 1 &&
+        (params = OSSL_PARAM_BLD_to_param(bld)) && EVP_PKEY_fromdata_init(from) == 1 &&
+        EVP_PKEY_fromdata(from, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1 && ECDSA_SIG_set0(es, r, s) == 1) {
+        r = s = nullptr;  // owned by the signature now
+        const int der_len = i2d_ECDSA_SIG(es, &der);
+        vctx = EVP_PKEY_CTX_new(pkey, nullptr);
+        ok = der_len > 0 && vctx && EVP_PKEY_verify_init(vctx) == 1 &&
+             EVP_PKEY_verify(vctx, der, size_t(der_len), hash, 32) == 1;
+    }
+    BN_free(r);
+    BN_free(s);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(es);
+    EVP_PKEY_CTX_free(vctx);
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(from);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return ok;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i >= line.size()) break;
+        size_t j = line.find(' ', i);
+        if (j == std::string::npos) j = line.size();
+        w.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return w;
+}
+
+}  // namespace
+
+bool parse_list(const std::string& text, list& out, std::string& error, int kind) {
+    if (text.size() < 5) {
+        error = "no signature";
+        return false;
+    }
+    size_t at = std::string::npos;
+    for (size_t i = text.size() - 5 + 1; i-- > 0;)
+        if (text.compare(i, 5, "\nsig ") == 0) {
+            at = i;
+            break;
+        }
+    if (at == std::string::npos) {
+        error = "no signature";
+        return false;
+    }
+    const std::string signed_part = text.substr(0, at + 1);
+    std::string sig_text = text.substr(at + 5);
+    while (!sig_text.empty() && (sig_text.back() == '\n' || sig_text.back() == '\r' || sig_text.back() == ' '))
+        sig_text.pop_back();
+    std::vector<uint8_t> sig, key;
+    unsigned char hash[32];
+    {
+        sha256 h;
+        h.reset();
+        h.feed(signed_part.data(), signed_part.size());
+        std::vector<uint8_t> bytes;
+        const bool hashed = unhex(h.hex(), bytes) && bytes.size() == 32;
+        if (hashed) std::copy(bytes.begin(), bytes.end(), hash);
+        if (!unhex(sig_text, sig) || sig.size() != 64 || !unhex(morvel_update_public_key(), key) || key.size() != 64 ||
+            !hashed || !verify(sig, hash, key)) {
+            error = "the signature does not match";
+            return false;
+        }
+    }
+    out = list{};
+    const std::set<std::string>& names = kind == 2 ? NAMES2 : NAMES;
+    bool header = false;
+    std::istringstream lines(signed_part);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const std::vector<std::string> w = words_of(line);
+        if (w.empty()) continue;  // spaces only
+        if (!header) {
+            if (w.size() != 2 || w[0] != "morvel-update" || w[1] != (kind == 2 ? "2" : "1")) {
+                error = "not an update list";
+                return false;
+            }
+            header = true;
+            continue;
+        }
+        if (w.size() == 2 && w[0] == "version") {
+            const std::string& v = w[1];
+            bool good = !v.empty() && v.size() <= 40;
+            for (char c : v)
+                good = good && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_');
+            if (good) {
+                out.version = v;
+                continue;
+            }
+        } else if (w[0] == "file" && w.size() >= 5 && names.count(w[1]) && is_sha(w[2]) &&
+                   (w.size() == 5 ? good_path(w[4]) : w[4] == "-")) {
+            entry e{w[1], w[2], w[4], std::atoll(w[3].c_str()), {}};
+            if (e.size < 1) {
+                error = "bad size";
+                return false;
+            }
+            for (size_t k = 5; k < w.size(); ++k) {
+                if (!is_sha(w[k])) {
+                    error = "bad piece";
+                    return false;
+                }
+                e.pieces.push_back(w[k]);
+            }
+            if (w.size() > 5 && int64_t(e.pieces.size()) != (e.size + update_piece_bytes - 1) / update_piece_bytes) {
+                error = "wrong number of pieces";
+                return false;
+            }
+            out.files.push_back(std::move(e));
+            continue;
+        }
+        const bool fails = kind != 2 || w[0] == "version" || (w[0] == "file" && w.size() >= 2 && NAMES2.count(w[1]));
+        if (fails) {
+            error = "unknown line: " + line.substr(0, 60);
+            return false;
+        }
+    }
+    if (out.version.empty()) {
+        error = "no version";
+        return false;
+    }
+    return true;
+}

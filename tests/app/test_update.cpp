@@ -1,0 +1,551 @@
+// Update lists, checked downloads and program folder records. Lists are signed with a key pair made by
+// the test; downloads run against an HTTPS server on 127.0.0.1 that the test starts, with a certificate
+// authority it makes (the program finds both through its test settings): resume after a cut, damaged
+// pieces and files refused, a missing file, a server that stalls, the free-space rule and the speed
+// cap through their seams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/update.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+morvel_test::temp_dir& dir() {
+    static morvel_test::temp_dir d{"update"};
+    return d;
+}
+
+std::string hex_of(const unsigned char* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += std::string{digits[p[i] >> 4], digits[p[i] & 15]};
+    return s;
+}
+
+std::string sha_of(const std::string& text) {
+    sha256 h;
+    h.reset();
+    h.feed(text.data(), text.size());
+    return h.hex();
+}
+
+// A P-256 key pair of the test's own; signs texts as the update lists are signed.
+struct Signer {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ~Signer() { EVP_PKEY_free(key); }
+    std::string public_hex() const {
+        unsigned char point[65];
+        size_t n = 0;
+        EVP_PKEY_get_octet_string_param(key, "pub", point, sizeof point, &n);
+        return hex_of(point + 1, 64);
+    }
+    // The raw r || s signature of text's SHA-256.
+    std::string sign(const std::string& text) const {
+        std::vector<uint8_t> hash;
+        unhex(sha_of(text), hash);
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_sign_init(c);
+        size_t len = 0;
+        EVP_PKEY_sign(c, nullptr, &len, hash.data(), 32);
+        std::vector<unsigned char> der(len);
+        EVP_PKEY_sign(c, der.data(), &len, hash.data(), 32);
+        EVP_PKEY_CTX_free(c);
+        const unsigned char* p = der.data();
+        ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, long(len));
+        unsigned char raw[64];
+        BN_bn2binpad(ECDSA_SIG_get0_r(s), raw, 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(s), raw + 32, 32);
+        ECDSA_SIG_free(s);
+        return hex_of(raw, 64);
+    }
+    std::string signed_list(const std::string& body) const { return body + "sig " + sign(body) + "\n"; }
+};
+
+Signer& signer() {
+    static Signer s;
+    static bool set = (morvel_update_public_key() = s.public_hex(), true);
+    (void)set;
+    return s;
+}
+
+const std::string A = std::string(64, 'a'), B = std::string(64, 'b');
+
+TEST(UpdateLists, Table) {
+    Signer& s = signer();
+    const std::string first = "morvel-update 1\nversion 1.2.3\nfile morvel " + A + " 100 /download/update/morvel-1.2.3\n" +
+                              "file orsek.gguf " + B + " 67108865 - " + A + " " + B + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int kind;
+        std::string error;  // empty: accepted
+    };
+    Signer other;
+    std::string crlf = "morvel-update 1\r\nversion 7\r\n\r\nfile morvel " + A + " 5 /download/update/\r\n";
+    std::string twice = "morvel-update 2\nversion 3\nsig " + A + A + "\n";
+    const std::vector<Case> cases = {
+        {"good", s.signed_list(first), 1, ""},
+        {"CRLF signed as it stands", s.signed_list(crlf), 1, ""},
+        {"another key", other.signed_list(first), 1, "the signature does not match"},
+        {"a changed byte", [&] { std::string t = s.signed_list(first); t[20] = '4'; return t; }(), 1, "the signature does not match"},
+        {"a line after the signature", s.signed_list(first) + "x\n", 1, "the signature does not match"},
+        {"capitals in the signature", [&] {
+             std::string t = s.signed_list(first);
+             for (size_t i = t.find("sig ") + 4; i < t.size(); ++i) t[i] = char(std::toupper(t[i]));
+             return t; }(), 1, "the signature does not match"},
+        {"no signature", first, 1, "no signature"},
+        {"short", "sig", 1, "no signature"},
+        {"the other header", s.signed_list(first), 2, "not an update list"},
+        {"no version", s.signed_list("morvel-update 1\n\n\n"), 1, "no version"},
+        {"a 41-character version", s.signed_list("morvel-update 1\nversion " + std::string(41, 'v') + "\n"), 1,
+         "unknown line: version " + std::string(41, 'v').substr(0, 52)},
+        {"a second-list file in the first", s.signed_list("morvel-update 1\nversion 1\nfile gemma.gguf " + A + " 5 /download/update/g\n"), 1,
+         "unknown line: file gemma.gguf " + A.substr(0, 44)},
+        {"the same in the second", s.signed_list("morvel-update 2\nversion 1\nfile gemma.gguf " + A + " 5 /download/update/g\n"), 2, ""},
+        {"unknown words skipped in the second", s.signed_list("morvel-update 2\nversion 1\nmirror somewhere\nfile new.bin x\n"), 2, ""},
+        {"a malformed line about a known file", s.signed_list("morvel-update 2\nversion 1\nfile whisper.bin " + B + "\n"), 2,
+         "unknown line: file whisper.bin " + B.substr(0, 43)},
+        {"capitals in a file's SHA-256", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + std::string(64, 'A') + " 5 /download/update/m\n"), 1,
+         "unknown line: file morvel " + std::string(64, 'A').substr(0, 48)},
+        {"two dots in a path", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 /download/update/a..b\n"), 1,
+         "unknown line: file morvel " + A.substr(0, 48)},
+        {"a path of 201", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 /download/update/" + std::string(184, 'x') + "\n"), 1,
+         "unknown line: file morvel " + A.substr(0, 48)},
+        {"size 0", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 0 /download/update/m\n"), 1, "bad size"},
+        {"a bad piece", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 - " + std::string(64, 'B') + "\n"), 1, "bad piece"},
+        {"one piece too many", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 67108864 - " + A + " " + B + "\n"), 1,
+         "wrong number of pieces"},
+        {"the last sig line is the signature", s.signed_list(twice.substr(0, twice.size())), 2, ""},
+    };
+    for (const Case& c : cases) {
+        list l;
+        std::string error;
+        const bool ok = parse_list(c.text, l, error, c.kind);
+        EXPECT_EQ(ok, c.error.empty()) << c.name << ": " << error;
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error) << c.name;
+        }
+    }
+    list l;
+    std::string error;
+    ASSERT_TRUE(parse_list(s.signed_list(first), l, error, 1));
+    EXPECT_EQ(l.version, "1.2.3");
+    ASSERT_EQ(l.files.size(), 2u);
+    EXPECT_EQ(l.files[0].path, "/download/update/morvel-1.2.3");
+    EXPECT_EQ(l.files[1].path, "-");
+    EXPECT_EQ(l.files[1].pieces, (std::vector<std::string>{A, B}));  // 2^26 + 1 bytes: two pieces
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(unhex("", bytes));
+    EXPECT_FALSE(unhex("abc", bytes));
+    EXPECT_FALSE(unhex("AB", bytes));
+    EXPECT_EQ(sha_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ---- a local HTTPS server ----
+
+struct Tls {
+    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* ca = nullptr;
+    X509* cert = nullptr;
+    std::string ca_file;
+    static X509* make(EVP_PKEY* k, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), is_ca ? 1 : 2);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, k);
+        X509_NAME* n = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : n);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+        auto add = [&](int nid, const char* value) {
+            X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            X509_add_ext(x, e, -1);
+            X509_EXTENSION_free(e);
+        };
+        if (is_ca) {
+            add(NID_basic_constraints, "critical,CA:TRUE");
+            add(NID_key_usage, "critical,keyCertSign,cRLSign");
+        } else {
+            add(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+            add(NID_basic_constraints, "CA:FALSE");
+        }
+        X509_sign(x, issuer_key, EVP_sha256());
+        return x;
+    }
+    Tls() {
+        ca = make(ca_key, "Morvel test authority", nullptr, ca_key, true);
+        cert = make(key, "127.0.0.1", ca, ca_key, false);
+        ca_file = dir().path("ca.pem");
+        FILE* f = std::fopen(ca_file.c_str(), "w");
+        PEM_write_X509(f, ca);
+        std::fclose(f);
+    }
+};
+
+// What the server does for one path.
+struct Route {
+    std::string body;
+    int status = 200;        // 0: answer ranges with 206, else this status with the whole body
+    bool ignore_range = false;
+    size_t cut_after = SIZE_MAX;  // close the connection after this many body bytes
+    bool stall = false;           // send the headers, then nothing
+};
+
+struct Server {
+    Tls tls;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    int fd = -1;
+    int port = 0;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::mutex m;
+    std::map<std::string, Route> routes;
+    std::vector<std::string> seen;  // "path range"
+    std::vector<std::thread> answers;
+
+    Server() {
+        SSL_CTX_use_certificate(ctx, tls.cert);
+        SSL_CTX_use_PrivateKey(ctx, tls.key);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        setenv("MORVEL_UPDATE_TEST_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        setenv("MORVEL_UPDATE_TEST_CA", tls.ca_file.c_str(), 1);
+        thread = std::thread([this] { serve(); });
+    }
+    ~Server() {
+        stopping = true;
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        thread.join();
+        for (std::thread& t : answers) t.join();
+        SSL_CTX_free(ctx);
+    }
+    void route(const std::string& path, Route r) {
+        std::lock_guard l(m);
+        routes[path] = std::move(r);
+    }
+    void serve() {
+        for (;;) {
+            const int c = accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::lock_guard l(m);
+            answers.emplace_back([this, c] { answer(c); });
+        }
+    }
+    void answer(int c) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+            std::string req;
+            char buf[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, size_t(n));
+            }
+            const size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+            const std::string path = req.substr(sp + 1, sp2 - sp - 1);
+            int64_t from = -1;
+            const size_t r = req.find("Range: bytes=");
+            if (r != std::string::npos) from = std::atoll(req.c_str() + r + 13);
+            Route route;
+            bool known;
+            {
+                std::lock_guard l(m);
+                seen.push_back(path + " " + std::to_string(from));
+                known = routes.count(path) != 0;
+                if (known) route = routes[path];
+            }
+            std::string head, body;
+            if (!known) {
+                head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n";
+            } else if (route.status != 200) {
+                head = "HTTP/1.1 " + std::to_string(route.status) + " Something\r\nContent-Length: 0\r\n";
+            } else if (from > 0 && !route.ignore_range) {
+                body = route.body.substr(size_t(std::min<int64_t>(from, int64_t(route.body.size()))));
+                head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            } else {
+                body = route.body;
+                head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            }
+            head += "Connection: close\r\n\r\n";
+            SSL_write(ssl, head.data(), int(head.size()));
+            size_t sent = 0;
+            const size_t limit = route.stall ? 0 : std::min(route.cut_after, body.size());
+            while (sent < limit) {
+                const int n = SSL_write(ssl, body.data() + sent, int(std::min<size_t>(16384, limit - sent)));
+                if (n <= 0) break;
+                sent += size_t(n);
+            }
+            if (route.stall)
+                for (int i = 0; i < 600 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        close(c);
+    }
+};
+
+std::string bytes_of(size_t n, int seed) {
+    std::string s(n, '\0');
+    uint32_t x = uint32_t(seed) * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    return s;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(UpdateFetch, Downloads) {
+    Server server;
+    morvel_fetch_hooks& hooks = morvel_fetch_seams();
+    const morvel_fetch_hooks saved = hooks;
+    hooks.free_bytes = [](const std::string&, int64_t& b) {
+        b = int64_t(100) << 30;
+        return true;
+    };
+    const std::string body = bytes_of(300000, 1);
+    const entry whole{"orsek.gguf", sha_of(body), "/download/update/orsek-1.gguf", int64_t(body.size()), {}};
+    const std::string target = dir().path("orsek.gguf"), part = target + ".part";
+    std::atomic<bool> stop{false};
+    auto never = [] { return false; };
+    std::string error;
+
+    // Cut off after 100 KB: the partial file keeps what came; the next fetch asks for the rest.
+    Route cut{body};
+    cut.cut_after = 100000;
+    server.route(whole.path, cut);
+    EXPECT_FALSE(fetch_to(whole, target, never, stop, error));
+    EXPECT_NE(error.find("download cut off ("), std::string::npos) << error;
+    const int64_t kept = file_size(part);
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept, 100000);
+    server.route(whole.path, Route{body});
+    std::vector<int64_t> reports;
+    error.clear();
+    ASSERT_TRUE(fetch_to(whole, target, never, stop, error, [&](int64_t n) { reports.push_back(n); })) << error;
+    EXPECT_EQ(slurp(target), body);
+    EXPECT_EQ(file_size(part), -1);
+    EXPECT_EQ(server.seen.back(), whole.path + " " + std::to_string(kept));
+    EXPECT_EQ(reports.front(), kept);
+    EXPECT_EQ(reports.back(), int64_t(body.size()));
+
+    // In place and right: no request. In place at the size but wrong: fetched again.
+    const size_t asked = server.seen.size();
+    EXPECT_TRUE(fetch_to(whole, target, never, stop, error));
+    EXPECT_EQ(server.seen.size(), asked);
+    put(target, bytes_of(body.size(), 9));
+    EXPECT_TRUE(fetch_to(whole, target, never, stop, error));
+    EXPECT_EQ(slurp(target), body);
+
+    // A partial file holding every byte: renamed without a request; holding wrong bytes: fetched anew.
+    std::filesystem::remove(target);
+    put(part, body);
+    const size_t before = server.seen.size();
+    EXPECT_TRUE(fetch_to(whole, target, never, stop, error));
+    EXPECT_EQ(server.seen.size(), before);
+    std::filesystem::remove(target);
+    put(part, bytes_of(body.size(), 5));
+    EXPECT_TRUE(fetch_to(whole, target, never, stop, error)) << error;
+    EXPECT_EQ(slurp(target), body);
+
+    // A server that sends the whole file to a range: the partial file starts again, and it works.
+    std::filesystem::remove(target);
+    put(part, body.substr(0, 5000));
+    Route whole_only{body};
+    whole_only.ignore_range = true;
+    server.route(whole.path, whole_only);
+    EXPECT_TRUE(fetch_to(whole, target, never, stop, error)) << error;
+    EXPECT_EQ(slurp(target), body);
+
+    struct Bad {
+        const char* name;
+        Route route;
+        entry file;
+        std::string error;
+        bool part_left;
+    };
+    entry wrong_sha = whole;
+    wrong_sha.sha = A;
+    entry shorter = whole;
+    shorter.size = 1000;
+    entry piece{"orsek.gguf", sha_of(body), "-", int64_t(body.size()), {sha_of(body)}};
+    entry bad_piece = piece;
+    bad_piece.pieces = {B};
+    Route stall{body};
+    stall.stall = true;
+    const std::vector<Bad> bad = {
+        {"missing", Route{body, 404}, whole, "HTTP 404", false},
+        {"wrong total hash", Route{body}, wrong_sha, "SHA-256 does not match", false},
+        {"longer than listed", Route{body}, shorter, "longer than the list says", true},
+        {"a damaged piece", Route{body}, bad_piece, "a piece's SHA-256 does not match", true},
+        {"a server that stalls", stall, whole, "download cut off (28)", true},
+    };
+    hooks.receive_timeout_s = 2;
+    for (const Bad& b : bad) {
+        std::filesystem::remove(target);
+        std::filesystem::remove(part);
+        server.route(b.file.pieces.empty() ? b.file.path : "/p/" + b.file.pieces[0], b.route);
+        error.clear();
+        EXPECT_FALSE(fetch_to(b.file, target, never, stop, error)) << b.name;
+        EXPECT_EQ(error, b.error) << b.name;
+        EXPECT_EQ(file_size(target), -1) << b.name;
+        if (b.name == std::string("a damaged piece")) {
+            EXPECT_EQ(file_size(part), 0) << b.name;  // cut back to the piece
+        }
+    }
+    hooks.receive_timeout_s = 60;
+    // A file in one piece, fetched at "/p/" + its hash.
+    std::filesystem::remove(part);
+    server.route("/p/" + piece.pieces[0], Route{body});
+    error.clear();
+    EXPECT_TRUE(fetch_to(piece, target, never, stop, error)) << error;
+    EXPECT_EQ(slurp(target), body);
+
+    // Free space: with 1.5 GiB free and 600 MiB to fetch, refused; with 2 GiB, it goes on.
+    entry big = whole;
+    big.size = int64_t(600) << 20;
+    std::filesystem::remove(target);
+    hooks.free_bytes = [](const std::string&, int64_t& b) {
+        b = int64_t(3) << 29;
+        return true;
+    };
+    EXPECT_FALSE(fetch_to(big, target, never, stop, error));
+    EXPECT_EQ(error, "not enough free disk space");
+    hooks.free_bytes = [](const std::string&, int64_t& b) {
+        b = int64_t(2) << 30;
+        return true;
+    };
+    server.route(whole.path, Route{body, 404});
+    error.clear();
+    EXPECT_FALSE(fetch_to(big, target, never, stop, error));
+    EXPECT_EQ(error, "HTTP 404");  // past the free-space rule
+
+    // The speed cap, on a clock that stands still: the sleeps add up to the bytes at 1 MB/s.
+    server.route(whole.path, Route{body});
+    std::filesystem::remove(part);
+    std::vector<int> sleeps;
+    hooks.now_s = [] { return 100.0; };
+    hooks.sleep_ms = [&](int ms) { sleeps.push_back(ms); };
+    error.clear();
+    EXPECT_TRUE(fetch_to(whole, target, [] { return true; }, stop, error)) << error;
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GT(sleeps.back(), 250);  // 300 KB at 1 MB/s is 300 ms since the start
+    EXPECT_LE(sleeps.back(), 300);
+    sleeps.clear();
+    std::filesystem::remove(target);
+    EXPECT_TRUE(fetch_to(whole, target, never, stop, error));
+    EXPECT_TRUE(sleeps.empty());  // not busy: not slowed
+    // Stopped: the partial file stays.
+    std::filesystem::remove(target);
+    stop = true;
+    error.clear();
+    EXPECT_FALSE(fetch_to(whole, target, never, stop, error));
+    EXPECT_EQ(error, "stopped");
+    stop = false;
+    hooks = saved;
+}
+
+TEST(UpdateFetch, Lists) {
+    Server server;
+    Signer& s = signer();
+    std::string error;
+    morvel_install_trouble trouble = 0;
+    list a, b;
+    // Nothing served yet: an HTTP status is not a connection trouble.
+    EXPECT_FALSE(get_lists(a, b, error, trouble));
+    EXPECT_EQ(error, "can't read the update lists: HTTP 404");
+    EXPECT_EQ(trouble, 3);
+    server.route("/pc/latest.txt", Route{s.signed_list("morvel-update 1\nversion 4\n")});
+    server.route("/pc/latest2.txt", Route{s.signed_list("morvel-update 2\nversion 5\n")});
+    EXPECT_FALSE(get_lists(a, b, error, trouble));
+    EXPECT_EQ(error, "the two update lists are for 4 and 5");
+    server.route("/pc/latest2.txt", Route{s.signed_list("morvel-update 1\nversion 4\n")});
+    EXPECT_FALSE(get_lists(a, b, error, trouble));
+    EXPECT_EQ(error, "second update list refused: not an update list");
+    server.route("/pc/latest2.txt", Route{s.signed_list("morvel-update 2\nversion 4\n")});
+    EXPECT_TRUE(get_lists(a, b, error, trouble)) << error;
+    EXPECT_EQ(trouble, 0);
+    // A list of 65,536 bytes is too long.
+    server.route("/pc/latest.txt", Route{std::string(65536, 'x')});
+    EXPECT_FALSE(get_lists(a, b, error, trouble));
+    EXPECT_EQ(error, "can't read the update lists: stopped");
+    // No server at all: a connection trouble.
+    setenv("MORVEL_UPDATE_TEST_HOST", "127.0.0.1:1", 1);
+    EXPECT_FALSE(get_lists(a, b, error, trouble));
+    EXPECT_EQ(trouble, 1);
+    EXPECT_EQ(error.rfind("can't read the update lists: no answer (", 0), 0u) << error;
+    // A server whose certificate no authority we trust signed: refused, whatever it serves.
+    setenv("MORVEL_UPDATE_TEST_HOST", ("127.0.0.1:" + std::to_string(server.port)).c_str(), 1);
+    unsetenv("MORVEL_UPDATE_TEST_CA");
+    EXPECT_FALSE(get_lists(a, b, error, trouble));
+    EXPECT_EQ(error.rfind("can't read the update lists: no answer (", 0), 0u) << error;
+}
+
+TEST(UpdateRecords, BundleAndInstall) {
+    const std::string folder = dir().path("program");
+    std::filesystem::create_directories(folder);
+    put(folder + "/bundle.txt", "version 1.0\r\nversion " + std::string(45, 'v') + "\nwithout orsek\nfile morvel " + A +
+                                    " 10\nfile orsek.gguf " + B + " 20\nfile gemma.gguf\nfile orsek.gguf " + A + " 20\nnonsense\n");
+    const bundle_info b = read_bundle(folder);
+    EXPECT_EQ(b.version, std::string(40, 'v'));
+    EXPECT_TRUE(b.without_orsek);
+    EXPECT_EQ(b.files.size(), 2u);  // the name alone matches nothing
+    EXPECT_EQ(b.files.at("orsek.gguf"), A);
+    EXPECT_EQ(morvel_update_bundle_version(folder), std::string(40, 'v'));
+    put(folder + "/install.txt", "whisper.bin " + B + "\r\n\n");
+    EXPECT_EQ(install_done(folder), (std::set<std::string>{"orsek.gguf " + A, "whisper.bin " + B}));
+    EXPECT_EQ(install_path("/f", "sirel/voices/orlend.safetensors"), "/f/sirel/voices/orlend.safetensors");
+    EXPECT_EQ(read_bundle(dir().path("none")).version, "");
+    // Files are replaced whole.
+    EXPECT_TRUE(write_all(folder + "/x.txt", "one"));
+    EXPECT_TRUE(write_all(folder + "/x.txt", "two"));
+    std::string text;
+    EXPECT_TRUE(read_all(folder + "/x.txt", text));
+    EXPECT_EQ(text, "two");
+    EXPECT_EQ(file_size(folder + "/x.txt.tmp"), -1);
+    put(folder + "/big", std::string(3 << 20, 'z'));
+    EXPECT_TRUE(read_all(folder + "/big", text));
+    EXPECT_GE(text.size(), size_t(1) << 20);
+    EXPECT_LT(text.size(), (size_t(1) << 20) + 65536);
+    EXPECT_EQ(file_size(folder), -1);
+    EXPECT_EQ(file_sha(folder + "/x.txt"), sha_of("two"));
+}
+
+}  // namespace
