@@ -239,6 +239,7 @@ struct Server {
         port = ntohs(a.sin_port);
         setenv("MORVEL_UPDATE_TEST_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
         setenv("MORVEL_UPDATE_TEST_CA", tls.ca_file.c_str(), 1);
+        setenv("NO_PROXY", "127.0.0.1,localhost", 1);  // a proxy of the machine's must not stand between
         thread = std::thread([this] { serve(); });
     }
     ~Server() {
