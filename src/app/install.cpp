@@ -54,38 +54,3 @@ int morvel_setup_run(const std::string& program_dir, int port, bool window) {
 bool morvel_phones_reach(const std::string&) { return true; }
 
 bool morvel_allow_phones(std::string&) { return true; }
-
-morvel_update_files morvel_update_ready(const std::string&) { return {}; }
-
-bool morvel_update_run_new_program(const morvel_update_files& update, const std::string&,
-                                   const std::vector<std::string>&, int&) {
-    morvel_update_mark_bad(update.version);
-    return false;
-}
-
-
-void morvel_update_mark_bad(const std::string&) {}
-
-void morvel_update_watch(const std::string&, const std::string&, std::function<bool()>,
-                         std::function<void(const std::string&)> log, const std::atomic<bool>& stop,
-                         morvel_update_state& state) {
-    while (!stop.load()) {
-        if (state.check_now.exchange(false)) {
-            {
-                std::lock_guard<std::mutex> lock(state.mutex);
-                state.new_version.clear();
-                state.why = "this build has no update server";
-            }
-            state.stage.store(5);
-            if (log) log("update: this build has no update server");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-}
-
-bool morvel_update_swap_launcher(const std::string&, std::string& reason) {
-    reason = "this build has no installed program to replace";
-    return false;
-}
-
-bool morvel_update_restart(const std::string&, const std::vector<std::string>&) { return false; }

@@ -29,6 +29,8 @@ std::string os_local_data_dir() { return xdg("XDG_STATE_HOME", "/.local/state");
 
 std::string os_settings_base_dir() { return xdg("XDG_CONFIG_HOME", "/.config"); }
 
+std::string os_cache_dir() { return xdg("XDG_CACHE_HOME", "/.cache"); }
+
 std::string os_documents_dir() {
     std::string home = env("HOME");
     std::string config = os_settings_base_dir();

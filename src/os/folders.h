@@ -12,3 +12,5 @@ std::string os_settings_base_dir();
 std::string os_documents_dir();
 // The full path of the running program file, "" when the system does not say.
 std::string os_program_path();
+// Where per-user caches go: $XDG_CACHE_HOME, else $HOME/.cache; "" when neither is set.
+std::string os_cache_dir();

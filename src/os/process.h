@@ -14,3 +14,9 @@ bool os_start_program(const std::vector<std::string>& argv);
 // Starts the program and waits for it; true with its exit code (128 + the signal when a signal ended
 // it), false when it could not be started.
 bool os_run_program(const std::vector<std::string>& argv, int& exit_code);
+
+// Starts the program (a path) in its own session, with `folder` as its current folder, and returns at
+// once without waiting for it; false when it could not be started.
+bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder);
+// Lowers the calling thread's processor and disk priority to the background.
+void os_thread_background();

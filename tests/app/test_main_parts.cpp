@@ -398,6 +398,10 @@ TEST_F(MainFiles, BundleVersionAndInstallMarkers) {
 }
 
 TEST(Install, UpdateWatcherAnswersChecksUntilStopped) {
+    // A cache folder of the test's own and an update server that does not answer.
+    morvel_test::temp_dir cache{"watch_cache"};
+    setenv("XDG_CACHE_HOME", cache.path("").c_str(), 1);
+    setenv("MORVEL_UPDATE_TEST_HOST", "127.0.0.1:1", 1);
     morvel_update_state state;
     std::atomic<bool> stop{false};
     std::vector<std::string> logs;
@@ -422,7 +426,9 @@ TEST(Install, UpdateWatcherAnswersChecksUntilStopped) {
     stop = true;
     t.join();
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(logs.size(), 1u);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].rfind("can't read the update list: no answer (", 0), 0u) << logs[0];
+    unsetenv("MORVEL_UPDATE_TEST_HOST");
 }
 
 // ---- folders and asking ----

@@ -1,0 +1,180 @@
+// Taking a staged version at start: the staged files that are complete and differ from the program
+// folder's (the staged program checked against the signed list's SHA-256 before it is used), handing
+// the run over to a staged program through a private copy hashed again right before it starts, marking
+// a version that fails as bad, making a handed-over program the installed one, and starting the
+// program again for the restart button. Programs start with argument vectors, never through a shell.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/install.h"
+#include "app/update.h"
+#include "app/update_stage.h"
+#include "os/folders.h"
+#include "os/process.h"
+
+namespace fs = std::filesystem;
+
+morvel_update_files morvel_update_ready(const std::string& program_folder) {
+    morvel_update_files out;
+    const std::string dir = update_dir();
+    if (dir.empty()) return out;
+    const bundle_info bundle = read_bundle(program_folder);
+    list first;
+    if (staged_list(dir, "ready.txt", 1, first) && !bad_versions(dir).count(first.version) &&
+        first.version != bundle.version) {
+        bool complete = true;
+        for (const entry& e : first.files) {
+            if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
+            const auto have = bundle.files.find(e.name);
+            if (have != bundle.files.end() && have->second == e.sha) continue;
+            const std::string path = dir + "/files/" + e.name;
+            // The program is run: its bytes must be the listed ones, not only its size.
+            if (file_size(path) != e.size || (e.name == morvel_program_file && file_sha(path) != e.sha)) {
+                complete = false;
+                break;
+            }
+            out.files[e.name] = path;
+        }
+        if (complete) out.version = first.version;
+        else out.files.clear();
+    }
+    const std::string v = out.version.empty() ? bundle.version : out.version;
+    list second;
+    if (!v.empty() && staged_list(dir, "ready2.txt", 2, second) && second.version == v)
+        for (const entry& e : second.files) {
+            const auto have = bundle.files.find(e.name);
+            if (have != bundle.files.end() && have->second == e.sha) continue;
+            const std::string path = dir + "/extra/" + e.name;
+            if (file_size(path) == e.size) out.files[e.name] = path;
+        }
+    return out;
+}
+
+void morvel_update_mark_bad(const std::string& version) {
+    const std::string dir = update_dir();
+    if (dir.empty() || version.empty()) return;
+    std::string text;
+    read_all(dir + "/bad.txt", text);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    write_all(dir + "/bad.txt", text + version + "\n");
+}
+
+bool morvel_update_run_new_program(const morvel_update_files& update, const std::string& program_folder,
+                                   const std::vector<std::string>& args, int& exit_code) {
+    const auto staged = update.files.find(morvel_program_file);
+    const std::string dir = update_dir();
+    if (staged == update.files.end() || dir.empty()) return false;
+    // The private copy that runs, and its marker: the SHA-256 of the program it holds.
+    const std::string copy = dir + "/" + morvel_program_file, marker = copy + ".sha";
+    const std::string want = file_sha(staged->second);
+    std::string held;
+    read_all(marker, held);
+    std::error_code ec;
+    if (want.empty() || held != want || file_sha(copy) != want) {
+        fs::remove(copy, ec);
+        fs::copy_file(staged->second, copy + ".tmp", fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::rename(copy + ".tmp", copy, ec);
+        if (ec || chmod(copy.c_str(), 0700) != 0 || !write_all(marker, want)) {
+            std::printf("(The new Morvel could not be put in place, error %d; starting the one that came with this computer.)\n",
+                        ec ? ec.value() : errno);
+            return false;
+        }
+    }
+    // Checked once more right before it runs.
+    if (want.empty() || file_sha(copy) != want) {
+        std::printf("(The new Morvel could not be put in place, error %d; starting the one that came with this computer.)\n", 0);
+        return false;
+    }
+    std::vector<std::string> argv{copy};
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i]);
+    argv.insert(argv.end(), {"--bundle", program_folder, "--updated"});
+    std::printf("Starting Morvel %s.\n", update.version.c_str());
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    int code = 0;
+    if (!os_run_program(argv, code)) {
+        std::printf("(Morvel %s did not start, error %d; starting the one that came with this computer.)\n",
+                    update.version.c_str(), errno);
+        morvel_update_mark_bad(update.version);
+        return false;
+    }
+    if (code == 0) {
+        exit_code = 0;
+        return true;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (seconds < 120) morvel_update_mark_bad(update.version);
+    std::printf("\nMorvel %s stopped (code %d after %.0f s). Starting the one that came with this computer.\n\n",
+                update.version.c_str(), code, seconds);
+    return false;
+}
+
+bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
+    const std::string self = os_program_path();
+    if (self.empty()) {
+        why = "can't tell where this program is";
+        return false;
+    }
+    const std::string installed = folder + "/" + morvel_program_file, old = installed + "-old", fresh = installed + "-new";
+    std::error_code ec;
+    if (!fs::is_regular_file(installed, ec)) {
+        why = "no installed program to replace";
+        return false;
+    }
+    if (fs::equivalent(self, installed, ec)) {
+        fs::remove(old, ec);
+        return true;
+    }
+    const std::string mine = file_sha(self);
+    if (mine.empty()) {
+        why = "can't read this program";
+        return false;
+    }
+    if (file_size(installed) == file_size(self) && file_sha(installed) == mine) {
+        fs::remove(old, ec);
+        return true;
+    }
+    fs::remove(fresh, ec);
+    fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
+    if (ec || file_sha(fresh) != mine || chmod(fresh.c_str(), 0755) != 0) {
+        why = "can't copy this program into the install folder, error " + std::to_string(ec ? ec.value() : errno);
+        fs::remove(fresh, ec);
+        return false;
+    }
+    fs::remove(old, ec);
+    fs::rename(installed, old, ec);
+    if (ec) {
+        why = "can't move the installed program aside, error " + std::to_string(ec.value());
+        fs::remove(fresh, ec);
+        return false;
+    }
+    fs::rename(fresh, installed, ec);
+    if (ec) {
+        why = "can't put the new program in place, error " + std::to_string(ec.value());
+        std::error_code back;
+        fs::rename(old, installed, back);
+        fs::remove(fresh, back);
+        return false;
+    }
+    return true;
+}
+
+bool morvel_update_restart(const std::string& program_folder, const std::vector<std::string>& args) {
+    const std::string exe = program_folder + "/" + morvel_program_file;
+    std::error_code ec;
+    if (!fs::is_regular_file(exe, ec)) return false;
+    std::vector<std::string> argv{exe};
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--bundle") {
+            ++i;
+            continue;
+        }
+        if (args[i] == "--updated" || args[i] == "--no-browser") continue;
+        argv.push_back(args[i]);
+    }
+    argv.push_back("--no-browser");
+    return os_start_detached(argv, program_folder);
+}

@@ -1,0 +1,223 @@
+// The update watcher: a background thread that every ten minutes fetches and checks both update lists,
+// downloads what the running bundle lacks into the user's update folder, stages the version by saving
+// the two lists (the second first), tidies what is no longer listed and reports each step. The
+// folder is the user's own ($XDG_CACHE_HOME/morvel/update, mode 0700); a lock file keeps two
+// watchers (two users' programs never share it, but one user may run two) from writing at once.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "app/install.h"
+#include "app/update.h"
+#include "app/update_stage.h"
+#include "os/folders.h"
+#include "os/process.h"
+
+namespace fs = std::filesystem;
+
+morvel_watch_hooks& morvel_watch_seams() {
+    static morvel_watch_hooks h{[] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }};
+    return h;
+}
+
+std::string update_dir() {
+    const std::string cache = os_cache_dir();
+    if (cache.empty()) return "";
+    const std::string base = cache + "/morvel", dir = base + "/update";
+    for (const std::string& d : {cache, base, dir, dir + "/files", dir + "/extra"}) mkdir(d.c_str(), 0700);
+    // Only a folder of this user's that no one else can write is used.
+    struct stat st;
+    for (const std::string& d : {base, dir}) {
+        if (lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return "";
+        if (st.st_mode & 022) chmod(d.c_str(), 0700);
+    }
+    return dir;
+}
+
+std::set<std::string> bad_versions(const std::string& dir) {
+    std::set<std::string> bad;
+    std::string text;
+    read_all(dir + "/bad.txt", text);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) bad.insert(line);
+    }
+    return bad;
+}
+
+bool staged_list(const std::string& dir, const char* file, int kind, list& out) {
+    std::string text, error;
+    return read_all(dir + "/" + file, text) && parse_list(text, out, error, kind);
+}
+
+namespace {
+
+// Holds the update folder's lock while alive (an exclusive flock on its lock file).
+struct folder_lock {
+    int fd = -1;
+    bool take(const std::string& dir) {
+        fd = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        release();
+        return false;
+    }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~folder_lock() { release(); }
+};
+
+void tidy(const std::string& folder, const list& fresh, const list* previous) {
+    std::set<std::string> keep;
+    for (const entry& e : fresh.files) keep.insert(e.name.substr(0, e.name.find('/')));
+    if (previous)
+        for (const entry& e : previous->files) keep.insert(e.name.substr(0, e.name.find('/')));
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+        const std::string name = item.path().filename().string();
+        const std::string base = name.size() > 5 && name.ends_with(".part") ? name.substr(0, name.size() - 5) : name;
+        if (keep.count(name) || keep.count(base)) continue;
+        std::error_code rm;
+        if (!item.is_directory(rm)) fs::remove(item.path(), rm);
+    }
+}
+
+}  // namespace
+
+void morvel_update_watch(const std::string& program_folder, const std::string& running,
+                         std::function<bool()> busy, std::function<void(const std::string&)> log,
+                         const std::atomic<bool>& stop, morvel_update_state& state) {
+    os_thread_background();
+    auto say = [&](const std::string& line) {
+        if (log) log(line);
+    };
+    auto set = [&](int stage, const std::string& version, const std::string& why) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.new_version = version;
+        state.why = why;
+        state.stage.store(stage);
+    };
+    const std::string dir = update_dir();
+    if (dir.empty()) {
+        say("update: no update folder of this user's; updates are off");
+        set(5, "", "no update folder");
+        return;
+    }
+    // Steps of 200 ms until `seconds` have passed; false when stopped, true at once on a check request.
+    auto wait = [&](double seconds) {
+        for (double t = 0; t < seconds; t += 0.2) {
+            if (stop.load()) return false;
+            if (state.check_now.exchange(false)) return true;
+            morvel_watch_seams().step();
+        }
+        return !stop.load();
+    };
+    if (!wait(20.2)) return;
+    std::string last_logged;
+    folder_lock lock;
+    while (!stop.load()) {
+        double next = 600;
+        set(1, "", "");
+        std::string error, a, b, version;
+        list first, second;
+        auto fetch = [&](const std::string& path, std::string& text, std::string& why) {
+            text.clear();
+            return http_get(
+                path, 0, [](unsigned s) { return s == 200; },
+                [&](const char* p, size_t n) {
+                    text.append(p, n);
+                    return text.size() < 65536;
+                },
+                why);
+        };
+        std::string why, m;
+        bool stopped = false;
+        if (!fetch(arm_computer() ? "/pc/arm/latest.txt" : "/pc/latest.txt", a, why)) {
+            error = "can't read the update list: " + why;
+            next = 1800;
+        } else if (!parse_list(a, first, m, 1)) {
+            error = "update list refused: " + m;
+            next = 1800;
+        } else if (!fetch("/pc/latest2.txt", b, why)) {
+            error = "can't read the second update list: " + why;
+            next = 1800;
+        } else if (!parse_list(b, second, m, 2)) {
+            error = "second update list refused: " + m;
+            next = 1800;
+        } else if (first.version != second.version) {
+            error = "the two update lists are for " + first.version + " and " + second.version +
+                    ": nothing is taken until they match";
+        } else if (!bad_versions(dir).count(first.version)) {
+            version = first.version;
+            list r1, r2;
+            const bool p1 = staged_list(dir, "ready.txt", 1, r1), p2 = staged_list(dir, "ready2.txt", 2, r2);
+            const bool have1 = version == running || (p1 && r1.version == version);
+            const bool have2 = p2 && r2.version == version;
+            if ((!have1 || !have2) && !lock.take(dir)) {
+                error = "another Morvel of this user's is downloading the update";
+            } else if (!have1 || !have2) {
+                const bundle_info bundle = read_bundle(program_folder);
+                say("update: downloading Morvel " + version);
+                if (version != running) set(2, version, "");
+                // One list's files into a sub-folder; false on the first failure.
+                auto download = [&](const list& l, const std::string& sub) {
+                    for (const entry& e : l.files) {
+                        if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
+                        const auto have = bundle.files.find(e.name);
+                        if (have != bundle.files.end() && have->second == e.sha) continue;
+                        const std::string target = dir + "/" + sub + "/" + e.name;
+                        std::error_code ec;
+                        fs::create_directories(fs::path(target).parent_path(), ec);
+                        std::string reason;
+                        if (!fetch_to(e, target, busy ? busy : [] { return false; }, stop, reason)) {
+                            if (stop.load()) {
+                                stopped = true;
+                                return false;
+                            }
+                            error = "update " + version + ": " + e.name + ": " + reason;
+                            next = reason == "SHA-256 does not match" ? 7200 : 600;
+                            return false;
+                        }
+                        say("update: " + e.name + " downloaded and checked");
+                    }
+                    return true;
+                };
+                bool ok = (have1 || download(first, "files")) && (have2 || download(second, "extra"));
+                if (ok && !have2 && !write_all(dir + "/ready2.txt", b)) {
+                    error = "can't write ready2.txt";
+                    ok = false;
+                }
+                if (ok && !have1 && !write_all(dir + "/ready.txt", a)) {
+                    error = "can't write ready.txt";
+                    ok = false;
+                }
+                if (ok) {
+                    say("update: Morvel " + version + " is downloaded; it is used the next time Morvel opens");
+                    if (!have2) tidy(dir + "/extra", second, p2 && r2.version == running ? &r2 : nullptr);
+                    if (!have1) tidy(dir + "/files", first, p1 && r1.version == running ? &r1 : nullptr);
+                }
+                lock.release();
+            }
+        }
+        if (stopped) return;
+        if (!error.empty()) {
+            if (error != last_logged) say(error);
+            last_logged = error;
+            set(5, "", error);
+        } else {
+            last_logged.clear();
+            if (!version.empty() && version != running) set(3, version, "");
+            else set(4, "", "");
+        }
+        if (!wait(next)) return;
+    }
+}
