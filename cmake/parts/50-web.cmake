@@ -10,7 +10,9 @@ set(MORVEL_WEB_FILES
   ${CMAKE_SOURCE_DIR}/src/web/pages/phone.html
   ${CMAKE_SOURCE_DIR}/src/web/pages/screen.html
   ${CMAKE_SOURCE_DIR}/src/web/pages/loading.html
-  ${CMAKE_SOURCE_DIR}/src/web/pages/worklet.js)
+  ${CMAKE_SOURCE_DIR}/src/web/pages/worklet.js
+  ${CMAKE_SOURCE_DIR}/src/web/pages/setup.html
+  ${CMAKE_SOURCE_DIR}/src/web/pages/favicon.svg)
 set(MORVEL_WEB_EMBEDDED ${CMAKE_BINARY_DIR}/generated/web_files.cpp)
 add_custom_command(
   OUTPUT ${MORVEL_WEB_EMBEDDED}

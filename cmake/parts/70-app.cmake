@@ -20,9 +20,10 @@ target_link_libraries(morvel_update PUBLIC OpenSSL::Crypto CURL::libcurl Threads
 morvel_add_test(test_update tests/app/test_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
 
 add_library(morvel_app STATIC
-  src/app/shell.cpp src/app/options.cpp src/app/install.cpp src/app/start.cpp
+  src/app/shell.cpp src/app/options.cpp src/app/start.cpp
   src/os/console.cpp src/os/folders.cpp src/os/instance.cpp src/os/ask.cpp src/os/window.cpp
-  src/os/process.cpp src/os/signals.cpp src/os/awake.cpp src/app/update_watch.cpp src/app/update_handover.cpp)
+  src/os/process.cpp src/os/signals.cpp src/os/awake.cpp src/app/update_watch.cpp src/app/update_handover.cpp
+  src/app/setup_install.cpp src/app/setup_server.cpp)
 target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound morvel_update
   PkgConfig::MORVEL_SYSTEMD Threads::Threads)
 
@@ -42,6 +43,7 @@ target_link_libraries(morvel PRIVATE morvel_runtime_cpu_check morvel_app morvel_
 
 morvel_add_test(test_options tests/app/test_options.cpp LIBS morvel_app TIMEOUT 60)
 morvel_add_test(test_update_watch tests/app/test_update_watch.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300)
+morvel_add_test(test_setup tests/app/test_setup.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300)
 # Runs a private D-Bus daemon (Debian's dbus-daemon) with a stand-in login manager of its own.
 morvel_add_test(test_awake tests/app/test_awake.cpp LIBS morvel_app TIMEOUT 60)
 morvel_add_test(test_main_parts tests/app/test_main_parts.cpp LIBS morvel_app TIMEOUT 120)

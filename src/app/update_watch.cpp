@@ -21,6 +21,8 @@
 
 namespace fs = std::filesystem;
 
+morvel_update_state g_update;
+
 morvel_watch_hooks& morvel_watch_seams() {
     static morvel_watch_hooks h{[] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }};
     return h;

@@ -340,24 +340,32 @@ TEST_F(MainFiles, OneLockHolderAtATime) {
 // ---- install and update stand-ins ----
 
 TEST(Install, SetupJobsOnlyAsTheFirstWord) {
+    // Folders of the test's own: a job must never touch the user's.
+    morvel_test::temp_dir home{"jobs_home"};
+    setenv("XDG_DATA_HOME", home.path("data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.path("config").c_str(), 1);
     struct row {
         std::vector<std::string> args;
         bool job;
+        int code;
     } rows[] = {
-        {{"morvel"}, false},
-        {{"morvel", "--allow-phones", "--quiet"}, true},
-        {{"morvel", "--forget-phones", "--quiet"}, true},
-        {{"morvel", "--uninstall", "--quiet"}, true},
-        {{"morvel", "--no-browser", "--uninstall"}, false},
-        {{"morvel", "--quiet"}, false},
+        {{"morvel"}, false, 0},
+        {{"morvel", "--allow-phones", "--quiet"}, true, 2},  // not the install folder's program
+        {{"morvel", "--forget-phones", "--quiet"}, true, 0},
+        {{"morvel", "--uninstall", "--quiet"}, true, 2},  // nothing installed
+        {{"morvel", "--no-browser", "--uninstall"}, false, 0},
+        {{"morvel", "--quiet"}, false, 0},
+        {{"morvel", "--allow-phones"}, false, 0},
     };
     for (const row& r : rows) {
         int code = 99;
         EXPECT_EQ(morvel_setup_job(r.args, code), r.job) << (r.args.size() > 1 ? r.args[1] : "");
         if (r.job) {
-            EXPECT_EQ(code, 0);
+            EXPECT_EQ(code, r.code) << r.args[1];
         }
     }
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(MainFiles, BundleVersionAndInstallMarkers) {

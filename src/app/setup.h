@@ -1,0 +1,59 @@
+// The first-time setup and what it leaves: the setup download of the program and models, the install
+// folder with its launchers and uninstall record, phones' access (a consent record that decides
+// whether the program listens on every address, plus a firewall port rule where a firewall front end
+// is active, made by an elevated job), the command-line jobs, and the setup page's server.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/update.h"
+
+// ---- the setup download ----
+
+struct morvel_install_part {
+    std::string id;
+    int64_t done = 0;
+    int64_t total = 0;
+};
+std::string install_part(const std::string& name);
+std::vector<entry> install_files(const list& first, const list& second);
+bool morvel_install_size(const std::string& folder, std::string& version, int64_t& total, int64_t& to_fetch,
+                         std::string& error, morvel_install_trouble& trouble);
+using morvel_install_progress = std::function<void(int64_t done, int64_t total, const std::vector<morvel_install_part>&)>;
+bool morvel_install_download(const std::string& folder, const morvel_install_progress& progress,
+                             const std::atomic<bool>& stop, std::string& error, morvel_install_trouble& trouble);
+
+// ---- the install folder ----
+
+// $XDG_DATA_HOME/morvel (else ~/.local/share/morvel); "" without either.
+std::string morvel_install_dir();
+// The path made absolute and normal, without trailing separators.
+std::string full_path(const std::string& path);
+bool same_path(const std::string& a, const std::string& b);
+// Copies the running program into the install folder, marks the install unfinished, writes the menu
+// and desktop launchers and the uninstall record; false with the reason.
+bool install_self(int64_t size, std::string& why);
+// The launcher's Exec value of a program path, quoted by the desktop-entry rules.
+std::string desktop_exec(const std::string& program);
+// Where the launchers and the uninstall record go.
+std::string morvel_menu_launcher();
+std::string morvel_desktop_launcher();
+std::string morvel_uninstall_record();
+
+// ---- phones and elevated jobs ----
+
+// Runs argv with administrator rights and gives its exit code; false when it could not start. The
+// program's own is pkexec; tests put an elevator of their own here (one that runs the job as it is).
+using morvel_elevator_fn = std::function<bool(const std::vector<std::string>& argv, int& exit_code)>;
+morvel_elevator_fn& morvel_elevator();
+// The consent record: phones may reach the installed program.
+std::string morvel_phones_record();
+// The port the elevated job opens in the firewall (the program's default page port).
+inline constexpr int morvel_phones_port = 8080;
+// Whether a firewall front end keeps inbound connections out (ufw enabled); tests answer for it.
+std::function<bool()>& morvel_firewall_check();
+int uninstall(bool quiet);

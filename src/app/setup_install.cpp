@@ -1,0 +1,468 @@
+// What the setup does to the computer: the setup download into the install folder (smallest part first,
+// each finished file recorded so an interrupted install resumes), the install itself (the program
+// copied by a new file and a rename, the unfinished-install marker, the menu and desktop launchers,
+// the uninstall record), phones' access and the command-line jobs, and the uninstall.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "app/install.h"
+#include "app/setup.h"
+#include "app/update_stage.h"
+#include "os/ask.h"
+#include "os/folders.h"
+#include "os/https.h"
+#include "os/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string home() { return env_or("HOME", ""); }
+
+std::string data_home() {
+    const std::string h = home();
+    return env_or("XDG_DATA_HOME", h.empty() ? "" : h + "/.local/share");
+}
+
+std::string config_home() {
+    const std::string h = home();
+    return env_or("XDG_CONFIG_HOME", h.empty() ? "" : h + "/.config");
+}
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Whether a firewall front end that keeps inbound connections out is active: ufw with ENABLED=yes in its
+// settings (readable without root, where "ufw status" is not).
+bool firewall_active() { return morvel_firewall_check()(); }
+
+}  // namespace
+
+std::function<bool()>& morvel_firewall_check() {
+    static std::function<bool()> check = [] {
+        if (os_find_program("ufw").empty()) return false;
+        std::string text;
+        return read_all("/etc/ufw/ufw.conf", text) && text.find("\nENABLED=yes") != std::string::npos;
+    };
+    return check;
+}
+
+// ---- the setup download ----
+
+std::string install_part(const std::string& name) {
+    if (name == "gemma.gguf") return "translate";
+    if (name == "whisper.bin" || name == "silero_vad.safetensors") return "ears";
+    if (name.rfind("sirel/", 0) == 0) return "voice";
+    return "program";
+}
+
+std::vector<entry> install_files(const list& first, const list& second) {
+    std::vector<entry> files;
+    for (const entry& e : first.files)
+        if (!ORSEK_PAIR.count(e.name)) files.push_back(e);
+    files.insert(files.end(), second.files.begin(), second.files.end());
+    std::map<std::string, int64_t> sums;
+    for (const entry& e : files) sums[install_part(e.name)] += e.size;
+    std::stable_sort(files.begin(), files.end(), [&](const entry& a, const entry& b) {
+        const std::string pa = install_part(a.name), pb = install_part(b.name);
+        if (sums[pa] != sums[pb]) return sums[pa] < sums[pb];
+        if (pa == pb) return a.size < b.size;
+        return pa < pb;
+    });
+    return files;
+}
+
+namespace {
+
+bool installed_already(const std::string& folder, const entry& e, const std::set<std::string>& done) {
+    const std::string path = install_path(folder, e.name);
+    if (file_size(path) != e.size) return false;
+    return done.count(e.name + " " + e.sha) || (e.name == morvel_program_file && file_sha(path) == e.sha);
+}
+
+}  // namespace
+
+bool morvel_install_size(const std::string& folder, std::string& version, int64_t& total, int64_t& to_fetch,
+                         std::string& error, morvel_install_trouble& trouble) {
+    total = to_fetch = 0;
+    list first, second;
+    if (!get_lists(first, second, error, trouble)) return false;
+    version = first.version;
+    const std::set<std::string> done = install_done(folder);
+    for (const entry& e : install_files(first, second)) {
+        total += e.size;
+        if (!installed_already(folder, e, done)) to_fetch += e.size;
+    }
+    return true;
+}
+
+bool morvel_install_download(const std::string& folder, const morvel_install_progress& progress,
+                             const std::atomic<bool>& stop, std::string& error, morvel_install_trouble& trouble) {
+    list first, second;
+    if (!get_lists(first, second, error, trouble)) return false;
+    const std::vector<entry> files = install_files(first, second);
+    std::set<std::string> installed = install_done(folder);
+    std::vector<morvel_install_part> parts;
+    auto part_of = [&](const std::string& name) -> morvel_install_part& {
+        const std::string id = install_part(name);
+        for (morvel_install_part& p : parts)
+            if (p.id == id) return p;
+        parts.push_back({id, 0, 0});
+        return parts.back();
+    };
+    int64_t done = 0, total = 0;
+    for (const entry& e : files) {
+        morvel_install_part& p = part_of(e.name);
+        total += e.size;
+        p.total += e.size;
+        if (installed.count(e.name + " " + e.sha) && file_size(install_path(folder, e.name)) == e.size) {
+            done += e.size;
+            p.done += e.size;
+        }
+    }
+    auto report = [&](int64_t d) {
+        if (progress) progress(d, total, parts);
+    };
+    auto record = [&](const entry& e) {
+        installed.insert(e.name + " " + e.sha);
+        std::string text;
+        for (const std::string& line : installed) text += line + "\n";
+        write_all(folder + "/install.txt", text);
+    };
+    report(done);
+    for (const entry& e : files) {
+        const std::string path = install_path(folder, e.name);
+        morvel_install_part& p = part_of(e.name);
+        if (installed.count(e.name + " " + e.sha) && file_size(path) == e.size) continue;
+        if (e.name == morvel_program_file && file_size(path) == e.size && file_sha(path) == e.sha) {
+            record(e);
+            done += e.size;
+            p.done += e.size;
+            report(done);
+            continue;
+        }
+        std::error_code ec;
+        fs::create_directories(fs::path(path).parent_path(), ec);
+        if (fs::exists(path, ec)) fs::rename(path, path + ".old", ec);
+        std::printf("setup: %s, %.1f MB\n", e.name.c_str(), double(e.size) / 1e6);
+        std::fflush(stdout);
+        const double started = now_s();
+        const int64_t noted = p.done;
+        std::string reason;
+        const bool ok = fetch_to(
+            e, path, [] { return false; }, stop, reason, [&](int64_t n) {
+                p.done = noted + n;
+                report(done + n);
+            });
+        if (!ok) {
+            if (reason == "not enough free disk space") trouble = 2;
+            else if (reason.rfind("connect", 0) == 0 || reason.rfind("no answer", 0) == 0 ||
+                     reason.rfind("download cut off", 0) == 0 || reason.rfind("WinHttpOpen", 0) == 0)
+                trouble = 1;
+            else trouble = 3;
+            error = e.name + ": " + reason;
+            return false;
+        }
+        std::printf("setup: %s done in %.1f s\n", e.name.c_str(), now_s() - started);
+        std::fflush(stdout);
+        fs::remove(path + ".old", ec);
+        if (e.name == morvel_program_file) chmod(path.c_str(), 0755);
+        record(e);
+        done += e.size;
+        p.done = noted + e.size;
+        report(done);
+    }
+    std::string bundle = "version " + first.version + "\nwithout orsek\n";
+    for (const entry& e : files) bundle += "file " + e.name + " " + e.sha + " " + std::to_string(e.size) + "\n";
+    if (!write_all(folder + "/bundle.txt", bundle)) {
+        error = "can't write bundle.txt";
+        trouble = 3;
+        return false;
+    }
+    std::error_code ec;
+    fs::remove(folder + "/install.txt", ec);
+    trouble = 0;
+    return true;
+}
+
+// ---- the install folder ----
+
+std::string morvel_install_dir() {
+    const std::string d = data_home();
+    return d.empty() ? "" : d + "/morvel";
+}
+
+std::string full_path(const std::string& path) {
+    if (path.empty()) return "";
+    std::error_code ec;
+    std::string p = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal().string();
+    if (p.empty()) p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+bool same_path(const std::string& a, const std::string& b) { return !a.empty() && full_path(a) == full_path(b); }
+
+std::string morvel_menu_launcher() {
+    const std::string d = data_home();
+    return d.empty() ? "" : d + "/applications/morvel.desktop";
+}
+
+std::string morvel_desktop_launcher() {
+    const std::string h = home();
+    std::string desktop = h.empty() ? "" : h + "/Desktop";
+    // XDG_DESKTOP_DIR of user-dirs.dirs, as xdg-user-dir reads it.
+    std::string text;
+    if (read_all(config_home() + "/user-dirs.dirs", text)) {
+        const std::string key = "XDG_DESKTOP_DIR=\"";
+        const size_t at = text.find(key);
+        if (at != std::string::npos) {
+            const size_t end = text.find('"', at + key.size());
+            std::string v = text.substr(at + key.size(), end - at - key.size());
+            if (v.rfind("$HOME", 0) == 0) v = h + v.substr(5);
+            if (!v.empty()) desktop = v;
+        }
+    }
+    return desktop.empty() ? "" : desktop + "/morvel.desktop";
+}
+
+std::string morvel_uninstall_record() {
+    const std::string d = data_home();
+    return d.empty() ? "" : d + "/morvel-uninstall.entry";
+}
+
+std::string desktop_exec(const std::string& program) {
+    // An argument with a reserved character goes in double quotes, with '"', '`', '$' and '\' escaped by
+    // a backslash inside them; the value as a whole then escapes each backslash once more, and '%' is
+    // doubled (a field code otherwise).
+    bool reserved = false;
+    for (char c : program)
+        if (std::string(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string::npos) reserved = true;
+    std::string arg;
+    if (reserved) {
+        arg = "\"";
+        for (char c : program) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
+            arg += c;
+        }
+        arg += "\"";
+    } else {
+        arg = program;
+    }
+    std::string value;
+    for (char c : arg) {
+        if (c == '\\') value += "\\\\";
+        else if (c == '%') value += "%%";
+        else value += c;
+    }
+    return value;
+}
+
+namespace {
+
+// One launcher file, written whole.
+void write_launcher(const std::string& path, const std::string& exe, const std::string& dir) {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    auto value = [](const std::string& s) {  // a string value: backslashes and line breaks escaped
+        std::string v;
+        for (char c : s) {
+            if (c == '\\') v += "\\\\";
+            else if (c == '\n') v += "\\n";
+            else v += c;
+        }
+        return v;
+    };
+    const std::string text = "[Desktop Entry]\nType=Application\nName=Morvel\nComment=Morvel\nExec=" + desktop_exec(exe) +
+                             "\nPath=" + value(dir) + "\nIcon=" + value(exe) + "\nTerminal=false\nCategories=AudioVideo;\n";
+    if (write_all(path, text)) chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+bool install_self(int64_t size, std::string& why) {
+    const std::string dir = morvel_install_dir(), self = os_program_path(), exe = dir + "/" + morvel_program_file;
+    if (dir.empty()) {
+        why = "the system gives no data folder (XDG_DATA_HOME or HOME)";
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!same_path(self, exe)) {
+        if (fs::is_regular_file(exe, ec)) fs::rename(exe, exe + ".old", ec);
+        // A new file renamed into place: a failed copy never leaves no program.
+        const std::string fresh = exe + ".new";
+        fs::remove(fresh, ec);
+        fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
+        if (!ec && chmod(fresh.c_str(), 0755) == 0 && os_sync_path(fresh, false)) fs::rename(fresh, exe, ec);
+        else if (!ec) ec = std::make_error_code(std::errc::io_error);
+        if (ec) {
+            why = "can't copy the program (" + std::to_string(ec.value()) + ")";
+            fs::remove(fresh, ec);
+            if (!fs::exists(exe, ec) && fs::exists(exe + ".old", ec)) fs::rename(exe + ".old", exe, ec);
+            return false;
+        }
+    }
+    if (!fs::is_regular_file(dir + "/install.txt", ec) && !fs::exists(dir + "/install.txt", ec)) write_all(dir + "/install.txt", "");
+    write_launcher(morvel_menu_launcher(), exe, dir);
+    write_launcher(morvel_desktop_launcher(), exe, dir);
+    std::string record = "DisplayName=Morvel\nPublisher=Morvel\nDisplayIcon=" + exe + "\nInstallLocation=" + dir +
+                         "\nUninstallString=" + desktop_exec(exe) + " --uninstall\nQuietUninstallString=" + desktop_exec(exe) +
+                         " --uninstall --quiet\nNoModify=1\nNoRepair=1\n";
+    if (size > 0) record += "EstimatedSize=" + std::to_string(size >> 10) + "\n";
+    if (!morvel_uninstall_record().empty()) write_all(morvel_uninstall_record(), record);
+    return true;
+}
+
+void morvel_setup_tidy(const std::string& folder) {
+    std::error_code ec;
+    fs::remove(fs::path(folder) / (std::string(morvel_program_file) + ".old"), ec);
+}
+
+bool morvel_setup_unfinished(const std::string& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(folder) / "install.txt", ec);
+}
+
+// ---- phones and elevated jobs ----
+
+morvel_elevator_fn& morvel_elevator() {
+    static morvel_elevator_fn e = [](const std::vector<std::string>& argv, int& code) {
+        const std::string pkexec = os_find_program("pkexec");
+        if (pkexec.empty()) return false;
+        std::vector<std::string> full{pkexec};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return os_run_program(full, code);
+    };
+    return e;
+}
+
+std::string morvel_phones_record() {
+    const std::string c = config_home();
+    return c.empty() ? "" : c + "/morvel/phones-allowed";
+}
+
+bool morvel_phones_reach(const std::string& folder) {
+    const std::string dir = morvel_install_dir();
+    if (dir.empty() || !same_path(folder, dir)) return true;
+    std::error_code ec;
+    return fs::is_regular_file(morvel_phones_record(), ec);
+}
+
+bool morvel_allow_phones(std::string& why) {
+    const std::string exe = morvel_install_dir() + "/" + morvel_program_file;
+    if (firewall_active()) {
+        std::error_code ec;
+        const std::string runner = fs::is_regular_file(exe, ec) ? exe : os_program_path();
+        int code = 1;
+        if (!morvel_elevator()({runner, "--allow-phones", exe}, code)) {
+            why = "no process";
+            return false;
+        }
+        if (code == 126 || code == 127) {  // the administrator prompt was refused or could not ask
+            why = "declined";
+            return false;
+        }
+        if (code != 0) {
+            why = "Windows Firewall did not take the rule (" + std::to_string(code) + ")";
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(morvel_phones_record()).parent_path(), ec);
+    if (!write_all(morvel_phones_record(), "phones may reach the installed program\n")) {
+        why = "can't write " + morvel_phones_record();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The elevated job's check of the program path it is given: the install folder's own program (a
+// regular file named morvel in a folder named morvel, not a link), owned by the user who asked.
+bool install_program(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const fs::path p(path);
+    if (p.filename() != morvel_program_file || p.parent_path().filename() != "morvel") return false;
+    const char* asker = std::getenv("PKEXEC_UID");
+    const uid_t uid = asker ? uid_t(std::atoi(asker)) : getuid();
+    return st.st_uid == uid;
+}
+
+int firewall_port(bool allow) {
+    const std::string ufw = os_find_program("ufw");
+    if (ufw.empty()) return 0;
+    int code = 0;
+    const std::string port = std::to_string(morvel_phones_port) + "/tcp";
+    if (allow) {
+        if (!os_run_program({ufw, "allow", port, "comment", "Morvel"}, code)) return 1;
+        return code == 0 ? 0 : 1;
+    }
+    os_run_program({ufw, "delete", "allow", port}, code);
+    return 0;
+}
+
+}  // namespace
+
+int uninstall(bool quiet) {
+    const std::string dir = morvel_install_dir();
+    struct stat st;
+    if (dir.empty() || fs::path(dir).filename() != "morvel" || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return 2;
+    std::error_code ec;
+    if (!quiet) {
+        if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?", false,
+                                   nullptr))
+            return 1;
+        if (fs::is_regular_file(morvel_phones_record(), ec) && firewall_active()) {
+            int code = 0;
+            morvel_elevator()({os_program_path(), "--forget-phones", dir + "/" + morvel_program_file}, code);
+        }
+        fs::remove(morvel_phones_record(), ec);
+    }
+    fs::remove(morvel_menu_launcher(), ec);
+    fs::remove(morvel_desktop_launcher(), ec);
+    fs::remove(morvel_uninstall_record(), ec);
+    // The folder itself, then the user's update folder (a running program's file may go: it stays
+    // open until the program ends).
+    fs::remove_all(dir, ec);
+    const std::string update = update_dir();
+    if (!update.empty()) fs::remove_all(update, ec);
+    return 0;
+}
+
+bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code) {
+    if (args.size() < 2) return false;
+    if (args.size() == 2) {
+        if (args[1] != "--uninstall") return false;
+        exit_code = uninstall(false);
+        return true;
+    }
+    if (args[1] == "--allow-phones") {
+        exit_code = install_program(args[2]) ? firewall_port(true) : 2;
+        return true;
+    }
+    if (args[1] == "--forget-phones") {
+        exit_code = firewall_port(false);
+        return true;
+    }
+    if (args[1] == "--uninstall") {
+        exit_code = uninstall(args[2] == "--quiet");
+        return true;
+    }
+    return false;
+}
