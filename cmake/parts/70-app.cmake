@@ -93,3 +93,13 @@ add_test(NAME scripts_build_keeps_generator
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/build_keeps_generator.sh ${CMAKE_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/build-make-check)
 set_tests_properties(scripts_build_keeps_generator PROPERTIES TIMEOUT 300)
+
+# The setup page in headless chromium: the real setup over the test update server.
+add_executable(setup_test_server tests/web/setup_test_server.cpp)
+target_include_directories(setup_test_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(setup_test_server PRIVATE morvel_app OpenSSL::SSL)
+add_test(NAME test_setup_browser
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/web/run-tests.sh ${CMAKE_SOURCE_DIR}/tests/web/setup.test.mjs
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
+set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 2 SKIP_RETURN_CODE 77
+  ENVIRONMENT "MORVEL_SETUP_TEST_SERVER=$<TARGET_FILE:setup_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")

@@ -23,7 +23,12 @@ const std::set<std::string> NAMES2 = {"gemma.gguf",          "whisper.bin",     
 const std::set<std::string> ORSEK_PAIR = {"orsek.gguf", "orsek-mm.gguf"};
 
 std::string& morvel_update_public_key() {
-    static std::string key = MORVEL_UPDATE_KEY;
+    // MORVEL_UPDATE_TEST_KEY is for tests that run the program against a test server with lists they
+    // sign themselves (whoever can set this process's environment can run any program anyway).
+    static std::string key = [] {
+        const char* test = std::getenv("MORVEL_UPDATE_TEST_KEY");
+        return std::string(test && *test ? test : MORVEL_UPDATE_KEY);
+    }();
     return key;
 }
 

@@ -132,6 +132,7 @@ struct Route {
     bool ignore_range = false;
     size_t cut_after = SIZE_MAX;  // close the connection after this many body bytes
     bool stall = false;           // send the headers, then nothing
+    int pace_ms = 0;              // a pause after every 16 KiB sent
 };
 
 struct Server {
@@ -227,6 +228,7 @@ struct Server {
                 const int n = SSL_write(ssl, body.data() + sent, int(std::min<size_t>(16384, limit - sent)));
                 if (n <= 0) break;
                 sent += size_t(n);
+                if (route.pace_ms) std::this_thread::sleep_for(std::chrono::milliseconds(route.pace_ms));
             }
             if (route.stall)
                 for (int i = 0; i < 600 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
