@@ -17,6 +17,7 @@
 
 #include "app/install.h"
 #include "app/setup.h"
+#include "app/shell.h"
 #include "os/instance.h"
 #include "os/process.h"
 #include "os/window.h"
@@ -336,9 +337,11 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                 std::fflush(stdout);
                 line_at = now;
             }
-            if (asking) continue;
             std::string reason;
-            if (asked == 0) {
+            if (g_stop.load()) reason = "stopped";  // the program was asked to end
+            if (asking && reason.empty()) continue;
+            if (!reason.empty()) {
+            } else if (asked == 0) {
                 if (now - start > 180) reason = "no window asked in 3 minutes";
                 else if (bye > 0 && now - bye > 3) reason = "the window closed or went to Morvel";
             } else if (bye > asked && now - bye > 3) {

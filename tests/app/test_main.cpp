@@ -39,30 +39,31 @@ struct row {
     bool window = false;  // without --no-browser
     std::map<std::string, std::string> env = {};
     std::vector<std::string> anywhere = {};  // on standard output, in any order (other threads print them)
+    bool setup_page = false;                 // the setup serves its page: the test then sends SIGTERM
 };
 
 const std::pair<std::string, std::string> orsek{"work/orsek.gguf", "x"}, mm{"work/orsek-mm.gguf", "x"},
     sirel{"work/sirel/config.json", "{}"};
 
 const std::vector<row> rows = {
-    {"no model anywhere: the setup stand-in says where files go",
+    {"no model anywhere: the setup runs",
      {},
      {},
-     {"Morvel has no model files", "{prog} or {prog}/models", "scripts/demo"},
+     {"Morvel setup: http://127.0.0.1:", "setup: closing (stopped)\n", "setup: closed\n"},
      {"fake-live", "Loading", "Morvel:"},
-     1},
+     0, false, false, {}, {}, true},
     {"an unfinished install runs the setup",
      {{"bundle/orsek.gguf", "x"}, {"bundle/orsek-mm.gguf", "x"}, {"bundle/install.txt", ""}},
      {"--old-voice"},
-     {"Morvel has no model files"},
+     {"Morvel setup: http://127.0.0.1:"},
      {"fake-live"},
-     1},
+     0, false, false, {}, {}, true},
     {"--setup runs the setup whatever is there",
      {orsek, mm},
      {"--setup", "--old-voice"},
-     {"Morvel has no model files"},
+     {"Morvel setup: http://127.0.0.1:"},
      {"fake-live", "Loading"},
-     1},
+     0, false, false, {}, {}, true},
     {"--updated skips the setup decision",
      {},
      {"--updated", "--old-voice"},
@@ -300,6 +301,10 @@ void check(const row& r) {
             ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out;
             c.signal(SIGTERM);
         }
+        if (r.setup_page) {
+            ASSERT_TRUE(c.wait_out("Morvel setup: http://127.0.0.1:")) << c.out << c.err;
+            c.signal(SIGTERM);
+        }
         EXPECT_EQ(c.finish(), r.code) << c.out << c.err;
         std::vector<std::string> expect;
         for (const std::string& e : r.expect) expect.push_back(fill(e, box));
@@ -394,10 +399,11 @@ TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
 }
 
 TEST(MainStartup, SetupJobsEndAtOnce) {
-    for (const char* job : {"--allow-phones", "--forget-phones", "--uninstall"}) {
+    // "--quiet" is no program path (2), forgetting is always done (0), nothing is installed (2).
+    for (auto [job, code] : {std::pair{"--allow-phones", 2}, std::pair{"--forget-phones", 0}, std::pair{"--uninstall", 2}}) {
         sandbox box;
         child c(program, {job, "--quiet"}, box.work, box.env());
-        EXPECT_EQ(c.finish(), 0) << job;
+        EXPECT_EQ(c.finish(), code) << job;
         EXPECT_EQ(c.out, "") << job;
         EXPECT_EQ(c.err, "") << job;
     }
