@@ -36,6 +36,7 @@ struct Home {
         setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);  // the one-setup lock is this test's own
         morvel_firewall_check() = [] { return false; };
     }
     std::string install() const { return root + "/data/morvel"; }

@@ -201,7 +201,7 @@ struct whisper_scene {
     std::vector<std::pair<double, double>> spans;
     std::string logs;
 };
-whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& gaps) {
+whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& gaps, double speech_s = 2.0) {
     fake_whisper().reset();
     loaded l(model_files::get().orsek_quiet, true, /*english=*/false);
     l.live.ears_back = 10.0;
@@ -213,7 +213,7 @@ whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& ga
     }
     std::vector<float> sound = background(0.5);
     for (size_t i = 0; i <= gaps.size(); ++i) {
-        const std::vector<float> s = speech(2.0, uint32_t(1 + i)),
+        const std::vector<float> s = speech(speech_s, uint32_t(1 + i)),
                                  q = background(i < gaps.size() ? gaps[i] : 3.0, 40 + uint32_t(i));
         sound.insert(sound.end(), s.begin(), s.end());
         sound.insert(sound.end(), q.begin(), q.end());
@@ -262,6 +262,27 @@ TEST(LiveWhisper, PiecesAreHeardWithThePiecesBeforeThemThatFitTheWindow) {
             EXPECT_NEAR(c.samples - c.start, (s.spans[3].second - at) * 16000, 1600);
         }
     }
+}
+
+// The statement's own example: at a hearing speed of 0.2 a 2 s piece gives a 6 s window. The fourth of
+// pieces 2 s long is heard with each piece that starts well within 6 s of its end and with none that
+// starts well beyond (a piece starting at exactly 6 s is on the edge and not judged).
+TEST(LiveWhisper, ATwoSecondPieceGivesASixSecondWindow) {
+    const whisper_scene s = hear_with_fake_whisper(0.2, {0.6, 0.6, 0.6, 0.6}, 1.4);
+    ASSERT_GE(s.calls.size(), 4u) << s.logs;
+    ASSERT_GE(s.spans.size(), 4u) << s.logs;
+    for (size_t i = 1; i < 4; ++i) EXPECT_NEAR(s.spans[i].second - s.spans[i].first, 2.0, 0.11) << s.logs;
+    const double end = s.spans[3].second;
+    int within = 0, edge = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        const double back = end - s.spans[i].first;
+        if (back < 5.9) ++within;
+        else if (back <= 6.1) ++edge;
+    }
+    ASSERT_TRUE(s.calls[3].on) << s.logs;
+    EXPECT_GE(s.calls[3].earlier, 2 * within) << s.logs;  // two word ids a piece
+    EXPECT_LE(s.calls[3].earlier, 2 * (within + edge)) << s.logs;
+    EXPECT_GE(within, 1) << s.logs;
 }
 
 // A gap of more than a second between pieces ends the chain: the piece after it is heard alone.

@@ -20,14 +20,16 @@ function startSetup(env = {}) {
   const child = spawn(bin, [], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const lines = createInterface({ input: child.stdout });
   const out = [];
-  const url = new Promise((resolve) => {
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  const url = new Promise((resolve, reject) => {
     lines.on('line', (l) => {
       out.push(l);
       const m = /^Morvel setup: (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(l);
       if (m) resolve(m[1]);
     });
+    ended.then((code) => reject(new Error(`the setup ended (${code}) before its page: ${out.join('\n')}`)));
+    setTimeout(() => reject(new Error('the setup printed no address in 60 s')), 60000).unref();
   });
-  const ended = new Promise((resolve) => child.on('exit', resolve));
   return { child, url, out, ended };
 }
 

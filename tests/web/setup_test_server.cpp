@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", home.path("data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", home.path("config").c_str(), 1);
     setenv("XDG_CACHE_HOME", home.path("cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.path("").c_str(), 1);  // the one-setup lock is this run's own
     Server server(home.path("ca.pem"));
     const std::string program = "#!/bin/sh\nexit 0\n", model = bytes_of(3000000, 1), voice = bytes_of(400000, 2);
     auto line = [](const std::string& name, const std::string& body, const std::string& path) {
