@@ -14,3 +14,4 @@ morvel_add_test(test_whisper_own tests/whisper/test_whisper_own.cpp LIBS morvel_
 morvel_add_test(test_listen tests/whisper/test_listen.cpp LIBS morvel_whisper morvel_maker morvel_runtime_files
   TIMEOUT 600)
 morvel_add_bench(bench_whisper bench/bench_whisper.cpp LIBS morvel_whisper morvel_maker morvel_runtime_files)
+morvel_add_fuzz(whisper_file fuzz/whisper_file_fuzz.cpp LIBS morvel_whisper_own)

@@ -18,6 +18,7 @@ target_compile_definitions(morvel_update PRIVATE MORVEL_UPDATE_HOST="${MORVEL_UP
   MORVEL_UPDATE_KEY="${MORVEL_UPDATE_KEY}")
 target_link_libraries(morvel_update PUBLIC OpenSSL::Crypto CURL::libcurl Threads::Threads)
 morvel_add_test(test_update tests/app/test_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
+morvel_add_fuzz(update_list fuzz/update_list_fuzz.cpp LIBS morvel_update)
 
 add_library(morvel_app STATIC
   src/app/shell.cpp src/app/options.cpp src/app/start.cpp
