@@ -27,7 +27,9 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-double ms_since(clock_type::time_point t0) { return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count(); }
+double ms_since(clock_type::time_point t0) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ int main() {
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     const int members = std::min(4, cores);
     std::printf("cores %d, members %d\n", cores, members);
-    const std::string path = (std::filesystem::temp_directory_path() / ("whisper_bench_" + std::to_string(getpid()) + ".bin")).string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("whisper_bench_" + std::to_string(getpid()) + ".bin")).string();
     maker_args a;
     a.out = path;
     a.size = "full";
@@ -60,7 +63,8 @@ int main() {
 
     // A 5 s piece of voiced sound.
     std::vector<float> s(80000);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.2f * float(std::sin(double(i) * 0.07) + 0.5 * std::sin(double(i) * 0.013));
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = 0.2f * float(std::sin(double(i) * 0.07) + 0.5 * std::sin(double(i) * 0.013));
     const int rows = 288;
     w.hear(s.data(), int32_t(s.size()), rows);  // warm-up
     double enc = 1e30;
@@ -98,7 +102,8 @@ int main() {
     const double dec = step_ms[step_ms.size() / 2];
 
     uint64_t bytes = w.token_table.bytes + uint64_t(w.cross_kv.size()) * 2;
-    for (const auto& l : w.dec) bytes += l.qkv.bytes + l.out.bytes + l.cross_q.bytes + l.cross_out.bytes + l.mlp0.bytes + l.mlp2.bytes;
+    for (const auto& l : w.dec)
+        bytes += l.qkv.bytes + l.out.bytes + l.cross_q.bytes + l.cross_out.bytes + l.mlp0.bytes + l.mlp2.bytes;
     const uint64_t size = (bytes + 127) / 128 * 128;
     void* buffer = std::aligned_alloc(64, size);
     std::fill(static_cast<char*>(buffer), static_cast<char*>(buffer) + size, 1);
@@ -118,7 +123,8 @@ int main() {
     ear.in_house = true;
     ear.team = &team;
     ear.speech_check = false;
-    const std::string again = (std::filesystem::temp_directory_path() / ("whisper_bench2_" + std::to_string(getpid()) + ".bin")).string();
+    const std::string again =
+        (std::filesystem::temp_directory_path() / ("whisper_bench2_" + std::to_string(getpid()) + ".bin")).string();
     a.out = again;
     if (!maker_run("whisper", a, err) || !ear.load(again, members)) {
         std::printf("cannot load the front: %s %s\n", err.c_str(), ear.error.c_str());
@@ -129,7 +135,8 @@ int main() {
     size_t words = 0;
     for (int piece = 0; piece < 4; ++piece) {
         for (size_t i = 0; i < s.size(); ++i)
-            s[i] = 0.2f * float(std::sin(double(i) * (0.05 + 0.01 * piece)) + 0.4 * std::sin(double(i) * 0.011 * (piece + 1)));
+            s[i] = 0.2f *
+                   float(std::sin(double(i) * (0.05 + 0.01 * piece)) + 0.4 * std::sin(double(i) * 0.011 * (piece + 1)));
         const auto t = clock_type::now();
         const vek_heard h = ear.hear_as(s.data(), int32_t(s.size()), "en", "", 2.0);
         if (piece > 0) {  // the first warms up
@@ -138,9 +145,11 @@ int main() {
             words += h.english.size();
         }
     }
-    std::printf("the front heard %.0f s of sound in %.0f ms (%zu bytes of text): %d encodes %.0f ms, %d decoder passes %.0f ms, picks %.0f ms, spectrograms %.0f ms\n",
-                heard_s, spent_ms, words, ear.whisper->encodes, ear.whisper->encode_ms, ear.whisper->decodes,
-                ear.whisper->decode_ms, ear.whisper->pick_ms, ear.whisper->mel_ms);
+    std::printf(
+        "the front heard %.0f s of sound in %.0f ms (%zu bytes of text): %d encodes %.0f ms, %d decoder passes %.0f "
+        "ms, picks %.0f ms, spectrograms %.0f ms\n",
+        heard_s, spent_ms, words, ear.whisper->encodes, ear.whisper->encode_ms, ear.whisper->decodes,
+        ear.whisper->decode_ms, ear.whisper->pick_ms, ear.whisper->mel_ms);
     std::printf("a decoder step reads %.1f MB; a streaming read of them takes %.2f ms\n", double(bytes) / 1e6, read);
     std::printf("whisper_enc_ms_5s %.1f\n", enc);
     std::printf("whisper_dec_ms_per_word %.2f\n", dec);

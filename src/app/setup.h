@@ -23,7 +23,8 @@ std::string install_part(const std::string& name);
 std::vector<entry> install_files(const list& first, const list& second);
 bool morvel_install_size(const std::string& folder, std::string& version, int64_t& total, int64_t& to_fetch,
                          std::string& error, morvel_install_trouble& trouble);
-using morvel_install_progress = std::function<void(int64_t done, int64_t total, const std::vector<morvel_install_part>&)>;
+using morvel_install_progress =
+    std::function<void(int64_t done, int64_t total, const std::vector<morvel_install_part>&)>;
 bool morvel_install_download(const std::string& folder, const morvel_install_progress& progress,
                              const std::atomic<bool>& stop, std::string& error, morvel_install_trouble& trouble);
 

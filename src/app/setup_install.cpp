@@ -161,16 +161,19 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         const int64_t noted = p.done;
         std::string reason;
         const bool ok = fetch_to(
-            e, path, [] { return false; }, stop, reason, [&](int64_t n) {
+            e, path, [] { return false; }, stop, reason,
+            [&](int64_t n) {
                 p.done = noted + n;
                 report(done + n);
             });
         if (!ok) {
-            if (reason == "not enough free disk space") trouble = 2;
+            if (reason == "not enough free disk space")
+                trouble = 2;
             else if (reason.rfind("connect", 0) == 0 || reason.rfind("no answer", 0) == 0 ||
                      reason.rfind("download cut off", 0) == 0 || reason.rfind("WinHttpOpen", 0) == 0)
                 trouble = 1;
-            else trouble = 3;
+            else
+                trouble = 3;
             error = e.name + ": " + reason;
             return false;
         }
@@ -262,9 +265,12 @@ std::string desktop_exec(const std::string& program) {
     }
     std::string value;
     for (char c : arg) {
-        if (c == '\\') value += "\\\\";
-        else if (c == '%') value += "%%";
-        else value += c;
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else
+            value += c;
     }
     return value;
 }
@@ -279,14 +285,18 @@ void write_launcher(const std::string& path, const std::string& exe, const std::
     auto value = [](const std::string& s) {  // a string value: backslashes and line breaks escaped
         std::string v;
         for (char c : s) {
-            if (c == '\\') v += "\\\\";
-            else if (c == '\n') v += "\\n";
-            else v += c;
+            if (c == '\\')
+                v += "\\\\";
+            else if (c == '\n')
+                v += "\\n";
+            else
+                v += c;
         }
         return v;
     };
-    const std::string text = "[Desktop Entry]\nType=Application\nName=Morvel\nComment=Morvel\nExec=" + desktop_exec(exe) +
-                             "\nPath=" + value(dir) + "\nIcon=" + value(exe) + "\nTerminal=false\nCategories=AudioVideo;\n";
+    const std::string text =
+        "[Desktop Entry]\nType=Application\nName=Morvel\nComment=Morvel\nExec=" + desktop_exec(exe) +
+        "\nPath=" + value(dir) + "\nIcon=" + value(exe) + "\nTerminal=false\nCategories=AudioVideo;\n";
     if (write_all(path, text)) chmod(path.c_str(), 0755);
 }
 
@@ -306,8 +316,10 @@ bool install_self(int64_t size, std::string& why) {
         const std::string fresh = exe + ".new";
         fs::remove(fresh, ec);
         fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
-        if (!ec && chmod(fresh.c_str(), 0755) == 0 && os_sync_path(fresh, false)) fs::rename(fresh, exe, ec);
-        else if (!ec) ec = std::make_error_code(std::errc::io_error);
+        if (!ec && chmod(fresh.c_str(), 0755) == 0 && os_sync_path(fresh, false))
+            fs::rename(fresh, exe, ec);
+        else if (!ec)
+            ec = std::make_error_code(std::errc::io_error);
         if (ec) {
             why = "can't copy the program (" + std::to_string(ec.value()) + ")";
             fs::remove(fresh, ec);
@@ -315,11 +327,13 @@ bool install_self(int64_t size, std::string& why) {
             return false;
         }
     }
-    if (!fs::is_regular_file(dir + "/install.txt", ec) && !fs::exists(dir + "/install.txt", ec)) write_all(dir + "/install.txt", "");
+    if (!fs::is_regular_file(dir + "/install.txt", ec) && !fs::exists(dir + "/install.txt", ec))
+        write_all(dir + "/install.txt", "");
     write_launcher(morvel_menu_launcher(), exe, dir);
     write_launcher(morvel_desktop_launcher(), exe, dir);
     std::string record = "DisplayName=Morvel\nPublisher=Morvel\nDisplayIcon=" + exe + "\nInstallLocation=" + dir +
-                         "\nUninstallString=" + desktop_exec(exe) + " --uninstall\nQuietUninstallString=" + desktop_exec(exe) +
+                         "\nUninstallString=" + desktop_exec(exe) +
+                         " --uninstall\nQuietUninstallString=" + desktop_exec(exe) +
                          " --uninstall --quiet\nNoModify=1\nNoRepair=1\n";
     if (size > 0) record += "EstimatedSize=" + std::to_string(size >> 10) + "\n";
     if (!morvel_uninstall_record().empty()) write_all(morvel_uninstall_record(), record);
@@ -425,8 +439,8 @@ int uninstall(bool quiet) {
         return 2;
     std::error_code ec;
     if (!quiet) {
-        if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?", false,
-                                   nullptr))
+        if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
+                                   false, nullptr))
             return 1;
         if (fs::is_regular_file(morvel_phones_record(), ec) && firewall_active()) {
             int code = 0;

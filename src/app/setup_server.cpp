@@ -148,7 +148,8 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
     // The request handler.
     server.handler = [&](const morvel_request& rq) -> morvel_reply {
         morvel_reply r;
-        const std::string here1 = "127.0.0.1:" + std::to_string(bound.load()), here2 = "localhost:" + std::to_string(bound.load());
+        const std::string here1 = "127.0.0.1:" + std::to_string(bound.load()),
+                          here2 = "localhost:" + std::to_string(bound.load());
         if (rq.host != here1 && rq.host != here2) {
             r.status = 403;
             r.type = "text/plain";
@@ -160,7 +161,8 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
             return true;
         };
         auto refused = [&]() -> bool {
-            const bool origin_ok = rq.origin.empty() || rq.origin == "http://" + here1 || rq.origin == "http://" + here2;
+            const bool origin_ok =
+                rq.origin.empty() || rq.origin == "http://" + here1 || rq.origin == "http://" + here2;
             return !origin_ok || token.empty() || rq.q("t") != token;
         };
         if (rq.path == "/" || rq.path == "/setup") {
@@ -182,20 +184,21 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
             std::lock_guard lock(m);
             std::string parts;
             for (const morvel_install_part& p : st.parts)
-                parts += std::string(parts.empty() ? "" : ",") + "{\"id\":\"" + p.id + "\",\"done\":" + std::to_string(p.done) +
-                         ",\"total\":" + std::to_string(p.total) + "}";
+                parts += std::string(parts.empty() ? "" : ",") + "{\"id\":\"" + p.id +
+                         "\",\"done\":" + std::to_string(p.done) + ",\"total\":" + std::to_string(p.total) + "}";
             r.type = "application/json";
             r.body = "{\"stage\":\"" + st.stage + "\",\"asking\":" + (st.asking ? "true" : "false") +
                      ",\"phones_why\":" + morvel_json(st.phones_why) + ",\"sized\":" + (st.sized ? "true" : "false") +
                      ",\"done\":" + std::to_string(st.done) + ",\"total\":" + std::to_string(st.total) +
                      ",\"left\":" + std::to_string(st.left) + ",\"trouble\":" + std::to_string(st.trouble) +
-                     ",\"why\":" + morvel_json(st.why) + ",\"speed\":" + std::to_string(st.trouble == 0 ? int64_t(st.speed) : 0) +
-                     ",\"cores\":" + std::to_string(st.cores) + ",\"memory_gb\":" + std::to_string(int(st.memory_gb + 0.5)) +
-                     ",\"parts\":[" + parts + "]}";
+                     ",\"why\":" + morvel_json(st.why) +
+                     ",\"speed\":" + std::to_string(st.trouble == 0 ? int64_t(st.speed) : 0) +
+                     ",\"cores\":" + std::to_string(st.cores) +
+                     ",\"memory_gb\":" + std::to_string(int(st.memory_gb + 0.5)) + ",\"parts\":[" + parts + "]}";
             return r;
         }
-        const bool api = rq.path == "/api/setup/bye" || rq.path == "/api/setup/install" || rq.path == "/api/setup/phones" ||
-                         rq.path == "/api/setup/open";
+        const bool api = rq.path == "/api/setup/bye" || rq.path == "/api/setup/install" ||
+                         rq.path == "/api/setup/phones" || rq.path == "/api/setup/open";
         if (!api || !acting("POST")) {
             r.status = 404;
             r.body = "not here";
@@ -226,8 +229,10 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                 std::string why;
                 const bool ok = install_self(total, why);
                 std::lock_guard lock(m);
-                if (ok) st.stage = "download";
-                else st.trouble = 3, st.why = why;
+                if (ok)
+                    st.stage = "download";
+                else
+                    st.trouble = 3, st.why = why;
             }
             bool go;
             {
@@ -249,8 +254,10 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                             const bool ok = morvel_allow_phones(why);
                             std::lock_guard lock3(m);
                             st.asking = false;
-                            if (ok) st.stage = "ready";
-                            else st.phones_why = why.empty() ? "failed" : why;
+                            if (ok)
+                                st.stage = "ready";
+                            else
+                                st.phones_why = why.empty() ? "failed" : why;
                         });
                     else
                         st.asking = false;
@@ -342,8 +349,10 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
             if (asking && reason.empty()) continue;
             if (!reason.empty()) {
             } else if (asked == 0) {
-                if (now - start > 180) reason = "no window asked in 3 minutes";
-                else if (bye > 0 && now - bye > 3) reason = "the window closed or went to Morvel";
+                if (now - start > 180)
+                    reason = "no window asked in 3 minutes";
+                else if (bye > 0 && now - bye > 3)
+                    reason = "the window closed or went to Morvel";
             } else if (bye > asked && now - bye > 3) {
                 reason = "the window closed or went to Morvel";
             } else if (now - asked > 150) {
@@ -358,9 +367,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
     }
     stop = true;
     if (size_thread.joinable()) size_thread.join();
-    {
-        std::lock_guard lock(threads_mutex);
-    }
+    { std::lock_guard lock(threads_mutex); }
     if (download_thread.joinable()) download_thread.join();
     {
         std::lock_guard lock(threads_mutex);

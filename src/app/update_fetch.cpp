@@ -45,15 +45,26 @@ bool http_get(const std::string& path, int64_t offset, const std::function<bool(
     const os_https_result res = os_https_get(r, status_ok, on_data);
     const std::string n = std::to_string(res.code);
     switch (res.stage) {
-    case os_https_stage::done: return true;
-    case os_https_stage::open: error = "WinHttpOpen " + n; break;
-    case os_https_stage::connect: error = "connect " + n; break;
-    case os_https_stage::answer: error = "no answer (" + n + ")"; break;
-    case os_https_stage::status: error = "HTTP " + std::to_string(res.status); break;
-    case os_https_stage::cut: error = "download cut off (" + n + ")"; break;
-    case os_https_stage::stopped:
-        if (error.empty()) error = "stopped";
-        break;
+        case os_https_stage::done:
+            return true;
+        case os_https_stage::open:
+            error = "WinHttpOpen " + n;
+            break;
+        case os_https_stage::connect:
+            error = "connect " + n;
+            break;
+        case os_https_stage::answer:
+            error = "no answer (" + n + ")";
+            break;
+        case os_https_stage::status:
+            error = "HTTP " + std::to_string(res.status);
+            break;
+        case os_https_stage::cut:
+            error = "download cut off (" + n + ")";
+            break;
+        case os_https_stage::stopped:
+            if (error.empty()) error = "stopped";
+            break;
     }
     return false;
 }
@@ -191,7 +202,8 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
             whole.reset();
         }
         std::fflush(f);
-        if (ftruncate(fileno(f), have) != 0 || std::fseek(f, 0, SEEK_SET) != 0 || (have > 0 && std::fseek(f, long(have), SEEK_SET) != 0)) {
+        if (ftruncate(fileno(f), have) != 0 || std::fseek(f, 0, SEEK_SET) != 0 ||
+            (have > 0 && std::fseek(f, long(have), SEEK_SET) != 0)) {
             std::fclose(f);
             error = "disk write failed";
             return false;

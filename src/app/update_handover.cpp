@@ -38,8 +38,10 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
             }
             out.files[e.name] = path;
         }
-        if (complete) out.version = first.version;
-        else out.files.clear();
+        if (complete)
+            out.version = first.version;
+        else
+            out.files.clear();
     }
     const std::string v = out.version.empty() ? bundle.version : out.version;
     list second;
@@ -78,14 +80,18 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
         fs::copy_file(staged->second, copy + ".tmp", fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::rename(copy + ".tmp", copy, ec);
         if (ec || chmod(copy.c_str(), 0700) != 0 || !write_all(marker, want)) {
-            std::printf("(The new Morvel could not be put in place, error %d; starting the one that came with this computer.)\n",
-                        ec ? ec.value() : errno);
+            std::printf(
+                "(The new Morvel could not be put in place, error %d; starting the one that came with this "
+                "computer.)\n",
+                ec ? ec.value() : errno);
             return false;
         }
     }
     // Checked once more right before it runs.
     if (want.empty() || file_sha(copy) != want) {
-        std::printf("(The new Morvel could not be put in place, error %d; starting the one that came with this computer.)\n", 0);
+        std::printf(
+            "(The new Morvel could not be put in place, error %d; starting the one that came with this computer.)\n",
+            0);
         return false;
     }
     std::vector<std::string> argv{copy};
@@ -118,7 +124,8 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         why = "can't tell where this program is";
         return false;
     }
-    const std::string installed = folder + "/" + morvel_program_file, old = installed + "-old", fresh = installed + "-new";
+    const std::string installed = folder + "/" + morvel_program_file, old = installed + "-old",
+                      fresh = installed + "-new";
     std::error_code ec;
     if (!fs::is_regular_file(installed, ec)) {
         why = "no installed program to replace";

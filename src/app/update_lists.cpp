@@ -17,7 +17,7 @@
 #endif
 
 const std::set<std::string> NAMES = {"morvel", "orsek.gguf", "orsek-mm.gguf", "silero_vad.safetensors"};
-const std::set<std::string> NAMES2 = {"gemma.gguf",          "whisper.bin",         "sirel/config.json",
+const std::set<std::string> NAMES2 = {"gemma.gguf",           "whisper.bin",         "sirel/config.json",
                                       "sirel/tokenizer.json", "sirel/model.q8.gguf", "sirel/voices/orlend.safetensors",
                                       "licenses.txt"};
 const std::set<std::string> ORSEK_PAIR = {"orsek.gguf", "orsek-mm.gguf"};
@@ -94,7 +94,8 @@ bool good_path(const std::string& p) {
     if (p.size() < 17 || p.size() > 200 || p.rfind("/download/update/", 0) != 0 || p.find("..") != std::string::npos)
         return false;
     for (char c : p)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '/' || c == '_')) return false;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '/' || c == '_'))
+            return false;
     return true;
 }
 

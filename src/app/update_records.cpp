@@ -30,8 +30,10 @@ bundle_info read_bundle(const std::string& folder) {
             if (v >> a) {
                 const std::string name = a.substr(0, 100);
                 std::string rest;
-                if (a.size() > 100) rest = a.substr(100);
-                else v >> rest;
+                if (a.size() > 100)
+                    rest = a.substr(100);
+                else
+                    v >> rest;
                 if (!rest.empty()) {
                     b.files[name] = rest.substr(0, 70);
                     continue;

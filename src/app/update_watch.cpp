@@ -95,9 +95,9 @@ void tidy(const std::string& folder, const list& fresh, const list* previous) {
 
 }  // namespace
 
-void morvel_update_watch(const std::string& program_folder, const std::string& running,
-                         std::function<bool()> busy, std::function<void(const std::string&)> log,
-                         const std::atomic<bool>& stop, morvel_update_state& state) {
+void morvel_update_watch(const std::string& program_folder, const std::string& running, std::function<bool()> busy,
+                         std::function<void(const std::string&)> log, const std::atomic<bool>& stop,
+                         morvel_update_state& state) {
     os_thread_background();
     auto say = [&](const std::string& line) {
         if (log) log(line);
@@ -180,7 +180,8 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                         std::error_code ec;
                         fs::create_directories(fs::path(target).parent_path(), ec);
                         std::string reason;
-                        if (!fetch_to(e, target, busy ? busy : [] { return false; }, stop, reason)) {
+                        if (!fetch_to(
+                                e, target, busy ? busy : [] { return false; }, stop, reason)) {
                             if (stop.load()) {
                                 stopped = true;
                                 return false;
@@ -217,8 +218,10 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
             set(5, "", error);
         } else {
             last_logged.clear();
-            if (!version.empty() && version != running) set(3, version, "");
-            else set(4, "", "");
+            if (!version.empty() && version != running)
+                set(3, version, "");
+            else
+                set(4, "", "");
         }
         if (!wait(next)) return;
     }

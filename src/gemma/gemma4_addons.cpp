@@ -94,7 +94,7 @@ bool vek_gemma4::adapter_from(const std::string& file_path) {
         if ((part == 1 && !l.own_kv) || (part == 2 && (!l.own_kv || l.v_is_k)))
             return refuse("k or v on a layer that has none");
         const int q = n_heads * l.head_width, kv = n_kv_heads * l.head_width;
-        const int shape[7][2] = {{n_embd, q}, {n_embd, kv}, {n_embd, kv}, {q, n_embd},
+        const int shape[7][2] = {{n_embd, q},     {n_embd, kv},    {n_embd, kv},   {q, n_embd},
                                  {n_embd, l.ffn}, {n_embd, l.ffn}, {l.ffn, n_embd}};
         if (in != shape[part][0] || out != shape[part][1]) return refuse("a part's size");
         lora& p = fresh[size_t(L)][size_t(part)];
@@ -124,13 +124,16 @@ bool vek_gemma4::mask_from(const std::string& file_path) {
     std::fclose(f);
     std::vector<uint8_t> bytes;
     const bool read = read_all(file_path, bytes);
-    const bool transplant_file = bytes.size() >= 4 && (std::memcmp(bytes.data(), "MOVL", 4) == 0 ||
-                                                       std::memcmp(bytes.data(), "MOVA", 4) == 0 ||
-                                                       std::memcmp(bytes.data(), "MOVX", 4) == 0);
+    const bool transplant_file =
+        bytes.size() >= 4 && (std::memcmp(bytes.data(), "MOVL", 4) == 0 || std::memcmp(bytes.data(), "MOVA", 4) == 0 ||
+                              std::memcmp(bytes.data(), "MOVX", 4) == 0);
     const bool edit_file = bytes.size() >= 4 && std::memcmp(bytes.data(), "MEDT", 4) == 0;
     auto refuse = [&] {
         std::fprintf(stderr, "vek-gemma4: %s %s doesn't fit this model\n",
-                     transplant_file ? "transplant" : edit_file ? "neuron edit" : "mask", file_path.c_str());
+                     transplant_file ? "transplant"
+                     : edit_file     ? "neuron edit"
+                                     : "mask",
+                     file_path.c_str());
         return false;
     };
     if (!read) return refuse();
@@ -155,7 +158,8 @@ bool vek_gemma4::mask_from(const std::string& file_path) {
             transplant& t = fresh[L];
             t.rank = int(rank);
             if (rank == 0) continue;
-            if (!r.get_n(t.ta, uint64_t(rank) * width) || !r.get_n(t.tb, uint64_t(rank) * width) || !r.get_n(t.tc, width))
+            if (!r.get_n(t.ta, uint64_t(rank) * width) || !r.get_n(t.tb, uint64_t(rank) * width) ||
+                !r.get_n(t.tc, width))
                 return refuse();
             if (!std::all_of(t.tc.begin(), t.tc.end(), [](float v) { return std::isfinite(v); })) return refuse();
             if (compressed &&
@@ -191,7 +195,8 @@ bool vek_gemma4::mask_from(const std::string& file_path) {
                 int32_t neuron = 0;
                 float factor = 0.0f, value = 0.0f;
                 if (!r.get(neuron) || !r.get(factor) || !r.get(value)) return refuse();
-                if (neuron < 0 || neuron >= layers[L].ffn || !std::isfinite(factor) || !std::isfinite(value)) return refuse();
+                if (neuron < 0 || neuron >= layers[L].ffn || !std::isfinite(factor) || !std::isfinite(value))
+                    return refuse();
                 if (factor != 1.0f) scaled[L].emplace_back(neuron, factor);
                 if (value != 0.0f) added[L].emplace_back(neuron, value);
             }
@@ -215,8 +220,10 @@ bool vek_gemma4::mask_from(const std::string& file_path) {
         if (!r.get(width) || width != uint32_t(layers[L].ffn) || r.left() < width) return refuse();
         for (uint32_t j = 0; j < width; ++j) {
             const uint8_t b = bytes[size_t(r.at + j)];
-            if (b == 0) zero[L].push_back(int32_t(j));
-            else if (b != 1) scaled[L].emplace_back(int32_t(j), float(b) / 10.0f);
+            if (b == 0)
+                zero[L].push_back(int32_t(j));
+            else if (b != 1)
+                scaled[L].emplace_back(int32_t(j), float(b) / 10.0f);
         }
         r.at += width;
         all += width;

@@ -72,7 +72,8 @@ bool vek_graph_compute(vek_away_gate<Clock>& gate, int& fail_next, const std::fu
         }
         if (ok) return true;
         const bool away = gate.away();
-        std::fprintf(stderr, "vek-gemma4: GPU: the work failed%s\n", away ? " (the app is away: again once it's back)" : "");
+        std::fprintf(stderr, "vek-gemma4: GPU: the work failed%s\n",
+                     away ? " (the app is away: again once it's back)" : "");
         const bool made = remake();
         if (!away) ++failures;
         if (!made || failures >= 5) {

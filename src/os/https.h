@@ -22,7 +22,7 @@ enum class os_https_stage { done, open, connect, answer, status, cut, stopped };
 
 struct os_https_result {
     os_https_stage stage = os_https_stage::done;
-    long code = 0;      // curl's error number
+    long code = 0;  // curl's error number
     unsigned status = 0;
 };
 

@@ -80,13 +80,18 @@ os_https_result os_https_get(const os_https_request& r, const std::function<bool
     curl_easy_cleanup(c);
     out.code = long(res);
     out.status = t.status;
-    if (t.refused) out.stage = os_https_stage::status;
-    else if (t.stopped) out.stage = os_https_stage::stopped;
-    else if (res == CURLE_OK) out.stage = os_https_stage::done;
+    if (t.refused)
+        out.stage = os_https_stage::status;
+    else if (t.stopped)
+        out.stage = os_https_stage::stopped;
+    else if (res == CURLE_OK)
+        out.stage = os_https_stage::done;
     else if (res == CURLE_UNSUPPORTED_PROTOCOL || res == CURLE_URL_MALFORMAT || res == CURLE_OUT_OF_MEMORY)
         out.stage = os_https_stage::connect;
-    else if (code == 0) out.stage = os_https_stage::answer;  // nothing came back: name, connection, TLS
-    else out.stage = os_https_stage::cut;
+    else if (code == 0)
+        out.stage = os_https_stage::answer;  // nothing came back: name, connection, TLS
+    else
+        out.stage = os_https_stage::cut;
     return out;
 }
 

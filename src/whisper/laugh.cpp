@@ -53,8 +53,9 @@ std::vector<vek_laugh_span> vek_laughs_in(const float* a, const float* b, int ro
         const float* rb = b + size_t(i) * probe_width;
         float sum = 0.0f;
         for (int j = 0; j < probe_width; j += 8) {
-            const __m256 t = _mm256_fmadd_ps(_mm256_loadu_ps(ra + j), _mm256_loadu_ps(w + j),
-                                             _mm256_mul_ps(_mm256_loadu_ps(rb + j), _mm256_loadu_ps(w + probe_width + j)));
+            const __m256 t =
+                _mm256_fmadd_ps(_mm256_loadu_ps(ra + j), _mm256_loadu_ps(w + j),
+                                _mm256_mul_ps(_mm256_loadu_ps(rb + j), _mm256_loadu_ps(w + probe_width + j)));
             float lanes[8];
             _mm256_storeu_ps(lanes, t);
             for (float l : lanes) sum += l;
@@ -73,14 +74,17 @@ std::vector<vek_laugh_span> vek_laughs_in(const float* a, const float* b, int ro
         int k = i;
         while (k < n && s2[size_t(k)] > threshold) ++k;
         const double from = i / 50.0, to = k / 50.0;
-        if (!spans.empty() && from - spans.back().to_s < 0.5) spans.back().to_s = to;
-        else spans.push_back({from, to});
+        if (!spans.empty() && from - spans.back().to_s < 0.5)
+            spans.back().to_s = to;
+        else
+            spans.push_back({from, to});
         i = k;
     }
     return spans;
 }
 
-std::string vek_mark_laughs(const std::string& text, const std::vector<vek_laugh_span>& spans, double start, double end) {
+std::string vek_mark_laughs(const std::string& text, const std::vector<vek_laugh_span>& spans, double start,
+                            double end) {
     if (spans.empty()) return text;
     const size_t first = text.find_first_not_of(" \t\n");
     if (first == std::string::npos) return "<laugh>";
@@ -114,8 +118,10 @@ std::string vek_mark_laughs(const std::string& text, const std::vector<vek_laugh
                     const size_t bd = best == std::string::npos ? SIZE_MAX : (best > byte ? best - byte : byte - best);
                     if (d < bd) best = i;
                 }
-            if (best == std::string::npos) (rel < 0.5 ? before : after) = true;
-            else if (std::find(at.begin(), at.end(), best) == at.end()) at.push_back(best);
+            if (best == std::string::npos)
+                (rel < 0.5 ? before : after) = true;
+            else if (std::find(at.begin(), at.end(), best) == at.end())
+                at.push_back(best);
         }
     }
     std::sort(at.begin(), at.end());

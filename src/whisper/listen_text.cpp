@@ -19,7 +19,8 @@ bool in_set(uint32_t c, bool korean) {
 // Whether some code point of [lo, hi] lies in the set.
 bool range_in_set(uint32_t lo, uint32_t hi, bool korean) {
     static const uint32_t english[][2] = {{0x20, 0x7E}, {0xA0, 0x24F}, {0x2010, 0x2027}};
-    static const uint32_t hangul[][2] = {{0x1100, 0x11FF}, {0x3130, 0x318F}, {0xA960, 0xA97F}, {0xAC00, 0xD7A3}, {0xD7B0, 0xD7FF}};
+    static const uint32_t hangul[][2] = {
+        {0x1100, 0x11FF}, {0x3130, 0x318F}, {0xA960, 0xA97F}, {0xAC00, 0xD7A3}, {0xD7B0, 0xD7FF}};
     for (const auto& r : english)
         if (lo <= r[1] && hi >= r[0]) return true;
     if (korean)
@@ -35,8 +36,10 @@ std::string key_of(const std::string& s, size_t from, size_t to) {
     std::string k;
     for (size_t i = from; i < to; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) k += char(c);
-        else if (std::isalnum(c)) k += char(std::tolower(c));
+        if (c >= 0x80)
+            k += char(c);
+        else if (std::isalnum(c))
+            k += char(std::tolower(c));
     }
     return k;
 }
@@ -87,8 +90,8 @@ void vek_listen::letters_only(bool korean, const int32_t* ids, int32_t count, fl
     }
     if (at > 0 && after < 3) {
         const uint8_t lead = uint8_t(joined[at - 1]);
-        const bool starts = (lead >= 0xC0 && lead <= 0xDF && after == 0) || (lead >= 0xE0 && lead <= 0xEF && after < 2) ||
-                            (lead >= 0xF0 && lead <= 0xF7);
+        const bool starts = (lead >= 0xC0 && lead <= 0xDF && after == 0) ||
+                            (lead >= 0xE0 && lead <= 0xEF && after < 2) || (lead >= 0xF0 && lead <= 0xF7);
         if (starts) tail = joined.substr(at - 1);
     }
     const std::vector<uint8_t>& ok = korean ? korean_ok : english_ok;
@@ -136,8 +139,12 @@ std::string vek_cut_repeat(const std::string& text) {
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find_first_of(",.?!", at);
-        if (end == std::string::npos) end = text.size();
-        else end = std::min(text.size(), text.find_first_not_of(",.?!", end) == std::string::npos ? text.size() : text.find_first_not_of(",.?!", end));
+        if (end == std::string::npos)
+            end = text.size();
+        else
+            end = std::min(text.size(), text.find_first_not_of(",.?!", end) == std::string::npos
+                                            ? text.size()
+                                            : text.find_first_not_of(",.?!", end));
         const std::string key = key_of(text, at, end);
         if (!key.empty() && !seen.insert(key).second) break;
         out += text.substr(at, end - at);

@@ -100,7 +100,8 @@ struct vek_whisper {
     // The transcript of the sound taken in: windows of up to 30 s, greedy picks under Whisper's token
     // and timestamp rules, a silence test per window. False only when an encode failed.
     bool write(int32_t lang_token, int32_t token_limit, const filter_fn& filter, std::vector<piece>& pieces,
-               float no_speech_threshold, const std::vector<int32_t>& prompt_ids, const std::vector<int32_t>& forced_ids);
+               float no_speech_threshold, const std::vector<int32_t>& prompt_ids,
+               const std::vector<int32_t>& forced_ids);
     // The language token of a code ("en", "ko", ...), or -1.
     int32_t lang_mark(const std::string& code) const;
     // The scores after the start token over the window at frame 0.

@@ -18,7 +18,9 @@ double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-inline __m256 halves8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline __m256 halves8(const uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 
 inline float sum8(__m256 v) {
     float l[8];
@@ -87,7 +89,8 @@ void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, i
     }
     for (; j < n; ++j) {
         __m256 a = _mm256_setzero_ps();
-        for (int32_t i = 0; i < d; i += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), halves8(K + size_t(j) * size_t(stride) + i), a);
+        for (int32_t i = 0; i < d; i += 8)
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), halves8(K + size_t(j) * size_t(stride) + i), a);
         s[j] = sum8(a) * factor;
     }
     float m = s[0];
@@ -98,7 +101,8 @@ void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, i
     const __m256 inv = _mm256_set1_ps(1.0f / Z);
     for (int32_t i = 0; i < d; i += 8) {
         __m256 acc = _mm256_setzero_ps();
-        for (int32_t t = 0; t < n; ++t) acc = _mm256_fmadd_ps(_mm256_set1_ps(s[t]), halves8(V + size_t(t) * size_t(stride) + i), acc);
+        for (int32_t t = 0; t < n; ++t)
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(s[t]), halves8(V + size_t(t) * size_t(stride) + i), acc);
         _mm256_storeu_ps(out + i, _mm256_mul_ps(acc, inv));
     }
 }
@@ -153,7 +157,8 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
                 for (int32_t j = 0; j <= p; ++j) {
                     const float* k = K + size_t(j) * SS + size_t(h * d);
                     __m256 a = _mm256_setzero_ps();
-                    for (int32_t i = 0; i < d; i += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(k + i), a);
+                    for (int32_t i = 0; i < d; i += 8)
+                        a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(k + i), a);
                     e[j] = sum8(a);
                 }
                 float m = e[0];
@@ -165,7 +170,8 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
                 for (int32_t i = 0; i < d; i += 8) {
                     __m256 acc = _mm256_setzero_ps();
                     for (int32_t j = 0; j <= p; ++j)
-                        acc = _mm256_fmadd_ps(_mm256_set1_ps(e[j]), _mm256_loadu_ps(V + size_t(j) * SS + size_t(h * d + i)), acc);
+                        acc = _mm256_fmadd_ps(_mm256_set1_ps(e[j]),
+                                              _mm256_loadu_ps(V + size_t(j) * SS + size_t(h * d + i)), acc);
                     _mm256_storeu_ps(dest + i, _mm256_div_ps(acc, _mm256_set1_ps(float(Z))));
                 }
             }
@@ -184,8 +190,9 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
             float* e = scores[size_t(w)].data();
             for (int32_t item = w; item < T * H; item += A) {
                 const int32_t t = item / H, h = item % H;
-                whisper_own::attend_h(cq.data() + size_t(t) * SS + size_t(h * d), CK + size_t(h * d), CV + size_t(h * d), R, S, d,
-                                      key_scale, e, att.data() + size_t(t) * SS + size_t(h * d));
+                whisper_own::attend_h(cq.data() + size_t(t) * SS + size_t(h * d), CK + size_t(h * d),
+                                      CV + size_t(h * d), R, S, d, key_scale, e,
+                                      att.data() + size_t(t) * SS + size_t(h * d));
             }
         });
         attend += ms_since(t_att);

@@ -32,11 +32,10 @@ bool vek_whisper::encode(int32_t offset) {
     std::vector<float> in1(size_t(2 * R) * size_t(3 * M), 0.0f), c1(size_t(2 * R) * SS, 0.0f);
     std::vector<float> in2(size_t(R) * 3 * SS, 0.0f), x(size_t(R) * SS, 0.0f);
     std::vector<float> normed(size_t(R12) * SS, 0.0f), hidden(size_t(R12) * 4 * SS, 0.0f);
-    std::vector<float> qkv(size_t(3 * R) * SS, 0.0f), att(size_t(R) * SS, 0.0f), kt(size_t(H) * size_t(d) * size_t(R8), 0.0f);
+    std::vector<float> qkv(size_t(3 * R) * SS, 0.0f), att(size_t(R) * SS, 0.0f),
+        kt(size_t(H) * size_t(d) * size_t(R8), 0.0f);
     const float scale = 1.0f / std::sqrt(float(d));
-    auto run = [&](auto&& job) {
-        team->run([&](int32_t w) { job(w, std::max(1, team->run_active)); });
-    };
+    auto run = [&](auto&& job) { team->run([&](int32_t w) { job(w, std::max(1, team->run_active)); }); };
 
     // Stem input 1: three taps of every band around each frame; the window's own edges are zero.
     run([&](int32_t w, int32_t k) {
@@ -47,7 +46,9 @@ bool vek_whisper::encode(int32_t offset) {
                     float v = 0.0f;
                     if (at >= 0 && at < 2 * R) {
                         const int64_t f = int64_t(offset) + at;
-                        v = f < mel_frames ? mel[size_t(b) * size_t(mel_frames) + size_t(f)] : f < mel_len ? mel_pad : 0.0f;
+                        v = f < mel_frames ? mel[size_t(b) * size_t(mel_frames) + size_t(f)]
+                            : f < mel_len  ? mel_pad
+                                           : 0.0f;
                     }
                     in1[size_t(t) * size_t(3 * M) + size_t(3 * b + q)] = v;
                 }
@@ -59,7 +60,8 @@ bool vek_whisper::encode(int32_t offset) {
             for (int32_t q = 0; q < 3; ++q) {
                 const int32_t src = 2 * t - 1 + q;
                 for (int32_t s = 0; s < S; ++s)
-                    in2[size_t(t) * 3 * SS + size_t(3 * s + q)] = src >= 0 && src < 2 * R ? c1[size_t(src) * SS + size_t(s)] : 0.0f;
+                    in2[size_t(t) * 3 * SS + size_t(3 * s + q)] =
+                        src >= 0 && src < 2 * R ? c1[size_t(src) * SS + size_t(s)] : 0.0f;
             }
     });
     mmf(conv2, in2.data(), R, x.data(), conv2_b.data(), 2);
@@ -85,7 +87,8 @@ bool vek_whisper::encode(int32_t offset) {
                 const float var = float(sq / double(S)) + 1e-5f;
                 const float inv = 1.0f / std::sqrt(var);
                 float* dest = normed.data() + size_t(t / 12) * 12 * SS + size_t(t % 12);
-                for (int32_t s = 0; s < S; ++s) dest[size_t(s) * 12] = std::fma((row[s] - mean) * inv, w8[size_t(s)], b8[size_t(s)]);
+                for (int32_t s = 0; s < S; ++s)
+                    dest[size_t(s) * 12] = std::fma((row[s] - mean) * inv, w8[size_t(s)], b8[size_t(s)]);
             }
         });
     };
@@ -143,7 +146,8 @@ bool vek_whisper::encode(int32_t offset) {
                     for (int32_t s = 0; s < d; s += 8) {
                         __m256 acc = _mm256_setzero_ps();
                         for (int32_t t = 0; t < R; ++t)
-                            acc = _mm256_fmadd_ps(_mm256_set1_ps(e[t]), _mm256_loadu_ps(V + size_t(t) * SS + size_t(h * d + s)), acc);
+                            acc = _mm256_fmadd_ps(_mm256_set1_ps(e[t]),
+                                                  _mm256_loadu_ps(V + size_t(t) * SS + size_t(h * d + s)), acc);
                         _mm256_storeu_ps(dest + s, _mm256_mul_ps(acc, _mm256_set1_ps(inv)));
                     }
                 }

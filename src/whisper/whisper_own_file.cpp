@@ -82,7 +82,8 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
                     std::to_string(n_text_ctx) + ", " + std::to_string(n_vocab) + " words)");
 
     int32_t bands = 0, length = 0;
-    if (!read(&bands, 4) || !read(&length, 4) || bands != n_mels || length != 201) return fail("unexpected mel filters");
+    if (!read(&bands, 4) || !read(&length, 4) || bands != n_mels || length != 201)
+        return fail("unexpected mel filters");
     mel_filters.assign(size_t(80 * 201), 0.0f);
     if (!read(mel_filters.data(), mel_filters.size() * 4)) return fail("unexpected mel filters");
 
@@ -160,9 +161,12 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
         if (!read(name.data(), name.size())) return fail(path + ": the file ends early");
         const int64_t values = ne[0] * ne[1] * ne[2];
         uint64_t bytes = 0;
-        if (ttype == type_f32) bytes = uint64_t(values) * 4;
-        else if (ttype == type_f16) bytes = uint64_t(values) * 2;
-        else if (ttype == type_q8_0) bytes = uint64_t(values / 32) * 34;
+        if (ttype == type_f32)
+            bytes = uint64_t(values) * 4;
+        else if (ttype == type_f16)
+            bytes = uint64_t(values) * 2;
+        else if (ttype == type_q8_0)
+            bytes = uint64_t(values / 32) * 34;
         if (bytes == 0) return fail(name + ": a table type this Whisper does not read");
         if (bytes > file_size) return fail(name + ": the file ends early");
         data.resize(size_t(bytes));
@@ -197,18 +201,31 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
         const std::string not_floats = name + ": a table type this Whisper does not read";
 
         bool was_taken = true;
-        if (name == "encoder.positional_embedding") { if (!floats(enc_pos)) return fail(not_floats); }
-        else if (name == "encoder.conv1.weight") { if (ttype == type_q8_0) return fail(not_floats); if (!float_table(conv1)) return fail(unusable); }
-        else if (name == "encoder.conv1.bias") { if (!floats(conv1_b)) return fail(not_floats); }
-        else if (name == "encoder.conv2.weight") { if (ttype == type_q8_0) return fail(not_floats); if (!float_table(conv2)) return fail(unusable); }
-        else if (name == "encoder.conv2.bias") { if (!floats(conv2_b)) return fail(not_floats); }
-        else if (name == "encoder.ln_post.weight") { if (!floats(ln_post_w)) return fail(not_floats); }
-        else if (name == "encoder.ln_post.bias") { if (!floats(ln_post_b)) return fail(not_floats); }
-        else if (name == "decoder.positional_embedding") { if (!floats(dec_pos)) return fail(not_floats); }
-        else if (name == "decoder.token_embedding.weight") { if (!table8(token_table)) return fail(unusable); }
-        else if (name == "decoder.ln.weight") { if (!floats(dec_ln_w)) return fail(not_floats); }
-        else if (name == "decoder.ln.bias") { if (!floats(dec_ln_b)) return fail(not_floats); }
-        else if (name.rfind(enc_prefix, 0) == 0 || name.rfind(dec_prefix, 0) == 0) {
+        if (name == "encoder.positional_embedding") {
+            if (!floats(enc_pos)) return fail(not_floats);
+        } else if (name == "encoder.conv1.weight") {
+            if (ttype == type_q8_0) return fail(not_floats);
+            if (!float_table(conv1)) return fail(unusable);
+        } else if (name == "encoder.conv1.bias") {
+            if (!floats(conv1_b)) return fail(not_floats);
+        } else if (name == "encoder.conv2.weight") {
+            if (ttype == type_q8_0) return fail(not_floats);
+            if (!float_table(conv2)) return fail(unusable);
+        } else if (name == "encoder.conv2.bias") {
+            if (!floats(conv2_b)) return fail(not_floats);
+        } else if (name == "encoder.ln_post.weight") {
+            if (!floats(ln_post_w)) return fail(not_floats);
+        } else if (name == "encoder.ln_post.bias") {
+            if (!floats(ln_post_b)) return fail(not_floats);
+        } else if (name == "decoder.positional_embedding") {
+            if (!floats(dec_pos)) return fail(not_floats);
+        } else if (name == "decoder.token_embedding.weight") {
+            if (!table8(token_table)) return fail(unusable);
+        } else if (name == "decoder.ln.weight") {
+            if (!floats(dec_ln_w)) return fail(not_floats);
+        } else if (name == "decoder.ln.bias") {
+            if (!floats(dec_ln_b)) return fail(not_floats);
+        } else if (name.rfind(enc_prefix, 0) == 0 || name.rfind(dec_prefix, 0) == 0) {
             const bool encoder = name[0] == 'e';
             const size_t at = enc_prefix.size();
             size_t dot = name.find('.', at);
@@ -224,40 +241,64 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
                 if (encoder) {
                     enc_layer& e = enc[size_t(layer)];
                     std::map<std::string, std::vector<float>*> fs = {
-                        {"attn_ln.weight", &e.attn_ln_w}, {"attn_ln.bias", &e.attn_ln_b}, {"attn.query.bias", &e.q_b},
-                        {"attn.value.bias", &e.v_b},      {"attn.out.bias", &e.out_b},    {"mlp_ln.weight", &e.mlp_ln_w},
-                        {"mlp_ln.bias", &e.mlp_ln_b},     {"mlp.0.bias", &e.mlp0_b},      {"mlp.2.bias", &e.mlp2_b}};
-                    std::map<std::string, vek_q8g*> ts = {{"attn.out.weight", &e.out}, {"mlp.0.weight", &e.mlp0},
-                                                          {"mlp.2.weight", &e.mlp2}};
-                    if (fs.count(field)) { fl = true; ok = floats(*fs[field]); }
-                    else if (ts.count(field)) ok = table8(*ts[field]);
-                    else if (field == "attn.query.weight") ok = piece("e" + key + "q");
-                    else if (field == "attn.key.weight") ok = piece("e" + key + "k");
-                    else if (field == "attn.value.weight") ok = piece("e" + key + "v");
-                    else known = false;
+                        {"attn_ln.weight", &e.attn_ln_w}, {"attn_ln.bias", &e.attn_ln_b},
+                        {"attn.query.bias", &e.q_b},      {"attn.value.bias", &e.v_b},
+                        {"attn.out.bias", &e.out_b},      {"mlp_ln.weight", &e.mlp_ln_w},
+                        {"mlp_ln.bias", &e.mlp_ln_b},     {"mlp.0.bias", &e.mlp0_b},
+                        {"mlp.2.bias", &e.mlp2_b}};
+                    std::map<std::string, vek_q8g*> ts = {
+                        {"attn.out.weight", &e.out}, {"mlp.0.weight", &e.mlp0}, {"mlp.2.weight", &e.mlp2}};
+                    if (fs.count(field)) {
+                        fl = true;
+                        ok = floats(*fs[field]);
+                    } else if (ts.count(field))
+                        ok = table8(*ts[field]);
+                    else if (field == "attn.query.weight")
+                        ok = piece("e" + key + "q");
+                    else if (field == "attn.key.weight")
+                        ok = piece("e" + key + "k");
+                    else if (field == "attn.value.weight")
+                        ok = piece("e" + key + "v");
+                    else
+                        known = false;
                 } else {
                     dec_layer& d = dec[size_t(layer)];
-                    std::map<std::string, std::vector<float>*> fs = {
-                        {"attn_ln.weight", &d.attn_ln_w},        {"attn_ln.bias", &d.attn_ln_b},
-                        {"attn.query.bias", &d.q_b},             {"attn.value.bias", &d.v_b},
-                        {"attn.out.bias", &d.out_b},             {"cross_attn_ln.weight", &d.cross_ln_w},
-                        {"cross_attn_ln.bias", &d.cross_ln_b},   {"cross_attn.query.bias", &d.cross_q_b},
-                        {"cross_attn.value.bias", &d.cross_v_b}, {"cross_attn.out.bias", &d.cross_out_b},
-                        {"mlp_ln.weight", &d.mlp_ln_w},          {"mlp_ln.bias", &d.mlp_ln_b},
-                        {"mlp.0.bias", &d.mlp0_b},               {"mlp.2.bias", &d.mlp2_b}};
+                    std::map<std::string, std::vector<float>*> fs = {{"attn_ln.weight", &d.attn_ln_w},
+                                                                     {"attn_ln.bias", &d.attn_ln_b},
+                                                                     {"attn.query.bias", &d.q_b},
+                                                                     {"attn.value.bias", &d.v_b},
+                                                                     {"attn.out.bias", &d.out_b},
+                                                                     {"cross_attn_ln.weight", &d.cross_ln_w},
+                                                                     {"cross_attn_ln.bias", &d.cross_ln_b},
+                                                                     {"cross_attn.query.bias", &d.cross_q_b},
+                                                                     {"cross_attn.value.bias", &d.cross_v_b},
+                                                                     {"cross_attn.out.bias", &d.cross_out_b},
+                                                                     {"mlp_ln.weight", &d.mlp_ln_w},
+                                                                     {"mlp_ln.bias", &d.mlp_ln_b},
+                                                                     {"mlp.0.bias", &d.mlp0_b},
+                                                                     {"mlp.2.bias", &d.mlp2_b}};
                     std::map<std::string, vek_q8g*> ts = {{"attn.out.weight", &d.out},
                                                           {"cross_attn.query.weight", &d.cross_q},
                                                           {"cross_attn.out.weight", &d.cross_out},
                                                           {"mlp.0.weight", &d.mlp0},
                                                           {"mlp.2.weight", &d.mlp2}};
-                    if (fs.count(field)) { fl = true; ok = floats(*fs[field]); }
-                    else if (ts.count(field)) ok = table8(*ts[field]);
-                    else if (field == "attn.query.weight") ok = piece("d" + key + "q");
-                    else if (field == "attn.key.weight") ok = piece("d" + key + "k");
-                    else if (field == "attn.value.weight") ok = piece("d" + key + "v");
-                    else if (field == "cross_attn.key.weight") ok = piece("x" + key + "k");
-                    else if (field == "cross_attn.value.weight") ok = piece("x" + key + "v");
-                    else known = false;
+                    if (fs.count(field)) {
+                        fl = true;
+                        ok = floats(*fs[field]);
+                    } else if (ts.count(field))
+                        ok = table8(*ts[field]);
+                    else if (field == "attn.query.weight")
+                        ok = piece("d" + key + "q");
+                    else if (field == "attn.key.weight")
+                        ok = piece("d" + key + "k");
+                    else if (field == "attn.value.weight")
+                        ok = piece("d" + key + "v");
+                    else if (field == "cross_attn.key.weight")
+                        ok = piece("x" + key + "k");
+                    else if (field == "cross_attn.value.weight")
+                        ok = piece("x" + key + "v");
+                    else
+                        known = false;
                 }
                 if (known) {
                     if (!ok) return fail(fl ? not_floats : unusable);
@@ -280,7 +321,8 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
     // Every shape the passes read.
     auto vec_is = [&](const std::vector<float>& v, int64_t n, const std::string& what) -> bool {
         if (int64_t(v.size()) == n) return true;
-        error = path + ": " + what + " holds " + std::to_string(v.size()) + " values, " + std::to_string(n) + " expected";
+        error =
+            path + ": " + what + " holds " + std::to_string(v.size()) + " values, " + std::to_string(n) + " expected";
         return false;
     };
     auto q8_is = [&](const vek_q8g& t, int64_t rows, int64_t cols, const std::string& what) -> bool {
@@ -308,27 +350,44 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
         const enc_layer& e = enc[size_t(l)];
         const dec_layer& d = dec[size_t(l)];
         const std::string ep = enc_prefix + std::to_string(l) + ".", dp = dec_prefix + std::to_string(l) + ".";
-        for (const auto& [v, n, what] : std::initializer_list<std::tuple<const std::vector<float>*, int64_t, std::string>>{
-                 {&e.attn_ln_w, S, ep + "attn_ln.weight"}, {&e.attn_ln_b, S, ep + "attn_ln.bias"},
-                 {&e.q_b, S, ep + "attn.query.bias"},      {&e.v_b, S, ep + "attn.value.bias"},
-                 {&e.out_b, S, ep + "attn.out.bias"},      {&e.mlp_ln_w, S, ep + "mlp_ln.weight"},
-                 {&e.mlp_ln_b, S, ep + "mlp_ln.bias"},     {&e.mlp0_b, 4 * int64_t(S), ep + "mlp.0.bias"},
-                 {&e.mlp2_b, S, ep + "mlp.2.bias"},        {&d.attn_ln_w, S, dp + "attn_ln.weight"},
-                 {&d.attn_ln_b, S, dp + "attn_ln.bias"},   {&d.q_b, S, dp + "attn.query.bias"},
-                 {&d.v_b, S, dp + "attn.value.bias"},      {&d.out_b, S, dp + "attn.out.bias"},
-                 {&d.cross_ln_w, S, dp + "cross_attn_ln.weight"}, {&d.cross_ln_b, S, dp + "cross_attn_ln.bias"},
-                 {&d.cross_q_b, S, dp + "cross_attn.query.bias"}, {&d.cross_v_b, S, dp + "cross_attn.value.bias"},
-                 {&d.cross_out_b, S, dp + "cross_attn.out.bias"}, {&d.mlp_ln_w, S, dp + "mlp_ln.weight"},
-                 {&d.mlp_ln_b, S, dp + "mlp_ln.bias"},     {&d.mlp0_b, 4 * int64_t(S), dp + "mlp.0.bias"},
+        for (const auto& [v, n, what] :
+             std::initializer_list<std::tuple<const std::vector<float>*, int64_t, std::string>>{
+                 {&e.attn_ln_w, S, ep + "attn_ln.weight"},
+                 {&e.attn_ln_b, S, ep + "attn_ln.bias"},
+                 {&e.q_b, S, ep + "attn.query.bias"},
+                 {&e.v_b, S, ep + "attn.value.bias"},
+                 {&e.out_b, S, ep + "attn.out.bias"},
+                 {&e.mlp_ln_w, S, ep + "mlp_ln.weight"},
+                 {&e.mlp_ln_b, S, ep + "mlp_ln.bias"},
+                 {&e.mlp0_b, 4 * int64_t(S), ep + "mlp.0.bias"},
+                 {&e.mlp2_b, S, ep + "mlp.2.bias"},
+                 {&d.attn_ln_w, S, dp + "attn_ln.weight"},
+                 {&d.attn_ln_b, S, dp + "attn_ln.bias"},
+                 {&d.q_b, S, dp + "attn.query.bias"},
+                 {&d.v_b, S, dp + "attn.value.bias"},
+                 {&d.out_b, S, dp + "attn.out.bias"},
+                 {&d.cross_ln_w, S, dp + "cross_attn_ln.weight"},
+                 {&d.cross_ln_b, S, dp + "cross_attn_ln.bias"},
+                 {&d.cross_q_b, S, dp + "cross_attn.query.bias"},
+                 {&d.cross_v_b, S, dp + "cross_attn.value.bias"},
+                 {&d.cross_out_b, S, dp + "cross_attn.out.bias"},
+                 {&d.mlp_ln_w, S, dp + "mlp_ln.weight"},
+                 {&d.mlp_ln_b, S, dp + "mlp_ln.bias"},
+                 {&d.mlp0_b, 4 * int64_t(S), dp + "mlp.0.bias"},
                  {&d.mlp2_b, S, dp + "mlp.2.bias"}})
             if (!vec_is(*v, n, what)) return false;
         for (const auto& [t, rows, cols, what] :
              std::initializer_list<std::tuple<const vek_q8g*, int64_t, int64_t, std::string>>{
-                 {&e.qkv, 3 * int64_t(S), S, ep + "attn.query.weight"}, {&e.out, S, S, ep + "attn.out.weight"},
-                 {&e.mlp0, 4 * int64_t(S), S, ep + "mlp.0.weight"},     {&e.mlp2, S, 4 * int64_t(S), ep + "mlp.2.weight"},
-                 {&d.qkv, 3 * int64_t(S), S, dp + "attn.query.weight"}, {&d.out, S, S, dp + "attn.out.weight"},
-                 {&d.cross_q, S, S, dp + "cross_attn.query.weight"},    {&d.cross_out, S, S, dp + "cross_attn.out.weight"},
-                 {&d.mlp0, 4 * int64_t(S), S, dp + "mlp.0.weight"},     {&d.mlp2, S, 4 * int64_t(S), dp + "mlp.2.weight"}})
+                 {&e.qkv, 3 * int64_t(S), S, ep + "attn.query.weight"},
+                 {&e.out, S, S, ep + "attn.out.weight"},
+                 {&e.mlp0, 4 * int64_t(S), S, ep + "mlp.0.weight"},
+                 {&e.mlp2, S, 4 * int64_t(S), ep + "mlp.2.weight"},
+                 {&d.qkv, 3 * int64_t(S), S, dp + "attn.query.weight"},
+                 {&d.out, S, S, dp + "attn.out.weight"},
+                 {&d.cross_q, S, S, dp + "cross_attn.query.weight"},
+                 {&d.cross_out, S, S, dp + "cross_attn.out.weight"},
+                 {&d.mlp0, 4 * int64_t(S), S, dp + "mlp.0.weight"},
+                 {&d.mlp2, S, 4 * int64_t(S), dp + "mlp.2.weight"}})
             if (!q8_is(*t, rows, cols, what)) return false;
     }
 

@@ -22,11 +22,12 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 // GELU of 8 values: u = ((x 0.044715) x) x + x (the last fused) times sqrt(2 / pi), tanh u from the
 // exp-minus-one of 2u in double, then (t + 1) (x / 2).
 inline __m256 gelu8(__m256 x) {
-    const __m256 u = _mm256_mul_ps(
-        _mm256_fmadd_ps(_mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.044715f)), x), x, x), _mm256_set1_ps(0.7978846f));
+    const __m256 u = _mm256_mul_ps(_mm256_fmadd_ps(_mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.044715f)), x), x, x),
+                                   _mm256_set1_ps(0.7978846f));
     __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(u)), hi = _mm256_cvtps_pd(_mm256_extractf128_ps(u, 1));
     const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d elo = vek_exp_parts4(_mm256_mul_pd(two, lo), true), ehi = vek_exp_parts4(_mm256_mul_pd(two, hi), true);
+    const __m256d elo = vek_exp_parts4(_mm256_mul_pd(two, lo), true),
+                  ehi = vek_exp_parts4(_mm256_mul_pd(two, hi), true);
     lo = _mm256_div_pd(elo, _mm256_add_pd(elo, two));
     hi = _mm256_div_pd(ehi, _mm256_add_pd(ehi, two));
     const __m256 t = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
@@ -54,7 +55,8 @@ float gelu(float x) {
 
 }  // namespace whisper_own
 
-void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out, const float* bias, const mm_opt& opt) {
+void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out, const float* bias,
+                     const mm_opt& opt) {
     const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8;
     const int32_t m = opt.in_blocked || opt.out_blocked ? 12 : n == 1 ? 1 : n <= 6 ? 6 : 12;
     const int32_t B = (n + m - 1) / m;
@@ -91,8 +93,10 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
                     if (opt.out16) {
                         for (int32_t s = 0; s < valid; ++s) {
                             const int32_t j = j0 + s;
-                            const size_t at = opt.plane > 0 ? size_t(opt.plane) * (size_t(n) * size_t(j / opt.plane) + size_t(i)) + size_t(j % opt.plane)
-                                                            : size_t(i) * size_t(N) + size_t(j);
+                            const size_t at =
+                                opt.plane > 0 ? size_t(opt.plane) * (size_t(n) * size_t(j / opt.plane) + size_t(i)) +
+                                                    size_t(j % opt.plane)
+                                              : size_t(i) * size_t(N) + size_t(j);
                             opt.out16[at] = vek_f2h(v[s]);
                         }
                         continue;
@@ -101,11 +105,17 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
                     for (int32_t s = 0; s < valid; ++s) {
                         const int32_t j = j0 + s;
                         size_t at;
-                        if (opt.out_blocked) at = size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12);
-                        else if (opt.plane > 0) at = size_t(opt.plane) * (size_t(n) * size_t(j / opt.plane) + size_t(i)) + size_t(j % opt.plane);
-                        else at = size_t(i) * size_t(N) + size_t(j);
-                        if (opt.mode == 1) out[at] += v[s];
-                        else out[at] = v[s];
+                        if (opt.out_blocked)
+                            at = size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12);
+                        else if (opt.plane > 0)
+                            at = size_t(opt.plane) * (size_t(n) * size_t(j / opt.plane) + size_t(i)) +
+                                 size_t(j % opt.plane);
+                        else
+                            at = size_t(i) * size_t(N) + size_t(j);
+                        if (opt.mode == 1)
+                            out[at] += v[s];
+                        else
+                            out[at] = v[s];
                     }
                 }
             }

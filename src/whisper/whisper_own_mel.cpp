@@ -89,9 +89,11 @@ bool vek_whisper::hear(const float* samples, int32_t n, int32_t rows) {
         for (int32_t i = w; i < F; i += k) {
             const int64_t m = int64_t(n) + 200 - int64_t(160) * i;
             const int64_t reach = std::min<int64_t>(std::max<int64_t>(m, 0), 400);
-            for (int32_t j = 0; j < 400; ++j) frame[j] = j < reach ? hann[j] * padded[size_t(160 * int64_t(i) + j)] : 0.0f;
+            for (int32_t j = 0; j < 400; ++j)
+                frame[j] = j < reach ? hann[j] * padded[size_t(160 * int64_t(i) + j)] : 0.0f;
             whisper_own::fft(frame, 400, spectrum);
-            for (int32_t b = 0; b <= 200; ++b) power[b] = std::fma(spectrum[2 * b], spectrum[2 * b], spectrum[2 * b + 1] * spectrum[2 * b + 1]);
+            for (int32_t b = 0; b <= 200; ++b)
+                power[b] = std::fma(spectrum[2 * b], spectrum[2 * b], spectrum[2 * b + 1] * spectrum[2 * b + 1]);
             for (int32_t band = 0; band < n_mels; ++band) {
                 const float* filter = mel_filters.data() + size_t(band) * 201;
                 double sum = 0.0;

@@ -15,11 +15,11 @@ namespace {
 constexpr float minus_inf = -std::numeric_limits<float>::infinity();
 
 const char* const languages[] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 constexpr int n_languages = int(sizeof languages / sizeof languages[0]);
 static_assert(n_languages == 100);
@@ -84,8 +84,10 @@ vek_whisper::piece vek_whisper::pick(std::vector<float>& L, const std::vector<pi
     } else if (!window.empty()) {
         const bool last_ts = window.back().id >= B;
         const bool pen_ts = window.size() < 2 || window[window.size() - 2].id >= B;
-        if (last_ts && pen_ts) bar(B, n);
-        else if (last_ts) bar(0, token_eot);
+        if (last_ts && pen_ts)
+            bar(B, n);
+        else if (last_ts)
+            bar(0, token_eot);
     } else {
         const int32_t t0 = int32_t(std::round(1.0f / (30.0f / float(n_audio_ctx))));
         bar(B + t0 + 1, n);
@@ -222,7 +224,8 @@ bool vek_whisper::write(int32_t lang_token, int32_t token_limit, const filter_fn
         }
         prompt_past = own_prompt;
         if (!silence) {
-            for (int32_t k = 0; k < result_len && k < int32_t(window.size()); ++k) prompt_past.push_back(window[size_t(k)].id);
+            for (int32_t k = 0; k < result_len && k < int32_t(window.size()); ++k)
+                prompt_past.push_back(window[size_t(k)].id);
             pieces.insert(pieces.end(), window.begin(), window.end());
         }
         if (window.size() >= 2 && window[window.size() - 2].id < token_beg && window.back().id > token_beg)

@@ -139,8 +139,10 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
     for (const Case& c : cases) {
         morvel_elevator() = [&](const std::vector<std::string>& argv, int& code) {
             seen = argv;
-            if (c.forced >= 0) code = c.forced;
-            else EXPECT_TRUE(morvel_setup_job(argv, code));
+            if (c.forced >= 0)
+                code = c.forced;
+            else
+                EXPECT_TRUE(morvel_setup_job(argv, code));
             return true;
         };
         why.clear();
@@ -148,7 +150,8 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
         EXPECT_EQ(why, c.why) << c.name;
         EXPECT_EQ(morvel_phones_reach(home.install()), c.ok) << c.name;
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{home.install() + "/morvel", "--allow-phones", home.install() + "/morvel"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{home.install() + "/morvel", "--allow-phones", home.install() + "/morvel"}));
     // The job accepts only the install folder's own program.
     int code = 0;
     put(home.root + "/morvel", "x");
@@ -167,15 +170,20 @@ TEST(Setup, DownloadOrderAndRecords) {
     Home home("download");
     Server server(dir().path("ca.pem"));
     const std::string program = "#!/bin/sh\necho started >> \"$MORVEL_TEST_OPENED\"\n";
-    const std::string license = bytes_of(100, 1), voice = bytes_of(4000, 2), vad = bytes_of(2000, 3), whisper = bytes_of(15000, 4);
+    const std::string license = bytes_of(100, 1), voice = bytes_of(4000, 2), vad = bytes_of(2000, 3),
+                      whisper = bytes_of(15000, 4);
     auto line = [](const std::string& name, const std::string& body, const std::string& path) {
-        return "file " + name + " " + sha_of(body) + " " + std::to_string(body.size()) + " /download/update/" + path + "\n";
+        return "file " + name + " " + sha_of(body) + " " + std::to_string(body.size()) + " /download/update/" + path +
+               "\n";
     };
-    server.route("/pc/latest.txt", Route{signer().signed_list("morvel-update 1\nversion 3.0\n" + line("morvel", program, "m") +
-                                                              line("orsek.gguf", license, "o") + line("silero_vad.safetensors", vad, "v"))});
-    server.route("/pc/latest2.txt", Route{signer().signed_list("morvel-update 2\nversion 3.0\n" + line("whisper.bin", whisper, "w") +
-                                                               line("sirel/voices/orlend.safetensors", voice, "s") +
-                                                               line("licenses.txt", license, "l"))});
+    server.route(
+        "/pc/latest.txt",
+        Route{signer().signed_list("morvel-update 1\nversion 3.0\n" + line("morvel", program, "m") +
+                                   line("orsek.gguf", license, "o") + line("silero_vad.safetensors", vad, "v"))});
+    server.route("/pc/latest2.txt",
+                 Route{signer().signed_list("morvel-update 2\nversion 3.0\n" + line("whisper.bin", whisper, "w") +
+                                            line("sirel/voices/orlend.safetensors", voice, "s") +
+                                            line("licenses.txt", license, "l"))});
     for (auto [p, b] : std::initializer_list<std::pair<const char*, const std::string*>>{
              {"m", &program}, {"v", &vad}, {"w", &whisper}, {"s", &voice}, {"l", &license}})
         server.route(std::string("/download/update/") + p, Route{*b});
@@ -291,10 +299,12 @@ TEST(Setup, PageApiAndAWholeSetup) {
     Server server(dir().path("ca.pem"));
     const std::string program = "#!/bin/sh\necho started >> \"$MORVEL_TEST_OPENED\"\n";
     const std::string whisper = bytes_of(20000, 9);
-    server.route("/pc/latest.txt", Route{signer().signed_list("morvel-update 1\nversion 4.0\nfile morvel " + sha_of(program) + " " +
-                                                              std::to_string(program.size()) + " /download/update/m\n")});
-    server.route("/pc/latest2.txt", Route{signer().signed_list("morvel-update 2\nversion 4.0\nfile whisper.bin " + sha_of(whisper) +
-                                                               " " + std::to_string(whisper.size()) + " /download/update/w\n")});
+    server.route("/pc/latest.txt",
+                 Route{signer().signed_list("morvel-update 1\nversion 4.0\nfile morvel " + sha_of(program) + " " +
+                                            std::to_string(program.size()) + " /download/update/m\n")});
+    server.route("/pc/latest2.txt",
+                 Route{signer().signed_list("morvel-update 2\nversion 4.0\nfile whisper.bin " + sha_of(whisper) + " " +
+                                            std::to_string(whisper.size()) + " /download/update/w\n")});
     server.route("/download/update/m", Route{program});
     server.route("/download/update/w", Route{whisper});
     const std::string opened = dir().path("opened.txt");
@@ -327,8 +337,10 @@ TEST(Setup, PageApiAndAWholeSetup) {
     const std::vector<Case> cases = {
         {"another host name", "GET", "/api/setup", "evil.example:" + std::to_string(port), "", 403, "not this server"},
         {"no token", "POST", "/api/setup/install", host, origin, 403, "this page may not ask that"},
-        {"a wrong token", "POST", "/api/setup/install?t=" + std::string(32, '0'), host, origin, 403, "this page may not ask that"},
-        {"another page", "POST", "/api/setup/install?t=" + token, host, "http://evil.example", 403, "this page may not ask that"},
+        {"a wrong token", "POST", "/api/setup/install?t=" + std::string(32, '0'), host, origin, 403,
+         "this page may not ask that"},
+        {"another page", "POST", "/api/setup/install?t=" + token, host, "http://evil.example", 403,
+         "this page may not ask that"},
         {"GET on an action", "GET", "/api/setup/install?t=" + token, host, "", 404, "not here"},
         {"unknown", "GET", "/nothing", host, "", 404, "not here"},
         {"phones outside its stage", "POST", "/api/setup/phones?allow=1&t=" + token, host, origin, 200, "ok"},

@@ -30,8 +30,9 @@ const std::string A = std::string(64, 'a'), B = std::string(64, 'b');
 
 TEST(UpdateLists, Table) {
     Signer& s = signer();
-    const std::string first = "morvel-update 1\nversion 1.2.3\nfile morvel " + A + " 100 /download/update/morvel-1.2.3\n" +
-                              "file orsek.gguf " + B + " 67108865 - " + A + " " + B + "\n";
+    const std::string first = "morvel-update 1\nversion 1.2.3\nfile morvel " + A +
+                              " 100 /download/update/morvel-1.2.3\n" + "file orsek.gguf " + B + " 67108865 - " + A +
+                              " " + B + "\n";
     struct Case {
         const char* name;
         std::string text;
@@ -45,33 +46,54 @@ TEST(UpdateLists, Table) {
         {"good", s.signed_list(first), 1, ""},
         {"CRLF signed as it stands", s.signed_list(crlf), 1, ""},
         {"another key", other.signed_list(first), 1, "the signature does not match"},
-        {"a changed byte", [&] { std::string t = s.signed_list(first); t[20] = '4'; return t; }(), 1, "the signature does not match"},
+        {"a changed byte",
+         [&] {
+             std::string t = s.signed_list(first);
+             t[20] = '4';
+             return t;
+         }(),
+         1, "the signature does not match"},
         {"a line after the signature", s.signed_list(first) + "x\n", 1, "the signature does not match"},
-        {"capitals in the signature", [&] {
+        {"capitals in the signature",
+         [&] {
              std::string t = s.signed_list(first);
              for (size_t i = t.find("sig ") + 4; i < t.size(); ++i) t[i] = char(std::toupper(t[i]));
-             return t; }(), 1, "the signature does not match"},
+             return t;
+         }(),
+         1, "the signature does not match"},
         {"no signature", first, 1, "no signature"},
         {"short", "sig", 1, "no signature"},
         {"the other header", s.signed_list(first), 2, "not an update list"},
         {"no version", s.signed_list("morvel-update 1\n\n\n"), 1, "no version"},
         {"a 41-character version", s.signed_list("morvel-update 1\nversion " + std::string(41, 'v') + "\n"), 1,
          "unknown line: version " + std::string(41, 'v').substr(0, 52)},
-        {"a second-list file in the first", s.signed_list("morvel-update 1\nversion 1\nfile gemma.gguf " + A + " 5 /download/update/g\n"), 1,
+        {"a second-list file in the first",
+         s.signed_list("morvel-update 1\nversion 1\nfile gemma.gguf " + A + " 5 /download/update/g\n"), 1,
          "unknown line: file gemma.gguf " + A.substr(0, 44)},
-        {"the same in the second", s.signed_list("morvel-update 2\nversion 1\nfile gemma.gguf " + A + " 5 /download/update/g\n"), 2, ""},
-        {"unknown words skipped in the second", s.signed_list("morvel-update 2\nversion 1\nmirror somewhere\nfile new.bin x\n"), 2, ""},
-        {"a malformed line about a known file", s.signed_list("morvel-update 2\nversion 1\nfile whisper.bin " + B + "\n"), 2,
+        {"the same in the second",
+         s.signed_list("morvel-update 2\nversion 1\nfile gemma.gguf " + A + " 5 /download/update/g\n"), 2, ""},
+        {"unknown words skipped in the second",
+         s.signed_list("morvel-update 2\nversion 1\nmirror somewhere\nfile new.bin x\n"), 2, ""},
+        {"a malformed line about a known file",
+         s.signed_list("morvel-update 2\nversion 1\nfile whisper.bin " + B + "\n"), 2,
          "unknown line: file whisper.bin " + B.substr(0, 43)},
-        {"capitals in a file's SHA-256", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + std::string(64, 'A') + " 5 /download/update/m\n"), 1,
-         "unknown line: file morvel " + std::string(64, 'A').substr(0, 48)},
-        {"two dots in a path", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 /download/update/a..b\n"), 1,
+        {"capitals in a file's SHA-256",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + std::string(64, 'A') + " 5 /download/update/m\n"),
+         1, "unknown line: file morvel " + std::string(64, 'A').substr(0, 48)},
+        {"two dots in a path",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 /download/update/a..b\n"), 1,
          "unknown line: file morvel " + A.substr(0, 48)},
-        {"a path of 201", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 /download/update/" + std::string(184, 'x') + "\n"), 1,
-         "unknown line: file morvel " + A.substr(0, 48)},
-        {"size 0", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 0 /download/update/m\n"), 1, "bad size"},
-        {"a bad piece", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 - " + std::string(64, 'B') + "\n"), 1, "bad piece"},
-        {"one piece too many", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 67108864 - " + A + " " + B + "\n"), 1,
+        {"a path of 201",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 /download/update/" + std::string(184, 'x') +
+                       "\n"),
+         1, "unknown line: file morvel " + A.substr(0, 48)},
+        {"size 0", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 0 /download/update/m\n"), 1,
+         "bad size"},
+        {"a bad piece",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 - " + std::string(64, 'B') + "\n"), 1,
+         "bad piece"},
+        {"one piece too many",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 67108864 - " + A + " " + B + "\n"), 1,
          "wrong number of pieces"},
         {"the last sig line is the signature", s.signed_list(twice.substr(0, twice.size())), 2, ""},
     };
@@ -231,7 +253,9 @@ TEST(UpdateFetch, Downloads) {
     hooks.now_s = [] { return 100.0; };
     hooks.sleep_ms = [&](int ms) { sleeps.push_back(ms); };
     error.clear();
-    EXPECT_TRUE(fetch_to(whole, target, [] { return true; }, stop, error)) << error;
+    EXPECT_TRUE(fetch_to(
+        whole, target, [] { return true; }, stop, error))
+        << error;
     ASSERT_FALSE(sleeps.empty());
     EXPECT_GT(sleeps.back(), 250);  // 300 KB at 1 MB/s is 300 ms since the start
     EXPECT_LE(sleeps.back(), 300);
@@ -289,7 +313,8 @@ TEST(UpdateRecords, BundleAndInstall) {
     const std::string folder = dir().path("program");
     std::filesystem::create_directories(folder);
     put(folder + "/bundle.txt", "version 1.0\r\nversion " + std::string(45, 'v') + "\nwithout orsek\nfile morvel " + A +
-                                    " 10\nfile orsek.gguf " + B + " 20\nfile gemma.gguf\nfile orsek.gguf " + A + " 20\nnonsense\n");
+                                    " 10\nfile orsek.gguf " + B + " 20\nfile gemma.gguf\nfile orsek.gguf " + A +
+                                    " 20\nnonsense\n");
     const bundle_info b = read_bundle(folder);
     EXPECT_EQ(b.version, std::string(40, 'v'));
     EXPECT_TRUE(b.without_orsek);

@@ -48,13 +48,15 @@ struct World {
         put(folder + "/bundle.txt", "version 1.0\nfile silero_vad.safetensors " + std::string(64, 'c') + " 10\n");
         serve(program, orsek);
     }
-    ~World() { morvel_watch_seams().step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }; }
+    ~World() {
+        morvel_watch_seams().step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+    }
     void serve(const std::string& prog, const std::string& model, const std::string& version = "2.0") {
         const std::string first = "morvel-update 1\nversion " + version + "\nfile morvel " + sha_of(prog) + " " +
-                                  std::to_string(prog.size()) + " /download/update/morvel\nfile orsek.gguf " + sha_of(orsek) +
-                                  " " + std::to_string(orsek.size()) + " /download/update/orsek.gguf\n";
-        const std::string second = "morvel-update 2\nversion " + version + "\nfile whisper.bin " + sha_of(whisper) + " " +
-                                   std::to_string(whisper.size()) + " /download/update/whisper.bin\n" +
+                                  std::to_string(prog.size()) + " /download/update/morvel\nfile orsek.gguf " +
+                                  sha_of(orsek) + " " + std::to_string(orsek.size()) + " /download/update/orsek.gguf\n";
+        const std::string second = "morvel-update 2\nversion " + version + "\nfile whisper.bin " + sha_of(whisper) +
+                                   " " + std::to_string(whisper.size()) + " /download/update/whisper.bin\n" +
                                    "file sirel/voices/orlend.safetensors " + sha_of(voice) + " " +
                                    std::to_string(voice.size()) + " /download/update/orlend\n";
         server.route("/pc/latest.txt", Route{signer().signed_list(first)});
@@ -65,7 +67,8 @@ struct World {
         server.route("/download/update/orlend", Route{voice});
     }
     // Runs one watcher until its state reaches a final stage of a cycle (3, 4 or 5).
-    int cycle(morvel_update_state& state, std::vector<std::string>* logs = nullptr, const std::string& running = "1.0") {
+    int cycle(morvel_update_state& state, std::vector<std::string>* logs = nullptr,
+              const std::string& running = "1.0") {
         std::atomic<bool> stop{false};
         state.stage = 0;
         state.check_now = true;
@@ -79,7 +82,8 @@ struct World {
                 },
                 stop, state);
         });
-        for (int i = 0; i < 6000 && state.stage.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 6000 && state.stage.load() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;
         t.join();
         return state.stage.load();
@@ -99,8 +103,9 @@ TEST(UpdateWatch, StagesANewerVersion) {
     EXPECT_EQ(st.st_mode & 077, 0u);  // this user's alone
     EXPECT_EQ(slurp(dir + "/files/orsek.gguf"), orsek);
     EXPECT_EQ(slurp(dir + "/extra/sirel/voices/orlend.safetensors"), voice);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "update: Morvel 2.0 is downloaded; it is used the next time Morvel opens"),
-              logs.end());
+    EXPECT_NE(
+        std::find(logs.begin(), logs.end(), "update: Morvel 2.0 is downloaded; it is used the next time Morvel opens"),
+        logs.end());
     // The hand-over sees it.
     morvel_update_files ready = morvel_update_ready(w.folder);
     EXPECT_EQ(ready.version, "2.0");
@@ -203,8 +208,10 @@ TEST(UpdateWatch, RestartAndSwap) {
     EXPECT_FALSE(morvel_update_restart(folder, {"x"}));  // no program there
     put(folder + "/morvel", program);
     chmod((folder + "/morvel").c_str(), 0755);
-    ASSERT_TRUE(morvel_update_restart(folder, {"/old/morvel", "--bundle", "/b", "--updated", "--no-browser", "--port", "7"}));
-    for (int i = 0; i < 400 && file_size(args_file) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(
+        morvel_update_restart(folder, {"/old/morvel", "--bundle", "/b", "--updated", "--no-browser", "--port", "7"}));
+    for (int i = 0; i < 400 && file_size(args_file) <= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(slurp(args_file), "--port 7 --no-browser\n");
 
     // The swap: this test program becomes the installed one; the old one stays aside.

@@ -15,7 +15,6 @@
 
 namespace gemma_test {
 
-
 struct Reference {
     struct Layer {
         std::vector<float> attn_norm, post_attn, ffn_norm, post_ffn, q_norm, k_norm, post_norm;
@@ -117,7 +116,9 @@ struct Reference {
         for (size_t i = 0; i < v.size(); ++i) out[i] = s * v[i] * (w ? double((*w)[i]) : 1.0);
         return out;
     }
-    static double gelu(double g) { return 0.5 * g * (1.0 + std::tanh(0.7978845834732056 * (g + 0.044715 * g * g * g))); }
+    static double gelu(double g) {
+        return 0.5 * g * (1.0 + std::tanh(0.7978845834732056 * (g + 0.044715 * g * g * g)));
+    }
     void rotate(std::vector<double>& v, int p, bool sliding) const {
         const int d = int(v.size()), h = d / 2;
         for (int i = 0; i < h; ++i) {
@@ -166,7 +167,8 @@ struct Reference {
             double y = t.tc[j];
             for (size_t o = 0; o < code.size(); ++o) y += code[o] * double(t.tb[o * F + j]);
             if (!t.td.empty() && std::fabs(y) > double(t.td[j]))
-                y = (y < 0 ? -1 : 1) * ((std::fabs(y) - double(t.td[j])) / double(m->transplant_gain) + double(t.td[j]));
+                y = (y < 0 ? -1 : 1) *
+                    ((std::fabs(y) - double(t.td[j])) / double(m->transplant_gain) + double(t.td[j]));
             act[j] += y;
         }
     }
@@ -185,9 +187,9 @@ struct Reference {
             for (int j = 0; j < n_per; ++j) v[size_t(j)] = P[size_t(L * n_per + j)] / std::sqrt(double(n_embd));
             const std::vector<double> m = norm(v, &pl_norm);
             for (int j = 0; j < n_per; ++j)
-                pl_in[size_t(L)].push_back((double(ple[size_t(token)][size_t(L * n_per + j)]) * std::sqrt(double(n_per)) +
-                                            m[size_t(j)]) /
-                                           std::sqrt(2.0));
+                pl_in[size_t(L)].push_back(
+                    (double(ple[size_t(token)][size_t(L * n_per + j)]) * std::sqrt(double(n_per)) + m[size_t(j)]) /
+                    std::sqrt(2.0));
         }
         for (int L = 0; L < n_layers; ++L) {
             Layer& l = layers[size_t(L)];
@@ -240,7 +242,8 @@ struct Reference {
                 }
                 for (int j = first; j <= p && total > 0; ++j)
                     for (int i = 0; i < d; ++i)
-                        att[size_t(h * d + i)] += s[size_t(j - first)] / total * double(Vm[size_t(j)][size_t(k * d + i)]);
+                        att[size_t(h * d + i)] +=
+                            s[size_t(j - first)] / total * double(Vm[size_t(j)][size_t(k * d + i)]);
             }
             auto add = [&](const std::vector<double>& v, const std::vector<float>& w) {
                 const std::vector<double> n = norm(v, &w);

@@ -88,7 +88,7 @@ using parts = std::vector<std::pair<int, int>>;
 std::pair<int, int> shape(const vek_gemma4& m, int L, int part) {
     const auto& l = m.layers[size_t(L)];
     const int q = m.n_heads * l.head_width, kv = m.n_kv_heads * l.head_width;
-    const std::pair<int, int> s[7] = {{m.n_embd, q}, {m.n_embd, kv}, {m.n_embd, kv}, {q, m.n_embd},
+    const std::pair<int, int> s[7] = {{m.n_embd, q},     {m.n_embd, kv},    {m.n_embd, kv},   {q, m.n_embd},
                                       {m.n_embd, l.ffn}, {m.n_embd, l.ffn}, {l.ffn, m.n_embd}};
     return s[part];
 }
@@ -148,7 +148,8 @@ bytes edit_file(const vek_gemma4& m, const std::vector<std::vector<std::tuple<in
     bytes f;
     f.tag("MEDT").put<uint32_t>(uint32_t(m.n_layers));
     for (int L = 0; L < m.n_layers; ++L) {
-        const auto& e = size_t(L) < per_layer.size() ? per_layer[size_t(L)] : std::vector<std::tuple<int32_t, float, float>>{};
+        const auto& e =
+            size_t(L) < per_layer.size() ? per_layer[size_t(L)] : std::vector<std::tuple<int32_t, float, float>>{};
         f.put<uint32_t>(uint32_t(e.size()));
         for (auto [n, fac, v] : e) f.put(n).put(fac).put(v);
     }
@@ -221,16 +222,20 @@ TEST(Gemma4Addons, AddonFiles) {
         {"entries", addon_header(4, 8, 1.0f, -1), &m, "scale or entries"},
         {"more entries than given", addon_header(4, 8, 1.0f, 1), &m, "cut short"},
         {"entry header cut", cut_head, &m, "cut short"},
-        {"layer", [&] {
+        {"layer",
+         [&] {
              bytes f = addon_header(4, 8, 1.0f, 1);
              f.put<int32_t>(4).put<int32_t>(0).put<int32_t>(64).put<int32_t>(64);
              return f;
-         }(), &m, "a layer or part this model hasn't"},
-        {"part", [&] {
+         }(),
+         &m, "a layer or part this model hasn't"},
+        {"part",
+         [&] {
              bytes f = addon_header(4, 8, 1.0f, 1);
              f.put<int32_t>(0).put<int32_t>(7).put<int32_t>(64).put<int32_t>(64);
              return f;
-         }(), &m, "a layer or part this model hasn't"},
+         }(),
+         &m, "a layer or part this model hasn't"},
         {"k on a shared layer", addon_file(m, {{2, 1}}), &m, "k or v on a layer that has none"},
         {"v on a shared layer", addon_file(m, {{3, 2}}), &m, "k or v on a layer that has none"},
         {"v without value rows", addon_file(nv, {{0, 2}}), &nv, "k or v on a layer that has none"},
@@ -280,8 +285,9 @@ TEST(Gemma4Addons, OverlayFiles) {
     EXPECT_TRUE(m.zero_lists.empty());
     const int version = m.overlay_version;
     auto [ok2, text2] = said([&] {
-        return m.mask_from(what_if(m, [](int L, int j) { return uint8_t(L == 1 ? (j < 16 ? 0 : j == 20 ? 25 : 1) : 1); })
-                               .save("w"));
+        return m.mask_from(what_if(m, [](int L, int j) {
+                               return uint8_t(L == 1 ? (j < 16 ? 0 : j == 20 ? 25 : 1) : 1);
+                           }).save("w"));
     });
     ASSERT_TRUE(ok2);
     EXPECT_NE(text2.find("what-if mask, 16 of 256 neurons give nothing (6.2%), 1 scaled"), std::string::npos) << text2;
@@ -289,7 +295,7 @@ TEST(Gemma4Addons, OverlayFiles) {
     EXPECT_EQ(m.zero_lists[1].size(), 16u);
     ASSERT_EQ(m.scale_lists[1].size(), 1u);
     EXPECT_EQ(m.scale_lists[1][0], std::make_pair(20, 2.5f));  // byte 25
-    EXPECT_TRUE(m.scale_lists[0].empty());                       // byte 1 lists nothing
+    EXPECT_TRUE(m.scale_lists[0].empty());                     // byte 1 lists nothing
     EXPECT_TRUE(m.add_lists.empty());
     EXPECT_EQ(m.transplants[2].rank, 8);
 
@@ -351,18 +357,20 @@ TEST(Gemma4Addons, OverlayFiles) {
 // compressed answers-only transplant from `answers`, a what-if mask, steering from `steer`, one masked
 // position. With `edit`, a neuron edit takes the what-if mask's place.
 void arm(vek_gemma4& m, int from, int answers, int steer, bool edit) {
-    const parts all = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 0}, {1, 1},
-                       {1, 2}, {1, 6}, {2, 0}, {2, 3}, {3, 4}, {3, 5}, {3, 6}};
+    const parts all = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 0},
+                       {1, 1}, {1, 2}, {1, 6}, {2, 0}, {2, 3}, {3, 4}, {3, 5}, {3, 6}};
     ASSERT_TRUE(m.adapter_from(addon_file(m, all).save("arm.mlra")));
     m.addon_on = true;
     m.addon_from = from;
     ASSERT_TRUE(m.mask_from(transplant_file(m, {4, 0, 8, 2}, true, 1).save("arm.movx")));
     m.answers_from = answers;
     if (edit)
-        ASSERT_TRUE(m.mask_from(edit_file(m, {{{3, 2.0f, 0.0f}, {5, 1.0f, 0.25f}}, {}, {{7, 0.5f, -1.0f}}}).save("arm.e")));
+        ASSERT_TRUE(
+            m.mask_from(edit_file(m, {{{3, 2.0f, 0.0f}, {5, 1.0f, 0.25f}}, {}, {{7, 0.5f, -1.0f}}}).save("arm.e")));
     else
-        ASSERT_TRUE(m.mask_from(what_if(m, [](int L, int j) { return uint8_t(j % 7 == L ? 0 : j % 11 == 0 ? 15 : 1); })
-                                    .save("arm.w")));
+        ASSERT_TRUE(m.mask_from(what_if(m, [](int L, int j) {
+                                    return uint8_t(j % 7 == L ? 0 : j % 11 == 0 ? 15 : 1);
+                                }).save("arm.w")));
     std::mt19937 rng(2);
     std::normal_distribution<float> d(0.0f, 0.3f);
     m.steering.assign(size_t(m.n_layers), {});
@@ -398,8 +406,10 @@ TEST(Gemma4Addons, HooksAgainstReference) {
             m.step(tokens[size_t(p)], true);
             plain.step(tokens[size_t(p)], true);
             const auto [hidden, scores] = ref.step(tokens[size_t(p)], p, &m);
-            for (int i = 0; i < m.n_embd; ++i) off = std::max(off, std::fabs(double(m.hidden[size_t(i)]) - hidden[size_t(i)]));
-            for (int w = 0; w < m.n_words; ++w) off = std::max(off, std::fabs(double(m.logits[size_t(w)]) - scores[size_t(w)]) / 4.0);
+            for (int i = 0; i < m.n_embd; ++i)
+                off = std::max(off, std::fabs(double(m.hidden[size_t(i)]) - hidden[size_t(i)]));
+            for (int w = 0; w < m.n_words; ++w)
+                off = std::max(off, std::fabs(double(m.logits[size_t(w)]) - scores[size_t(w)]) / 4.0);
             // The hooks change the network: the first two positions differ only through the overlay.
             EXPECT_GT(worst(m.hidden, plain.hidden), 1e-3) << p;
         }
@@ -453,8 +463,10 @@ TEST(Gemma4Addons, BatchAgreesWithTheOnePositionPass) {
         g.step(prompt[30], true);
         std::vector<float> got = g.logits;
         got.insert(got.end(), g.hidden.begin(), g.hidden.end());
-        if (first.empty()) first = got;
-        else EXPECT_EQ(got, first) << members << " members";
+        if (first.empty())
+            first = got;
+        else
+            EXPECT_EQ(got, first) << members << " members";
     }
 }
 
@@ -625,7 +637,8 @@ TEST(Gemma4Graph, AwayGateOnAScriptedClock) {
     int fail_next = 0;
     std::atomic<bool> result{false};
     std::thread c([&] {
-        result = vek_graph_compute(gate, fail_next, [&] { return ++computes, true; }, [] { return true; }, [] {});
+        result = vek_graph_compute(
+            gate, fail_next, [&] { return ++computes, true; }, [] { return true; }, [] {});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(computes, 0);
@@ -659,8 +672,9 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
             }
         });
         auto [ok, text] = said([&] {
-            return vek_graph_compute(gate, fail_next, [&] { return ++computes, r.compute_ok; },
-                                     [&] { return ++remakes, r.remake_ok; }, [&] { ++resends; });
+            return vek_graph_compute(
+                gate, fail_next, [&] { return ++computes, r.compute_ok; }, [&] { return ++remakes, r.remake_ok; },
+                [&] { ++resends; });
         });
         stop = true;
         ticker.join();
@@ -669,7 +683,8 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
         EXPECT_EQ(remakes, r.remakes);
         EXPECT_EQ(fail_next, 0);
         size_t failures = 0;
-        for (size_t at = 0; (at = text.find("vek-gemma4: GPU: the work failed\n", at)) != std::string::npos; ++at) ++failures;
+        for (size_t at = 0; (at = text.find("vek-gemma4: GPU: the work failed\n", at)) != std::string::npos; ++at)
+            ++failures;
         EXPECT_EQ(failures, size_t(r.failures)) << text;
         EXPECT_EQ(text.find("given up") != std::string::npos, !r.result) << text;
     }
@@ -701,7 +716,8 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
     EXPECT_TRUE(ok) << text;
     EXPECT_EQ(tries, 7);
     size_t away = 0;
-    for (size_t at = 0; (at = text.find("the work failed (the app is away: again once it's back)\n", at)) != std::string::npos; ++at)
+    for (size_t at = 0;
+         (at = text.find("the work failed (the app is away: again once it's back)\n", at)) != std::string::npos; ++at)
         ++away;
     EXPECT_EQ(away, 6u) << text;
 }

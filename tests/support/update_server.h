@@ -128,7 +128,7 @@ struct Tls {
 // What the server does for one path.
 struct Route {
     std::string body;
-    int status = 200;        // 0: answer ranges with 206, else this status with the whole body
+    int status = 200;  // 0: answer ranges with 206, else this status with the whole body
     bool ignore_range = false;
     size_t cut_after = SIZE_MAX;  // close the connection after this many body bytes
     bool stall = false;           // send the headers, then nothing
@@ -255,6 +255,5 @@ inline std::string slurp(const std::string& path) {
 }
 
 inline void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 
 }  // namespace update_test

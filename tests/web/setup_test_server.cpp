@@ -28,11 +28,14 @@ int main(int argc, char** argv) {
     Server server(home.path("ca.pem"));
     const std::string program = "#!/bin/sh\nexit 0\n", model = bytes_of(3000000, 1), voice = bytes_of(400000, 2);
     auto line = [](const std::string& name, const std::string& body, const std::string& path) {
-        return "file " + name + " " + sha_of(body) + " " + std::to_string(body.size()) + " /download/update/" + path + "\n";
+        return "file " + name + " " + sha_of(body) + " " + std::to_string(body.size()) + " /download/update/" + path +
+               "\n";
     };
-    server.route("/pc/latest.txt", Route{signer().signed_list("morvel-update 1\nversion 5.0\n" + line("morvel", program, "m"))});
-    server.route("/pc/latest2.txt", Route{signer().signed_list("morvel-update 2\nversion 5.0\n" + line("whisper.bin", model, "w") +
-                                                               line("sirel/voices/orlend.safetensors", voice, "s"))});
+    server.route("/pc/latest.txt",
+                 Route{signer().signed_list("morvel-update 1\nversion 5.0\n" + line("morvel", program, "m"))});
+    server.route("/pc/latest2.txt",
+                 Route{signer().signed_list("morvel-update 2\nversion 5.0\n" + line("whisper.bin", model, "w") +
+                                            line("sirel/voices/orlend.safetensors", voice, "s"))});
     server.route("/download/update/m", Route{program});
     Route slow{model};
     slow.pace_ms = 15;  // about 3 s: long enough to see the download
@@ -40,8 +43,8 @@ int main(int argc, char** argv) {
     server.route("/download/update/s", Route{voice});
     if (serve_only) {
         // For a run of the real program: the settings that point it here, then serve until stdin ends.
-        std::printf("MORVEL_UPDATE_TEST_HOST=127.0.0.1:%d MORVEL_UPDATE_TEST_CA=%s MORVEL_UPDATE_TEST_KEY=%s\n", server.port,
-                    server.tls.ca_file.c_str(), signer().public_hex().c_str());
+        std::printf("MORVEL_UPDATE_TEST_HOST=127.0.0.1:%d MORVEL_UPDATE_TEST_CA=%s MORVEL_UPDATE_TEST_KEY=%s\n",
+                    server.port, server.tls.ca_file.c_str(), signer().public_hex().c_str());
         std::fflush(stdout);
         char c;
         while (std::fread(&c, 1, 1, stdin) == 1) {

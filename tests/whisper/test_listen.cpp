@@ -83,12 +83,36 @@ TEST(WhisperSearch, PickStep) {
     const Case cases[] = {
         {"first: no end and no space", {{w.token_eot, 9}, {32, 8}, {400, 5}}, {}, false, 3000, false, 400},
         {"first with forced ids: the end may come", {{w.token_eot, 9}, {400, 5}}, {}, false, 3000, true, w.token_eot},
-        {"specials never", {{w.token_not, 9}, {w.token_sot + 6, 9}, {w.token_prev, 9}, {400, 1}}, ids({400}), false, 3000, false, 400},
+        {"specials never",
+         {{w.token_not, 9}, {w.token_sot + 6, 9}, {w.token_prev, 9}, {400, 1}},
+         ids({400}),
+         false,
+         3000,
+         false,
+         400},
         {"first timestamp at most 1 s", {{B + 51, 20}, {B + 50, 3}}, {}, false, 3000, false, B + 50},
-        {"a timestamp wins over text by its mass", {{B + 10, 2}, {B + 11, 2}, {B + 12, 2}, {400, 2.5f}}, {}, false, 3000, false, B + 11 - 1},
-        {"after text and a timestamp: a timestamp or the end", {{400, 9}, {B + 30, 1}}, ids({400, B + 20}), true, 40, false, B + 30},
+        {"a timestamp wins over text by its mass",
+         {{B + 10, 2}, {B + 11, 2}, {B + 12, 2}, {400, 2.5f}},
+         {},
+         false,
+         3000,
+         false,
+         B + 11 - 1},
+        {"after text and a timestamp: a timestamp or the end",
+         {{400, 9}, {B + 30, 1}},
+         ids({400, B + 20}),
+         true,
+         40,
+         false,
+         B + 30},
         {"after two timestamps: text", {{B + 40, 9}, {401, 1}}, ids({B, 400, B + 20, B + 20}), true, 40, false, 401},
-        {"no timestamp below the last", {{B + 10, 9}, {B + 30, 8}, {400, -50}}, ids({B + 25, 400}), true, 50, false, B + 30},
+        {"no timestamp below the last",
+         {{B + 10, 9}, {B + 30, 8}, {400, -50}},
+         ids({B + 25, 400}),
+         true,
+         50,
+         false,
+         B + 30},
         {"forced: no timestamps at all", {{B + 1, 9}, {400, 1}}, ids({400}), false, 3000, true, 400},
         {"a tie goes to the lowest id", {{401, 5}, {400, 5}}, ids({400}), false, 3000, false, 400},
     };
@@ -128,8 +152,10 @@ struct Script {
             std::fill(logits.begin(), logits.end(), -10.0f);
             logits[size_t(w.token_nosp)] = nosp;
             if (t[T - 1] == w.token_sot && T >= 1) return;  // the no-speech pass
-            if (at < say.size()) logits[size_t(say[at++])] = 10.0f;
-            else if (!flat) logits[size_t(w.token_eot)] = 10.0f;
+            if (at < say.size())
+                logits[size_t(say[at++])] = 10.0f;
+            else if (!flat)
+                logits[size_t(w.token_eot)] = 10.0f;
         };
         w.scripted_encode = [this](int32_t offset) {
             encodes.push_back(offset);
@@ -217,8 +243,8 @@ TEST(WhisperSearch, WindowLoop) {
         s.attach(w);
         w.mel_len_org = 3400;
         w.encoded_at = 0;
-        s.say = {B, 400, 401, B + 1000, B + 1000, 402, B + 1200, w.token_eot,  // window 1: 0 .. 24 s
-                 B, 500, B + 100, w.token_eot};                                 // window 2 from 2400 frames
+        s.say = {B, 400, 401,     B + 1000,   B + 1000, 402, B + 1200, w.token_eot,  // window 1: 0 .. 24 s
+                 B, 500, B + 100, w.token_eot};                                      // window 2 from 2400 frames
         w.write(en, 0, nullptr, out, 1.0f, {}, {});
         // The first window ended (its pieces count as one whole window): the next starts at 3000, with
         // under 5 s of sound left and so without the first window's text.
@@ -226,8 +252,8 @@ TEST(WhisperSearch, WindowLoop) {
         ASSERT_GE(s.fed.size(), 9u);
         EXPECT_EQ(s.fed[8], (std::vector<int32_t>{w.token_sot, en, w.token_transcribe}));
         ASSERT_EQ(out.size(), 12u);
-        const std::vector<int32_t> want = {B, 400, 401, B + 1000, B + 1000, 402, B + 1200, w.token_eot,
-                                           B, 500, B + 100, w.token_eot};
+        const std::vector<int32_t> want = {B,        400,         401, B + 1000, B + 1000, 402,
+                                           B + 1200, w.token_eot, B,   500,      B + 100,  w.token_eot};
         for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(out[i].id, want[i]) << i;
     }
 }
@@ -322,10 +348,14 @@ TEST(WhisperFront, HearingWithTheSoundBefore) {
         int32_t heard;
     };
     std::vector<int32_t> many(201, 400);
-    const Case alone[] = {{"start 0", 32000, 0, 6, 32000}, {"start at the end", 32000, 32000, 6, 0},
-                          {"too many earlier ids", 32000, 8000, 201, 24000}, {"no earlier ids", 32000, 8000, 0, 24000}};
+    const Case alone[] = {{"start 0", 32000, 0, 6, 32000},
+                          {"start at the end", 32000, 32000, 6, 0},
+                          {"too many earlier ids", 32000, 8000, 201, 24000},
+                          {"no earlier ids", 32000, 8000, 0, 24000}};
     for (const Case& c : alone) {
-        std::vector<int32_t> e = c.earlier == 201 ? many : std::vector<int32_t>(earlier.begin(), earlier.begin() + std::ptrdiff_t(c.earlier));
+        std::vector<int32_t> e =
+            c.earlier == 201 ? many
+                             : std::vector<int32_t>(earlier.begin(), earlier.begin() + std::ptrdiff_t(c.earlier));
         const vek_heard h = ear.hear_on(s.data(), c.n, c.start, e, "ko", 2.0);
         EXPECT_FALSE(h.heard_twice) << c.name;
         if (c.heard > 0) {
@@ -395,7 +425,9 @@ struct FakeLib : vek_whisper_lib {
         return fail_full-- > 0 ? 1 : 0;
     }
     std::vector<std::string> segment_texts() override { return {" hello", " there"}; }
-    std::vector<vek_whisper_token_data> tokens() override { return {{0, 0.5f, -0.5f}, {1, 0.5f, -1.5f}, {3, 1.0f, -7.0f}}; }
+    std::vector<vek_whisper_token_data> tokens() override {
+        return {{0, 0.5f, -0.5f}, {1, 0.5f, -1.5f}, {3, 1.0f, -7.0f}};
+    }
     int32_t token_eot() override { return 3; }
     std::string token_to_str(int32_t id) override { return id == 1 ? "\xEC\x95\x88" : id == 0 ? "a" : "b"; }
     bool lang_scores(int32_t, float& e, float& k) override {
@@ -459,7 +491,7 @@ TEST(WhisperFront, LibraryBranch) {
         EXPECT_LT(FakeLib::last.no_speech_thold, 0.0f);  // the library's default without a speech check
         EXPECT_NE(std::find(log.begin(), log.end(), "barred"), log.end()) << c.name;  // Hangul barred for English
         if (!c.text.empty()) {
-            EXPECT_NEAR(h.english_score, -1.0f, 1e-6) << c.name;      // the end token not counted
+            EXPECT_NEAR(h.english_score, -1.0f, 1e-6) << c.name;  // the end token not counted
         }
         if (c.gpu && c.fail_state) {
             EXPECT_EQ(log[0], "context gpu=1");
@@ -542,9 +574,9 @@ TEST(WhisperText, LettersAndRepeats) {
     EXPECT_EQ(whole_utf8(""), "");
 
     // Bracketed notes.
-    const std::pair<const char*, bool> notes[] = {{"(music)", false}, {"  [Music] .", false}, {"(music),", true},
-                                                  {"[Music] [Music]", true}, {"...", true}, {"   ", false},
-                                                  {"(laughs", true}, {"(music]", false}, {"", false}};
+    const std::pair<const char*, bool> notes[] = {{"(music)", false},        {"  [Music] .", false}, {"(music),", true},
+                                                  {"[Music] [Music]", true}, {"...", true},          {"   ", false},
+                                                  {"(laughs", true},         {"(music]", false},     {"", false}};
     for (auto [t, want] : notes) EXPECT_EQ(heard_words(t), want) << t;
 
     // Repeats.

@@ -68,7 +68,8 @@ TEST(WhisperOwn, LoadRefusals) {
         {{{"twice", "encoder.ln_post.bias"}}, ": 90 of 89 tables found"},
         {{{"drop", "decoder.blocks.1.cross_attn.value.weight"}}, ": 88 of 89 tables found"},
         {{{"f16", encq}}, encq + ": could not be read into vek's tables (8-bit expected)"},
-        {{{"f16", "decoder.blocks.0.mlp.2.weight"}}, "decoder.blocks.0.mlp.2.weight: could not be read into vek's tables"},
+        {{{"f16", "decoder.blocks.0.mlp.2.weight"}},
+         "decoder.blocks.0.mlp.2.weight: could not be read into vek's tables"},
         {{{"heads", "3"}, {"width", "96"}}, "shapes this Whisper cannot use"},  // head width 32: fine; 96 / 3 = 32
         {{{"audio_ctx", "1501"}}, "shapes this Whisper cannot use"},
         {{{"text_ctx", "4"}}, "shapes this Whisper cannot use"},
@@ -117,8 +118,9 @@ TEST(WhisperOwn, LoadRefusals) {
     b = good;
     const int32_t three = 3;
     std::memcpy(b.data() + at + 8, &three, 4);
-    EXPECT_NE(refused(write("type.bin", b)).find("encoder.positional_embedding: a table type this Whisper does not read"),
-              std::string::npos);
+    EXPECT_NE(
+        refused(write("type.bin", b)).find("encoder.positional_embedding: a table type this Whisper does not read"),
+        std::string::npos);
     const std::string shaped = make("shape.bin", {{"audio_ctx", "1000"}});
     std::ifstream in2(shaped, std::ios::binary);
     std::vector<char> s((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
@@ -235,7 +237,8 @@ double worst(const std::vector<float>& a, const vec& b) {
 std::vector<float> sound(int n, float loud = 0.3f) {
     std::vector<float> s(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
-        s[size_t(i)] = loud * float(std::sin(i * 0.05) * 0.6 + std::sin(i * 0.31 + 1.0) * 0.3 + std::sin(i * 1.7) * 0.1);
+        s[size_t(i)] =
+            loud * float(std::sin(i * 0.05) * 0.6 + std::sin(i * 0.31 + 1.0) * 0.3 + std::sin(i * 1.7) * 0.1);
     return s;
 }
 
@@ -267,7 +270,8 @@ TEST(WhisperOwn, FrontEndAgainstAPlainDft) {
                 double re = 0, im = 0;
                 for (int j = 0; j < 400; ++j) {
                     const size_t at = size_t(160 * f + j);
-                    const double v = (160 * f + j < n + 200 ? padded[at] : 0.0) * 0.5 * (1 - std::cos(2 * M_PI * j / 400));
+                    const double v =
+                        (160 * f + j < n + 200 ? padded[at] : 0.0) * 0.5 * (1 - std::cos(2 * M_PI * j / 400));
                     re += v * std::cos(2 * M_PI * k * j / 400);
                     im -= v * std::sin(2 * M_PI * k * j / 400);
                 }
@@ -352,16 +356,17 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
             const int B12 = (n + 11) / 12;
             std::vector<float> xb(size_t(B12) * 12 * K, 0.0f);
             for (int i = 0; i < n; ++i)
-                for (int k = 0; k < K; ++k) xb[size_t(i / 12) * 12 * K + size_t(12 * k + i % 12)] = x[size_t(i * K + k)];
+                for (int k = 0; k < K; ++k)
+                    xb[size_t(i / 12) * 12 * K + size_t(12 * k + i % 12)] = x[size_t(i * K + k)];
             struct Form {
                 const char* name;
                 int mode, plane;
                 bool scaled, half, in_blocked, out_blocked;
             };
             const Form forms[] = {
-                {"store", 0, 0, false, false, false, false}, {"add", 1, 0, false, false, false, false},
-                {"gelu", 2, 0, false, false, false, false},  {"scaled", 0, 0, true, false, false, false},
-                {"planes", 0, 8, false, false, false, false}, {"half", 1, 8, true, true, false, false},
+                {"store", 0, 0, false, false, false, false},    {"add", 1, 0, false, false, false, false},
+                {"gelu", 2, 0, false, false, false, false},     {"scaled", 0, 0, true, false, false, false},
+                {"planes", 0, 8, false, false, false, false},   {"half", 1, 8, true, true, false, false},
                 {"in blocks", 1, 0, false, false, true, false}, {"out blocks", 2, 0, false, false, true, true},
             };
             for (const Form& f : forms) {
@@ -381,9 +386,11 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
                 for (int i = 0; i < n; ++i)
                     for (int j = 0; j < N; ++j) {
                         double v = plain(Wq, i, j) * (f.scaled ? double(scale[size_t(j)]) : 1.0);
-                        const size_t at = f.out_blocked ? size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12)
-                                          : f.plane ? size_t(f.plane) * (size_t(n) * size_t(j / f.plane) + size_t(i)) + size_t(j % f.plane)
-                                                    : size_t(i) * size_t(N) + size_t(j);
+                        const size_t at =
+                            f.out_blocked ? size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12)
+                            : f.plane
+                                ? size_t(f.plane) * (size_t(n) * size_t(j / f.plane) + size_t(i)) + size_t(j % f.plane)
+                                : size_t(i) * size_t(N) + size_t(j);
                         if (f.half) {
                             off = std::max(off, std::fabs(double(vek_h2f(out16[at])) - v) / (1 + std::fabs(v)) / 100);
                             continue;
@@ -395,7 +402,8 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
                 EXPECT_LT(off, 1e-4) << f.name << " n=" << n << " N=" << N;
                 // Nothing past the outputs is written.
                 if (!f.half && !f.out_blocked) {
-                    for (size_t at = size_t(n) * size_t(N); at < out.size(); ++at) ASSERT_EQ(out[at], before[at]) << f.name;
+                    for (size_t at = size_t(n) * size_t(N); at < out.size(); ++at)
+                        ASSERT_EQ(out[at], before[at]) << f.name;
                 }
             }
             // The float table, stored and added.
@@ -435,7 +443,8 @@ struct Plain {
     const Tables& f;
     int S, H, d, L;
     double ks;
-    explicit Plain(const Tables& t) : f(t), S(t.S), H(t.H), d(t.S / t.H), L(t.L), ks(std::pow(double(t.S / t.H), -0.25)) {}
+    explicit Plain(const Tables& t)
+        : f(t), S(t.S), H(t.H), d(t.S / t.H), L(t.L), ks(std::pow(double(t.S / t.H), -0.25)) {}
     std::string e(int l, const std::string& n) const { return "encoder.blocks." + std::to_string(l) + "." + n; }
     std::string dd(int l, const std::string& n) const { return "decoder.blocks." + std::to_string(l) + "." + n; }
 
@@ -444,7 +453,9 @@ struct Plain {
         auto frame = [&](int at, int b) -> double {
             if (at < 0 || at >= 2 * R) return 0;
             const int fr = offset + at;
-            return fr < w.mel_frames ? w.mel[size_t(b) * size_t(w.mel_frames) + size_t(fr)] : fr < w.mel_len ? w.mel_pad : 0;
+            return fr < w.mel_frames ? w.mel[size_t(b) * size_t(w.mel_frames) + size_t(fr)]
+                   : fr < w.mel_len  ? w.mel_pad
+                                     : 0;
         };
         const auto& W1 = f["encoder.conv1.weight"];
         const auto& W2 = f["encoder.conv2.weight"];
@@ -463,7 +474,8 @@ struct Plain {
                 for (int c = 0; c < S; ++c)
                     for (int q = 0; q < 3; ++q) {
                         const int src = 2 * t - 1 + q;
-                        if (src >= 0 && src < 2 * R) s += double(W2[size_t(o * 3 * S + c * 3 + q)]) * c1[size_t(src)][size_t(c)];
+                        if (src >= 0 && src < 2 * R)
+                            s += double(W2[size_t(o * 3 * S + c * 3 + q)]) * c1[size_t(src)][size_t(c)];
                     }
                 x[size_t(t)][size_t(o)] = gelu(s) + double(f["encoder.positional_embedding"][size_t(t * S + o)]);
             }
@@ -497,7 +509,8 @@ struct Plain {
                 vec k = product(f[dd(l, "cross_attn.key.weight")], n);
                 for (double& v : k) v *= ks;
                 cross[size_t(l)].first.push_back(k);
-                cross[size_t(l)].second.push_back(product(f[dd(l, "cross_attn.value.weight")], n, &f[dd(l, "cross_attn.value.bias")]));
+                cross[size_t(l)].second.push_back(
+                    product(f[dd(l, "cross_attn.value.weight")], n, &f[dd(l, "cross_attn.value.bias")]));
             }
         }
         return cross;
@@ -514,7 +527,8 @@ struct Plain {
         vec x(static_cast<size_t>(S));
         const auto& emb = f["decoder.token_embedding.weight"];
         for (int s = 0; s < S; ++s)
-            x[size_t(s)] = double(emb[size_t(token) * size_t(S) + size_t(s)]) + double(f["decoder.positional_embedding"][size_t(p * S + s)]);
+            x[size_t(s)] = double(emb[size_t(token) * size_t(S) + size_t(s)]) +
+                           double(f["decoder.positional_embedding"][size_t(p * S + s)]);
         for (int l = 0; l < L; ++l) {
             vec n = layernorm(x, f[dd(l, "attn_ln.weight")], f[dd(l, "attn_ln.bias")]);
             const vec q = product(f[dd(l, "attn.query.weight")], n, &f[dd(l, "attn.query.bias")]);
@@ -522,7 +536,8 @@ struct Plain {
             st.V[size_t(l)].push_back(product(f[dd(l, "attn.value.weight")], n, &f[dd(l, "attn.value.bias")]));
             vec att;
             for (int h = 0; h < H; ++h) {
-                const vec a = attention(q, st.K[size_t(l)], st.V[size_t(l)], size_t(h), size_t(d), 1.0 / std::sqrt(double(d)));
+                const vec a =
+                    attention(q, st.K[size_t(l)], st.V[size_t(l)], size_t(h), size_t(d), 1.0 / std::sqrt(double(d)));
                 att.insert(att.end(), a.begin(), a.end());
             }
             vec o = product(f[dd(l, "attn.out.weight")], att, &f[dd(l, "attn.out.bias")]);
@@ -534,7 +549,8 @@ struct Plain {
                 vec k(static_cast<size_t>(S)), v(static_cast<size_t>(S));
                 for (int s = 0; s < S; ++s) {
                     k[size_t(s)] = vek_h2f(w.cross_kv[(size_t(2 * l) * size_t(R) + size_t(t)) * size_t(S) + size_t(s)]);
-                    v[size_t(s)] = vek_h2f(w.cross_kv[(size_t(2 * l + 1) * size_t(R) + size_t(t)) * size_t(S) + size_t(s)]);
+                    v[size_t(s)] =
+                        vek_h2f(w.cross_kv[(size_t(2 * l + 1) * size_t(R) + size_t(t)) * size_t(S) + size_t(s)]);
                 }
                 CK.push_back(k);
                 CV.push_back(v);
@@ -575,8 +591,10 @@ TEST(WhisperOwn, EncoderAgainstAPlainWhisper) {
             for (int plane = 0; plane < 2; ++plane)
                 for (int t = 0; t < R; ++t)
                     for (int c = 0; c < file.S; ++c) {
-                        const double want = (plane ? ref[size_t(l)].second : ref[size_t(l)].first)[size_t(t)][size_t(c)];
-                        const double got = vek_h2f(w.cross_kv[(size_t(2 * l + plane) * size_t(R) + size_t(t)) * size_t(file.S) + size_t(c)]);
+                        const double want =
+                            (plane ? ref[size_t(l)].second : ref[size_t(l)].first)[size_t(t)][size_t(c)];
+                        const double got = vek_h2f(
+                            w.cross_kv[(size_t(2 * l + plane) * size_t(R) + size_t(t)) * size_t(file.S) + size_t(c)]);
                         off = std::max(off, std::fabs(got - want) / (1 + std::fabs(want)));
                         big = std::max(big, std::fabs(want));
                     }

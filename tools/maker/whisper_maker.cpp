@@ -24,8 +24,9 @@ namespace {
 std::vector<std::string> make_words(int64_t count) {
     std::vector<std::string> w;
     for (int b = 0; b < 256; ++b) w.push_back(std::string(1, char(b)));
-    for (const char* s : {" the", " and", " you", " good", " morning", " thank", " meeting", " today", " hello",
-                          " we", " are", " is", " it", " this", " that", " to", " of", ".", ",", "?", "!", " I"})
+    for (const char* s :
+         {" the", " and", " you",  " good", " morning", " thank", " meeting", " today", " hello", " we", " are",
+          " is",  " it",  " this", " that", " to",      " of",    ".",        ",",      "?",      "!",   " I"})
         w.push_back(s);
     for (const char* s : {" 안녕하세요", " 감사합니다", " 오늘", " 회의", " 좋은", " 아침", " 우리", " 네", "요", "다"})
         w.push_back(s);
@@ -65,7 +66,8 @@ std::vector<float> mel_filters() {
     std::vector<float> f(80 * 201, 0.0f);
     for (int b = 0; b < 80; ++b)
         for (int k = 0; k < 201; ++k) {
-            const double fk = 8000.0 * k / 200.0, lo = edges[size_t(b)], mid = edges[size_t(b + 1)], hi = edges[size_t(b + 2)];
+            const double fk = 8000.0 * k / 200.0, lo = edges[size_t(b)], mid = edges[size_t(b + 1)],
+                         hi = edges[size_t(b + 2)];
             double v = fk <= lo || fk >= hi ? 0.0 : fk <= mid ? (fk - lo) / (mid - lo) : (hi - fk) / (hi - mid);
             f[size_t(b * 201 + k)] = float(v * 2.0 / (hi - lo) * 100.0);
         }
@@ -94,7 +96,9 @@ bool write_whisper(const maker_args& a, std::string& err) {
     std::vector<maker_table_job> jobs;
     uint64_t seq = 0;
     auto seed = [&] { return a.seed * 0x9E3779B97F4A7C15ull + (++seq) * 0xD1B54A32D192ED03ull; };
-    auto type_of = [&](const std::string& name, int32_t type) { return name == f16 && type == VEK_TYPE_Q8_0 ? VEK_TYPE_F16 : type; };
+    auto type_of = [&](const std::string& name, int32_t type) {
+        return name == f16 && type == VEK_TYPE_Q8_0 ? VEK_TYPE_F16 : type;
+    };
     auto add = [&](const std::string& name, int32_t type, std::vector<int64_t> ne, float scale) {
         if (name == drop) return;
         jobs.push_back({name, type_of(name, type), ne, maker_random_fill(seed(), ne[0], scale), {}, false});
@@ -102,16 +106,21 @@ bool write_whisper(const maker_args& a, std::string& err) {
     auto constant = [&](const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
         if (name == drop) return;
         auto rng = std::make_shared<maker_rng>(seed());
-        jobs.push_back({name, VEK_TYPE_F32, ne,
+        jobs.push_back({name,
+                        VEK_TYPE_F32,
+                        ne,
                         [rng, n = ne[0], lo, hi](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = rng->uniform(lo, hi);
                         },
-                        {}, false});
+                        {},
+                        false});
     };
     // Sinusoid positions, rows of S.
     auto positions = [&](const std::string& name, int64_t rows, float scale) {
         if (name == drop) return;
-        jobs.push_back({name, VEK_TYPE_F32, {S, rows},
+        jobs.push_back({name,
+                        VEK_TYPE_F32,
+                        {S, rows},
                         [S, scale](int64_t r, float* v) {
                             for (int64_t i = 0; i < S / 2; ++i) {
                                 const double t = double(r) / std::pow(10000.0, double(i) / double(S / 2 - 1));
@@ -119,7 +128,8 @@ bool write_whisper(const maker_args& a, std::string& err) {
                                 v[S / 2 + i] = scale * float(std::cos(t));
                             }
                         },
-                        {}, false});
+                        {},
+                        false});
     };
     const int32_t q8 = VEK_TYPE_Q8_0;
     const float in = 1.0f / std::sqrt(float(S)), in4 = 1.0f / std::sqrt(float(4 * S));
