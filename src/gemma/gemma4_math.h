@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "gemma/gemma4.h"
-#include "runtime/exp.h"
+#include "runtime/kit.h"
 #include "runtime/tables.h"
 
 namespace gemma4 {

@@ -23,9 +23,7 @@ std::unique_ptr<vek_whisper_lib> vek_whisper_lib_make(std::string& why) {
 
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using whisper_own::ms_since;
 
 bool is_korean(const char* lang) { return lang && std::string(lang) == "ko"; }
 

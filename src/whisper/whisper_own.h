@@ -4,6 +4,7 @@
 // worker team; work is dealt out in turn (member w of k takes items w, w + k, ...), so results never
 // depend on the member count.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -119,6 +120,11 @@ struct vek_whisper {
 };
 
 namespace whisper_own {
+
+// Milliseconds since t on the steady clock (the recogniser's counters).
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
 
 // sin(2 pi j / 400) at j, cos at 400 + j, the periodic Hann window at 800 + j; built once.
 const float* tabs();

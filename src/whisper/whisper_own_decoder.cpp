@@ -8,15 +8,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "runtime/exp.h"
+#include "runtime/kit.h"
 #include "runtime/team.h"
 #include "whisper/whisper_own.h"
 
 namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 inline __m256 halves8(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -176,7 +172,7 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
                 }
             }
         });
-        attend += ms_since(t_att);
+        attend += whisper_own::ms_since(t_att);
         mm_opt add;
         add.mode = 1;
         mm(l.out, att.data(), T, x.data(), l.out_b.data(), add);
@@ -195,7 +191,7 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
                                       att.data() + size_t(t) * SS + size_t(h * d));
             }
         });
-        attend += ms_since(t_att);
+        attend += whisper_own::ms_since(t_att);
         mm(l.cross_out, att.data(), T, x.data(), l.cross_out_b.data(), add);
         norm_all(l.mlp_ln_w, l.mlp_ln_b);
         mm_opt gelu;
@@ -216,9 +212,9 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
             for (int32_t s = 0; s < 8 && 8 * g + s < n_vocab; ++s) logits[size_t(8 * g + s)] = out[s];
         }
     });
-    logits_ms += ms_since(t_logits);
+    logits_ms += whisper_own::ms_since(t_logits);
     n_past += T;
     dec_attend_ms += attend;
-    decode_ms += ms_since(start);
+    decode_ms += whisper_own::ms_since(start);
     ++decodes;
 }

@@ -11,14 +11,6 @@
 #include "runtime/team.h"
 #include "whisper/whisper_own.h"
 
-namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-}  // namespace
-
 bool vek_whisper::encode(int32_t offset) {
     if (scripted_encode) {
         if (!scripted_encode(offset)) return false;
@@ -69,26 +61,16 @@ bool vek_whisper::encode(int32_t offset) {
         for (int32_t t = w; t < R; t += k)
             for (int32_t s = 0; s < S; ++s) x[size_t(t) * SS + size_t(s)] += enc_pos[size_t(t) * SS + size_t(s)];
     });
-    stem_ms += ms_since(start);
+    stem_ms += whisper_own::ms_since(start);
 
     // Layer norm of every row of x into normed's 12-row blocks.
     auto norm_rows = [&](const std::vector<float>& w8, const std::vector<float>& b8) {
         run([&](int32_t w, int32_t k) {
+            std::vector<float> out(SS);
             for (int32_t t = w; t < R; t += k) {
-                const float* row = x.data() + size_t(t) * SS;
-                double sum = 0.0;
-                for (int32_t s = 0; s < S; ++s) sum += double(row[s]);
-                const float mean = float(sum / double(S));
-                double sq = 0.0;
-                for (int32_t s = 0; s < S; ++s) {
-                    const float dv = row[s] - mean;
-                    sq += double(dv * dv);
-                }
-                const float var = float(sq / double(S)) + 1e-5f;
-                const float inv = 1.0f / std::sqrt(var);
+                whisper_own::layernorm(x.data() + size_t(t) * SS, w8.data(), b8.data(), out.data(), S);
                 float* dest = normed.data() + size_t(t / 12) * 12 * SS + size_t(t % 12);
-                for (int32_t s = 0; s < S; ++s)
-                    dest[size_t(s) * 12] = std::fma((row[s] - mean) * inv, w8[size_t(s)], b8[size_t(s)]);
+                for (int32_t s = 0; s < S; ++s) dest[size_t(s) * 12] = out[size_t(s)];
             }
         });
     };
@@ -153,7 +135,7 @@ bool vek_whisper::encode(int32_t offset) {
                 }
             }
         });
-        attend_ms += ms_since(t_att);
+        attend_ms += whisper_own::ms_since(t_att);
         mm_opt add;
         add.mode = 1;
         mm(l.out, att.data(), R, x.data(), l.out_b.data(), add);
@@ -177,9 +159,9 @@ bool vek_whisper::encode(int32_t offset) {
     cross.out16 = cross_kv.data();
     cross.in_blocked = true;
     mm(cross_table, normed.data(), R, nullptr, cross_bias.data(), cross);
-    cross_ms += ms_since(t_cross);
+    cross_ms += whisper_own::ms_since(t_cross);
     encoded_at = offset;
     ++encodes;
-    encode_ms += ms_since(start);
+    encode_ms += whisper_own::ms_since(start);
     return true;
 }

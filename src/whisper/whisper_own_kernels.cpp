@@ -9,15 +9,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "runtime/exp.h"
+#include "runtime/kit.h"
 #include "runtime/team.h"
 #include "whisper/whisper_own.h"
 
 namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 // GELU of 8 values: u = ((x 0.044715) x) x + x (the last fused) times sqrt(2 / pi), tanh u from the
 // exp-minus-one of 2u in double, then (t + 1) (x / 2).
@@ -70,7 +66,7 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
         if (pack) {
             for (int32_t b = w; b < B; b += k) pack_block(x, n, K, m, b, scratch.data() + size_t(b) * block);
             team->sync();
-            if (w == 0 && m == 12) pack_ms += ms_since(start);
+            if (w == 0 && m == 12) pack_ms += whisper_own::ms_since(start);
         }
         const float* input = pack ? scratch.data() : x;
         alignas(32) float tile[12 * 8];
@@ -122,7 +118,7 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
         }
     });
     if (m == 12) {
-        mm_ms += ms_since(start);
+        mm_ms += whisper_own::ms_since(start);
         mm_gmac += work;
     }
 }

@@ -116,6 +116,6 @@ bool vek_whisper::hear(const float* samples, int32_t n, int32_t rows) {
     mel_pad = floor > -10.0 ? float((floor + 4.0) * 0.25) : -1.5f;
     mel_frames = F;
     encoded_at = -1;
-    mel_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    mel_ms += whisper_own::ms_since(start);
     return encode(0);
 }

@@ -125,7 +125,7 @@ vek_whisper::piece vek_whisper::pick(std::vector<float>& L, const std::vector<pi
     out.id = int32_t(std::max_element(logp.begin(), logp.end()) - logp.begin());
     out.logp = logp[size_t(out.id)];
     out.p = std::isfinite(out.logp) ? std::exp(out.logp) : 0.0f;
-    pick_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    pick_ms += whisper_own::ms_since(start);
     return out;
 }
 
