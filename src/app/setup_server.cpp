@@ -32,11 +32,7 @@ double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock:
 
 std::string random_token() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return "";
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) s += std::string{d[c >> 4], d[c & 15]};
-    return s;
+    return RAND_bytes(b, sizeof b) == 1 ? to_hex(b, sizeof b) : "";
 }
 
 struct setup_state {
@@ -156,10 +152,6 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
             r.body = "not this server";
             return r;
         }
-        auto acting = [&](const std::string& method) {
-            if (rq.method != method) return false;
-            return true;
-        };
         auto refused = [&]() -> bool {
             const bool origin_ok =
                 rq.origin.empty() || rq.origin == "http://" + here1 || rq.origin == "http://" + here2;
@@ -199,7 +191,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
         }
         const bool api = rq.path == "/api/setup/bye" || rq.path == "/api/setup/install" ||
                          rq.path == "/api/setup/phones" || rq.path == "/api/setup/open";
-        if (!api || !acting("POST")) {
+        if (!api || rq.method != "POST") {
             r.status = 404;
             r.body = "not here";
             return r;

@@ -43,7 +43,8 @@ std::string& morvel_update_public_key();
 // Reads one list (kind 2: the second list; else the first) and checks its signature; false with the
 // reason in error.
 bool parse_list(const std::string& text, list& out, std::string& error, int kind);
-// Hexadecimal text (lowercase digits only) into bytes.
+// Bytes as lowercase hexadecimal text, and back (lowercase digits only).
+std::string to_hex(const unsigned char* bytes, size_t n);
 bool unhex(const std::string& text, std::vector<uint8_t>& bytes);
 
 // SHA-256: reset (0 on success), feed, then hex (64 lowercase characters, "" after a failure).
@@ -83,6 +84,8 @@ morvel_fetch_hooks& morvel_fetch_seams();
 // One HTTPS GET of path on the update server from a byte offset; the body goes to on_data.
 bool http_get(const std::string& path, int64_t offset, const std::function<bool(unsigned)>& status_ok,
               const std::function<bool(const char*, size_t)>& on_data, std::string& error);
+// One list's text (status 200 only; 65,536 bytes or more fail with "stopped").
+bool fetch_list(const std::string& path, std::string& text, std::string& error);
 // Fetches and checks both lists.
 bool get_lists(list& first, list& second, std::string& error, morvel_install_trouble& trouble);
 // Downloads one listed file into target, checked, resuming target + ".part".

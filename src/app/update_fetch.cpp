@@ -69,8 +69,6 @@ bool http_get(const std::string& path, int64_t offset, const std::function<bool(
     return false;
 }
 
-namespace {
-
 bool fetch_list(const std::string& path, std::string& text, std::string& error) {
     text.clear();
     return http_get(
@@ -81,8 +79,6 @@ bool fetch_list(const std::string& path, std::string& text, std::string& error) 
         },
         error);
 }
-
-}  // namespace
 
 bool arm_computer() {
     static const bool arm = [] {

@@ -54,12 +54,15 @@ std::string sha256::hex() {
     unsigned int len = 0;
     const bool ok = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) == 1 && len == 32;
     close();
-    if (!ok) return "";
+    return ok ? to_hex(out, sizeof out) : "";
+}
+
+std::string to_hex(const unsigned char* bytes, size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string s;
-    for (unsigned char b : out) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
     }
     return s;
 }

@@ -131,25 +131,15 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
         set(1, "", "");
         std::string error, a, b, version;
         list first, second;
-        auto fetch = [&](const std::string& path, std::string& text, std::string& why) {
-            text.clear();
-            return http_get(
-                path, 0, [](unsigned s) { return s == 200; },
-                [&](const char* p, size_t n) {
-                    text.append(p, n);
-                    return text.size() < 65536;
-                },
-                why);
-        };
         std::string why, m;
         bool stopped = false;
-        if (!fetch(arm_computer() ? "/pc/arm/latest.txt" : "/pc/latest.txt", a, why)) {
+        if (!fetch_list(arm_computer() ? "/pc/arm/latest.txt" : "/pc/latest.txt", a, why)) {
             error = "can't read the update list: " + why;
             next = 1800;
         } else if (!parse_list(a, first, m, 1)) {
             error = "update list refused: " + m;
             next = 1800;
-        } else if (!fetch("/pc/latest2.txt", b, why)) {
+        } else if (!fetch_list("/pc/latest2.txt", b, why)) {
             error = "can't read the second update list: " + why;
             next = 1800;
         } else if (!parse_list(b, second, m, 2)) {
