@@ -24,23 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
-std::string home() { return env_or("HOME", ""); }
-
-std::string data_home() {
-    const std::string h = home();
-    return env_or("XDG_DATA_HOME", h.empty() ? "" : h + "/.local/share");
-}
-
-std::string config_home() {
-    const std::string h = home();
-    return env_or("XDG_CONFIG_HOME", h.empty() ? "" : h + "/.config");
-}
-
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Whether a firewall front end that keeps inbound connections out is active: ufw with ENABLED=yes in its
@@ -202,7 +185,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
 // ---- the install folder ----
 
 std::string morvel_install_dir() {
-    const std::string d = data_home();
+    const std::string d = os_data_dir();
     return d.empty() ? "" : d + "/morvel";
 }
 
@@ -218,30 +201,17 @@ std::string full_path(const std::string& path) {
 bool same_path(const std::string& a, const std::string& b) { return !a.empty() && full_path(a) == full_path(b); }
 
 std::string morvel_menu_launcher() {
-    const std::string d = data_home();
+    const std::string d = os_data_dir();
     return d.empty() ? "" : d + "/applications/morvel.desktop";
 }
 
 std::string morvel_desktop_launcher() {
-    const std::string h = home();
-    std::string desktop = h.empty() ? "" : h + "/Desktop";
-    // XDG_DESKTOP_DIR of user-dirs.dirs, as xdg-user-dir reads it.
-    std::string text;
-    if (read_all(config_home() + "/user-dirs.dirs", text)) {
-        const std::string key = "XDG_DESKTOP_DIR=\"";
-        const size_t at = text.find(key);
-        if (at != std::string::npos) {
-            const size_t end = text.find('"', at + key.size());
-            std::string v = text.substr(at + key.size(), end - at - key.size());
-            if (v.rfind("$HOME", 0) == 0) v = h + v.substr(5);
-            if (!v.empty()) desktop = v;
-        }
-    }
+    const std::string desktop = os_desktop_dir();
     return desktop.empty() ? "" : desktop + "/morvel.desktop";
 }
 
 std::string morvel_uninstall_record() {
-    const std::string d = data_home();
+    const std::string d = os_data_dir();
     return d.empty() ? "" : d + "/morvel-uninstall.entry";
 }
 
@@ -364,7 +334,7 @@ morvel_elevator_fn& morvel_elevator() {
 }
 
 std::string morvel_phones_record() {
-    const std::string c = config_home();
+    const std::string c = os_settings_base_dir();
     return c.empty() ? "" : c + "/morvel/phones-allowed";
 }
 

@@ -36,10 +36,10 @@ std::string os_find_program(const std::string& name) {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv) {
-    if (argv.empty()) return -1;
-    std::string prog = os_find_program(argv[0]);
-    if (prog.empty()) return -1;
+// Starts prog with argv; optionally in a session of its own and in another current folder.
+pid_t spawn_at(const std::string& prog, const std::vector<std::string>& argv, bool own_session,
+               const std::string& folder) {
+    if (prog.empty() || argv.empty()) return -1;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -57,11 +57,21 @@ pid_t spawn(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (own_session ? POSIX_SPAWN_SETSID : 0));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, prog.c_str(), nullptr, &attr, args.data(), environ);
+    int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    return spawn_at(os_find_program(argv[0]), argv, false, "");
 }
 
 int wait_for(pid_t pid) {
@@ -92,29 +102,8 @@ bool os_run_program(const std::vector<std::string>& argv, int& exit_code) {
 
 bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder) {
     if (argv.empty()) return false;
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGCHLD);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
+    const pid_t pid = spawn_at(argv[0], argv, true, folder);
+    if (pid < 0) return false;
     std::thread([pid] { wait_for(pid); }).detach();
     return true;
 }
