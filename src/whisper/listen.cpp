@@ -27,6 +27,23 @@ using whisper_own::ms_since;
 
 bool is_korean(const char* lang) { return lang && std::string(lang) == "ko"; }
 
+// One language's transcript into the result: its three fields, then the heard text when it has words
+// (else no ids). True when it was heard.
+bool take(vek_heard& h, const char* lang, const vek_listen::written& w) {
+    if (is_korean(lang)) {
+        h.korean = w.text, h.korean_p = 1.0f, h.korean_score = w.score;
+    } else {
+        h.english = w.text, h.english_p = 1.0f, h.english_score = w.score;
+    }
+    if (w.score > -98.0f && heard_words(w.text)) {
+        h.text = w.text;
+        h.lang = lang ? lang : "";
+        return true;
+    }
+    h.ids.clear();
+    return false;
+}
+
 }  // namespace
 
 vek_listen::vek_listen() = default;
@@ -222,7 +239,8 @@ vek_listen::written vek_listen::write(const float* samples, int32_t n, const cha
     return w;
 }
 
-vek_heard vek_listen::hear_as(const float* samples, int32_t n, const char* lang, const std::string& prompt, double margin) {
+vek_heard vek_listen::hear_as(const float* samples, int32_t n, const char* lang, const std::string& prompt,
+                              double margin) {
     const auto start = std::chrono::steady_clock::now();
     vek_heard h;
     if (!speech_in(samples, n, h)) {
@@ -231,25 +249,15 @@ vek_heard vek_listen::hear_as(const float* samples, int32_t n, const char* lang,
     }
     const double d = double(n) / 16000.0;
     const written w = write(samples, n, lang, prompt, audio_context(d, margin), token_limit(d), false, nullptr, &h.ids);
-    if (is_korean(lang)) {
-        h.korean = w.text, h.korean_p = 1.0f, h.korean_score = w.score;
-    } else {
-        h.english = w.text, h.english_p = 1.0f, h.english_score = w.score;
-    }
-    if (w.score > -98.0f && heard_words(w.text)) {
-        h.text = w.text;
-        h.lang = lang ? lang : "";
-    } else {
-        h.ids.clear();
-    }
+    take(h, lang, w);
     h.total_ms = h.first_ms = ms_since(start);
     return h;
 }
 
 vek_heard vek_listen::hear_on(const float* samples, int32_t n, int32_t start_at, const std::vector<int32_t>& earlier,
                               const char* lang, double margin) {
-    const bool together = whisper && start_at > 0 && start_at < n && !earlier.empty() && earlier.size() <= 200 &&
-                          n <= 448000;
+    const bool together =
+        whisper && start_at > 0 && start_at < n && !earlier.empty() && earlier.size() <= 200 && n <= 448000;
     if (!together) {
         const int32_t s = std::clamp(start_at, 0, std::max(n, 0));
         return hear_as(samples + s, n - s, lang, "", margin);
@@ -262,7 +270,8 @@ vek_heard vek_listen::hear_on(const float* samples, int32_t n, int32_t start_at,
     }
     const int32_t limit = token_limit(double(n - start_at) / 16000.0);
     std::vector<int32_t> ids;
-    const written w = write(samples, n, lang, "", audio_context(double(n) / 16000.0, margin), limit, false, &earlier, &ids);
+    const written w =
+        write(samples, n, lang, "", audio_context(double(n) / 16000.0, margin), limit, false, &earlier, &ids);
     // The longest run of the output's ids that repeats a run of the earlier ids.
     size_t longest = 0;
     for (size_t i = 0; i < ids.size(); ++i)
@@ -277,16 +286,7 @@ vek_heard vek_listen::hear_on(const float* samples, int32_t n, int32_t start_at,
         again.heard_twice = true;
         return again;
     }
-    if (is_korean(lang)) {
-        h.korean = w.text, h.korean_p = 1.0f, h.korean_score = w.score;
-    } else {
-        h.english = w.text, h.english_p = 1.0f, h.english_score = w.score;
-    }
-    if (w.score > -98.0f && heard_words(w.text)) {
-        h.text = w.text;
-        h.lang = lang ? lang : "";
-        h.ids = ids;
-    }
+    if (take(h, lang, w)) h.ids = ids;
     h.total_ms = h.first_ms = ms_since(start);
     return h;
 }
@@ -352,9 +352,12 @@ vek_heard vek_listen::hear(const float* samples, int32_t n, const std::string& e
     bool choose_korean = plain_korean;
     if (compared) {
         const bool en_words = heard_words(en.text), ko_words = heard_words(ko.text);
-        if (en.score <= -98.0f) choose_korean = ko.score > -98.0f && ko_words ? true : plain_korean;
-        else if (ko.score <= -98.0f) choose_korean = en_words ? false : plain_korean;
-        else if (en_words != ko_words) choose_korean = ko_words;
+        if (en.score <= -98.0f)
+            choose_korean = ko.score > -98.0f && ko_words ? true : plain_korean;
+        else if (ko.score <= -98.0f)
+            choose_korean = en_words ? false : plain_korean;
+        else if (en_words != ko_words)
+            choose_korean = ko_words;
         else if (en_words && ko_words)
             choose_korean = ko.score + 0.2 * std::log(std::max(double(h.korean_p), 1e-6)) >
                             en.score + 0.2 * std::log(std::max(double(h.english_p), 1e-6));

@@ -84,7 +84,8 @@ struct vek_whisper {
     std::vector<uint16_t> cross_kv;  // per layer a key plane and a value plane of audio_rows x state halves
     std::vector<float> self_k, self_v;
     int32_t n_past = 0;
-    std::vector<float> scratch;  // packed input blocks; only grows
+    std::vector<float> scratch;   // packed input blocks; only grows
+    std::vector<float> pick_row;  // the pick step's row of exponentials and log-probabilities
 
     // For tests: when set, encode and decode run these in place of the network (the search's seam).
     std::function<bool(int32_t offset)> scripted_encode;

@@ -325,26 +325,21 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
             path + ": " + what + " holds " + std::to_string(v.size()) + " values, " + std::to_string(n) + " expected";
         return false;
     };
-    auto q8_is = [&](const vek_q8g& t, int64_t rows, int64_t cols, const std::string& what) -> bool {
-        if (t.rows == rows && t.cols == cols) return true;
-        error = path + ": " + what + " is " + std::to_string(t.rows) + " x " + std::to_string(t.cols) + ", " +
-                std::to_string(rows) + " x " + std::to_string(cols) + " expected";
-        return false;
-    };
-    auto wg_is = [&](const vek_wg& t, int64_t rows, int64_t cols, const std::string& what) -> bool {
+    // An 8-bit or float table of rows x cols.
+    auto table_is = [&](const auto& t, int64_t rows, int64_t cols, const std::string& what) -> bool {
         if (t.rows == rows && t.cols == cols) return true;
         error = path + ": " + what + " is " + std::to_string(t.rows) + " x " + std::to_string(t.cols) + ", " +
                 std::to_string(rows) + " x " + std::to_string(cols) + " expected";
         return false;
     };
     if (!vec_is(enc_pos, int64_t(n_audio_ctx) * S, "encoder.positional_embedding") ||
-        !wg_is(conv1, S, 3 * 80, "encoder.conv1.weight") || !vec_is(conv1_b, S, "encoder.conv1.bias") ||
-        !wg_is(conv2, S, 3 * int64_t(S), "encoder.conv2.weight") || !vec_is(conv2_b, S, "encoder.conv2.bias") ||
+        !table_is(conv1, S, 3 * 80, "encoder.conv1.weight") || !vec_is(conv1_b, S, "encoder.conv1.bias") ||
+        !table_is(conv2, S, 3 * int64_t(S), "encoder.conv2.weight") || !vec_is(conv2_b, S, "encoder.conv2.bias") ||
         !vec_is(ln_post_w, S, "encoder.ln_post.weight") || !vec_is(ln_post_b, S, "encoder.ln_post.bias") ||
         !vec_is(dec_pos, int64_t(n_text_ctx) * S, "decoder.positional_embedding") ||
-        !q8_is(token_table, n_vocab, S, "decoder.token_embedding.weight") ||
+        !table_is(token_table, n_vocab, S, "decoder.token_embedding.weight") ||
         !vec_is(dec_ln_w, S, "decoder.ln.weight") || !vec_is(dec_ln_b, S, "decoder.ln.bias") ||
-        !q8_is(cross_table, 2 * int64_t(L) * S, S, "the cross keys and values"))
+        !table_is(cross_table, 2 * int64_t(L) * S, S, "the cross keys and values"))
         return false;
     for (int32_t l = 0; l < L; ++l) {
         const enc_layer& e = enc[size_t(l)];
@@ -388,7 +383,7 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
                  {&d.cross_out, S, S, dp + "cross_attn.out.weight"},
                  {&d.mlp0, 4 * int64_t(S), S, dp + "mlp.0.weight"},
                  {&d.mlp2, S, 4 * int64_t(S), dp + "mlp.2.weight"}})
-            if (!q8_is(*t, rows, cols, what)) return false;
+            if (!table_is(*t, rows, cols, what)) return false;
     }
 
     // The key scale on queries and keys gives every product 1 / sqrt(head width).

@@ -96,13 +96,14 @@ vek_whisper::piece vek_whisper::pick(std::vector<float>& L, const std::vector<pi
     // Log-probabilities.
     float m = minus_inf;
     for (float v : L) m = std::max(m, v);
-    std::vector<float> P(L);
-    vek_exp_sub(P.data(), n, m);
+    // One row of scratch, kept between picks: first the exponentials, then the log-probabilities.
+    std::vector<float>& logp = pick_row;
+    logp.assign(L.begin(), L.end());
+    vek_exp_sub(logp.data(), n, m);
     double total = 0.0;
     for (int32_t i = 0; i < n; ++i)
-        if (std::isfinite(L[size_t(i)])) total += double(P[size_t(i)]);
+        if (std::isfinite(L[size_t(i)])) total += double(logp[size_t(i)]);
     const float shift = float(std::log(total)) + m;
-    std::vector<float> logp(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) logp[size_t(i)] = std::isfinite(L[size_t(i)]) ? L[size_t(i)] - shift : minus_inf;
     // Timestamps against text: when all timestamps together are likelier than the likeliest text token,
     // the pick is a timestamp.
