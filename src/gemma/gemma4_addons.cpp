@@ -34,9 +34,8 @@ struct reader {
     }
 };
 
-bool read_all(const std::string& path, std::vector<uint8_t>& out) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+// Reads an open file whole, in pieces of 64 KiB, and closes it; false on a read error.
+bool read_all(std::FILE* f, std::vector<uint8_t>& out) {
     uint8_t piece[65536];
     for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) out.insert(out.end(), piece, piece + n);
     const bool ok = !std::ferror(f);
@@ -56,20 +55,17 @@ uint64_t fnv1a64(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 bool vek_gemma4::adapter_from(const std::string& file_path) {
-    std::vector<uint8_t> bytes;
-    {
-        std::FILE* f = std::fopen(file_path.c_str(), "rb");
-        if (!f) {
-            std::fprintf(stderr, "vek-gemma4: can't open add-on %s\n", file_path.c_str());
-            return false;
-        }
-        std::fclose(f);
+    std::FILE* f = std::fopen(file_path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "vek-gemma4: can't open add-on %s\n", file_path.c_str());
+        return false;
     }
+    std::vector<uint8_t> bytes;
     auto refuse = [&](const char* why) {
         std::fprintf(stderr, "vek-gemma4: add-on %s doesn't fit this model (%s)\n", file_path.c_str(), why);
         return false;
     };
-    if (!read_all(file_path, bytes)) return refuse("not an add-on file");
+    if (!read_all(f, bytes)) return refuse("not an add-on file");
     reader r{bytes};
     char magic[4];
     int32_t version = 0, file_layers = 0, rank = 0, entries = 0;
@@ -121,9 +117,8 @@ bool vek_gemma4::mask_from(const std::string& file_path) {
         std::fprintf(stderr, "vek-gemma4: can't open mask %s\n", file_path.c_str());
         return false;
     }
-    std::fclose(f);
     std::vector<uint8_t> bytes;
-    const bool read = read_all(file_path, bytes);
+    const bool read = read_all(f, bytes);
     const bool transplant_file =
         bytes.size() >= 4 && (std::memcmp(bytes.data(), "MOVL", 4) == 0 || std::memcmp(bytes.data(), "MOVA", 4) == 0 ||
                               std::memcmp(bytes.data(), "MOVX", 4) == 0);
