@@ -217,12 +217,14 @@ test("the computer's microphone starts, stops, fails and stops by itself", async
   assert.equal(await page.$eval('#fill', (f) => f.style.width), '0%');
 
   // Started again, then the device goes away: after the 3 s grace the poll ends the run and says why.
+  // The page must have taken the start's answer before the loss, or its Start is the one from before.
   await page.click('#main');
   await until(async () => (await state()).mic_running, 'running again');
+  await until(() => page.textContent('#main').then((t) => t === 'Stop'), 'Stop shown again');
   await server.cmd({ cmd: 'lose', id: 'mic1' });
   await until(async () => !(await state()).mic_running, 'the capture ended');
   await until(() => page.textContent('#main').then((t) => t === 'Start'), 'Start after the loss', 10000);
-  assert.notEqual(await page.textContent('#note'), '');
+  assert.equal(await page.textContent('#note'), 'The microphone stopped. Check it is plugged in, then press Start.');
   await ctx.close();
 });
 
