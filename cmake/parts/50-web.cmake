@@ -37,7 +37,9 @@ morvel_add_bench(bench_events bench/bench_events.cpp LIBS morvel_web_server)
 # Browser tests: the real handlers in a test server program, driven through headless Debian chromium
 # by playwright-core (tests/web/node_modules, installed by scripts/setup).
 add_executable(web_test_server tests/web/web_test_server.cpp)
-target_link_libraries(web_test_server PRIVATE morvel_web morvel_sound_fake)
+# The app layer's state and handlers over the real, unloaded interpreter.
+target_link_libraries(web_test_server PRIVATE morvel_runtime_cpu_check morvel_app morvel_live morvel_orsek_voice stts_ffi
+  morvel_gemma morvel_whisper morvel_sound_fake)
 find_program(MORVEL_NODE node)
 if(NOT MORVEL_NODE)
   set(MORVEL_NODE node)

@@ -74,9 +74,11 @@ morvel_handler morvel_web_handlers::api(morvel_app& app, morvel_sound_roads& sou
     c.settings_dir = app.settings_dir;
     c.transcripts = app.transcript.folder;
     c.transcript_error = [&app] { return app.transcript.error(); };
-    c.open_folder = [](const std::string& folder) { morvel_open_folder(folder); };
+    c.open_folder = app.open_folder ? app.open_folder : [](const std::string& folder) { morvel_open_folder(folder); };
     c.server = &app.server;
-    c.allow_phones = [](std::string& why) { return morvel_allow_phones(why); };
+    c.allow_phones = app.allow_phones ? app.allow_phones : [](std::string& why) { return morvel_allow_phones(why); };
+    c.addresses = app.addresses;
+    c.reopen_all = app.reopen_all;
     c.updates_on = app.updates_on;
     c.wav = app.wav;
     c.version = app.version;

@@ -99,7 +99,7 @@ test('the poll shows phones, codes, the listener count, updates and transcripts'
 });
 
 test('a screen opened by another name (another device) shows the talk but cannot act', async () => {
-  await server.cmd({ cmd: 'set', computer: true, phones: true, addresses: ['192.0.2.7'], transcripts: '/home/pat/Morvel' });
+  await server.cmd({ cmd: 'set', computer: true, phones: true, addresses: ['192.0.2.7'] });
   await server.cmd({ cmd: 'update', stage: 4 });
   const ctx = await browser.newContext(view);
   const page = await openScreen(ctx, 'morvel.test');
@@ -124,7 +124,6 @@ test('a screen opened by another name (another device) shows the talk but cannot
   await server.cmd({ cmd: 'said', id: 950, english: false, heard: '멀리서', tr: 'From afar' });
   await until(() => page.$('#c950'), 'the caption');
   assert.equal(await page.textContent('#c950 .big'), 'From afar');
-  await server.cmd({ cmd: 'set', transcripts: '/tmp/morvel-transcripts' });
   await ctx.close();
 });
 

@@ -1,51 +1,31 @@
-// The real request handlers on a loopback port, over a stand-in interpreter and a scripted microphone,
-// for the browser tests. It prints {"port":N} and then takes one JSON command per line on standard
-// input, answering each with one JSON line: inject events, change what /api/state reports, stop and
-// start the server, and read back what the pages did (requests, browser sound, settings).
+// The program's own state and request handlers (a morvel_app with an unloaded interpreter, wired by
+// start-up's handlers) on a loopback port, over a scripted microphone and stand-ins for the system's
+// firewall, file manager and addresses, for the browser tests. It prints {"port":N} and then takes one
+// JSON command per line on standard input, answering each with one JSON line: inject events, change what
+// /api/state reports, stop and start the server, and read back what the pages did (requests, browser
+// sound, settings). What the program prints for people goes to standard error.
 //   web_test_server [--loading] [--dir FOLDER]
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "web/events.h"
+#include "app/app.h"
+#include "app/install.h"
+#include "app/shell.h"
+#include "app/start.h"
 #include "fakes/capture_fake.h"
-#include "web/transcript.h"
-#include "web/web_api.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-struct test_live {
-    std::atomic<bool> listening{false}, voice_on{true};
-    std::atomic<float> level_db{-120.0f};
-    std::atomic<int> heard_count{0}, said_count{0};
-    std::mutex mutex;
-    std::vector<float> pushed;
-    std::string terms;
-
-    void push(const float* s, uint64_t n) {
-        std::lock_guard lk(mutex);
-        pushed.insert(pushed.end(), s, s + n);
-    }
-    void set_terms(const std::string& t) {
-        std::lock_guard lk(mutex);
-        terms = t;
-    }
-    std::string terms_text() {
-        std::lock_guard lk(mutex);
-        return terms;
-    }
-};
 
 struct seen_request {
     std::string method, target;
@@ -53,9 +33,19 @@ struct seen_request {
     std::string origin;
 };
 
+// The answers' channel: the first standard output, kept while the program's own printing goes to
+// standard error.
+std::FILE* answers = nullptr;
+void answer(const json& j) {
+    std::fprintf(answers, "%s\n", j.dump().c_str());
+    std::fflush(answers);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    answers = fdopen(dup(1), "w");
+    if (!answers || dup2(2, 1) < 0) return 1;
     std::atomic<bool> loading{false};
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("morvel-web-test-" + std::to_string(::getpid()));
@@ -66,7 +56,6 @@ int main(int argc, char** argv) {
     }
     std::filesystem::create_directories(dir / "settings");
 
-    test_live live;
     auto backend = std::make_shared<morvel_capture_fake>();
     {
         morvel_fake_device m;
@@ -86,23 +75,14 @@ int main(int argc, char** argv) {
         backend->add(spk);
         backend->default_input = "mic1";
     }
-    morvel_mic mic(backend);
-    std::mutex mic_mutex, mic_why_mutex;
-    std::string mic_why;
-    double mic_rate = 0.0;
-    std::atomic<bool> english_wanted{false}, run_stop{false};
-    std::atomic<double> win_bye{0.0}, win_seen{0.0};
-    std::atomic<bool> restart{false}, stop{false};
-    std::mutex up_mutex;
-    std::atomic<int> up_stage{0};
-    std::string up_new, up_why;
-    std::atomic<bool> up_check{false};
-    morvel_log_sink log;
-    log.out = nullptr;
 
-    morvel_server server;
-    transcript_file transcript;
-    morvel_event_senders senders(server, transcript);
+    morvel_app app(backend);
+    app.live = std::make_unique<morvel_live>();
+    app.live->listening = false;
+    app.settings_dir = (dir / "settings").string();
+    app.transcript.folder = (dir / "transcripts").string();
+    app.version = "2.1";
+    app.log_sink.out = nullptr;
 
     std::mutex seen_mutex;
     std::vector<seen_request> seen;
@@ -110,48 +90,25 @@ int main(int argc, char** argv) {
     std::vector<std::string> mic_rates;
     std::string allow_why;
     std::vector<std::string> addresses;
-
-    morvel_web_context ctx;
-    ctx.live = morvel_web_bind_live(live);
-    ctx.mic = &mic;
-    ctx.mic_mutex = &mic_mutex;
-    ctx.mic_why_mutex = &mic_why_mutex;
-    ctx.mic_why = &mic_why;
-    ctx.mic_rate = &mic_rate;
-    ctx.on_samples = [](const float*, int, double) {};
-    ctx.on_mic_stopped = [&](const std::string& m) {
-        morvel_mic_stopped(live.listening, mic_why_mutex, mic_why, m, stderr);
-    };
-    ctx.english_wanted = &english_wanted;
-    ctx.run_stop = &run_stop;
-    ctx.settings_dir = (dir / "settings").string();
-    ctx.transcripts = (dir / "transcripts").string();
-    ctx.open_folder = [](const std::string&) {};
-    ctx.server = &server;
-    ctx.allow_phones = [&](std::string& why) {
+    app.open_folder = [](const std::string&) {};
+    app.allow_phones = [&](std::string& why) {
         std::lock_guard lk(seen_mutex);
         why = allow_why;
         return allow_why.empty();
     };
-    ctx.reopen_all = [&](std::string&) {
-        server.local_only = false;  // reported only: the tests stay on loopback
+    app.reopen_all = [&](std::string&) {
+        app.server.local_only = false;  // reported only: the tests stay on loopback
         return true;
     };
-    ctx.addresses = [&] {
+    app.addresses = [&] {
         std::lock_guard lk(seen_mutex);
         return addresses;
     };
-    ctx.version = "2.1";
-    ctx.update = {&up_mutex, &up_stage, &up_new, &up_why, &up_check};
-    ctx.win_bye = &win_bye;
-    ctx.win_seen = &win_seen;
-    ctx.restart = &restart;
-    ctx.stop = &stop;
-    ctx.log = &log;
-    ctx.out = stderr;
 
-    morvel_web_loading_context lctx;
-    lctx.win_bye = &win_bye;
+    morvel_live& live = *app.live;
+    morvel_sound_roads sound([&live](const float* s, int n) { live.push(s, uint64_t(n)); });
+    morvel_web_handlers handlers;
+    morvel_server& server = app.server;
 
     auto record = [&](const morvel_request& rq) {
         std::lock_guard lk(seen_mutex);
@@ -162,8 +119,8 @@ int main(int argc, char** argv) {
                 mic_bodies.push_back(int16_t(uint16_t(uint8_t(rq.body[i]) | uint8_t(rq.body[i + 1]) << 8)));
         }
     };
-    auto api_handler = morvel_web_api_handler(ctx);
-    auto loading_handler = morvel_web_loading_handler(lctx);
+    auto api_handler = handlers.api(app, sound);
+    auto loading_handler = handlers.loading();
     server.log = [](const std::string& l) { std::fprintf(stderr, "server: %s\n", l.c_str()); };
     server.local_only = true;
     server.handler = [&](const morvel_request& rq) {
@@ -176,55 +133,60 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int port = server.port;
-    ctx.port = port;
-    lctx.port = port;
-    std::cout << json{{"port", port}}.dump() << std::endl;
+    handlers.set_port(port);
+    answer(json{{"port", port}});
 
+    auto pushed = [&live] {
+        std::lock_guard lk(live.audio_mutex);
+        return live.samples;
+    };
     std::string line;
     while (std::getline(std::cin, line)) {
         json c, r = json::object();
         try {
             c = json::parse(line);
         } catch (const std::exception& e) {
-            std::cout << json{{"error", e.what()}}.dump() << std::endl;
+            answer(json{{"error", e.what()}});
             continue;
         }
         const std::string cmd = c.value("cmd", "");
         if (cmd == "said") {
-            senders.english_spoken = c.value("english", false);
-            senders.said(c.value("id", 0), c.value("heard", ""), c.value("tr", ""));
+            app.senders.english_spoken = c.value("english", false);
+            app.senders.said(c.value("id", 0), c.value("heard", ""), c.value("tr", ""));
         } else if (cmd == "writing") {
-            senders.english_spoken = c.value("english", false);
-            senders.writing(c.value("id", 0), c.value("text", ""));
+            app.senders.english_spoken = c.value("english", false);
+            app.senders.writing(c.value("id", 0), c.value("text", ""));
         } else if (cmd == "sound") {
             const int n = c.value("count", 2400);
             const double f = c.value("freq", 440.0);
             std::vector<float> s(static_cast<size_t>(n));
             for (int i = 0; i < n; ++i) s[size_t(i)] = float(0.5 * std::sin(2 * M_PI * f * i / 24000.0));
-            for (int k = 0; k < c.value("times", 1); ++k) senders.sound(c.value("id", 0), s.data(), s.size());
+            for (int k = 0; k < c.value("times", 1); ++k) app.senders.sound(c.value("id", 0), s.data(), s.size());
         } else if (cmd == "set") {
             if (c.contains("phones")) server.local_only = !c["phones"].get<bool>();
             if (c.contains("computer")) backend->server = c["computer"].get<bool>();
-            if (c.contains("spoken")) english_wanted = c["spoken"] == "en";
+            if (c.contains("spoken")) app.english_wanted = c["spoken"] == "en";
             if (c.contains("voice")) live.voice_on = c["voice"].get<bool>();
             if (c.contains("level")) live.level_db = c["level"].get<float>();
-            if (c.contains("transcripts")) ctx.transcripts = c["transcripts"].get<std::string>();
             std::lock_guard lk(seen_mutex);
             if (c.contains("addresses")) addresses = c["addresses"].get<std::vector<std::string>>();
             if (c.contains("allow")) allow_why = c["allow"].get<std::string>();
         } else if (cmd == "update") {
-            std::lock_guard lk(up_mutex);
-            up_new = c.value("new", "");
-            up_why = c.value("why", "");
-            up_stage = c.value("stage", 0);
+            std::lock_guard lk(g_update.mutex);
+            g_update.new_version = c.value("new", "");
+            g_update.why = c.value("why", "");
+            g_update.stage = c.value("stage", 0);
         } else if (cmd == "lose") {
             backend->lose(c.value("id", "mic1"));
         } else if (cmd == "mic") {
-            std::lock_guard lk(mic_mutex);
+            std::lock_guard lk(app.mic_mutex);
             if (c.value("on", false)) {
-                if (!mic.start(c.value("dev", "mic1"), ctx.on_samples, ctx.on_mic_stopped)) r["error"] = mic.error;
+                sound.capture_rate() = 0.0;
+                if (!app.mic.start(c.value("dev", "mic1"), sound.on_samples(),
+                                   sound.on_mic_stopped(live.listening, app.mic_why_mutex, app.mic_why)))
+                    r["error"] = app.mic.error;
             } else {
-                mic.stop();
+                app.mic.stop();
             }
         } else if (cmd == "down") {
             server.stop();
@@ -237,23 +199,22 @@ int main(int argc, char** argv) {
             std::lock_guard lk(seen_mutex);
             r = {{"listening", live.listening.load()},
                  {"voice", live.voice_on.load()},
-                 {"english_wanted", english_wanted.load()},
-                 {"run_stop", run_stop.load()},
+                 {"english_wanted", app.english_wanted.load()},
+                 {"run_stop", app.run_stop.load()},
                  {"listeners", server.listeners()},
                  {"voice_listeners", server.voice_listeners()},
-                 {"win_bye", win_bye.load()},
-                 {"win_seen", win_seen.load()},
-                 {"mic_running", mic.running.load()},
-                 {"mic_error", mic.error},
+                 {"win_bye", g_win_bye.load()},
+                 {"win_seen", g_win_seen.load()},
+                 {"mic_running", app.mic.running.load()},
+                 {"mic_error", app.mic.error},
                  {"phones", !server.local_only.load()},
                  {"terms", live.terms_text()},
-                 {"up_stage", up_stage.load()},
-                 {"up_check", up_check.load()},
-                 {"restart", restart.load()}};
-            std::lock_guard pk(live.mutex);
-            r["pushed"] = live.pushed.size();
+                 {"up_stage", g_update.stage.load()},
+                 {"up_check", g_update.check_now.load()},
+                 {"restart", g_restart.load()},
+                 {"pushed", pushed().size()}};
         } else if (cmd == "clear_run_stop") {
-            run_stop = false;
+            app.run_stop = false;
         } else if (cmd == "requests") {
             std::lock_guard lk(seen_mutex);
             json list = json::array();
@@ -265,20 +226,19 @@ int main(int argc, char** argv) {
             std::lock_guard lk(seen_mutex);
             r["rates"] = mic_rates;
             r["samples"] = mic_bodies;
-            std::lock_guard pk(live.mutex);
-            r["pushed"] = live.pushed;
+            r["pushed"] = pushed();
         } else if (cmd == "quit") {
-            std::cout << "{}" << std::endl;
+            answer(json::object());
             break;
         } else {
             r["error"] = "unknown command " + cmd;
         }
-        std::cout << r.dump() << std::endl;
+        answer(r);
     }
     server.stop();
     {
-        std::lock_guard lk(mic_mutex);
-        mic.stop();
+        std::lock_guard lk(app.mic_mutex);
+        app.mic.stop();
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
