@@ -144,7 +144,7 @@ void morvel_run::feed_open_rows(const std::vector<float>& rows, int32_t from, in
 void morvel_run::start_hearing() {
     if (!hearing_memory_ready) prepare_hearing();
     vek_orsek& o = live.orsek;
-    const piece& p = pieces.front();
+    const piece& p = cut.pieces.front();
 
     double t0 = clk->now();
     piece_row_count = live.ears.encode(p.sound.data(), int32_t(p.sound.size()), piece_rows);
@@ -182,7 +182,7 @@ void morvel_run::start_hearing() {
 }
 
 void morvel_run::hear_next() {
-    const piece& p = pieces.front();
+    const piece& p = cut.pieces.front();
     const int32_t b = best_id(hear_state.logits);
     if (b != live.words.im_end) {
         int64_t n = int64_t(std::floor(double(p.sound.size()) * 30 / 16000));
@@ -205,8 +205,8 @@ void morvel_run::hear_next() {
 
     hear_token = -1;
     hearing_active = false;
-    piece done = std::move(pieces.front());
-    pieces.pop_front();
+    piece done = std::move(cut.pieces.front());
+    cut.pieces.pop_front();
 
     if (hear_guarded) {
         hear_guarded = false;
@@ -230,8 +230,8 @@ void morvel_run::hear_next() {
 }
 
 void morvel_run::hear_with_whisper() {
-    piece p = std::move(pieces.front());
-    pieces.pop_front();
+    piece p = std::move(cut.pieces.front());
+    cut.pieces.pop_front();
     const double w = double(p.sound.size()) / 16000;
     vek_listen& ear = *live.whisper;
 
@@ -264,7 +264,7 @@ void morvel_run::hear_with_whisper() {
         const char* reason = nullptr;
         const double V = ear_speed > 0 ? (w * live.whisper_speed_factor + 0.5) / ear_speed : 0;
         const size_t waiting = to_translate.size() + (translating ? 1 : 0);
-        if (!pieces.empty())
+        if (!cut.pieces.empty())
             reason = "another piece is waiting";
         else if (waiting > 1)
             reason = "sentences are waiting to be translated";

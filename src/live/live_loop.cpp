@@ -1,4 +1,4 @@
-// The interpreter loop: start of a run, taking and cutting the sound, the scheduler that picks one
+// The interpreter loop: start of a run, taking the sound to the cutter, the scheduler that picks one
 // unit of model work per pass, worker lending to the Sirel voice, and the timing report.
 #include <algorithm>
 #include <cstdio>
@@ -129,7 +129,10 @@ bool morvel_run::start() {
     decide_lending();
     log("listening (ready in %.2f s)", now());
 
-    clock = open_base = vad_pos = 0;
+    cut.begin();
+    cut.log = [this](const std::string& line) {
+        if (ev.on_log) ev.on_log(line);
+    };
     last_arrival = -1;
     next_report_at = 60;
     last_report_at = 0;
@@ -171,92 +174,11 @@ void morvel_run::lending_step() {
     voice_was_busy = busy;
 }
 
-void morvel_run::restart_cutting() {
-    pauses.speech_start = -1;
-    pauses.quiet_run = 0;
-    pauses.fill = 0;
-    pauses.frames = pauses.piece_start = clock / 320;
-    pauses.piece_db.clear();
-    pauses.piece_quiet.clear();
-    open_sound.clear();
-    back_sound.clear();
-    vad_pending.clear();
-    live.vad.reset();
-    vad_pos = open_base = clock;
-}
-
 void morvel_run::take_sound(const std::vector<float>& s) {
-    const size_t n = s.size();
     const double at = now();
     if (last_arrival >= 0) max_gap = std::max(max_gap, at - last_arrival);
-
-    open_sound.insert(open_sound.end(), s.begin(), s.end());
-
-    if (live.ears_back > 0) {
-        back_sound.insert(back_sound.end(), s.begin(), s.end());
-        const size_t B = size_t((live.ears_back + 8) * 16000);
-        if (back_sound.size() > 2 * B) back_sound.erase(back_sound.begin(), back_sound.end() - B);
-    }
-
-    const bool vad_on = !live.vad.out_b.empty();
-    if (vad_on) {
-        vad_pending.insert(vad_pending.end(), s.begin(), s.end());
-        size_t at_w = 0;
-        for (; at_w + 512 <= vad_pending.size(); at_w += 512) {
-            const float p = live.vad.prob(vad_pending.data() + at_w);
-            vad_marks.emplace_back(vad_pos, p > 0.5f);
-            vad_pos += 512;
-        }
-        vad_pending.erase(vad_pending.begin(), vad_pending.begin() + at_w);
-        while (vad_marks.size() > 2000) vad_marks.pop_front();
-    }
-
-    cuts.clear();
-    for (float x : s) {
-        pauses.samples[pauses.fill++] = x;
-        if (pauses.fill == 320) {
-            pauses.fill = 0;
-            pauses.frame(cuts);
-        }
-    }
-    clock += int64_t(n);
-
-    for (const morvel_pauses::cut& c : cuts) {
-        if (vad_on) {
-            int windows = 0;
-            for (const auto& [pos, speech] : vad_marks)
-                if (speech && pos + 256 >= c.start && pos + 256 < c.end) ++windows;
-            const double speech_s = 0.032 * windows;
-            if (speech_s < 0.15) {
-                log("no speech in %.1f-%.1f s (%.2f s): not heard", c.start / 16000.0, c.end / 16000.0, speech_s);
-                continue;
-            }
-        }
-        piece p;
-        // The cut's positions lie on the sample clock; clamp them to the sound still kept.
-        const int64_t from = std::clamp<int64_t>(c.start, open_base, clock);
-        const int64_t to = std::clamp<int64_t>(c.end, from, open_base + int64_t(open_sound.size()));
-        p.sound.assign(open_sound.begin() + (from - open_base), open_sound.begin() + (to - open_base));
-        if (live.ears_back > 0) {
-            const int64_t back_first = clock - int64_t(back_sound.size());
-            const int64_t b_from = std::max<int64_t>(c.start - int64_t(live.ears_back * 16000), back_first);
-            if (b_from < c.start) {
-                const int64_t b_to = std::min<int64_t>(c.start, clock);
-                p.before.assign(back_sound.begin() + (b_from - back_first), back_sound.begin() + (b_to - back_first));
-            }
-        }
-        p.start = c.start / 16000.0;
-        p.end = c.end / 16000.0;
-        last_cut_end = p.end;
-        pieces.push_back(std::move(p));
-    }
-
-    const int64_t open_from = pauses.piece_start * 320;
-    if (open_from > open_base) {
-        const int64_t drop = std::min<int64_t>(open_from - open_base, int64_t(open_sound.size()));
-        open_sound.erase(open_sound.begin(), open_sound.begin() + drop);
-        open_base += drop;
-    }
+    cut.back_s = live.ears_back;
+    cut.take(s);
     last_arrival = at;
 }
 
@@ -277,15 +199,14 @@ void morvel_run::pass() {
 
     const bool listening_now = live.listening.load();
     if (!listening_now) {
-        clock += int64_t(taken.size());
+        cut.skip(taken.size());
     } else {
-        if (!was_listening) restart_cutting();
+        if (!was_listening) cut.restart();
         if (!taken.empty()) take_sound(taken);
     }
 
-    if (!pending_text.empty() && pieces.empty() && !hearing_active && pauses.speech_start == -1 &&
-        pauses.quiet_run * 0.02 >= 1.25) {
-        sentence_ready(pending_text, pending_dur, last_cut_end, "he went quiet");
+    if (!pending_text.empty() && cut.pieces.empty() && !hearing_active && cut.quiet_for(1.25)) {
+        sentence_ready(pending_text, pending_dur, cut.last_cut_end, "he went quiet");
         pending_text.clear();
         pending_dur = 0;
     }
@@ -302,7 +223,7 @@ void morvel_run::pass() {
 void morvel_run::schedule() {
     const bool whisper = live.whisper_loaded;
     const bool gemma = live.gemma_loaded;
-    const bool pieces_waiting = !hearing_active && !pieces.empty();
+    const bool pieces_waiting = !hearing_active && !cut.pieces.empty();
     const bool sentences_waiting = !translating && !to_translate.empty();
     const bool gemma_busy = gemma && translating;
     const bool ahead_work =
@@ -321,12 +242,11 @@ void morvel_run::schedule() {
     // The open piece (speech has started and not been cut yet).
     int64_t m = 0, rows = 0, new_rows = 0;
     bool open_ok = false;
-    if (pauses.speech_start >= 0) {
-        const int64_t from = std::max<int64_t>(pauses.piece_start * 320, open_base);
-        m = clock - from;
+    if (cut.pauses.speech_start >= 0) {
+        m = cut.clock - cut.open_from();
         rows = m / 1280 - 1;
         new_rows = rows - open_rows_fed;
-        open_ok = !whisper && !hearing_active && pieces.empty() && rows >= 1 && new_rows >= 12;
+        open_ok = !whisper && !hearing_active && cut.pieces.empty() && rows >= 1 && new_rows >= 12;
     }
 
     if (!talking) {
@@ -364,7 +284,7 @@ void morvel_run::schedule() {
     }
     if (pieces_waiting) {
         if (whisper) return hear_with_whisper();
-        const double n = double(pieces.front().sound.size());
+        const double n = double(cut.pieces.front().sound.size());
         double wh = double(int64_t(n) / 1280 - open_rows_fed) + double(hear_tail.size());
         if (!hearing_memory_built) {
             for (const earlier& e : earlier_list) wh += double(e.tokens.size()) + e.row_count;
@@ -407,10 +327,10 @@ void morvel_run::start_orsek_translation() {
 
 void morvel_run::hear_open_piece() {
     if (!hearing_memory_ready) prepare_hearing();
-    const int64_t from = std::max<int64_t>(pauses.piece_start * 320, open_base);
-    const int64_t m = clock - from;
+    const int64_t from = cut.open_from();
+    const int64_t m = cut.clock - from;
     const double t0 = clk->now();
-    const int32_t k = live.ears.encode(open_sound.data() + (from - open_base), int32_t(m), open_rows);
+    const int32_t k = live.ears.encode(cut.open_sound.data() + (from - cut.open_base), int32_t(m), open_rows);
     add_time(slot_ears, clk->now() - t0, double(m) / 16000);
     feed_open_rows(open_rows, open_rows_fed, k - 1);
 }

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "live/cutter.h"
 #include "live/live.h"
-#include "live/pauses.h"
 
 struct vek_talker;
 struct morvel_talker_free {
@@ -68,11 +68,7 @@ void morvel_voice_thread(morvel_voice_thread_args args);
 
 struct morvel_run {
     // ---- run-local records ----
-    struct piece {
-        std::vector<float> sound;   // 16 kHz, from the cut's start to its end
-        double start = 0, end = 0;  // seconds of `clock`
-        std::vector<float> before;  // up to ears_back seconds of the sound just before start
-    };
+    using piece = morvel_piece;
     struct sentence {
         std::string heard, with_terms, translation;
         double dur = 0;        // seconds of sound it took
@@ -114,17 +110,7 @@ struct morvel_run {
     double run_start = 0;  // clk->now() when the run began
 
     // ---- sound and cutting ----
-    int64_t clock = 0;
-    std::vector<float> open_sound;
-    int64_t open_base = 0;
-    std::vector<float> back_sound;
-    std::vector<float> vad_pending;
-    int64_t vad_pos = 0;
-    std::deque<std::pair<int64_t, bool>> vad_marks;
-    morvel_pauses pauses{0.25, 25, 1, 6, 0.12, 3, 10, 1, 0.3};
-    std::vector<morvel_pauses::cut> cuts;
-    std::deque<piece> pieces;
-    double last_cut_end = 0;
+    morvel_cutter cut{live.vad};
     double last_arrival = -1;  // run seconds; -1 while unset
     bool was_listening = true;
 
@@ -238,7 +224,6 @@ struct morvel_run {
     void add_time(slot which, double seconds, double amount);
     std::string apply_terms(const std::string& text) const;
     void take_sound(const std::vector<float>& taken);
-    void restart_cutting();
     void schedule();
     void word_step();
     void gemma_with_credit();

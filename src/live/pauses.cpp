@@ -17,6 +17,15 @@ morvel_pauses::morvel_pauses(double pause_s, double quiet_db, double speech_s, d
       long_pause_s(long_pause_s),
       loud_s(loud_s) {}
 
+void morvel_pauses::restart(int64_t frame) {
+    speech_start = -1;
+    quiet_run = 0;
+    fill = 0;
+    frames = piece_start = frame;
+    piece_db.clear();
+    piece_quiet.clear();
+}
+
 void morvel_pauses::frame(std::vector<cut>& cuts) {
     double energy = 0;
     for (float s : samples) energy += static_cast<double>(s) * s;

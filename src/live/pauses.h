@@ -38,6 +38,10 @@ struct morvel_pauses {
     morvel_pauses(double pause_s, double quiet_db, double speech_s, double max_piece_s, double short_pause_s,
                   double long_speech_s, double jump_db, double long_pause_s, double loud_s);
 
+    // Starts a new piece at `frame` with no speech, quiet or partial frame behind it; the room's
+    // reference (history, levels) stays.
+    void restart(int64_t frame);
+
     // Judges the 320 samples in `samples`; appends at most one cut to `cuts` (never clears it).
     void frame(std::vector<cut>& cuts);
 };

@@ -461,7 +461,7 @@ struct hearing : ::testing::Test {
         p.sound = speech(seconds, seed);
         p.start = 0;
         p.end = seconds;
-        r->pieces.push_back(std::move(p));
+        r->cut.pieces.push_back(std::move(p));
         r->start_hearing();
         r->hear_next();
         while (r->hearing_active) r->word_step();
@@ -547,12 +547,12 @@ TEST_F(hearing, TheOpenPieceIsFedFromTwelveNewRows) {
         SCOPED_TRACE(n);
         r->open_rows_fed = 0;
         r->hearing_memory_ready = false;
-        r->pauses.speech_start = 0;
-        r->pauses.piece_start = 0;
-        r->open_base = 0;
-        r->clock = n;
-        r->open_sound = speech(double(n) / 16000);
-        r->open_sound.resize(size_t(n));
+        r->cut.pauses.speech_start = 0;
+        r->cut.pauses.piece_start = 0;
+        r->cut.open_base = 0;
+        r->cut.clock = n;
+        r->cut.open_sound = speech(double(n) / 16000);
+        r->cut.open_sound.resize(size_t(n));
         r->schedule();
         if (n == 16640) {
             EXPECT_GE(r->open_rows_fed, 12);
@@ -565,10 +565,10 @@ TEST_F(hearing, TheOpenPieceIsFedFromTwelveNewRows) {
     const int32_t fed = r->open_rows_fed;
     const int32_t at = r->live_pos;
     morvel_run::piece p;
-    p.sound = r->open_sound;
+    p.sound = r->cut.open_sound;
     p.sound.resize(p.sound.size() + 8000, 0.0f);
     p.end = double(p.sound.size()) / 16000;
-    r->pieces.push_back(std::move(p));
+    r->cut.pieces.push_back(std::move(p));
     r->start_hearing();
     EXPECT_EQ(r->live_pos, at + (r->piece_row_count - fed));
 }
@@ -581,7 +581,7 @@ TEST_F(hearing, OpenRowsThatCannotBeExtendedAreUndone) {
     morvel_run::piece p;
     p.sound = speech(1.0);
     p.end = 1.0;
-    r->pieces.push_back(std::move(p));
+    r->cut.pieces.push_back(std::move(p));
     r->start_hearing();
     EXPECT_EQ(r->live_pos, r->base_pos + r->piece_row_count);
     EXPECT_EQ(r->open_rows_fed, r->piece_row_count);

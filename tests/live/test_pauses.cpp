@@ -1,11 +1,15 @@
 // The pause finder: cuts from sequences of frame levels (loud speech, quiet pauses, digital silence),
-// forced cuts at the quietest point, the trailing start of a soundless piece, and the threshold.
+// forced cuts at the quietest point, the trailing start of a soundless piece, and the threshold. The
+// cutter over it: pieces whatever sizes the sound comes in, their sound and the sound before them, and
+// listening again after a time away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "live/cutter.h"
 #include "live/pauses.h"
 
 namespace {
@@ -126,13 +130,8 @@ TEST(pauses, soundless_piece_start_trails_the_present) {
 TEST(pauses, resumed_listening_moves_the_frame_clock) {
     morvel_pauses p = make_finder();
     feed(p, {{100, loud}});
-    // What the interpreter loop does when listening resumes at sample 320000.
-    p.speech_start = -1;
-    p.quiet_run = 0;
-    p.fill = 0;
-    p.frames = p.piece_start = 320000 / 320;
-    p.piece_db.clear();
-    p.piece_quiet.clear();
+    // What the cutter does when listening resumes at sample 320000.
+    p.restart(320000 / 320);
     EXPECT_EQ(feed(p, {{50, loud}, {13, quiet}}), (std::vector<seen_cut>{{1000, 1063, 1063}}));
 }
 
@@ -184,3 +183,111 @@ TEST(pauses, broken_samples_do_not_break_the_reference) {
 }
 
 }  // namespace
+
+// ---- the cutter ----
+
+namespace {
+
+// Speech-like sound: segments of constant magnitude with a sign that alternates, plus a ramp so that
+// every sample differs and a wrong slice shows.
+std::vector<float> sound_of(const std::vector<segment>& segments) {
+    std::vector<float> s;
+    for (const auto& g : segments)
+        for (int f = 0; f < g.frames; ++f)
+            for (int i = 0; i < 320; ++i) {
+                const float a = g.amp * (1.0f + 0.001f * float(s.size() % 997));
+                s.push_back(i % 2 ? -a : a);
+            }
+    return s;
+}
+
+void push_in(morvel_cutter& c, const std::vector<float>& s, size_t step) {
+    for (size_t at = 0; at < s.size(); at += step) {
+        const size_t n = std::min(step, s.size() - at);
+        c.take(std::vector<float>(s.begin() + long(at), s.begin() + long(at + n)));
+    }
+}
+
+}  // namespace
+
+TEST(cutter, pieces_hold_their_sound_and_the_sound_before_whatever_the_push_sizes) {
+    // Three utterances with pauses, the last one cut by the 6 s limit.
+    const std::vector<float> s =
+        sound_of({{40, quiet}, {80, loud}, {30, quiet}, {120, loud}, {40, very_quiet}, {400, loud}, {60, quiet}});
+    vek_vad vad;
+    morvel_cutter whole(vad);
+    whole.back_s = 0.5;
+    whole.begin();
+    whole.take(s);
+    ASSERT_GE(whole.pieces.size(), 3u);
+    EXPECT_EQ(whole.clock, int64_t(s.size()));
+    for (const morvel_piece& p : whole.pieces) {
+        SCOPED_TRACE(p.start);
+        const size_t a = size_t(std::lround(p.start * 16000)), b = size_t(std::lround(p.end * 16000));
+        ASSERT_LT(a, b);
+        ASSERT_LE(b, s.size());
+        EXPECT_EQ(p.sound, std::vector<float>(s.begin() + long(a), s.begin() + long(b)));
+        const size_t back = std::min<size_t>(a, 8000);
+        EXPECT_EQ(p.before, std::vector<float>(s.begin() + long(a - back), s.begin() + long(a)));
+    }
+    EXPECT_DOUBLE_EQ(whole.last_cut_end, whole.pieces.back().end);
+
+    for (size_t step : {1u, 7u, 333u, 512u, 4001u}) {
+        SCOPED_TRACE(step);
+        morvel_cutter bits(vad);
+        bits.back_s = 0.5;
+        bits.begin();
+        push_in(bits, s, step);
+        ASSERT_EQ(bits.pieces.size(), whole.pieces.size());
+        for (size_t i = 0; i < bits.pieces.size(); ++i) {
+            EXPECT_EQ(bits.pieces[i].start, whole.pieces[i].start);
+            EXPECT_EQ(bits.pieces[i].end, whole.pieces[i].end);
+            EXPECT_EQ(bits.pieces[i].sound, whole.pieces[i].sound);
+            EXPECT_EQ(bits.pieces[i].before, whole.pieces[i].before);
+        }
+        EXPECT_EQ(bits.open_from(), whole.open_from());
+        EXPECT_EQ(bits.open_sound, whole.open_sound);
+    }
+}
+
+TEST(cutter, the_open_piece_and_the_quiet_after_it) {
+    vek_vad vad;
+    morvel_cutter c(vad);
+    c.begin();
+    c.take(sound_of({{30, quiet}, {60, loud}}));
+    EXPECT_TRUE(c.pieces.empty());
+    EXPECT_GE(c.pauses.speech_start, 0);
+    EXPECT_FALSE(c.quiet_for(0.0));
+    // The open piece's sound is what the cutter keeps from its start on.
+    ASSERT_GE(c.clock, c.open_from());
+    EXPECT_EQ(int64_t(c.open_sound.size()) - (c.open_from() - c.open_base), c.clock - c.open_from());
+    c.take(sound_of({{50, quiet}}));
+    ASSERT_EQ(c.pieces.size(), 1u);
+    const int32_t run = c.pauses.quiet_run;
+    EXPECT_FALSE(c.quiet_for(run * 0.02 + 0.02));
+    EXPECT_TRUE(c.quiet_for(run * 0.02));
+    c.take(sound_of({{80, quiet}}));
+    EXPECT_TRUE(c.quiet_for(1.25)) << c.pauses.quiet_run;
+}
+
+TEST(cutter, listening_again_cuts_afresh_on_the_sample_clock) {
+    vek_vad vad;
+    morvel_cutter c(vad);
+    c.begin();
+    // Speech under way when listening stops: it is never cut, and a minute passes unheard.
+    c.take(sound_of({{20, quiet}, {50, loud}}));
+    c.skip(60 * 16000);
+    c.restart();
+    EXPECT_TRUE(c.open_sound.empty());
+    EXPECT_EQ(c.open_base, c.clock);
+    EXPECT_EQ(c.pauses.speech_start, -1);
+    const int64_t back_at = c.clock;
+    c.take(sound_of({{20, quiet}, {50, loud}, {40, quiet}}));
+    ASSERT_EQ(c.pieces.size(), 1u);
+    const morvel_piece& p = c.pieces.front();
+    EXPECT_GE(p.start * 16000, double(back_at));
+    EXPECT_LE(p.end * 16000, double(c.clock));
+    EXPECT_GE(p.end - p.start, 50 * 0.02);
+    EXPECT_EQ(p.sound.size(), size_t(std::lround((p.end - p.start) * 16000)));
+    EXPECT_TRUE(p.before.empty());  // nothing kept from before unless asked
+}

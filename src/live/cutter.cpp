@@ -1,0 +1,94 @@
+// Cutting the run's sound into pieces at pauses.
+#include "live/cutter.h"
+
+#include <algorithm>
+#include <cstdio>
+
+void morvel_cutter::begin() { clock = open_base = vad_pos = 0; }
+
+void morvel_cutter::restart() {
+    pauses.restart(clock / 320);
+    open_sound.clear();
+    back_sound.clear();
+    vad_pending.clear();
+    vad.reset();
+    vad_pos = open_base = clock;
+}
+
+int64_t morvel_cutter::open_from() const { return std::max<int64_t>(pauses.piece_start * 320, open_base); }
+
+void morvel_cutter::take(const std::vector<float>& s) {
+    const size_t n = s.size();
+    open_sound.insert(open_sound.end(), s.begin(), s.end());
+
+    if (back_s > 0) {
+        back_sound.insert(back_sound.end(), s.begin(), s.end());
+        const size_t B = size_t((back_s + 8) * 16000);
+        if (back_sound.size() > 2 * B) back_sound.erase(back_sound.begin(), back_sound.end() - B);
+    }
+
+    const bool vad_on = !vad.out_b.empty();
+    if (vad_on) {
+        vad_pending.insert(vad_pending.end(), s.begin(), s.end());
+        size_t at_w = 0;
+        for (; at_w + 512 <= vad_pending.size(); at_w += 512) {
+            const float p = vad.prob(vad_pending.data() + at_w);
+            vad_marks.emplace_back(vad_pos, p > 0.5f);
+            vad_pos += 512;
+        }
+        vad_pending.erase(vad_pending.begin(), vad_pending.begin() + at_w);
+        while (vad_marks.size() > 2000) vad_marks.pop_front();
+    }
+
+    cuts.clear();
+    for (float x : s) {
+        pauses.samples[pauses.fill++] = x;
+        if (pauses.fill == 320) {
+            pauses.fill = 0;
+            pauses.frame(cuts);
+        }
+    }
+    clock += int64_t(n);
+
+    for (const morvel_pauses::cut& c : cuts) {
+        if (vad_on) {
+            int windows = 0;
+            for (const auto& [pos, speech] : vad_marks)
+                if (speech && pos + 256 >= c.start && pos + 256 < c.end) ++windows;
+            const double speech_s = 0.032 * windows;
+            if (speech_s < 0.15) {
+                if (log) {
+                    char line[128];
+                    std::snprintf(line, sizeof line, "no speech in %.1f-%.1f s (%.2f s): not heard", c.start / 16000.0,
+                                  c.end / 16000.0, speech_s);
+                    log(line);
+                }
+                continue;
+            }
+        }
+        morvel_piece p;
+        // The cut's positions lie on the sample clock; clamp them to the sound still kept.
+        const int64_t from = std::clamp<int64_t>(c.start, open_base, clock);
+        const int64_t to = std::clamp<int64_t>(c.end, from, open_base + int64_t(open_sound.size()));
+        p.sound.assign(open_sound.begin() + (from - open_base), open_sound.begin() + (to - open_base));
+        if (back_s > 0) {
+            const int64_t back_first = clock - int64_t(back_sound.size());
+            const int64_t b_from = std::max<int64_t>(c.start - int64_t(back_s * 16000), back_first);
+            if (b_from < c.start) {
+                const int64_t b_to = std::min<int64_t>(c.start, clock);
+                p.before.assign(back_sound.begin() + (b_from - back_first), back_sound.begin() + (b_to - back_first));
+            }
+        }
+        p.start = c.start / 16000.0;
+        p.end = c.end / 16000.0;
+        last_cut_end = p.end;
+        pieces.push_back(std::move(p));
+    }
+
+    const int64_t first = pauses.piece_start * 320;
+    if (first > open_base) {
+        const int64_t drop = std::min<int64_t>(first - open_base, int64_t(open_sound.size()));
+        open_sound.erase(open_sound.begin(), open_sound.begin() + drop);
+        open_base += drop;
+    }
+}

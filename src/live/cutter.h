@@ -1,0 +1,58 @@
+// morvel_cutter: cuts the run's 16 kHz sound into pieces. The pause finder judges each 20 ms frame; when
+// the speech detector is loaded its marks drop cuts with too little speech in them. The cutter keeps the
+// sound of the piece still open (the hearer reads it while it grows) and, when asked, some sound from
+// before each piece.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "live/pauses.h"
+#include "live/vad.h"
+
+// One piece of speech: from the cut's start to its end.
+struct morvel_piece {
+    std::vector<float> sound;   // 16 kHz
+    double start = 0, end = 0;  // seconds of the sample clock
+    std::vector<float> before;  // up to back_s seconds of the sound just before start
+};
+
+struct morvel_cutter {
+    vek_vad& vad;                                      // used only when loaded (its output table is there)
+    double back_s = 0;                                 // seconds of sound kept for each piece from before it; 0: none
+    std::function<void(const std::string& line)> log;  // the cuts dropped for want of speech
+
+    int64_t clock = 0;              // samples come in since the run began, listened to or not
+    std::vector<float> open_sound;  // the sound from open_base on
+    int64_t open_base = 0;
+    morvel_pauses pauses{0.25, 25, 1, 6, 0.12, 3, 10, 1, 0.3};
+    std::deque<morvel_piece> pieces;  // cut and not yet taken
+    double last_cut_end = 0;          // seconds
+
+    explicit morvel_cutter(vek_vad& v) : vad(v) {}
+
+    // The start of a run: the sample clock at 0.
+    void begin();
+    // Listening again after a time of not listening: the pause finder and the detector start afresh at
+    // the clock, and the sound kept so far goes.
+    void restart();
+    // Sound that came while not listening: only the clock moves.
+    void skip(size_t n) { clock += int64_t(n); }
+    // Takes sound that came while listening; new pieces join `pieces`.
+    void take(const std::vector<float>& sound);
+
+    // The open piece's first sample on the sample clock (never before the sound kept).
+    int64_t open_from() const;
+    // No speech under way, and at least `seconds` of quiet since the last.
+    bool quiet_for(double seconds) const { return pauses.speech_start == -1 && pauses.quiet_run * 0.02 >= seconds; }
+
+private:
+    std::vector<float> back_sound;   // the latest sound, for `before`
+    std::vector<float> vad_pending;  // not yet a whole detector window
+    int64_t vad_pos = 0;
+    std::deque<std::pair<int64_t, bool>> vad_marks;  // each window's start and whether it holds speech
+    std::vector<morvel_pauses::cut> cuts;
+};
