@@ -1,5 +1,5 @@
 // The interpreter loop: start of a run, taking the sound to the cutter, the scheduler that picks one
-// unit of model work per pass, worker lending to the Sirel voice, and the timing report.
+// unit of model work per pass, and the timing report.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -139,39 +139,6 @@ bool morvel_run::start() {
     changes_seen = live.team.changes;
     was_listening = true;
     return true;
-}
-
-void morvel_run::decide_lending() {
-    lending = false;
-    if (!live.voice_queue) return;
-    const int32_t P = live.processors > 0 ? live.processors : morvel_processors();
-    const int32_t A = live.team.active;
-    if (!live.lend || live.team.self_sizing || A < 2 || A < P) {
-        log("%d processors, %d workers: %s", P, A,
-            A < P ? "the voice has a processor of its own" : "the voice shares the workers' processors");
-        return;
-    }
-    lending = true;
-    log("%d processors, %d workers: %s", P, A, "a worker sits out while the voice makes a piece");
-}
-
-void morvel_run::lending_step() {
-    morvel_voice_queue& q = *live.voice_queue;
-    bool busy;
-    {
-        std::lock_guard lock(q.mutex);
-        busy = q.speaking || !q.items.empty();
-    }
-    vek_team& t = live.team;
-    if (!t.self_sizing && busy != (t.lent != 0)) {
-        t.lent = busy ? 1 : 0;
-        const int32_t a = t.base_active - t.lent;
-        t.active = a > 0 ? std::min(a, t.members) : 1;
-    }
-    const double at = now();
-    if (voice_was_busy) voice_busy_s += at - busy_mark;
-    busy_mark = at;
-    voice_was_busy = busy;
 }
 
 void morvel_run::take_sound(const std::vector<float>& s) {

@@ -229,8 +229,6 @@ struct morvel_run {
     void gemma_with_credit();
     void hear_open_piece();
     void start_orsek_translation();
-    void decide_lending();
-    void lending_step();
     void time_report(bool whole);
     std::vector<int32_t> encode_outside(const std::string& text) const;  // all of it outside text
 
@@ -259,6 +257,10 @@ struct morvel_run {
     void pull_front(const std::string& text, uint64_t ids);
     void say(const std::string& text, uint64_t ids, bool guarded);
     void voice_push(const std::string& text, bool more, double at);
+
+    // ---- lending a worker to the Sirel voice (live_voice.cpp) ----
+    void decide_lending();
+    void lending_step();
 
     // ---- Orsek's own voice (live_own_voice.cpp) ----
     void own_voice_setup();  // start of a run without the Sirel voice

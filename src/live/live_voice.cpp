@@ -1,5 +1,6 @@
 // The Sirel voice thread: takes queued texts one at a time, has the engine speak them through the flat
-// interface, trims the quiet out of the sound and passes the 24 kHz samples on.
+// interface, trims the quiet out of the sound and passes the 24 kHz samples on. And the loop's side of
+// it: lending a worker to the voice while it makes a piece.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -182,4 +183,37 @@ void morvel_voice_thread(morvel_voice_thread_args a) {
             log(morvel_format_line("voice failed on %d: %s", item.id, why && *why ? why : "no reason given"));
         }
     }
+}
+
+void morvel_run::decide_lending() {
+    lending = false;
+    if (!live.voice_queue) return;
+    const int32_t P = live.processors > 0 ? live.processors : morvel_processors();
+    const int32_t A = live.team.active;
+    if (!live.lend || live.team.self_sizing || A < 2 || A < P) {
+        log("%d processors, %d workers: %s", P, A,
+            A < P ? "the voice has a processor of its own" : "the voice shares the workers' processors");
+        return;
+    }
+    lending = true;
+    log("%d processors, %d workers: %s", P, A, "a worker sits out while the voice makes a piece");
+}
+
+void morvel_run::lending_step() {
+    morvel_voice_queue& q = *live.voice_queue;
+    bool busy;
+    {
+        std::lock_guard lock(q.mutex);
+        busy = q.speaking || !q.items.empty();
+    }
+    vek_team& t = live.team;
+    if (!t.self_sizing && busy != (t.lent != 0)) {
+        t.lent = busy ? 1 : 0;
+        const int32_t a = t.base_active - t.lent;
+        t.active = a > 0 ? std::min(a, t.members) : 1;
+    }
+    const double at = now();
+    if (voice_was_busy) voice_busy_s += at - busy_mark;
+    busy_mark = at;
+    voice_was_busy = busy;
 }
