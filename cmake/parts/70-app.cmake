@@ -16,7 +16,7 @@ add_library(morvel_update STATIC src/app/update_lists.cpp src/app/update_fetch.c
   src/os/https_curl.cpp)
 target_compile_definitions(morvel_update PRIVATE MORVEL_UPDATE_HOST="${MORVEL_UPDATE_HOST}"
   MORVEL_UPDATE_KEY="${MORVEL_UPDATE_KEY}")
-target_link_libraries(morvel_update PUBLIC OpenSSL::Crypto CURL::libcurl Threads::Threads)
+target_link_libraries(morvel_update PUBLIC morvel_runtime_files OpenSSL::Crypto CURL::libcurl Threads::Threads)
 morvel_add_test(test_update tests/app/test_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
 morvel_add_fuzz(update_list fuzz/update_list_fuzz.cpp LIBS morvel_update)
 

@@ -2,8 +2,6 @@
 // each finished file recorded so an interrupted install resumes), the install itself (the program
 // copied by a new file and a rename, the unfinished-install marker, the menu and desktop launchers,
 // the uninstall record), phones' access and the command-line jobs, and the uninstall.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "app/setup.h"
 #include "app/update_stage.h"
 #include "os/ask.h"
+#include "os/files.h"
 #include "os/folders.h"
 #include "os/https.h"
 #include "os/process.h"
@@ -163,7 +162,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         std::printf("setup: %s done in %.1f s\n", e.name.c_str(), now_s() - started);
         std::fflush(stdout);
         fs::remove(path + ".old", ec);
-        if (e.name == morvel_program_file) chmod(path.c_str(), 0755);
+        if (e.name == morvel_program_file) os_make_runnable(path, false);
         record(e);
         done += e.size;
         p.done = noted + e.size;
@@ -267,7 +266,7 @@ void write_launcher(const std::string& path, const std::string& exe, const std::
     const std::string text =
         "[Desktop Entry]\nType=Application\nName=Morvel\nComment=Morvel\nExec=" + desktop_exec(exe) +
         "\nPath=" + value(dir) + "\nIcon=" + value(exe) + "\nTerminal=false\nCategories=AudioVideo;\n";
-    if (write_all(path, text)) chmod(path.c_str(), 0755);
+    if (write_all(path, text)) os_make_runnable(path, false);
 }
 
 }  // namespace
@@ -286,7 +285,7 @@ bool install_self(int64_t size, std::string& why) {
         const std::string fresh = exe + ".new";
         fs::remove(fresh, ec);
         fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
-        if (!ec && chmod(fresh.c_str(), 0755) == 0 && os_sync_path(fresh, false))
+        if (!ec && os_make_runnable(fresh, false) && os_sync_path(fresh, false))
             fs::rename(fresh, exe, ec);
         else if (!ec)
             ec = std::make_error_code(std::errc::io_error);
@@ -378,13 +377,13 @@ namespace {
 // The elevated job's check of the program path it is given: the install folder's own program (a
 // regular file named morvel in a folder named morvel, not a link), owned by the user who asked.
 bool install_program(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const os_entry e = os_entry_of(path);
+    if (e.kind != os_entry::file) return false;
     const fs::path p(path);
     if (p.filename() != morvel_program_file || p.parent_path().filename() != "morvel") return false;
     const char* asker = std::getenv("PKEXEC_UID");
-    const uid_t uid = asker ? uid_t(std::atoi(asker)) : getuid();
-    return st.st_uid == uid;
+    const uint32_t uid = asker ? uint32_t(std::atoi(asker)) : os_user_id();
+    return e.owner == uid;
 }
 
 int firewall_port(bool allow) {
@@ -404,9 +403,7 @@ int firewall_port(bool allow) {
 
 int uninstall(bool quiet) {
     const std::string dir = morvel_install_dir();
-    struct stat st;
-    if (dir.empty() || fs::path(dir).filename() != "morvel" || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return 2;
+    if (dir.empty() || fs::path(dir).filename() != "morvel" || os_entry_of(dir).kind != os_entry::folder) return 2;
     std::error_code ec;
     if (!quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",

@@ -4,7 +4,6 @@
 // needs the run's random token and a Host and Origin of this server, so no other page in the browser
 // can install, raise the administrator prompt or start the program.
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include "app/install.h"
 #include "app/setup.h"
 #include "app/shell.h"
+#include "os/cpus.h"
 #include "os/instance.h"
 #include "os/process.h"
 #include "os/window.h"
@@ -71,8 +71,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
     setup_state st;
     if (!dir.empty() && same_path(program_folder, dir)) st.stage = "download";
     st.cores = int(std::thread::hardware_concurrency());
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) st.memory_gb = double(pages) * double(page) / 1073741824.0;
+    st.memory_gb = os_memory_bytes() / 1073741824.0;
     if (const char* c = std::getenv("MORVEL_SETUP_CORES")) st.cores = std::atoi(c);
     if (const char* g = std::getenv("MORVEL_SETUP_GB")) st.memory_gb = std::atof(g);
 

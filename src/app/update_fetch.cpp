@@ -2,8 +2,6 @@
 // reports them, both lists fetched and checked, and checked downloads into place: resumed from the
 // partial file, hashed while written (per 64 MiB piece and whole), kept to 1 MB/s while the
 // interpreter is busy, refused when they would leave less than 1 GiB free.
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "app/update.h"
+#include "os/cpus.h"
 #include "os/https.h"
 
 #ifndef MORVEL_UPDATE_HOST
@@ -82,8 +81,7 @@ bool fetch_list(const std::string& path, std::string& text, std::string& error) 
 
 bool arm_computer() {
     static const bool arm = [] {
-        struct utsname u;
-        return uname(&u) == 0 && std::string(u.machine) == "aarch64";
+        return os_machine() == "aarch64";
     }();
     return arm;
 }

@@ -3,7 +3,6 @@
 // the run over to a staged program through a private copy hashed again right before it starts, marking
 // a version that fails as bad, making a handed-over program the installed one, and starting the
 // program again for the restart button. Programs start with argument vectors, never through a shell.
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "app/install.h"
 #include "app/update.h"
 #include "app/update_stage.h"
+#include "os/files.h"
 #include "os/folders.h"
 #include "os/process.h"
 
@@ -79,7 +79,7 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
         fs::remove(copy, ec);
         fs::copy_file(staged->second, copy + ".tmp", fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::rename(copy + ".tmp", copy, ec);
-        if (ec || chmod(copy.c_str(), 0700) != 0 || !write_all(marker, want)) {
+        if (ec || !os_make_runnable(copy, true) || !write_all(marker, want)) {
             std::printf(
                 "(The new Morvel could not be put in place, error %d; starting the one that came with this "
                 "computer.)\n",
@@ -146,7 +146,7 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
     }
     fs::remove(fresh, ec);
     fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
-    if (ec || file_sha(fresh) != mine || chmod(fresh.c_str(), 0755) != 0) {
+    if (ec || file_sha(fresh) != mine || !os_make_runnable(fresh, false)) {
         why = "can't copy this program into the install folder, error " + std::to_string(ec ? ec.value() : errno);
         fs::remove(fresh, ec);
         return false;

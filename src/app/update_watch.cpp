@@ -3,10 +3,6 @@
 // the two lists (the second first), tidies what is no longer listed and reports each step. The
 // folder is the user's own ($XDG_CACHE_HOME/morvel/update, mode 0700); a lock file keeps two
 // watchers (two users' programs never share it, but one user may run two) from writing at once.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +12,7 @@
 #include "app/install.h"
 #include "app/update.h"
 #include "app/update_stage.h"
+#include "os/files.h"
 #include "os/folders.h"
 #include "os/process.h"
 
@@ -32,13 +29,10 @@ std::string update_dir() {
     const std::string cache = os_cache_dir();
     if (cache.empty()) return "";
     const std::string base = cache + "/morvel", dir = base + "/update";
-    for (const std::string& d : {cache, base, dir, dir + "/files", dir + "/extra"}) mkdir(d.c_str(), 0700);
+    os_make_private_folder(cache);
     // Only a folder of this user's that no one else can write is used.
-    struct stat st;
-    for (const std::string& d : {base, dir}) {
-        if (lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return "";
-        if (st.st_mode & 022) chmod(d.c_str(), 0700);
-    }
+    if (!os_private_folder(base) || !os_private_folder(dir)) return "";
+    for (const std::string& d : {dir + "/files", dir + "/extra"}) os_make_private_folder(d);
     return dir;
 }
 
@@ -62,21 +56,6 @@ bool staged_list(const std::string& dir, const char* file, int kind, list& out) 
 
 namespace {
 
-// Holds the update folder's lock while alive (an exclusive flock on its lock file).
-struct folder_lock {
-    int fd = -1;
-    bool take(const std::string& dir) {
-        fd = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        release();
-        return false;
-    }
-    void release() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    ~folder_lock() { release(); }
-};
 
 void tidy(const std::string& folder, const list& fresh, const list* previous) {
     std::set<std::string> keep;
@@ -125,7 +104,7 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
     };
     if (!wait(20.2)) return;
     std::string last_logged;
-    folder_lock lock;
+    os_file_lock lock;  // the update folder's, held while it is written
     while (!stop.load()) {
         double next = 600;
         set(1, "", "");
@@ -154,7 +133,7 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
             const bool p1 = staged_list(dir, "ready.txt", 1, r1), p2 = staged_list(dir, "ready2.txt", 2, r2);
             const bool have1 = version == running || (p1 && r1.version == version);
             const bool have2 = p2 && r2.version == version;
-            if ((!have1 || !have2) && !lock.take(dir)) {
+            if ((!have1 || !have2) && !lock.take(dir + "/.lock")) {
                 error = "another Morvel of this user's is downloading the update";
             } else if (!have1 || !have2) {
                 const bundle_info bundle = read_bundle(program_folder);

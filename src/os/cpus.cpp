@@ -1,8 +1,10 @@
-// Processor affinity and environment defaults on Linux.
+// Processor affinity, memory, processor family and environment defaults on Linux.
 #include "os/cpus.h"
 
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 int os_affinity_count() {
     cpu_set_t set;
@@ -12,3 +14,13 @@ int os_affinity_count() {
 }
 
 void os_env_set(const char* name, const char* value) { setenv(name, value, 1); }
+
+double os_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? double(pages) * double(page) : 0.0;
+}
+
+std::string os_machine() {
+    struct utsname u {};
+    return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+}

@@ -1,8 +1,14 @@
-// What the process may use of the machine's processors, and process-wide environment settings.
+// What the process may use of the machine's processors, its memory and processor family, and
+// process-wide environment settings.
 #pragma once
+#include <string>
 
 // Processors in the process's affinity mask; 0 when the system does not say.
 int os_affinity_count();
+// Bytes of physical memory in the machine; 0 when the system does not say.
+double os_memory_bytes();
+// The processor family the system runs on, as it names it ("x86_64", "aarch64"); "" when unknown.
+std::string os_machine();
 
 // Sets an environment variable, replacing a value it already has (call before other threads start).
 void os_env_set(const char* name, const char* value);

@@ -1,9 +1,13 @@
 #include "os/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 bool os_seek(std::FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
@@ -22,3 +26,76 @@ void os_advise_large_pages(void* p, size_t size) {
 }
 
 void os_aligned_free(void* p) { std::free(p); }
+
+os_read_file::~os_read_file() {
+    if (fd >= 0) ::close(fd);
+}
+
+int os_read_file::open(const std::string& path) {
+    if (fd >= 0) ::close(fd);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? errno : 0;
+}
+
+int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {
+    uint64_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, static_cast<char*>(out) + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return -1;
+        done += static_cast<uint64_t>(got);
+    }
+    return 0;
+}
+
+bool os_read_file::regular_size(uint64_t& size) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+os_entry os_entry_of(const std::string& path) {
+    os_entry e;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return e;
+    e.kind = S_ISREG(st.st_mode) ? os_entry::file : S_ISDIR(st.st_mode) ? os_entry::folder : os_entry::other;
+    e.owner = st.st_uid;
+    return e;
+}
+
+uint32_t os_user_id() { return ::geteuid(); }
+
+bool os_make_private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    struct stat st {};
+    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool os_private_folder(const std::string& path) {
+    os_make_private_folder(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 022) && ::chmod(path.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+bool os_make_runnable(const std::string& path, bool owner_only) {
+    return ::chmod(path.c_str(), owner_only ? 0700 : 0755) == 0;
+}
+
+bool os_file_lock::take(const std::string& path) {
+    release();
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    release();
+    return false;
+}
+
+void os_file_lock::release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}

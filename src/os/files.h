@@ -1,8 +1,11 @@
-// File positions past 2 GiB, the size of an open regular file, and memory aligned to a power of two.
+// File positions past 2 GiB, the size of an open regular file, reading a file at positions, what a path
+// names without following links, private folders, program files and lock files, and memory aligned to a
+// power of two.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Moves the file's position to offset bytes from its start; false when the system refuses.
 bool os_seek(std::FILE* f, uint64_t offset);
@@ -14,3 +17,56 @@ void* os_aligned_alloc(size_t align, size_t size);
 // Asks the system to back [p, p + size) with large pages where it can (a hint; nothing fails).
 void os_advise_large_pages(void* p, size_t size);
 void os_aligned_free(void* p);
+
+// A file opened for reading at positions; several threads may read one at once. Error results are the
+// system's error numbers (errno values).
+class os_read_file {
+public:
+    os_read_file() = default;
+    ~os_read_file();
+    os_read_file(const os_read_file&) = delete;
+    os_read_file& operator=(const os_read_file&) = delete;
+
+    // 0, or why the file could not be opened.
+    int open(const std::string& path);
+    // Reads n bytes at `at`: 0, -1 when the file ends first, or the system's error number.
+    int read_at(uint64_t at, void* out, uint64_t n) const;
+    // The size of the file; false when it is not a regular file.
+    bool regular_size(uint64_t& size) const;
+
+private:
+    int fd = -1;
+};
+
+// What a path names itself (a link is not followed).
+struct os_entry {
+    enum kind_t { none, file, folder, other } kind = none;  // other: a link, a device, ...
+    uint32_t owner = 0;                                       // the owner's user id
+};
+os_entry os_entry_of(const std::string& path);
+// The user id the process runs as.
+uint32_t os_user_id();
+
+// Makes the folder (one level) readable only by this user when it is missing; true when it exists now.
+bool os_make_private_folder(const std::string& path);
+// The folder made as above and kept private: a folder (not a link) of this user's, from which write
+// access for others is taken away; false when it is anything else.
+bool os_private_folder(const std::string& path);
+// Marks the file as a program: runnable by everyone, or only by its owner (who alone may read it then).
+bool os_make_runnable(const std::string& path, bool owner_only);
+
+// An exclusive lock on a lock file (made when missing, readable only by this user), held while the
+// object lives or until release.
+class os_file_lock {
+public:
+    os_file_lock() = default;
+    ~os_file_lock() { release(); }
+    os_file_lock(const os_file_lock&) = delete;
+    os_file_lock& operator=(const os_file_lock&) = delete;
+    // False when another holder has it or the file can't be made.
+    bool take(const std::string& path);
+    void release();
+
+private:
+    int fd = -1;
+};

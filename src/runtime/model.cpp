@@ -4,8 +4,6 @@
 
 #include "os/files.h"
 
-#include <sys/types.h>
-
 #include <cstdlib>
 #include <cstring>
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -148,6 +149,9 @@ struct Server {
     std::vector<std::thread> answers;
 
     explicit Server(const std::string& ca_path) : tls(ca_path) {
+        // An answer written to a client that hung up (a download the client cut off) must fail the write,
+        // not end the test program.
+        std::signal(SIGPIPE, SIG_IGN);
         SSL_CTX_use_certificate(ctx, tls.cert);
         SSL_CTX_use_PrivateKey(ctx, tls.key);
         fd = socket(AF_INET, SOCK_STREAM, 0);
