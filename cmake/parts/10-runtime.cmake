@@ -33,3 +33,5 @@ morvel_add_bench(bench_kernels bench/bench_kernels.cpp LIBS morvel_runtime)
 
 morvel_add_fuzz(gguf fuzz/gguf_fuzz.cpp LIBS morvel_runtime_files)
 morvel_add_test(test_kit tests/runtime/test_kit.cpp LIBS morvel_runtime TIMEOUT 60)
+# The operating-system layer's file calls (in the runtime's lowest library).
+morvel_add_test(test_os_files tests/os/test_files.cpp LIBS morvel_runtime_files TIMEOUT 60)

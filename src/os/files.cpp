@@ -1,5 +1,6 @@
 #include "os/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -58,13 +59,25 @@ bool os_read_file::regular_size(uint64_t& size) const {
     return true;
 }
 
-os_entry os_entry_of(const std::string& path) {
+os_entry os_entry_of(const std::string& path, bool follow_links) {
     os_entry e;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return e;
+    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return e;
     e.kind = S_ISREG(st.st_mode) ? os_entry::file : S_ISDIR(st.st_mode) ? os_entry::folder : os_entry::other;
     e.owner = st.st_uid;
     return e;
+}
+
+std::vector<std::string> os_folder_names(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 uint32_t os_user_id() { return ::geteuid(); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Moves the file's position to offset bytes from its start; false when the system refuses.
 bool os_seek(std::FILE* f, uint64_t offset);
@@ -38,12 +39,14 @@ private:
     int fd = -1;
 };
 
-// What a path names itself (a link is not followed).
+// What a path names: itself (a link is not followed), or what a link leads to when follow_links.
 struct os_entry {
     enum kind_t { none, file, folder, other } kind = none;  // other: a link, a device, ...
-    uint32_t owner = 0;                                       // the owner's user id
+    uint32_t owner = 0;                                     // the owner's user id
 };
-os_entry os_entry_of(const std::string& path);
+os_entry os_entry_of(const std::string& path, bool follow_links = false);
+// The names in a folder (not "." or ".."), in the order the system gives; none when it can't be read.
+std::vector<std::string> os_folder_names(const std::string& folder);
 // The user id the process runs as.
 uint32_t os_user_id();
 

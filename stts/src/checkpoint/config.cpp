@@ -5,10 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "error.h"
 #include "json/json.h"
+#include "os/files.h"
 #include "utils.h"
 
 namespace stts {
@@ -400,8 +400,7 @@ TTSConfig read_config(const std::string& path) {
             throw Error::not_found("cannot read config " + quoted(path) + ": " + IoError::system(err).message);
         throw Error::io(IoError::system(err));
     }
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw Error::io(IoError::system(EISDIR));
+    if (os_entry_of(path, true).kind == os_entry::folder) throw Error::io(IoError::system(EISDIR));
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (in.bad()) throw Error::io(IoError::system(EIO));

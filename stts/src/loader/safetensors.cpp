@@ -1,14 +1,12 @@
 #include "loader/safetensors.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "error.h"
 #include "json/json.h"
+#include "os/files.h"
 
 namespace stts::loader {
 
@@ -32,27 +30,18 @@ uint64_t element_bytes(std::string_view dtype) {
     return 0;
 }
 
-std::shared_ptr<const int> open_fd(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw TensorError::context("safetensors file " + quoted(path), TensorError::io(IoError::from_errno(errno, "cannot open it")));
-    return std::shared_ptr<const int>(new int(fd), [](const int* p) {
-        ::close(*p);
-        delete p;
-    });
+std::shared_ptr<const os_read_file> open_file(const std::string& path) {
+    auto file = std::make_shared<os_read_file>();
+    if (const int err = file->open(path))
+        throw TensorError::context("safetensors file " + quoted(path), TensorError::io(IoError::from_errno(err, "cannot open it")));
+    return file;
 }
 
-void read_exact(int fd, uint64_t offset, uint8_t* out, uint64_t n, const std::string& path) {
-    uint64_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw TensorError::context("safetensors file " + quoted(path), TensorError::io(IoError::from_errno(errno, "cannot read it")));
-        }
-        if (got == 0) bad(path, "the file ends early");
-        done += static_cast<uint64_t>(got);
-    }
+void read_exact(const os_read_file& file, uint64_t offset, uint8_t* out, uint64_t n, const std::string& path) {
+    const int r = file.read_at(offset, out, n);
+    if (r < 0) bad(path, "the file ends early");
+    if (r > 0)
+        throw TensorError::context("safetensors file " + quoted(path), TensorError::io(IoError::from_errno(r, "cannot read it")));
 }
 
 }  // namespace
@@ -118,20 +107,19 @@ void parse_safetensors_header(std::string_view header, uint64_t data_size, Safet
 SafetensorsFile SafetensorsFile::open(const std::string& path) {
     SafetensorsFile out;
     out.path = path;
-    out.fd = open_fd(path);
-    const int fd = *out.fd;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) bad(path, "it is not a regular file");
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    out.file = open_file(path);
+    const os_read_file& file = *out.file;
+    uint64_t size = 0;
+    if (!file.regular_size(size)) bad(path, "it is not a regular file");
     if (size < 8) bad(path, "it is shorter than its header length");
     uint8_t raw[8];
-    read_exact(fd, 0, raw, 8, path);
+    read_exact(file, 0, raw, 8, path);
     uint64_t n = 0;
     for (int i = 7; i >= 0; --i) n = (n << 8) | raw[i];
     if (n > max_safetensors_header) bad(path, "a header of " + std::to_string(n) + " bytes is past the limit");
     if (n > size - 8) bad(path, "the header runs past the end of the file");
     std::string header(n, '\0');
-    read_exact(fd, 8, reinterpret_cast<uint8_t*>(header.data()), n, path);
+    read_exact(file, 8, reinterpret_cast<uint8_t*>(header.data()), n, path);
     out.data_start = 8 + n;
     try {
         parse_safetensors_header(header, size - out.data_start, out);
@@ -143,7 +131,7 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
 
 std::vector<uint8_t> SafetensorsFile::read(const SafetensorsEntry& entry) const {
     std::vector<uint8_t> bytes(entry.end - entry.begin);
-    read_exact(*fd, data_start + entry.begin, bytes.data(), bytes.size(), path);
+    read_exact(*file, data_start + entry.begin, bytes.data(), bytes.size(), path);
     return bytes;
 }
 

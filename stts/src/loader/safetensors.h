@@ -13,6 +13,8 @@
 
 #include "tensor/store.h"
 
+class os_read_file;
+
 namespace stts::loader {
 
 // Header lengths above this are refused (100 MiB).
@@ -38,7 +40,7 @@ struct SafetensorsFile {
     // The bytes of one entry, read from the file now.
     std::vector<uint8_t> read(const SafetensorsEntry& entry) const;
 
-    std::shared_ptr<const int> fd;  // the open file (closed with the last copy)
+    std::shared_ptr<const os_read_file> file;  // the open file (closed with the last copy)
 };
 
 // The tensors and metadata of a header (the JSON text), checked against a data section of data_size

@@ -1,9 +1,5 @@
 #include "loader/voices.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +8,7 @@
 #include "json/json.h"
 #include "loader/safetensors.h"
 #include "log.h"
+#include "os/files.h"
 #include "utils.h"
 
 namespace stts::loader {
@@ -23,8 +20,7 @@ using tensor::Tensor;
 using tensor::TensorError;
 
 bool is_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return os_entry_of(path, true).kind == os_entry::file;
 }
 
 
@@ -41,17 +37,13 @@ auto converted(F&& f) {
 
 VoiceList voices_in(const std::string& folder) {
     VoiceList out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return out;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : os_folder_names(folder)) {
         const size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "safetensors") continue;
         const std::string stem = name.substr(0, dot);
         if (!utf8_valid(stem)) continue;
         out.emplace_back(stem, folder + "/" + name);
     }
-    ::closedir(dir);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -71,21 +63,12 @@ VoiceList checkpoint_voices(const std::string& folder) {
 }
 
 std::string read_safetensors_header(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error::io(IoError::system(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    auto read_all = [&](uint8_t* out, size_t n, off_t at) {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::pread(fd, out + done, n - done, at + static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw Error::io(IoError::system(errno));
-            if (got == 0) throw Error::io(IoError{IoKind::UnexpectedEof, "failed to fill whole buffer", {}});
-            done += static_cast<size_t>(got);
-        }
+    os_read_file file;
+    if (const int err = file.open(path)) throw Error::io(IoError::system(err));
+    auto read_all = [&](uint8_t* out, size_t n, uint64_t at) {
+        const int r = file.read_at(at, out, n);
+        if (r > 0) throw Error::io(IoError::system(r));
+        if (r < 0) throw Error::io(IoError{IoKind::UnexpectedEof, "failed to fill whole buffer", {}});
     };
     uint8_t raw[8];
     read_all(raw, 8, 0);

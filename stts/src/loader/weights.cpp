@@ -1,12 +1,11 @@
 #include "loader/weights.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "error.h"
 #include "loader/safetensors.h"
 #include "log.h"
+#include "os/files.h"
 #include "runtime/gguf.h"
 
 namespace stts::loader {
@@ -52,12 +51,8 @@ void load_gguf(const std::string& path, tensor::WeightSource& source) {
     std::string err;
     const auto g = gguf_init_from_file(path, err);
     if (!g) throw TensorError::context("gguf file " + quoted(path), TensorError::message(err));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw TensorError::io(IoError::from_errno(errno, "cannot open " + path));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    os_read_file file;
+    if (const int err = file.open(path)) throw TensorError::io(IoError::from_errno(err, "cannot open " + path));
     for (const vek_tensor& t : g->tensors) {
         if (!remap_key(t.name)) continue;
         StoredTensor s;
@@ -73,13 +68,8 @@ void load_gguf(const std::string& path, tensor::WeightSource& source) {
         for (int d = t.n_dims - 1; d >= 0; --d) s.shape.push_back(static_cast<size_t>(t.ne[d]));
         s.bytes.resize(t.nbytes());
         const uint64_t at = g->data_offset + t.offset;
-        size_t done = 0;
-        while (done < s.bytes.size()) {
-            const ssize_t got = ::pread(fd, s.bytes.data() + done, s.bytes.size() - done, static_cast<off_t>(at + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) throw TensorError::io(IoError::from_errno(got < 0 ? errno : EIO, "cannot read " + path));
-            done += static_cast<size_t>(got);
-        }
+        if (const int r = file.read_at(at, s.bytes.data(), s.bytes.size()))
+            throw TensorError::io(IoError::from_errno(r < 0 ? EIO : r, "cannot read " + path));
         add(source, t.name, std::move(s));
     }
 }
@@ -119,14 +109,12 @@ tensor::WeightPath load_weights(const std::string& path) {
     const bool gguf = dot != std::string::npos && path[dot] == '.' && path.substr(dot + 1) == "gguf";
     try {
         if (gguf) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                const int err = errno;
+            os_read_file probe;
+            if (const int err = probe.open(path)) {
                 IoError e = IoError::from_errno(err, "");
                 e.message += " (os error " + std::to_string(err) + ")";
                 throw Error::io(e);
             }
-            ::close(fd);
             load_gguf(path, *source);
         } else {
             load_safetensors(path, *source);

@@ -1,6 +1,5 @@
 #include "synth/synth.h"
 
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "loader/voices.h"
 #include "loader/weights.h"
 #include "log.h"
+#include "os/cpus.h"
 #include "utils.h"
 
 namespace stts {
@@ -45,8 +45,8 @@ void check_budget_fits(const TTSState& like, size_t budget) {
         const tensor::Shape& s = mha->keys.shape();
         per_position = saturating_add(per_position, uint64_t(2) * 4 * s[0] * s[2] * s[3]);
     }
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-    const uint64_t memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : std::numeric_limits<uint64_t>::max();
+    const double bytes = os_memory_bytes();
+    const uint64_t memory = bytes > 0 ? uint64_t(bytes) : std::numeric_limits<uint64_t>::max();
     const bool overflow = per_position != 0 && budget > std::numeric_limits<uint64_t>::max() / per_position;
     if (overflow || per_position * budget > memory)
         throw Error::invalid_argument("a KV budget of " + std::to_string(budget) +
