@@ -12,6 +12,7 @@
 
 #include "app/update.h"
 #include "os/cpus.h"
+#include "os/files.h"
 #include "os/https.h"
 
 #ifndef MORVEL_UPDATE_HOST
@@ -195,9 +196,7 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
             have = 0;
             whole.reset();
         }
-        std::fflush(f);
-        if (ftruncate(fileno(f), have) != 0 || std::fseek(f, 0, SEEK_SET) != 0 ||
-            (have > 0 && std::fseek(f, long(have), SEEK_SET) != 0)) {
+        if (!os_truncate(f, uint64_t(have))) {
             std::fclose(f);
             error = "disk write failed";
             return false;
@@ -235,8 +234,7 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         if (whole_hex != file.sha) {
             whole_hex.clear();
             whole.reset();
-            std::fflush(f);
-            if (ftruncate(fileno(f), 0) != 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+            if (!os_truncate(f, 0)) {
                 std::fclose(f);
                 error = "disk write failed";
                 return false;
@@ -253,8 +251,7 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
                 if (s == 206) return have > 0;
                 if (s != 200) return false;
                 if (have > 0) {  // the whole file from its start
-                    std::fflush(f);
-                    if (ftruncate(fileno(f), 0) != 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
+                    if (!os_truncate(f, 0)) return false;
                     whole.reset();
                     have = done = noted = 0;
                 }
@@ -286,14 +283,13 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
                 break;
             }
             if (piece_have == 0 && piece.hex() != file.pieces[size_t(i)]) {
-                std::fflush(f);
-                if (ftruncate(fileno(f), start) == 0) std::fseek(f, long(start), SEEK_SET);
+                os_truncate(f, uint64_t(start));
                 error = "a piece's SHA-256 does not match";
                 ok = false;
             }
         }
     }
-    const bool flushed = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    const bool flushed = os_flush_to_disk(f);
     std::fclose(f);
     if (!ok) return false;
     if (!flushed) {

@@ -13,6 +13,12 @@
 
 bool os_seek(std::FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
+bool os_truncate(std::FILE* f, uint64_t size) {
+    return std::fflush(f) == 0 && ::ftruncate(fileno(f), static_cast<off_t>(size)) == 0 && os_seek(f, size);
+}
+
+bool os_flush_to_disk(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(fileno(f)) == 0; }
+
 bool os_regular_file_size(std::FILE* f, uint64_t& size) {
     struct stat st {};
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;

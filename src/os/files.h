@@ -10,6 +10,10 @@
 
 // Moves the file's position to offset bytes from its start; false when the system refuses.
 bool os_seek(std::FILE* f, uint64_t offset);
+// Writes out what the stream holds, cuts the file to `size` bytes and moves the position there.
+bool os_truncate(std::FILE* f, uint64_t size);
+// Writes out what the stream holds and waits until the system has it on the disk.
+bool os_flush_to_disk(std::FILE* f);
 // The size of an open file; false when it is not a regular file (a pipe, a device, a folder).
 bool os_regular_file_size(std::FILE* f, uint64_t& size);
 // size bytes at an address that is a multiple of align (a power of two; size a multiple of it), or

@@ -1,8 +1,9 @@
-// The file layer: reading at positions (short files, folders), what a path names with and without
-// following links, private folders (made, mended, refused when a link), program marks and the lock file.
+// The file layer: reading at positions (short files, folders), truncating a file being written, what a path names with
+// and without following links, private folders (made, mended, refused when a link), program marks and the lock file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,20 @@ TEST(OsFiles, ReadsAtPositionsAndSaysWhenTheFileEndsFirst) {
     os_read_file folder;
     ASSERT_EQ(folder.open(t.dir.string()), 0);
     EXPECT_FALSE(folder.regular_size(size));
+}
+
+TEST(OsFiles, TruncatingLeavesThePositionAtTheNewEnd) {
+    morvel_test::temp_dir t;
+    const fs::path p = t.dir / "part";
+    std::FILE* f = std::fopen(p.string().c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);  // still in the stream's buffer: truncating writes it out first
+    ASSERT_TRUE(os_truncate(f, 4));
+    std::fputs("xy", f);
+    ASSERT_TRUE(os_flush_to_disk(f));
+    std::fclose(f);
+    std::ifstream in(p, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0123xy");
 }
 
 TEST(OsFiles, EntriesWithAndWithoutFollowingLinks) {
