@@ -139,6 +139,11 @@ void layernorm(const float* x, const float* w, const float* b, float* out, int32
 // the weighted values into out (d values); scratch holds n floats.
 void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, int32_t stride, int32_t d, float factor,
               float* scratch, float* out);
+// The weighted sum of n value rows (row stride `stride`, d values a row, d a multiple of 8; floats or
+// halves): out[s] = sum over t of w[t] V[t][s], each value's terms fused-multiply-added in t order from
+// zero. Sixty-four values are summed side by side, so the sums do not wait on one another.
+void weigh_rows(const float* w, const float* V, int32_t n, size_t stride, int32_t d, float* out);
+void weigh_rows(const float* w, const uint16_t* V, int32_t n, size_t stride, int32_t d, float* out);
 
 }  // namespace whisper_own
 

@@ -49,7 +49,55 @@ void vek_exp_sub(float* x, int32_t n, float m) {
     }
 }
 
+namespace {
+
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const uint16_t* p) { return halves8(p); }
+
+template <class T>
+void weigh(const float* w, const T* V, int32_t n, size_t stride, int32_t d, float* out) {
+    int32_t s = 0;
+    for (; s + 64 <= d; s += 64) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+        const T* v = V + s;
+        for (int32_t t = 0; t < n; ++t, v += stride) {
+            const __m256 b = _mm256_set1_ps(w[t]);
+            a0 = _mm256_fmadd_ps(b, load8(v), a0);
+            a1 = _mm256_fmadd_ps(b, load8(v + 8), a1);
+            a2 = _mm256_fmadd_ps(b, load8(v + 16), a2);
+            a3 = _mm256_fmadd_ps(b, load8(v + 24), a3);
+            a4 = _mm256_fmadd_ps(b, load8(v + 32), a4);
+            a5 = _mm256_fmadd_ps(b, load8(v + 40), a5);
+            a6 = _mm256_fmadd_ps(b, load8(v + 48), a6);
+            a7 = _mm256_fmadd_ps(b, load8(v + 56), a7);
+        }
+        _mm256_storeu_ps(out + s, a0);
+        _mm256_storeu_ps(out + s + 8, a1);
+        _mm256_storeu_ps(out + s + 16, a2);
+        _mm256_storeu_ps(out + s + 24, a3);
+        _mm256_storeu_ps(out + s + 32, a4);
+        _mm256_storeu_ps(out + s + 40, a5);
+        _mm256_storeu_ps(out + s + 48, a6);
+        _mm256_storeu_ps(out + s + 56, a7);
+    }
+    for (; s < d; s += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (int32_t t = 0; t < n; ++t) a = _mm256_fmadd_ps(_mm256_set1_ps(w[t]), load8(V + size_t(t) * stride + s), a);
+        _mm256_storeu_ps(out + s, a);
+    }
+}
+
+}  // namespace
+
 namespace whisper_own {
+
+void weigh_rows(const float* w, const float* V, int32_t n, size_t stride, int32_t d, float* out) {
+    weigh(w, V, n, stride, d, out);
+}
+
+void weigh_rows(const float* w, const uint16_t* V, int32_t n, size_t stride, int32_t d, float* out) {
+    weigh(w, V, n, stride, d, out);
+}
 
 void layernorm(const float* x, const float* w, const float* b, float* out, int32_t n) {
     double sum = 0.0;
@@ -95,12 +143,8 @@ void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, i
     float Z = 0.0f;
     for (int32_t t = 0; t < n; ++t) Z += s[t];
     const __m256 inv = _mm256_set1_ps(1.0f / Z);
-    for (int32_t i = 0; i < d; i += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int32_t t = 0; t < n; ++t)
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(s[t]), halves8(V + size_t(t) * size_t(stride) + i), acc);
-        _mm256_storeu_ps(out + i, _mm256_mul_ps(acc, inv));
-    }
+    weigh_rows(s, V, n, size_t(stride), d, out);
+    for (int32_t i = 0; i < d; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), inv));
 }
 
 }  // namespace whisper_own
@@ -163,13 +207,9 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
                 double Z = 0.0;
                 for (int32_t j = 0; j <= p; ++j) Z += double(e[j]);
                 float* dest = att.data() + size_t(t) * SS + size_t(h * d);
-                for (int32_t i = 0; i < d; i += 8) {
-                    __m256 acc = _mm256_setzero_ps();
-                    for (int32_t j = 0; j <= p; ++j)
-                        acc = _mm256_fmadd_ps(_mm256_set1_ps(e[j]),
-                                              _mm256_loadu_ps(V + size_t(j) * SS + size_t(h * d + i)), acc);
-                    _mm256_storeu_ps(dest + i, _mm256_div_ps(acc, _mm256_set1_ps(float(Z))));
-                }
+                whisper_own::weigh_rows(e, V + size_t(h * d), p + 1, SS, d, dest);
+                for (int32_t i = 0; i < d; i += 8)
+                    _mm256_storeu_ps(dest + i, _mm256_div_ps(_mm256_loadu_ps(dest + i), _mm256_set1_ps(float(Z))));
             }
         });
         attend += whisper_own::ms_since(t_att);

@@ -125,13 +125,9 @@ bool vek_whisper::encode(int32_t offset) {
                     for (int32_t t = 0; t < R; ++t) sum += double(e[t]);
                     const float inv = float(1.0 / sum);
                     float* dest = att.data() + size_t(r0 + j) * SS + size_t(h * d);
-                    for (int32_t s = 0; s < d; s += 8) {
-                        __m256 acc = _mm256_setzero_ps();
-                        for (int32_t t = 0; t < R; ++t)
-                            acc = _mm256_fmadd_ps(_mm256_set1_ps(e[t]),
-                                                  _mm256_loadu_ps(V + size_t(t) * SS + size_t(h * d + s)), acc);
-                        _mm256_storeu_ps(dest + s, _mm256_mul_ps(acc, _mm256_set1_ps(inv)));
-                    }
+                    whisper_own::weigh_rows(e, V + size_t(h * d), R, SS, d, dest);
+                    for (int32_t s = 0; s < d; s += 8)
+                        _mm256_storeu_ps(dest + s, _mm256_mul_ps(_mm256_loadu_ps(dest + s), _mm256_set1_ps(inv)));
                 }
             }
         });
