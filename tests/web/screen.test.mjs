@@ -210,8 +210,11 @@ test("the computer's microphone starts, stops, fails and stops by itself", async
   await screenshot(page, 'screen-captions');
 
   await page.click('#main');
-  await until(async () => !(await state()).mic_running, 'the microphone stopped');
-  assert.equal((await state()).listening, false);
+  // The stop ends the capture, then the listening.
+  await until(async () => {
+    const st = await state();
+    return !st.mic_running && !st.listening;
+  }, 'the microphone stopped');
   assert.equal(await page.textContent('#main'), 'Start');
   assert.equal(await page.$eval('#fill', (f) => f.style.width), '0%');
 
@@ -242,7 +245,8 @@ test("the browser's microphone sends the sine it hears, one window at a time", a
   await requests();
   await page.click('#main');
   await until(() => page.textContent('#main').then((t) => t === 'Stop'), 'Stop shown');
-  assert.equal((await state()).listening, true);
+  // The page shows Stop as it asks for listening, not once the program has it.
+  await until(async () => (await state()).listening, 'listening');
   await until(async () => (await server.cmd({ cmd: 'mic_sound' })).samples.length > before + 32000, 'two seconds of sound', 20000);
   const got = await server.cmd({ cmd: 'mic_sound' });
   const rate = Number(got.rates.at(-1));
@@ -277,8 +281,8 @@ test("the browser's microphone sends the sine it hears, one window at a time", a
   await until(() => page.textContent('#note').then((t) => t === 'Morvel is listening in another window now.'), 'the first window told');
   assert.equal(await page.textContent('#main'), 'Start');
   await second.click('#main');
-  await until(async () => (await requests()).some((r) => r.target === '/api/set?listening=0'), 'listening off');
-  assert.equal((await state()).listening, false);
+  await until(async () => (await requests()).some((r) => r.target === '/api/set?listening=0'), 'listening off asked');
+  await until(async () => !(await state()).listening, 'listening off');
   await ctx.close();
 });
 
