@@ -12,6 +12,7 @@
 
 #include "app/install.h"
 #include "app/setup.h"
+#include "app/shell.h"
 #include "app/update_stage.h"
 #include "os/ask.h"
 #include "os/files.h"
@@ -22,8 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Whether a firewall front end that keeps inbound connections out is active: ufw with ENABLED=yes in its
 // settings (readable without root, where "ufw status" is not).
@@ -139,7 +138,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         if (fs::exists(path, ec)) fs::rename(path, path + ".old", ec);
         std::printf("setup: %s, %.1f MB\n", e.name.c_str(), double(e.size) / 1e6);
         std::fflush(stdout);
-        const double started = now_s();
+        const double started = morvel_now();
         const int64_t noted = p.done;
         std::string reason;
         const bool ok = fetch_to(
@@ -159,7 +158,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
             error = e.name + ": " + reason;
             return false;
         }
-        std::printf("setup: %s done in %.1f s\n", e.name.c_str(), now_s() - started);
+        std::printf("setup: %s done in %.1f s\n", e.name.c_str(), morvel_now() - started);
         std::fflush(stdout);
         fs::remove(path + ".old", ec);
         if (e.name == morvel_program_file) os_make_runnable(path, false);

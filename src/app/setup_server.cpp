@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 std::string random_token() {
     unsigned char b[16];
     return RAND_bytes(b, sizeof b) == 1 ? to_hex(b, sizeof b) : "";
@@ -86,7 +84,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
 
     auto progress = [&](int64_t done, int64_t total, const std::vector<morvel_install_part>& parts) {
         std::lock_guard lock(m);
-        const double now = now_s();
+        const double now = morvel_now();
         if (!st.samples.empty()) {
             const auto [t, b] = st.samples.back();
             const double allowed = now - t > 0.05 ? (now - t) * 5e8 : 2.5e7;
@@ -170,7 +168,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
             return r;
         }
         if (rq.path == "/api/setup") {
-            last_ask = now_s();
+            last_ask = morvel_now();
             ++ask_count;
             std::lock_guard lock(m);
             std::string parts;
@@ -204,7 +202,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
         r.type = "text/plain";
         r.body = "ok";
         if (rq.path == "/api/setup/bye") {
-            bye_at = now_s();
+            bye_at = morvel_now();
             std::printf("setup: the window said goodbye\n");
             std::fflush(stdout);
         } else if (rq.path == "/api/setup/install") {
@@ -314,11 +312,11 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
         std::printf("Morvel setup: %s\n", url.c_str());
         std::fflush(stdout);
         if (show_window) morvel_open_window(url, 760, 580);
-        const double start = now_s();
+        const double start = morvel_now();
         double line_at = start;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const double asked = last_ask.load(), bye = bye_at.load(), now = now_s();
+            const double asked = last_ask.load(), bye = bye_at.load(), now = morvel_now();
             std::string stage;
             bool asking;
             int64_t done, total;
