@@ -224,7 +224,7 @@ void morvel_run::hear_next() {
     hearing_memory_ready = false;
     open_rows_fed = 0;
 
-    std::string text = morvel_whole_chars(live.words.text(heard_ids));  // a guard may stop inside a character
+    std::string text = vek_whole_utf8(live.words.text(heard_ids));  // a guard may stop inside a character
     text = english ? vek_en_piece(std::move(text)) : vek_ko_piece(std::move(text));
     on_heard_piece(done, text);
 }

@@ -8,16 +8,6 @@
 #include "live/terms.h"
 #include "live/text_rules.h"
 
-size_t morvel_utf8_cut(const char* text, size_t len) {
-    // Find the lead byte of the last character; drop it when its bytes do not all fit.
-    size_t p = len;
-    while (p > 0 && (uint8_t(text[p - 1]) & 0xC0) == 0x80) --p;
-    if (p == 0) return len;  // nothing but continuation bytes: leave as is
-    const uint8_t lead = uint8_t(text[p - 1]);
-    size_t need = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return (p - 1) + need <= len ? len : p - 1;
-}
-
 morvel_run::morvel_run(morvel_live& l, const morvel_events& e, const std::atomic<bool>& s)
     : live(l), ev(e), stop(s), clk(l.clock_source ? l.clock_source : morvel_steady_clock()) {
     run_start = clk->now();

@@ -14,6 +14,7 @@
 
 #include "live/cutter.h"
 #include "live/live.h"
+#include "runtime/kit.h"
 
 struct vek_talker;
 struct morvel_talker_free {
@@ -26,10 +27,6 @@ using morvel_conv = std::vector<std::vector<float>>;
 // may be unfinished, is left out).
 bool morvel_repeats_at_end(const std::string& text);
 
-// Cuts a formatted line of at most `cap` - 1 bytes (as a buffer of cap bytes holds it) back to a whole
-// UTF-8 character.
-size_t morvel_utf8_cut(const char* text, size_t len);
-
 // printf into a log line of at most 1023 bytes, cut back to whole UTF-8 characters.
 std::string morvel_format_line(const char* fmt, va_list ap);
 std::string morvel_format_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -38,9 +35,6 @@ std::string morvel_format_line(const char* fmt, ...) __attribute__((format(print
 // until a 20 ms frame louder than -50 dB comes; then 60 ms of the quiet before it are kept and true is
 // returned with `from`, the first sample of `held` to pass on. Until then `held` keeps its last 60 ms.
 bool morvel_leading_quiet(std::vector<float>& held, size_t& from);
-
-// The text cut back to whole UTF-8 characters (an unfinished last character goes).
-std::string morvel_whole_chars(std::string s);
 
 // Splits a translation for the voice: a part ends after ',' or ';' and a blank once it holds more
 // than 3 words; a last part of at most 3 words joins the one before.

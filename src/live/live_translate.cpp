@@ -24,16 +24,6 @@ std::string drop_leading(std::string s, const char* set) {
 
 // Text cut back to whole UTF-8 characters: a last lead byte that announces more bytes than follow
 // goes, with the bytes that did come.
-std::string morvel_whole_chars(std::string s) {
-    size_t p = s.size();
-    while (p > 0 && (uint8_t(s[p - 1]) & 0xC0) == 0x80) --p;
-    if (p == 0) return s;
-    const uint8_t lead = uint8_t(s[p - 1]);
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if ((p - 1) + need > s.size()) s.resize(p - 1);
-    return s;
-}
-
 void morvel_run::prepare_translation() {
     vek_orsek& o = live.orsek;
     if (translation_memory_built) {
@@ -121,7 +111,7 @@ void morvel_run::translate_next() {
                 tr_token = b;
                 prefill_update();
                 const std::string so_far = w.text(tr_ids);
-                if (ev.on_writing) ev.on_writing(int32_t(tr_sentence), morvel_whole_chars(drop_leading(so_far, " ")));
+                if (ev.on_writing) ev.on_writing(int32_t(tr_sentence), vek_whole_utf8(drop_leading(so_far, " ")));
                 if (live.voice_queue && voice_test()) pull_front(so_far, tr_ids.size());
                 return;
             }
@@ -149,7 +139,7 @@ void morvel_run::translate_next() {
         said_list.push_back(std::move(d));
     }
     // A guard can end the ids inside a character: only whole characters are said.
-    say(morvel_whole_chars(w.text(ids)), ids.size(), guarded);
+    say(vek_whole_utf8(w.text(ids)), ids.size(), guarded);
 }
 
 bool morvel_run::start_gemma_translation() {
@@ -231,7 +221,7 @@ double morvel_run::gemma_step() {
         if (last_token_at >= 0) token_s = 0.9 * token_s + 0.1 * std::min(at - last_token_at, 1.0);
         last_token_at = at;
         std::string text =
-            morvel_whole_chars(drop_leading(live.gemma_words.text(g.answer.data(), int(g.answer.size())), " \n"));
+            vek_whole_utf8(drop_leading(live.gemma_words.text(g.answer.data(), int(g.answer.size())), " \n"));
         if (ev.on_writing) ev.on_writing(int32_t(tr_sentence), text);
         if (live.voice_queue && voice_test()) pull_front(text, g.answer.size());
         return dt;

@@ -46,7 +46,7 @@ std::string morvel_format_line(const char* fmt, va_list ap) {
     int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     if (n < 0) return {};
     size_t len = std::min<size_t>(size_t(n), sizeof buf - 1);
-    if (size_t(n) > len) len = morvel_utf8_cut(buf, len);
+    if (size_t(n) > len) len = vek_whole_utf8_len(buf, len);
     return std::string(buf, len);
 }
 

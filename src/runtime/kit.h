@@ -1,5 +1,5 @@
-// The model kit: small pieces every model shares (row lists, norms, rotations, exponentials, activations,
-// softmax) and the shape check its loader uses. Where two models compute one operation with different
+// The model kit: small pieces every model shares (row lists, whole characters of written text, norms,
+// rotations, exponentials, activations, softmax) and the shape check its loader uses. Where two models compute one operation with different
 // arithmetic, each variant keeps its own name here, so no model's results change by a bit.
 // The numeric helpers are inline: each model's file compiles them under its own floating-point flags.
 #pragma once
@@ -21,6 +21,21 @@ inline vek_rows vek_all_rows(const vek_tensor* t) {
     list.reserve(size_t(t->ne[1]));
     for (int64_t r = 0; r < t->ne[1]; ++r) list.emplace_back(t, int32_t(r));
     return list;
+}
+
+// Word pieces can end inside a character. The length of text[0, len) cut back to whole UTF-8
+// characters: an unfinished last character goes; continuation bytes with no lead byte stay as they are.
+inline size_t vek_whole_utf8_len(const char* text, size_t len) {
+    size_t p = len;
+    while (p > 0 && (uint8_t(text[p - 1]) & 0xC0) == 0x80) --p;
+    if (p == 0) return len;
+    const uint8_t lead = uint8_t(text[p - 1]);
+    const size_t need = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return (p - 1) + need <= len ? len : p - 1;
+}
+inline std::string vek_whole_utf8(std::string s) {
+    s.resize(vek_whole_utf8_len(s.data(), s.size()));
+    return s;
 }
 
 // exp rounded from double precision.

@@ -2,6 +2,7 @@
 // transcription (`write`) limited to the language's letters and trimmed, and the hearings built on it:
 // a piece alone (`hear_as`), a Korean piece with the sound before it (`hear_on`) and the two-language
 // hearing (`hear`, which the interpreter does not use).
+#include "runtime/kit.h"
 #include "whisper/listen.h"
 
 #include <algorithm>
@@ -201,7 +202,7 @@ vek_listen::written vek_listen::write(const float* samples, int32_t n, const cha
                 ++count;
             }
         const std::string raw = w.text;
-        w.text = vek_cut_repeat(whole_utf8(w.text));
+        w.text = vek_cut_repeat(vek_whole_utf8(w.text));
         if (ids && w.text != raw) ids->clear();
         w.score = count ? float(sum / count) : -99.0f;
         return w;
@@ -235,7 +236,7 @@ vek_listen::written vek_listen::write(const float* samples, int32_t n, const cha
             ++count;
         }
     w.score = count ? float(sum / count) : -99.0f;
-    w.text = vek_cut_repeat(whole_utf8(w.text));
+    w.text = vek_cut_repeat(vek_whole_utf8(w.text));
     return w;
 }
 

@@ -162,6 +162,5 @@ private:
 
 // The text rules of hearing.
 bool letters_ok(const std::string& carry, const std::string& text, bool korean);
-std::string whole_utf8(std::string text);
 bool heard_words(const std::string& text);
 std::string vek_cut_repeat(const std::string& text);

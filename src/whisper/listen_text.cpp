@@ -111,17 +111,6 @@ void vek_listen::own_letters_filter(void*, void*, const vek_whisper_token_data* 
     u->front->letters_only(u->korean, ids.data(), count, logits);
 }
 
-std::string whole_utf8(std::string text) {
-    if (text.empty()) return text;
-    size_t k = 0;
-    while (k < text.size() && continuation(uint8_t(text[text.size() - 1 - k]))) ++k;
-    if (k == text.size() || k >= 4) return text;
-    const uint8_t lead = uint8_t(text[text.size() - 1 - k]);
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (k + 1 < need) text.resize(text.size() - 1 - k);
-    return text;
-}
-
 bool heard_words(const std::string& text) {
     const size_t i = text.find_first_not_of(' ');
     if (i == std::string::npos) return false;

@@ -172,8 +172,8 @@ TEST(LiveLog, LongLinesAreCutOnACharacterBoundary) {
         EXPECT_EQ(p + 3, l.size());
     }
     const char a[] = "ab\xea\xb0";  // a cut inside a 3-byte character
-    EXPECT_EQ(morvel_utf8_cut(a, 4), 2u);
-    EXPECT_EQ(morvel_utf8_cut("abc", 3), 3u);
+    EXPECT_EQ(vek_whole_utf8_len(a, 4), 2u);
+    EXPECT_EQ(vek_whole_utf8_len("abc", 3), 3u);
 }
 
 TEST(LiveRepeat, PhrasesSaidFourTimesAtTheEnd) {

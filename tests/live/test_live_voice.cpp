@@ -629,5 +629,5 @@ TEST(LiveText, UnfinishedCharactersAreCutOff) {
         {"\xC3\xA9x\xF0\x9F\x98", "\xC3\xA9x"},  // three of a 4-byte character
         {"", ""},
     };
-    for (const c& k : cases) EXPECT_EQ(morvel_whole_chars(k.in), k.out);
+    for (const c& k : cases) EXPECT_EQ(vek_whole_utf8(k.in), k.out);
 }

@@ -15,6 +15,7 @@
 #include "runtime/team.h"
 #include "support/temp_dir.h"
 #include "whisper/laugh.h"
+#include "runtime/kit.h"
 #include "whisper/listen.h"
 #include "whisper/whisper_own.h"
 
@@ -323,7 +324,7 @@ TEST(WhisperFront, SizesAndTheSpeechCheck) {
     h = ear.hear_as(s.data(), 16000, "ko", "", 2.0);
     EXPECT_EQ(h.korean_p, 1.0f);
     EXPECT_TRUE(h.english.empty());
-    EXPECT_TRUE(letters_ok("", whole_utf8(h.korean), true)) << h.korean;
+    EXPECT_TRUE(letters_ok("", vek_whole_utf8(h.korean), true)) << h.korean;
     // Without a speech check the engine's own silence rule runs (threshold 0.6) and nothing is checked.
     ear.speech_check = false;
     windows = 0;
@@ -567,11 +568,11 @@ TEST(WhisperText, LettersAndRepeats) {
     EXPECT_EQ(logits[8], 1.0f);
 
     // Whole characters.
-    EXPECT_EQ(whole_utf8("ab\xEC\x95"), "ab");
-    EXPECT_EQ(whole_utf8("ab\xEC\x95\x88"), "ab\xEC\x95\x88");
-    EXPECT_EQ(whole_utf8("a\x80\x80\x80\x80"), "a\x80\x80\x80\x80");
-    EXPECT_EQ(whole_utf8("\x80\x80"), "\x80\x80");
-    EXPECT_EQ(whole_utf8(""), "");
+    EXPECT_EQ(vek_whole_utf8("ab\xEC\x95"), "ab");
+    EXPECT_EQ(vek_whole_utf8("ab\xEC\x95\x88"), "ab\xEC\x95\x88");
+    EXPECT_EQ(vek_whole_utf8("a\x80\x80\x80\x80"), "a\x80\x80\x80\x80");
+    EXPECT_EQ(vek_whole_utf8("\x80\x80"), "\x80\x80");
+    EXPECT_EQ(vek_whole_utf8(""), "");
 
     // Bracketed notes.
     const std::pair<const char*, bool> notes[] = {{"(music)", false},        {"  [Music] .", false}, {"(music),", true},
