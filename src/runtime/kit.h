@@ -1,6 +1,7 @@
 // The model kit: small pieces every model shares (row lists, whole characters of written text, norms,
-// rotations, exponentials, activations, softmax) and the shape check its loader uses. Where two models compute one operation with different
-// arithmetic, each variant keeps its own name here, so no model's results change by a bit.
+// rotations, exponentials, activations, softmax) and the shape check its loader uses. Where two models
+// compute one operation with different arithmetic, each variant keeps its own name here, so no model's
+// results change by a bit.
 // The numeric helpers are inline: each model's file compiles them under its own floating-point flags.
 #pragma once
 

@@ -2,13 +2,13 @@
 // transcription (`write`) limited to the language's letters and trimmed, and the hearings built on it:
 // a piece alone (`hear_as`), a Korean piece with the sound before it (`hear_on`) and the two-language
 // hearing (`hear`, which the interpreter does not use).
-#include "runtime/kit.h"
 #include "whisper/listen.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
+#include "runtime/kit.h"
 #include "live/vad.h"
 #include "runtime/team.h"
 #include "whisper/laugh.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "maker/maker.h"
+#include "runtime/kit.h"
 #include "runtime/team.h"
 #include "support/temp_dir.h"
 #include "whisper/laugh.h"
-#include "runtime/kit.h"
 #include "whisper/listen.h"
 #include "whisper/whisper_own.h"
 
