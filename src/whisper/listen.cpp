@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "runtime/kit.h"
 #include "live/vad.h"
+#include "runtime/kit.h"
 #include "runtime/team.h"
 #include "whisper/laugh.h"
 #include "whisper/whisper_own.h"
