@@ -24,14 +24,8 @@
 #include "whisper/listen.h"
 #include "whisper/whisper_own.h"
 
-namespace {
-
 using clock_type = std::chrono::steady_clock;
-double ms_since(clock_type::time_point t0) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
-}  // namespace
+using whisper_own::ms_since;
 
 int main() {
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
