@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +19,21 @@ bool os_truncate(std::FILE* f, uint64_t size) {
 }
 
 bool os_flush_to_disk(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(fileno(f)) == 0; }
+
+bool os_sync_path(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), folder ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool os_free_bytes(const std::string& folder, int64_t& bytes) {
+    struct statvfs s {};
+    if (::statvfs(folder.c_str(), &s) != 0) return false;
+    bytes = int64_t(s.f_bavail) * int64_t(s.f_frsize);
+    return true;
+}
 
 bool os_regular_file_size(std::FILE* f, uint64_t& size) {
     struct stat st {};

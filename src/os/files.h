@@ -1,6 +1,6 @@
-// File positions past 2 GiB, the size of an open regular file, reading a file at positions, what a path
-// names without following links, private folders, program files and lock files, and memory aligned to a
-// power of two.
+// File positions past 2 GiB, truncating, syncing and free space, the size of an open regular file, reading a
+// file at positions, what a path names without following links, private folders, program files and lock
+// files, and memory aligned to a power of two.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,10 @@ bool os_seek(std::FILE* f, uint64_t offset);
 bool os_truncate(std::FILE* f, uint64_t size);
 // Writes out what the stream holds and waits until the system has it on the disk.
 bool os_flush_to_disk(std::FILE* f);
+// Makes a file's (or a folder's) contents durable.
+bool os_sync_path(const std::string& path, bool folder);
+// Bytes free to this user on the folder's volume; false when the system cannot say.
+bool os_free_bytes(const std::string& folder, int64_t& bytes);
 // The size of an open file; false when it is not a regular file (a pipe, a device, a folder).
 bool os_regular_file_size(std::FILE* f, uint64_t& size);
 // size bytes at an address that is a multiple of align (a power of two; size a multiple of it), or

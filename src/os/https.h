@@ -29,7 +29,3 @@ struct os_https_result {
 // status_ok sees the status before any body; on_data each block (false stops the transfer).
 os_https_result os_https_get(const os_https_request& r, const std::function<bool(unsigned)>& status_ok,
                              const std::function<bool(const char*, size_t)>& on_data);
-// Bytes free to this user on the folder's volume; false when the system cannot say.
-bool os_free_bytes(const std::string& folder, int64_t& bytes);
-// Makes a file's (or a folder's) contents durable.
-bool os_sync_path(const std::string& path, bool folder);

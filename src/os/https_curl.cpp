@@ -1,8 +1,5 @@
-// HTTPS over libcurl (see https.h), free space with statvfs, syncing with fsync.
+// HTTPS over libcurl (see https.h).
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -95,17 +92,3 @@ os_https_result os_https_get(const os_https_request& r, const std::function<bool
     return out;
 }
 
-bool os_free_bytes(const std::string& folder, int64_t& bytes) {
-    struct statvfs s;
-    if (statvfs(folder.c_str(), &s) != 0) return false;
-    bytes = int64_t(s.f_bavail) * int64_t(s.f_frsize);
-    return true;
-}
-
-bool os_sync_path(const std::string& path, bool folder) {
-    const int fd = open(path.c_str(), folder ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
