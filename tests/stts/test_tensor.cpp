@@ -292,7 +292,7 @@ TEST(SttsTensor, Convolutions) {
     const Case cases[] = {
         {1, 3, 4, 10, 3, 1, 0, 1, 1}, {2, 4, 6, 11, 5, 2, 2, 1, 2}, {1, 6, 6, 9, 3, 1, 1, 1, 6},
         {2, 2, 3, 16, 3, 3, 0, 2, 1}, {1, 8, 4, 7, 7, 1, 3, 1, 4},  {1, 2, 2, 1, 1, 1, 0, 1, 1},
-        {1, 4, 8, 20, 4, 4, 0, 1, 1},
+        {1, 4, 8, 20, 4, 4, 0, 1, 1}, {1, 3, 5, 12, 3, 1, 2, 2, 1}, {2, 16, 13, 40, 3, 1, 0, 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cin << "->" << c.cout << " k" << c.kernel << " s" << c.stride << " p"
@@ -537,8 +537,8 @@ TEST(SttsWeights, StoreAndPaths) {
 }
 
 // One set of weights used from several threads at once gives every thread the result of a single
-// thread (run under ThreadSanitizer too). The convolution's product is where OpenBLAS's single-threaded
-// build once mixed up two callers' work.
+// thread (run under ThreadSanitizer too): the products keep their packed copies per thread, and the
+// convolutions (strided, and shifted rows with a copy of each tile) are where shared scratch would show.
 TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
     auto source = std::make_shared<WeightSource>();
     source->insert("w", random({64, 128}, 60));
@@ -546,9 +546,11 @@ TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
     const Tensor w = source->get_any("w");
     const Q8Matrix q = source->get_q8("w", {64, 128});
     const Tensor c = source->get_any("c");
-    const Tensor x = random({3, 128}, 62), sig = random({1, 8, 40}, 63);
+    const Tensor x = random({3, 128}, 62), sig = random({1, 8, 40}, 63), up = random({1, 16, 12}, 64);
     const std::vector<float> want_f = linear(x, w).to_vector(), want_q = q.linear(x).to_vector();
     const std::vector<float> want_c = conv1d(sig, c, std::nullopt, {2, 2, 1, 1}).to_vector();
+    const std::vector<float> want_s = conv1d(sig, c, std::nullopt, {1, 0, 2, 1}).to_vector();
+    const std::vector<float> want_t = conv_transpose1d(up, c, std::nullopt, {2, 1, 0, 1}).to_vector();
     std::vector<std::thread> threads;
     std::atomic<int> bad{0};
     for (int t = 0; t < 4; ++t)
@@ -557,6 +559,8 @@ TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
                 if (linear(x, w).to_vector() != want_f) ++bad;
                 if (q.linear(x).to_vector() != want_q) ++bad;
                 if (conv1d(sig, c, std::nullopt, {2, 2, 1, 1}).to_vector() != want_c) ++bad;
+                if (conv1d(sig, c, std::nullopt, {1, 0, 2, 1}).to_vector() != want_s) ++bad;
+                if (conv_transpose1d(up, c, std::nullopt, {2, 1, 0, 1}).to_vector() != want_t) ++bad;
                 if (!source->contains("w")) ++bad;
             }
         });

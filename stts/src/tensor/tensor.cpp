@@ -1,14 +1,14 @@
 #include "tensor/tensor.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <numeric>
+
+#include "tensor/gemm.h"
 
 namespace stts::tensor {
 
@@ -120,36 +120,6 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* what, F f) {
 void check_axis(const Tensor& x, size_t axis, const char* what) {
     if (axis >= x.rank())
         fail(std::string(what) + ": axis " + std::to_string(axis) + " of a tensor of rank " + std::to_string(x.rank()));
-}
-
-// OpenBLAS's single-threaded build shares one work buffer among all callers without a lock, so two
-// threads in a product at once corrupt each other's results. With that build every call takes this
-// lock; a build that runs its own threads (and so locks its buffers) is called freely.
-class BlasGuard {
-public:
-    BlasGuard() {
-        if (serial()) mutex().lock();
-    }
-    ~BlasGuard() {
-        if (serial()) mutex().unlock();
-    }
-    BlasGuard(const BlasGuard&) = delete;
-    BlasGuard& operator=(const BlasGuard&) = delete;
-
-private:
-    static bool serial() {
-        static const bool value = openblas_get_parallel() == 0;
-        return value;
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-};
-
-int blas_int(size_t v, const char* what) {
-    if (v > static_cast<size_t>(INT32_MAX)) fail(std::string(what) + ": a dimension is too large for the product");
-    return static_cast<int>(v);
 }
 
 }  // namespace
@@ -598,16 +568,34 @@ Tensor matmul(const Tensor& a, const Tensor& b, bool transpose_b) {
     Tensor out = Tensor::zeros(shape);
     const size_t batches = product(lead, "matmul");
     if (m == 0 || n == 0 || batches == 0) return out;
-    const Tensor ac = a.contiguous(), bc = b.contiguous();
-    const int M = blas_int(m, "matmul"), N = blas_int(n, "matmul"), K = blas_int(k, "matmul");
+    const Tensor ac = a.contiguous();
+    if (shared_b) {
+        // One matrix for every batch: read it in place when either of its axes is contiguous (a transposed
+        // view is the other product's operand as stored). Its element (p, j) of the k x n product operand
+        // is at p * kstride + j * nstride.
+        const int64_t rs = b.strides()[b.rank() - 2], cs = b.strides()[b.rank() - 1];
+        const int64_t kstride = transpose_b ? cs : rs, nstride = transpose_b ? rs : cs;
+        if (nstride == 1 || kstride == 1) {
+            for (size_t i = 0; i < batches; ++i) {
+                const float* A = ac.base() + i * m * k;
+                float* C = out.mutable_data() + i * m * n;
+                if (nstride == 1)
+                    gemm_nn(m, n, k, A, k, 1, b.base(), static_cast<size_t>(kstride), C, n);
+                else
+                    gemm_nt(m, n, k, A, k, b.base(), static_cast<size_t>(nstride), C, n);
+            }
+            return out;
+        }
+    }
+    const Tensor bc = b.contiguous();
     for (size_t i = 0; i < batches; ++i) {
         const float* A = ac.base() + i * m * k;
         const float* B = bc.base() + (shared_b ? 0 : i * k * n);
         float* C = out.mutable_data() + i * m * n;
-        if (k == 0) continue;
-        const BlasGuard guard;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, M, N, K, 1.0f, A,
-                    std::max(K, 1), B, transpose_b ? std::max(K, 1) : std::max(N, 1), 0.0f, C, std::max(N, 1));
+        if (transpose_b)
+            gemm_nt(m, n, k, A, k, B, k, C, n);
+        else
+            gemm_nn(m, n, k, A, k, 1, B, n, C, n);
     }
     return out;
 }
@@ -624,13 +612,7 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     const size_t rows = in_n == 0 ? product(Shape(x.shape().begin(), x.shape().end() - 1), "linear") : x.numel() / in_n;
     if (rows > 0 && out_n > 0 && in_n > 0) {
         const Tensor xc = x.contiguous(), wc = weight.contiguous();
-        const int R = blas_int(rows, "linear"), O = blas_int(out_n, "linear"), I = blas_int(in_n, "linear");
-        const BlasGuard guard;
-        if (rows == 1)
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, O, I, 1.0f, wc.base(), I, xc.base(), 1, 0.0f, out.mutable_data(), 1);
-        else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, R, O, I, 1.0f, xc.base(), I, wc.base(), I, 0.0f,
-                        out.mutable_data(), O);
+        gemm_nt(rows, out_n, in_n, xc.base(), in_n, wc.base(), in_n, out.mutable_data(), out_n);
     }
     if (bias && rows > 0) {
         const Tensor b = bias->contiguous();
@@ -659,38 +641,53 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     if (kernel == 0 || padded < span) fail("conv1d: the input of length " + std::to_string(len) + " is shorter than the kernel");
     const size_t out_len = (padded - span) / spec.stride + 1;
     Tensor out = Tensor::zeros({batch, cout, out_len});
-    const size_t cout_g = cout / g;
+    const size_t cout_g = cout / g, taps = cin_g * kernel;
     const Tensor xc = x.contiguous(), wc = weight.contiguous();
-    // Columns: (cin_g * kernel) rows by out_len columns, per batch and group.
-    std::vector<float> cols(cin_g * kernel * out_len);
-    for (size_t b = 0; b < batch; ++b) {
-        for (size_t gi = 0; gi < g; ++gi) {
-            for (size_t c = 0; c < cin_g; ++c) {
-                const float* in = xc.base() + (b * cin + gi * cin_g + c) * len;
-                for (size_t k = 0; k < kernel; ++k) {
-                    float* row = cols.data() + (c * kernel + k) * out_len;
-                    const int64_t shift = static_cast<int64_t>(k * spec.dilation) - static_cast<int64_t>(spec.padding);
-                    // Output steps whose input lies inside the signal: [lo, hi).
-                    const int64_t s = static_cast<int64_t>(spec.stride), n = static_cast<int64_t>(len);
-                    int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
-                    int64_t hi = n - shift <= 0 ? 0 : (n - shift + s - 1) / s;
-                    lo = std::min<int64_t>(lo, static_cast<int64_t>(out_len));
-                    hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(out_len));
-                    std::fill(row, row + lo, 0.0f);
-                    if (s == 1) {
-                        if (hi > lo) std::memcpy(row + lo, in + (lo + shift), static_cast<size_t>(hi - lo) * sizeof(float));
-                    } else {
-                        for (int64_t t = lo; t < hi; ++t) row[t] = in[t * s + shift];
-                    }
-                    std::fill(row + hi, row + out_len, 0.0f);
-                }
+    if (spec.stride == 1) {
+        // Each tap's row of the product is the signal itself, shifted by the tap: no column matrix. Padding
+        // takes a zero-padded copy of the signal.
+        std::vector<size_t> offsets(taps);
+        for (size_t c = 0; c < cin_g; ++c)
+            for (size_t k = 0; k < kernel; ++k) offsets[c * kernel + k] = c * padded + k * spec.dilation;
+        std::vector<float> padded_signal(spec.padding > 0 ? cin * padded : 0);
+        for (size_t b = 0; b < batch; ++b) {
+            const float* signal = xc.base() + b * cin * len;
+            if (spec.padding > 0) {
+                for (size_t c = 0; c < cin; ++c)
+                    std::copy(signal + c * len, signal + (c + 1) * len,
+                              padded_signal.data() + c * padded + spec.padding);
+                signal = padded_signal.data();
             }
-            if (cout_g == 0 || out_len == 0 || cin_g == 0) continue;
-            const BlasGuard guard;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_int(cout_g, "conv1d"), blas_int(out_len, "conv1d"),
-                        blas_int(cin_g * kernel, "conv1d"), 1.0f, wc.base() + gi * cout_g * cin_g * kernel,
-                        blas_int(cin_g * kernel, "conv1d"), cols.data(), blas_int(out_len, "conv1d"), 0.0f,
-                        out.mutable_data() + (b * cout + gi * cout_g) * out_len, blas_int(out_len, "conv1d"));
+            for (size_t gi = 0; gi < g; ++gi)
+                gemm_nn_rows(cout_g, out_len, taps, wc.base() + gi * cout_g * taps, taps, 1,
+                             signal + gi * cin_g * padded, offsets.data(),
+                             out.mutable_data() + (b * cout + gi * cout_g) * out_len, out_len);
+        }
+    } else {
+        // Columns: (cin_g * kernel) rows by out_len columns, per batch and group.
+        std::vector<float> cols(taps * out_len);
+        for (size_t b = 0; b < batch; ++b) {
+            for (size_t gi = 0; gi < g; ++gi) {
+                for (size_t c = 0; c < cin_g; ++c) {
+                    const float* in = xc.base() + (b * cin + gi * cin_g + c) * len;
+                    for (size_t k = 0; k < kernel; ++k) {
+                        float* row = cols.data() + (c * kernel + k) * out_len;
+                        const int64_t shift =
+                            static_cast<int64_t>(k * spec.dilation) - static_cast<int64_t>(spec.padding);
+                        // Output steps whose input lies inside the signal: [lo, hi).
+                        const int64_t s = static_cast<int64_t>(spec.stride), n = static_cast<int64_t>(len);
+                        int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
+                        int64_t hi = n - shift <= 0 ? 0 : (n - shift + s - 1) / s;
+                        lo = std::min<int64_t>(lo, static_cast<int64_t>(out_len));
+                        hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(out_len));
+                        std::fill(row, row + lo, 0.0f);
+                        for (int64_t t = lo; t < hi; ++t) row[t] = in[t * s + shift];
+                        std::fill(row + hi, row + out_len, 0.0f);
+                    }
+                }
+                gemm_nn(cout_g, out_len, taps, wc.base() + gi * cout_g * taps, taps, 1, cols.data(), out_len,
+                        out.mutable_data() + (b * cout + gi * cout_g) * out_len, out_len);
+            }
         }
     }
     if (bias) {
@@ -724,34 +721,27 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     const size_t out_len = static_cast<size_t>(out_signed);
     Tensor out = Tensor::zeros({batch, cout, out_len});
     const Tensor xc = x.contiguous(), wc = weight.contiguous();
-    // Per batch and group: columns (cout_g * kernel) by len = W^T (cout_g * kernel by cin_g) times x.
-    std::vector<float> cols(cout_g * kernel * len);
+    // Per batch and group: columns len by (cout_g * kernel) = x^T (len by cin_g) times W (cin_g by
+    // cout_g * kernel, as stored); then each input step's columns add into the output at its taps.
+    const size_t ck = cout_g * kernel;
+    std::vector<float> cols(len * ck);
+    const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);
     for (size_t b = 0; b < batch; ++b) {
         for (size_t gi = 0; gi < g; ++gi) {
             if (cout_g == 0) continue;
-            if (cin_g > 0) {
-                const BlasGuard guard;
-                cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blas_int(cout_g * kernel, "conv_transpose1d"),
-                            blas_int(len, "conv_transpose1d"), blas_int(cin_g, "conv_transpose1d"), 1.0f,
-                            wc.base() + gi * cin_g * cout_g * kernel, blas_int(cout_g * kernel, "conv_transpose1d"),
-                            xc.base() + (b * cin + gi * cin_g) * len, blas_int(len, "conv_transpose1d"), 0.0f,
-                            cols.data(), blas_int(len, "conv_transpose1d"));
-            } else {
-                std::fill(cols.begin(), cols.end(), 0.0f);
-            }
-            for (size_t c = 0; c < cout_g; ++c) {
-                float* dst = out.mutable_data() + (b * cout + gi * cout_g + c) * out_len;
-                for (size_t k = 0; k < kernel; ++k) {
-                    const float* row = cols.data() + (c * kernel + k) * len;
-                    // Input steps whose output lies inside: at = t * stride + k - padding in [0, out_len).
-                    const int64_t s = static_cast<int64_t>(spec.stride);
-                    const int64_t shift = static_cast<int64_t>(k) - static_cast<int64_t>(spec.padding);
-                    int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
-                    int64_t hi = out_signed - shift <= 0 ? 0 : (out_signed - shift + s - 1) / s;
-                    lo = std::min<int64_t>(lo, static_cast<int64_t>(len));
-                    hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(len));
-                    float* d = dst + shift;
-                    for (int64_t t = lo; t < hi; ++t) d[t * s] += row[t];
+            gemm_nn(len, ck, cin_g, xc.base() + (b * cin + gi * cin_g) * len, 1, len, wc.base() + gi * cin_g * ck, ck,
+                    cols.data(), ck);
+            float* group_out = out.mutable_data() + (b * cout + gi * cout_g) * out_len;
+            for (size_t t = 0; t < len; ++t) {
+                // Tap k of step t lands at t * stride + k - padding; only the taps inside the output count.
+                const int64_t start = static_cast<int64_t>(t) * s - pad;
+                const int64_t k0 = std::max<int64_t>(0, -start);
+                const int64_t k1 = std::min<int64_t>(static_cast<int64_t>(kernel), out_signed - start);
+                if (k0 >= k1) continue;
+                for (size_t c = 0; c < cout_g; ++c) {
+                    float* d = group_out + c * out_len + start;
+                    const float* row = cols.data() + t * ck + c * kernel;
+                    for (int64_t k = k0; k < k1; ++k) d[k] += row[k];
                 }
             }
         }
