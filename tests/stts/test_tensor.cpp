@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "runtime/tables.h"
 #include "support/stts_support.h"
 #include "tensor/q8.h"
 #include "tensor/store.h"
@@ -462,6 +464,36 @@ TEST(SttsQ8, ProductsMatchTheFloatProduct) {
             EXPECT_NEAR(get(y, i), with_deq, input_bound * 1.01 + 1e-4) << shape_text(xs);
             EXPECT_NEAR(get(y, i), exact, input_bound * 1.01 + weight_bound + 1e-4) << shape_text(xs);
         });
+    }
+    // Exactly the integer sums of the blocks (inputs quantised to the nearest step, ties to even), each
+    // scaled by both blocks' scales: only the float accumulation rounds.
+    {
+        const std::vector<uint8_t> stored = q.blocks();
+        const Tensor x = random({3, cols}, 44);
+        const Tensor y = q.linear(x);
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t r = 0; r < rows; ++r) {
+                double want = 0, size = 0;
+                for (size_t b = 0; b < cols / 32; ++b) {
+                    const uint8_t* block = stored.data() + (r * (cols / 32) + b) * q8_block_bytes;
+                    float xmax = 0;
+                    for (size_t j = 0; j < 32; ++j) xmax = std::max(xmax, std::fabs(x.at({i, b * 32 + j})));
+                    const float dx = xmax / 127.0f, inv = dx != 0 ? 1.0f / dx : 0.0f;
+                    uint16_t half;
+                    std::memcpy(&half, block, 2);
+                    const double dw = vek_h2f(half);
+                    int64_t sum = 0, magnitude = 0;
+                    for (size_t j = 0; j < 32; ++j) {
+                        const int64_t qx = static_cast<int64_t>(std::nearbyint(x.at({i, b * 32 + j}) * inv));
+                        const int64_t qw = static_cast<int8_t>(block[2 + j]);
+                        sum += qx * qw;
+                        magnitude += std::abs(qx * qw);
+                    }
+                    want += dw * dx * double(sum);
+                    size += dw * dx * double(magnitude);
+                }
+                EXPECT_NEAR(y.at({i, r}), want, 1e-5 * size + 1e-12) << i << ", " << r;
+            }
     }
     // Many rows at once equal one row at a time (the kernels sum in another order).
     const Tensor batch = random({7, cols}, 43);
