@@ -88,7 +88,7 @@ Shape broadcast_shape(const Shape& a, const Shape& b, const char* what) {
 template <class F>
 Tensor unary(const Tensor& x, F f) {
     const Tensor c = x.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     const float* in = c.base();
     float* o = out.mutable_data();
     const size_t n = c.numel();
@@ -99,7 +99,7 @@ Tensor unary(const Tensor& x, F f) {
 template <class F>
 Tensor binary(const Tensor& a, const Tensor& b, const char* what, F f) {
     if (a.shape() == b.shape() && a.is_contiguous() && b.is_contiguous()) {
-        Tensor out = Tensor::zeros(a.shape());
+        Tensor out = Tensor::uninitialized(a.shape());
         const float *x = a.base(), *y = b.base();
         float* o = out.mutable_data();
         const size_t n = a.numel();
@@ -108,7 +108,7 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* what, F f) {
     }
     const Shape shape = broadcast_shape(a.shape(), b.shape(), what);
     const Tensor ab = a.broadcast_as(shape), bb = b.broadcast_as(shape);
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     float* o = out.mutable_data();
     const float* xa = ab.base() - ab.offset();
     const float* xb = bb.base() - bb.offset();
@@ -132,26 +132,32 @@ std::string shape_text(const Shape& s) {
 
 // ---- Tensor ------------------------------------------------------------------------------------------
 
-Tensor::Tensor() : storage_(std::make_shared<std::vector<float>>()), shape_{0}, strides_{1} {}
+Tensor::Tensor() : storage_(std::make_shared_for_overwrite<float[]>(0)), shape_{0}, strides_{1} {}
 
-Tensor::Tensor(std::shared_ptr<std::vector<float>> storage, Shape shape, std::vector<int64_t> strides, size_t offset)
+Tensor::Tensor(std::shared_ptr<float[]> storage, Shape shape, std::vector<int64_t> strides, size_t offset)
     : storage_(std::move(storage)), shape_(std::move(shape)), strides_(std::move(strides)), offset_(offset) {}
 
-Tensor Tensor::zeros(const Shape& shape) {
-    const size_t n = product(shape, "zeros");
-    return Tensor(std::make_shared<std::vector<float>>(n, 0.0f), shape, row_major(shape), 0);
+Tensor Tensor::zeros(const Shape& shape) { return full(shape, 0.0f); }
+
+Tensor Tensor::uninitialized(const Shape& shape) {
+    const size_t n = product(shape, "uninitialized");
+    return Tensor(std::make_shared_for_overwrite<float[]>(n), shape, row_major(shape), 0);
 }
 
 Tensor Tensor::full(const Shape& shape, float value) {
-    const size_t n = product(shape, "full");
-    return Tensor(std::make_shared<std::vector<float>>(n, value), shape, row_major(shape), 0);
+    Tensor out = uninitialized(shape);
+    std::fill_n(out.storage_.get(), out.numel(), value);
+    return out;
 }
 
 Tensor Tensor::from_vector(std::vector<float> values, const Shape& shape) {
     const size_t n = product(shape, "from_vector");
     if (values.size() != n)
         fail("from_vector: " + std::to_string(values.size()) + " values for the shape " + shape_text(shape));
-    return Tensor(std::make_shared<std::vector<float>>(std::move(values)), shape, row_major(shape), 0);
+    // The vector becomes the storage as it is: the handle keeps it alive and points at its values.
+    auto kept = std::make_shared<std::vector<float>>(std::move(values));
+    float* first = kept->data();
+    return Tensor(std::shared_ptr<float[]>(std::move(kept), first), shape, row_major(shape), 0);
 }
 
 size_t Tensor::dim(size_t axis) const {
@@ -277,9 +283,9 @@ Tensor Tensor::contiguous() const {
 }
 
 Tensor Tensor::copy() const {
-    Tensor out = zeros(shape_);
+    Tensor out = uninitialized(shape_);
     float* o = out.mutable_data();
-    const float* src = storage_->data();
+    const float* src = storage_.get();
     size_t i = 0;
     walk<1>(shape_, {this}, [&](const std::array<int64_t, 1>& off) { o[i++] = src[off[0]]; });
     return out;
@@ -298,7 +304,7 @@ float Tensor::at(std::initializer_list<size_t> index) const {
         if (v >= shape_[i]) fail("at: index out of range of " + shape_text(shape_));
         off += static_cast<int64_t>(v) * strides_[i++];
     }
-    return (*storage_)[static_cast<size_t>(off)];
+    return storage_[static_cast<size_t>(off)];
 }
 
 const float* Tensor::data() const {
@@ -308,7 +314,7 @@ const float* Tensor::data() const {
 
 float* Tensor::mutable_data() {
     if (!is_contiguous()) fail("mutable_data: the tensor is not contiguous");
-    return storage_->data() + offset_;
+    return storage_.get() + offset_;
 }
 
 void Tensor::slice_set(const Tensor& src, size_t axis, size_t start) {
@@ -322,8 +328,8 @@ void Tensor::slice_set(const Tensor& src, size_t axis, size_t start) {
              " do not fit axis " + std::to_string(axis) + " of " + shape_text(shape_));
     const Tensor target = narrow(axis, start, src.shape()[axis]);
     const Tensor from = src.shares_storage(*this) ? src.copy() : src;
-    float* dst = storage_->data();
-    const float* s = from.storage_->data();
+    float* dst = storage_.get();
+    const float* s = from.storage_.get();
     walk<2>(target.shape(), {&target, &from},
             [&](const std::array<int64_t, 2>& off) { dst[off[0]] = s[off[1]]; });
 }
@@ -343,7 +349,7 @@ Tensor cat(std::span<const Tensor> parts, size_t axis) {
         total += p.shape()[axis];
     }
     shape[axis] = total;
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     size_t at = 0;
     for (const Tensor& p : parts) {
         out.slice_set(p, axis, at);
@@ -373,7 +379,7 @@ Tensor index_select(const Tensor& x, std::span<const int64_t> indices, size_t ax
     const size_t n = x.shape()[axis];
     Shape shape = x.shape();
     shape[axis] = indices.size();
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     for (size_t i = 0; i < indices.size(); ++i) {
         if (indices[i] < 0 || static_cast<uint64_t>(indices[i]) >= n)
             fail("index_select: index " + std::to_string(indices[i]) + " is outside 0.." + std::to_string(n));
@@ -430,7 +436,7 @@ inline __m256 exp8(__m256 x) {
 
 Tensor elu(const Tensor& x, float alpha) {
     const Tensor c = x.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     const float* in = c.base();
     float* o = out.mutable_data();
     const size_t n = c.numel();
@@ -481,7 +487,7 @@ Tensor sum(const Tensor& x, size_t axis, bool keepdim) {
 Tensor softmax_last(const Tensor& x) {
     if (x.rank() == 0) fail("softmax: a tensor of rank 0");
     const Tensor c = x.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     const size_t n = x.shape().back();
     if (n == 0) return out;
     const size_t rows = c.numel() / n;
@@ -512,7 +518,7 @@ Tensor layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, flo
     check_vector(weight, n, "layer_norm weight");
     check_vector(bias, n, "layer_norm bias");
     const Tensor c = x.contiguous(), w = weight.contiguous(), b = bias.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     if (n == 0) return out;
     const size_t rows = c.numel() / n;
     for (size_t r = 0; r < rows; ++r) {
@@ -536,7 +542,7 @@ Tensor rms_norm(const Tensor& x, const Tensor& weight, float eps) {
     const size_t n = x.shape().back();
     check_vector(weight, n, "rms_norm weight");
     const Tensor c = x.contiguous(), w = weight.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     if (n == 0) return out;
     const size_t rows = c.numel() / n;
     for (size_t r = 0; r < rows; ++r) {
@@ -565,7 +571,7 @@ Tensor matmul(const Tensor& a, const Tensor& b, bool transpose_b) {
     Shape shape = lead;
     shape.push_back(m);
     shape.push_back(n);
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     const size_t batches = product(lead, "matmul");
     if (m == 0 || n == 0 || batches == 0) return out;
     const Tensor ac = a.contiguous();
@@ -608,9 +614,9 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     if (bias) check_vector(*bias, out_n, "linear bias");
     Shape shape = x.shape();
     shape.back() = out_n;
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     const size_t rows = in_n == 0 ? product(Shape(x.shape().begin(), x.shape().end() - 1), "linear") : x.numel() / in_n;
-    if (rows > 0 && out_n > 0 && in_n > 0) {
+    if (rows > 0 && out_n > 0) {  // no inputs give zeros
         const Tensor xc = x.contiguous(), wc = weight.contiguous();
         gemm_nt(rows, out_n, in_n, xc.base(), in_n, wc.base(), in_n, out.mutable_data(), out_n);
     }
@@ -640,7 +646,7 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     const size_t padded = len + 2 * spec.padding;
     if (kernel == 0 || padded < span) fail("conv1d: the input of length " + std::to_string(len) + " is shorter than the kernel");
     const size_t out_len = (padded - span) / spec.stride + 1;
-    Tensor out = Tensor::zeros({batch, cout, out_len});
+    Tensor out = Tensor::uninitialized({batch, cout, out_len});
     const size_t cout_g = cout / g, taps = cin_g * kernel;
     const Tensor xc = x.contiguous(), wc = weight.contiguous();
     if (spec.stride == 1) {
@@ -665,13 +671,13 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
         }
     } else {
         // Columns: (cin_g * kernel) rows by out_len columns, per batch and group.
-        std::vector<float> cols(taps * out_len);
+        const auto cols = std::make_unique_for_overwrite<float[]>(taps * out_len);
         for (size_t b = 0; b < batch; ++b) {
             for (size_t gi = 0; gi < g; ++gi) {
                 for (size_t c = 0; c < cin_g; ++c) {
                     const float* in = xc.base() + (b * cin + gi * cin_g + c) * len;
                     for (size_t k = 0; k < kernel; ++k) {
-                        float* row = cols.data() + (c * kernel + k) * out_len;
+                        float* row = cols.get() + (c * kernel + k) * out_len;
                         const int64_t shift =
                             static_cast<int64_t>(k * spec.dilation) - static_cast<int64_t>(spec.padding);
                         // Output steps whose input lies inside the signal: [lo, hi).
@@ -685,7 +691,7 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
                         std::fill(row + hi, row + out_len, 0.0f);
                     }
                 }
-                gemm_nn(cout_g, out_len, taps, wc.base() + gi * cout_g * taps, taps, 1, cols.data(), out_len,
+                gemm_nn(cout_g, out_len, taps, wc.base() + gi * cout_g * taps, taps, 1, cols.get(), out_len,
                         out.mutable_data() + (b * cout + gi * cout_g) * out_len, out_len);
             }
         }
@@ -724,13 +730,13 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     // Per batch and group: columns len by (cout_g * kernel) = x^T (len by cin_g) times W (cin_g by
     // cout_g * kernel, as stored); then each input step's columns add into the output at its taps.
     const size_t ck = cout_g * kernel;
-    std::vector<float> cols(len * ck);
+    const auto cols = std::make_unique_for_overwrite<float[]>(len * ck);
     const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);
     for (size_t b = 0; b < batch; ++b) {
         for (size_t gi = 0; gi < g; ++gi) {
             if (cout_g == 0) continue;
             gemm_nn(len, ck, cin_g, xc.base() + (b * cin + gi * cin_g) * len, 1, len, wc.base() + gi * cin_g * ck, ck,
-                    cols.data(), ck);
+                    cols.get(), ck);
             float* group_out = out.mutable_data() + (b * cout + gi * cout_g) * out_len;
             for (size_t t = 0; t < len; ++t) {
                 // Tap k of step t lands at t * stride + k - padding; only the taps inside the output count.
@@ -740,7 +746,7 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
                 if (k0 >= k1) continue;
                 for (size_t c = 0; c < cout_g; ++c) {
                     float* d = group_out + c * out_len + start;
-                    const float* row = cols.data() + t * ck + c * kernel;
+                    const float* row = cols.get() + t * ck + c * kernel;
                     for (int64_t k = k0; k < k1; ++k) d[k] += row[k];
                 }
             }
@@ -767,7 +773,7 @@ Tensor rope_interleaved(const Tensor& x, const Tensor& cos_t, const Tensor& sin_
     if (d != 2 * half || cos_t.shape()[0] < t)
         fail("rope: tables " + shape_text(cos_t.shape()) + " do not fit " + shape_text(x.shape()));
     const Tensor xc = x.contiguous(), cc = cos_t.contiguous(), sc = sin_t.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     const float* in = xc.base();
     float* o = out.mutable_data();
     for (size_t i = 0; i < b * h; ++i)
