@@ -19,16 +19,19 @@ inline __m256i first_lanes(size_t count) {
 
 constexpr size_t nn_rows = 6, nn_cols = 16;
 
+// B's rows, and whether a chunk of `width` columns of them lies (nearly) back to back in memory.
 struct EvenRows {
     const float* b;
     size_t ldb;
     const float* row(size_t p) const { return b + p * ldb; }
+    bool dense(size_t width) const { return ldb <= 2 * width; }
 };
 
 struct ListedRows {
     const float* b;
     const size_t* offsets;
     const float* row(size_t p) const { return b + offsets[p]; }
+    bool dense(size_t) const { return false; }
 };
 
 // R rows by V vectors of 8 columns; with Masked, the last vector holds only the lanes in `mask`.
@@ -107,13 +110,14 @@ void nn(size_t m, size_t n, size_t k, const float* a, size_t a_row, size_t a_col
         return;
     }
     // B in column chunks that stay in the second-level cache while every row tile of A passes over them.
-    // With several row tiles, the chunk is first copied tile by tile (16 columns, p-major), so that rows
-    // of B far apart in memory (a weight matrix with a long row) do not fight over the cache's sets. A
+    // With several row tiles, a chunk whose rows lie far apart in memory (a few columns of a weight matrix
+    // with long rows, or a convolution's taps) is first copied tile by tile (16 columns, p-major), so its
+    // rows do not fight over the cache's sets. A
     // strided A (a transposed operand) read by several column tiles is copied once, row tile by row tile
     // (p-major, its rows side by side).
     const size_t fit = (256 * 1024 / sizeof(float)) / k / nn_cols * nn_cols;
     const size_t chunk = std::max(fit, nn_cols);
-    const bool pack_b = m > nn_rows, pack_a = a_col != 1 && n > nn_cols;
+    const bool pack_b = m > nn_rows && !rows.dense(std::min(chunk, n)), pack_a = a_col != 1 && n > nn_cols;
     thread_local std::vector<float> a_panel, b_panel;
     if (pack_a) {
         a_panel.resize(m * k);

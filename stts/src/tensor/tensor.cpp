@@ -728,26 +728,32 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     Tensor out = Tensor::zeros({batch, cout, out_len});
     const Tensor xc = x.contiguous(), wc = weight.contiguous();
     // Per batch and group: columns len by (cout_g * kernel) = x^T (len by cin_g) times W (cin_g by
-    // cout_g * kernel, as stored); then each input step's columns add into the output at its taps.
+    // cout_g * kernel, as stored); then each input step's columns add into the output at its taps. When
+    // the group's weights stay in the second-level cache, the input steps go in runs whose columns stay
+    // there too.
     const size_t ck = cout_g * kernel;
-    const auto cols = std::make_unique_for_overwrite<float[]>(len * ck);
+    const bool small_weights = cin_g * ck * sizeof(float) <= 512 * 1024;
+    const size_t run = ck == 0 ? len : small_weights ? std::clamp<size_t>(64 * 1024 / ck, 6, len) : len;
+    const auto cols = std::make_unique_for_overwrite<float[]>(run * ck);
     const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);
     for (size_t b = 0; b < batch; ++b) {
         for (size_t gi = 0; gi < g; ++gi) {
             if (cout_g == 0) continue;
-            gemm_nn(len, ck, cin_g, xc.base() + (b * cin + gi * cin_g) * len, 1, len, wc.base() + gi * cin_g * ck, ck,
-                    cols.get(), ck);
             float* group_out = out.mutable_data() + (b * cout + gi * cout_g) * out_len;
-            for (size_t t = 0; t < len; ++t) {
-                // Tap k of step t lands at t * stride + k - padding; only the taps inside the output count.
-                const int64_t start = static_cast<int64_t>(t) * s - pad;
-                const int64_t k0 = std::max<int64_t>(0, -start);
-                const int64_t k1 = std::min<int64_t>(static_cast<int64_t>(kernel), out_signed - start);
-                if (k0 >= k1) continue;
+            for (size_t t0 = 0; t0 < len; t0 += run) {
+                const size_t steps = std::min(run, len - t0);
+                gemm_nn(steps, ck, cin_g, xc.base() + (b * cin + gi * cin_g) * len + t0, 1, len,
+                        wc.base() + gi * cin_g * ck, ck, cols.get(), ck);
                 for (size_t c = 0; c < cout_g; ++c) {
-                    float* d = group_out + c * out_len + start;
-                    const float* row = cols.get() + t * ck + c * kernel;
-                    for (int64_t k = k0; k < k1; ++k) d[k] += row[k];
+                    for (size_t t = t0; t < t0 + steps; ++t) {
+                        // Tap k of step t lands at t * stride + k - padding; only taps inside the output count.
+                        const int64_t start = static_cast<int64_t>(t) * s - pad;
+                        const int64_t k0 = std::max<int64_t>(0, -start);
+                        const int64_t k1 = std::min<int64_t>(static_cast<int64_t>(kernel), out_signed - start);
+                        float* d = group_out + c * out_len;
+                        const float* row = cols.get() + (t - t0) * ck + c * kernel;
+                        for (int64_t k = k0; k < k1; ++k) d[start + k] += row[k];
+                    }
                 }
             }
         }
