@@ -15,7 +15,7 @@ inline __m256i first_lanes(size_t count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// ---- A B: a tile of up to 6 rows by up to 16 columns, B's rows read in place ----------------------------
+// ---- A B: tiles of up to 6 rows by up to 16 columns, a broadcast of A times a row of B ---------------------
 
 constexpr size_t nn_rows = 6, nn_cols = 16;
 
@@ -112,9 +112,8 @@ void nn(size_t m, size_t n, size_t k, const float* a, size_t a_row, size_t a_col
     // B in column chunks that stay in the second-level cache while every row tile of A passes over them.
     // With several row tiles, a chunk whose rows lie far apart in memory (a few columns of a weight matrix
     // with long rows, or a convolution's taps) is first copied tile by tile (16 columns, p-major), so its
-    // rows do not fight over the cache's sets. A
-    // strided A (a transposed operand) read by several column tiles is copied once, row tile by row tile
-    // (p-major, its rows side by side).
+    // rows do not fight over the cache's sets. A strided A (a transposed operand) read by several column
+    // tiles is copied once, row tile by row tile (p-major, its rows side by side).
     const size_t fit = (256 * 1024 / sizeof(float)) / k / nn_cols * nn_cols;
     const size_t chunk = std::max(fit, nn_cols);
     const bool pack_b = m > nn_rows && !rows.dense(std::min(chunk, n)), pack_a = a_col != 1 && n > nn_cols;

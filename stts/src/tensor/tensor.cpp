@@ -844,28 +844,39 @@ Tensor decode_attention(const Tensor& q, const Tensor& k, const Tensor& v, const
     const Tensor kc = k.strides()[3] == 1 ? k : k.contiguous();
     const Tensor vc = v.strides()[3] == 1 ? v : v.contiguous();
     Tensor out = Tensor::zeros({b, 1, h * d});
-    std::vector<float> w(f);
+    // Key by key and value by value, every head of a position at once: the positions' rows are read in
+    // order (a head's runs alone lie a whole row apart, a page apart in the flow model's buffers).
+    std::vector<float> w(h * f);  // head hi's weight of key fi at hi * f + fi
     const auto ks = kc.strides();
     const auto vs = vc.strides();
-    for (size_t bi = 0; bi < b; ++bi)
-        for (size_t hi = 0; hi < h; ++hi) {
-            const float* qv = qc.base() + (bi * h + hi) * d;
-            const float* kb = kc.base() + static_cast<int64_t>(bi) * ks[0] + static_cast<int64_t>(hi) * ks[2];
-            const float* vb = vc.base() + static_cast<int64_t>(bi) * vs[0] + static_cast<int64_t>(hi) * vs[2];
-            float top = -INFINITY;
-            for (size_t fi = 0; fi < f; ++fi) {
-                float s = dot(qv, kb + static_cast<int64_t>(fi) * ks[1], d) * scale;
+    for (size_t bi = 0; bi < b; ++bi) {
+        const float* qb = qc.base() + bi * h * d;
+        const float* kb = kc.base() + static_cast<int64_t>(bi) * ks[0];
+        const float* vb = vc.base() + static_cast<int64_t>(bi) * vs[0];
+        for (size_t fi = 0; fi < f; ++fi) {
+            const float* key = kb + static_cast<int64_t>(fi) * ks[1];
+            for (size_t hi = 0; hi < h; ++hi) {
+                float s = dot(qb + hi * d, key + static_cast<int64_t>(hi) * ks[2], d) * scale;
                 if (m) s += m->base()[fi];
-                w[fi] = s;
-                top = std::max(top, s);
+                w[hi * f + fi] = s;
             }
-            float total = 0;
-            for (size_t fi = 0; fi < f; ++fi) total += w[fi] = std::exp(w[fi] - top);
-            float* dst = out.mutable_data() + (bi * h + hi) * d;
-            if (f == 0) continue;
-            const float inv = 1.0f / total;
-            for (size_t fi = 0; fi < f; ++fi) axpy(w[fi] * inv, vb + static_cast<int64_t>(fi) * vs[1], dst, d);
         }
+        if (f == 0) continue;
+        for (size_t hi = 0; hi < h; ++hi) {
+            float* row = w.data() + hi * f;
+            const float top = *std::max_element(row, row + f);
+            float total = 0;
+            for (size_t fi = 0; fi < f; ++fi) total += row[fi] = std::exp(row[fi] - top);
+            const float inv = 1.0f / total;
+            for (size_t fi = 0; fi < f; ++fi) row[fi] *= inv;
+        }
+        float* dst = out.mutable_data() + bi * h * d;
+        for (size_t fi = 0; fi < f; ++fi) {
+            const float* value = vb + static_cast<int64_t>(fi) * vs[1];
+            for (size_t hi = 0; hi < h; ++hi)
+                axpy(w[hi * f + fi], value + static_cast<int64_t>(hi) * vs[2], dst + hi * d, d);
+        }
+    }
     return out;
 }
 
