@@ -1,6 +1,6 @@
 # src/runtime: model files (GGUF reader and writer, vek_file), weight tables, kernels, the worker team and
 # the processor check; the model-file maker's core and command; their tests and benchmark.
-add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.cpp src/os/files.cpp src/os/cpus.cpp)
+add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.cpp src/os/linux/files.cpp src/os/linux/cpus.cpp)
 target_link_libraries(morvel_runtime_files PUBLIC Threads::Threads)
 
 add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp

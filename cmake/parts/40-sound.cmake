@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(MORVEL_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
 
-add_library(morvel_sound STATIC src/sound/mic.cpp src/sound/sound.cpp src/os/capture_pulse.cpp)
+add_library(morvel_sound STATIC src/sound/mic.cpp src/sound/sound.cpp src/os/linux/capture_pulse.cpp)
 target_link_libraries(morvel_sound PUBLIC PkgConfig::MORVEL_PULSE Threads::Threads)
 
 add_library(morvel_sound_fake STATIC tests/fakes/capture_fake.cpp)

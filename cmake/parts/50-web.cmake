@@ -3,7 +3,7 @@
 # the browser tests (headless Chromium driven from Node) and the request parser's fuzz target.
 add_library(morvel_web_server STATIC
   src/web/server.cpp src/web/events.cpp src/web/transcript.cpp src/web/net.cpp src/web/qr.cpp
-  src/os/sockets.cpp src/os/adapters.cpp src/os/clock.cpp)
+  src/os/linux/sockets.cpp src/os/linux/adapters.cpp src/os/linux/clock.cpp)
 target_link_libraries(morvel_web_server PUBLIC Threads::Threads)
 
 set(MORVEL_WEB_FILES

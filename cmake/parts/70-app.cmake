@@ -13,7 +13,7 @@ set(MORVEL_UPDATE_HOST "update.morvel.app" CACHE STRING "The update server's hos
 set(MORVEL_UPDATE_KEY "58efcc29e038d40e592ecb8ee50f7e3dee628548dfd2aab0a3f55c0a071fd4467bda614cbf69ce73f61c0aeb8511825a39f266d5cc532d294dad9fdeb9c0ab41"
   CACHE STRING "The ECDSA P-256 public key of the update lists: X then Y, 128 lowercase hexadecimal characters")
 add_library(morvel_update STATIC src/app/update_lists.cpp src/app/update_fetch.cpp src/app/update_records.cpp
-  src/os/https_curl.cpp)
+  src/os/linux/https_curl.cpp)
 target_compile_definitions(morvel_update PRIVATE MORVEL_UPDATE_HOST="${MORVEL_UPDATE_HOST}"
   MORVEL_UPDATE_KEY="${MORVEL_UPDATE_KEY}")
 target_link_libraries(morvel_update PUBLIC morvel_runtime_files OpenSSL::Crypto CURL::libcurl Threads::Threads)
@@ -22,8 +22,8 @@ morvel_add_fuzz(update_list fuzz/update_list_fuzz.cpp LIBS morvel_update)
 
 add_library(morvel_app STATIC
   src/app/shell.cpp src/app/options.cpp src/app/start.cpp
-  src/os/console.cpp src/os/folders.cpp src/os/instance.cpp src/os/ask.cpp src/os/window.cpp
-  src/os/process.cpp src/os/signals.cpp src/os/awake.cpp src/app/update_watch.cpp src/app/update_handover.cpp
+  src/os/linux/console.cpp src/os/linux/folders.cpp src/os/linux/instance.cpp src/os/linux/ask.cpp src/os/linux/window.cpp
+  src/os/linux/process.cpp src/os/linux/signals.cpp src/os/linux/awake.cpp src/app/update_watch.cpp src/app/update_handover.cpp
   src/app/setup_install.cpp src/app/setup_server.cpp)
 target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound morvel_update
   PkgConfig::MORVEL_SYSTEMD Threads::Threads)
