@@ -1,6 +1,4 @@
-// The askers: dialog tools started with an argument vector, a polled terminal prompt, fixed answers.
-#include "os/ask.h"
-
+// The desktop's askers on Linux: dialog tools started with an argument vector, a polled terminal prompt.
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,23 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "os/ask.h"
 #include "os/process.h"
 
 namespace {
-
-struct fixed_ask : morvel_ask {
-    bool answer;
-    explicit fixed_ask(bool a) : answer(a) {}
-    bool yes_no(const std::string& title, const std::string& text, bool, const std::atomic<bool>*) override {
-        std::fprintf(stderr, "[%s asks] %s -> %s\n", title.c_str(), text.c_str(), answer ? "yes" : "no");
-        std::fflush(stderr);
-        return answer;
-    }
-    void tell(const std::string& title, const std::string& text) override {
-        std::fprintf(stderr, "[%s says] %s\n", title.c_str(), text.c_str());
-        std::fflush(stderr);
-    }
-};
 
 struct dialog_ask : morvel_ask {
     std::string tool;  // full path
@@ -82,16 +67,7 @@ struct terminal_ask : morvel_ask {
     void tell(const std::string&, const std::string&) override {}  // the text is in the terminal already
 };
 
-struct nobody_ask : morvel_ask {
-    bool yes_no(const std::string&, const std::string&, bool default_answer, const std::atomic<bool>*) override {
-        return default_answer;
-    }
-    void tell(const std::string&, const std::string&) override {}
-};
-
 }  // namespace
-
-std::unique_ptr<morvel_ask> morvel_ask_fixed(bool answer) { return std::make_unique<fixed_ask>(answer); }
 
 std::unique_ptr<morvel_ask> morvel_ask_dialog() {
     const char* x = std::getenv("DISPLAY");
@@ -111,18 +87,4 @@ std::unique_ptr<morvel_ask> morvel_ask_dialog() {
 std::unique_ptr<morvel_ask> morvel_ask_terminal() {
     if (!isatty(0)) return nullptr;
     return std::make_unique<terminal_ask>();
-}
-
-std::unique_ptr<morvel_ask> morvel_ask_nobody() { return std::make_unique<nobody_ask>(); }
-
-morvel_ask& morvel_asker() {
-    static std::unique_ptr<morvel_ask> chosen = [] {
-        const char* fixed = std::getenv("MORVEL_ASK");
-        if (fixed && std::string(fixed) == "yes") return morvel_ask_fixed(true);
-        if (fixed && std::string(fixed) == "no") return morvel_ask_fixed(false);
-        if (auto d = morvel_ask_dialog()) return d;
-        if (auto t = morvel_ask_terminal()) return t;
-        return morvel_ask_nobody();
-    }();
-    return *chosen;
 }
