@@ -8,7 +8,7 @@
 // its readers see (slice_set), and codec states are replaced, never written. Operations never write into
 // their inputs; only slice_set and mutable_data write, and only into the tensor they are called on.
 // Loaded weights are only read, by any number of threads at once; nothing here keeps global mutable
-// scratch (per-call buffers only).
+// scratch (per-call or per-thread buffers only).
 #pragma once
 #include <cstddef>
 #include <cstdint>
