@@ -601,4 +601,36 @@ TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// Big tensors (whose storage a thread keeps for its next ones when they are dropped) made on one thread
+// and dropped on another keep their values while alive, and a thread's new tensors never share a
+// living one's storage (run under ThreadSanitizer too).
+TEST(SttsConcurrent, BigTensorsCrossThreads) {
+    const size_t n = 1 << 18;  // a megabyte
+    std::vector<Tensor> handed(16);
+    std::atomic<int> ready{0}, bad{0};
+    std::thread maker([&] {
+        for (int i = 0; i < 16; ++i) {
+            handed[i] = Tensor::full({n}, float(i));
+            ready.store(i + 1, std::memory_order_release);
+        }
+    });
+    std::thread user([&] {
+        std::vector<Tensor> mine;
+        for (int i = 0; i < 16; ++i) {
+            while (ready.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+            Tensor t = std::move(handed[i]);
+            if (t.at({n - 1}) != float(i) || t.at({0}) != float(i)) ++bad;
+            mine.push_back(affine(t, 0.0f, float(-i)));  // the dropped ones' storage serves these
+            for (size_t j = 0; j < mine.size(); ++j)
+                for (size_t k = j + 1; k < mine.size(); ++k)
+                    if (mine[j].shares_storage(mine[k])) ++bad;
+        }
+        for (size_t i = 0; i < mine.size(); ++i)
+            if (mine[i].at({0}) != -float(i) || mine[i].at({n / 2}) != -float(i)) ++bad;
+    });
+    maker.join();
+    user.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace

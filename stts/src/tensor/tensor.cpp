@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -35,29 +36,23 @@ size_t product(const Shape& shape, const char* what) {
     return n;
 }
 
-// Calls f(offset of each tensor) for every element of `shape`, in row-major order. The tensors are
-// already of that shape (broadcast views).
+// Calls f(offset of each tensor at the row's start) for every row along the last axis of `shape`, in
+// row-major order (once, with the offsets, for a shape of rank 0). The tensors are already of that shape
+// (broadcast views).
 template <size_t N, class F>
-void walk(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
+void walk_rows(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
     const size_t r = shape.size();
     for (size_t d : shape)
         if (d == 0) return;
     std::array<int64_t, N> off;
     for (size_t k = 0; k < N; ++k) off[k] = static_cast<int64_t>(ts[k]->offset());
-    if (r == 0) {
+    if (r <= 1) {
         f(off);
         return;
     }
-    std::vector<size_t> idx(r, 0);
-    const size_t inner = shape[r - 1];
-    std::array<int64_t, N> inner_stride;
-    for (size_t k = 0; k < N; ++k) inner_stride[k] = ts[k]->strides()[r - 1];
+    std::vector<size_t> idx(r - 1, 0);
     while (true) {
-        std::array<int64_t, N> o = off;
-        for (size_t i = 0; i < inner; ++i) {
-            f(o);
-            for (size_t k = 0; k < N; ++k) o[k] += inner_stride[k];
-        }
+        f(off);
         // Next outer index.
         size_t axis = r - 1;
         while (true) {
@@ -70,6 +65,21 @@ void walk(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
             idx[axis] = 0;
         }
     }
+}
+
+// Calls f(offset of each tensor) for every element of `shape`, in row-major order.
+template <size_t N, class F>
+void walk(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
+    const size_t inner = shape.empty() ? 1 : shape.back();
+    std::array<int64_t, N> inner_stride{};
+    if (!shape.empty())
+        for (size_t k = 0; k < N; ++k) inner_stride[k] = ts[k]->strides().back();
+    walk_rows<N>(shape, ts, [&](std::array<int64_t, N> o) {
+        for (size_t i = 0; i < inner; ++i) {
+            f(o);
+            for (size_t k = 0; k < N; ++k) o[k] += inner_stride[k];
+        }
+    });
 }
 
 Shape broadcast_shape(const Shape& a, const Shape& b, const char* what) {
@@ -112,14 +122,112 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* what, F f) {
     float* o = out.mutable_data();
     const float* xa = ab.base() - ab.offset();
     const float* xb = bb.base() - bb.offset();
-    size_t i = 0;
-    walk<2>(shape, {&ab, &bb}, [&](const std::array<int64_t, 2>& off) { o[i++] = f(xa[off[0]], xb[off[1]]); });
+    // Row by row; a row of either side is contiguous or one repeated value (broadcast) in the usual cases.
+    const size_t inner = shape.empty() ? 1 : shape.back();
+    const int64_t sa = shape.empty() ? 0 : ab.strides().back(), sb = shape.empty() ? 0 : bb.strides().back();
+    walk_rows<2>(shape, {&ab, &bb}, [&](const std::array<int64_t, 2>& off) {
+        const float* x = xa + off[0];
+        const float* y = xb + off[1];
+        if (sa == 1 && sb == 1) {
+            for (size_t j = 0; j < inner; ++j) o[j] = f(x[j], y[j]);
+        } else if (sa == 1 && sb == 0) {
+            const float v = *y;
+            for (size_t j = 0; j < inner; ++j) o[j] = f(x[j], v);
+        } else if (sa == 0 && sb == 1) {
+            const float v = *x;
+            for (size_t j = 0; j < inner; ++j) o[j] = f(v, y[j]);
+        } else {
+            for (size_t j = 0; j < inner; ++j)
+                o[j] = f(x[static_cast<int64_t>(j) * sa], y[static_cast<int64_t>(j) * sb]);
+        }
+        o += inner;
+    });
     return out;
 }
 
 void check_axis(const Tensor& x, size_t axis, const char* what) {
     if (axis >= x.rank())
         fail(std::string(what) + ": axis " + std::to_string(axis) + " of a tensor of rank " + std::to_string(x.rank()));
+}
+
+// Big storage goes back to a small cache of the thread that frees it and serves that thread's next big
+// tensors: memory fresh from the system costs a page fault and a zeroed page for every 4 KB, which in
+// the codec's decoder (signals of megabytes, made anew at every step) was a sixth of its time. A thread
+// keeps at most 16 buffers and 128 MB, and gives them back when it ends.
+class BigBuffers {
+public:
+    static constexpr size_t smallest = 256 * 1024 / sizeof(float);  // floats
+
+    static std::shared_ptr<float[]> take(size_t n) {
+        if (!gone)
+            if (Slot s = mine().reuse(n); s.p) return hold(s.p, s.n);
+        const size_t size = rounded(n);
+        return hold(new float[size], size);
+    }
+
+private:
+    struct Slot {
+        float* p;
+        size_t n;
+    };
+    static constexpr size_t slots = 16, most_floats = 128 * 1024 * 1024 / sizeof(float);
+
+    // Room for n floats and a little more, in steps of a sixteenth of the power of two below: sizes that
+    // differ by a few samples (a signal with its carried-over tail) share buffers.
+    static size_t rounded(size_t n) {
+        const size_t want = n + n / 64;
+        const size_t step = std::max<size_t>(std::bit_floor(want) / 16, 1);
+        return (want + step - 1) / step * step;
+    }
+
+    static std::shared_ptr<float[]> hold(float* p, size_t n) {
+        return std::shared_ptr<float[]>(p, [n](float* q) {
+            if (gone || !mine().keep(q, n)) delete[] q;
+        });
+    }
+    static BigBuffers& mine() {
+        thread_local BigBuffers cache;
+        return cache;
+    }
+    // The smallest kept buffer of at least n floats and at most twice that.
+    Slot reuse(size_t n) {
+        size_t best = count_;
+        for (size_t i = 0; i < count_; ++i)
+            if (kept_[i].n >= n && kept_[i].n <= 2 * n && (best == count_ || kept_[i].n < kept_[best].n)) best = i;
+        if (best == count_) return Slot{nullptr, 0};
+        const Slot s = kept_[best];
+        floats_ -= s.n;
+        std::copy(kept_ + best + 1, kept_ + count_, kept_ + best);  // the rest keep their age order
+        --count_;
+        return s;
+    }
+    bool keep(float* p, size_t n) {
+        if (n > most_floats) return false;
+        while (count_ > 0 && (count_ == slots || floats_ + n > most_floats)) {  // the oldest make room
+            delete[] kept_[0].p;
+            floats_ -= kept_[0].n;
+            std::copy(kept_ + 1, kept_ + count_, kept_);
+            --count_;
+        }
+        kept_[count_++] = Slot{p, n};
+        floats_ += n;
+        return true;
+    }
+    ~BigBuffers() {
+        for (size_t i = 0; i < count_; ++i) delete[] kept_[i].p;
+        gone = true;  // a tensor freed later in the thread's end frees its storage itself
+    }
+
+    Slot kept_[slots];
+    size_t count_ = 0, floats_ = 0;
+    static thread_local bool gone;
+};
+
+thread_local bool BigBuffers::gone = false;
+
+std::shared_ptr<float[]> storage_for(size_t n) {
+    if (n < BigBuffers::smallest) return std::make_shared_for_overwrite<float[]>(n);
+    return BigBuffers::take(n);
 }
 
 }  // namespace
@@ -141,7 +249,7 @@ Tensor Tensor::zeros(const Shape& shape) { return full(shape, 0.0f); }
 
 Tensor Tensor::uninitialized(const Shape& shape) {
     const size_t n = product(shape, "uninitialized");
-    return Tensor(std::make_shared_for_overwrite<float[]>(n), shape, row_major(shape), 0);
+    return Tensor(storage_for(n), shape, row_major(shape), 0);
 }
 
 Tensor Tensor::full(const Shape& shape, float value) {
@@ -287,6 +395,14 @@ Tensor Tensor::copy() const {
     float* o = out.mutable_data();
     const float* src = storage_.get();
     size_t i = 0;
+    if (!shape_.empty() && strides_.back() == 1) {  // whole rows at once
+        const size_t inner = shape_.back();
+        walk_rows<1>(shape_, {this}, [&](const std::array<int64_t, 1>& off) {
+            std::memcpy(o + i, src + off[0], inner * sizeof(float));
+            i += inner;
+        });
+        return out;
+    }
     walk<1>(shape_, {this}, [&](const std::array<int64_t, 1>& off) { o[i++] = src[off[0]]; });
     return out;
 }
@@ -330,6 +446,13 @@ void Tensor::slice_set(const Tensor& src, size_t axis, size_t start) {
     const Tensor from = src.shares_storage(*this) ? src.copy() : src;
     float* dst = storage_.get();
     const float* s = from.storage_.get();
+    if (rank() > 0 && target.strides().back() == 1 && from.strides().back() == 1) {  // whole rows at once
+        const size_t inner = target.shape().back();
+        walk_rows<2>(target.shape(), {&target, &from}, [&](const std::array<int64_t, 2>& off) {
+            std::memcpy(dst + off[0], s + off[1], inner * sizeof(float));
+        });
+        return;
+    }
     walk<2>(target.shape(), {&target, &from},
             [&](const std::array<int64_t, 2>& off) { dst[off[0]] = s[off[1]]; });
 }
@@ -725,7 +848,15 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     const int64_t out_signed = full - 2 * static_cast<int64_t>(spec.padding) + static_cast<int64_t>(spec.output_padding);
     if (out_signed < 0 || kernel == 0) fail("conv_transpose1d: the padding is larger than the output");
     const size_t out_len = static_cast<size_t>(out_signed);
-    Tensor out = Tensor::zeros({batch, cout, out_len});
+    // Each output channel starts at its bias (or 0), and the taps add into it.
+    Tensor out = Tensor::uninitialized({batch, cout, out_len});
+    {
+        const std::optional<Tensor> bc = bias ? std::optional<Tensor>(bias->contiguous()) : std::nullopt;
+        float* o = out.mutable_data();
+        for (size_t b = 0; b < batch; ++b)
+            for (size_t c = 0; c < cout; ++c)
+                std::fill_n(o + (b * cout + c) * out_len, out_len, bc ? bc->base()[c] : 0.0f);
+    }
     const Tensor xc = x.contiguous(), wc = weight.contiguous();
     // Per batch and group: columns len by (cout_g * kernel) = x^T (len by cin_g) times W (cin_g by
     // cout_g * kernel, as stored); then each input step's columns add into the output at its taps. When
@@ -757,13 +888,6 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
                 }
             }
         }
-    }
-    if (bias) {
-        const Tensor bc = bias->contiguous();
-        float* o = out.mutable_data();
-        for (size_t b = 0; b < batch; ++b)
-            for (size_t c = 0; c < cout; ++c)
-                for (size_t t = 0; t < out_len; ++t) o[(b * cout + c) * out_len + t] += bc.base()[c];
     }
     return out;
 }
