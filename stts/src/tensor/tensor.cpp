@@ -6,7 +6,9 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <numeric>
 
 #include "tensor/gemm.h"
@@ -245,7 +247,16 @@ Tensor::Tensor() : storage_(std::make_shared_for_overwrite<float[]>(0)), shape_{
 Tensor::Tensor(std::shared_ptr<float[]> storage, Shape shape, std::vector<int64_t> strides, size_t offset)
     : storage_(std::move(storage)), shape_(std::move(shape)), strides_(std::move(strides)), offset_(offset) {}
 
-Tensor Tensor::zeros(const Shape& shape) { return full(shape, 0.0f); }
+Tensor Tensor::zeros(const Shape& shape) {
+    const size_t n = product(shape, "zeros");
+    if (n < BigBuffers::smallest) return full(shape, 0.0f);
+    // Big zeros straight from the system, whose fresh pages are zero already and cost nothing until
+    // touched: a key/value buffer of a session's whole budget costs only the positions a generation
+    // reaches (a session is opened for every utterance, with buffers of 512 positions and more).
+    float* p = static_cast<float*>(std::calloc(n, sizeof(float)));
+    if (!p) throw std::bad_alloc();
+    return Tensor(std::shared_ptr<float[]>(p, [](float* q) { std::free(q); }), shape, row_major(shape), 0);
+}
 
 Tensor Tensor::uninitialized(const Shape& shape) {
     const size_t n = product(shape, "uninitialized");
