@@ -29,6 +29,8 @@ struct list {
 };
 
 inline constexpr int64_t update_piece_bytes = int64_t(1) << 26;
+// The largest file size a list may give (1 PiB); larger ones are refused as a bad size.
+inline constexpr int64_t update_max_bytes = int64_t(1) << 50;
 
 // The names each list may carry: the first list (program and core files), the second (models and the
 // licence text), and Orsek's two files.
