@@ -90,9 +90,11 @@ bool http_get(const std::string& path, int64_t offset, const std::function<bool(
 bool fetch_list(const std::string& path, std::string& text, std::string& error);
 // Fetches and checks both lists.
 bool get_lists(list& first, list& second, std::string& error, morvel_install_trouble& trouble);
-// Downloads one listed file into target, checked, resuming target + ".part".
+// Downloads one listed file into target, checked. The download grows in target + ".part", tagged with
+// the file's SHA-256 (partial_tag), and is resumed only by a fetch of that same file.
 bool fetch_to(const entry& file, const std::string& target, const std::function<bool()>& slow,
               const std::atomic<bool>& stop, std::string& error, const std::function<void(int64_t)>& progress = {});
+std::string partial_tag(const std::string& target);
 // Whether this computer's own processor is 64-bit Arm.
 bool arm_computer();
 

@@ -65,7 +65,9 @@ void tidy(const std::string& folder, const list& fresh, const list* previous) {
     std::error_code ec;
     for (const auto& item : fs::directory_iterator(folder, ec)) {
         const std::string name = item.path().filename().string();
-        const std::string base = name.size() > 5 && name.ends_with(".part") ? name.substr(0, name.size() - 5) : name;
+        // A partial download and its tag go with the file they grow into.
+        std::string base = name.ends_with(".part.sha") ? name.substr(0, name.size() - 4) : name;
+        if (base.size() > 5 && base.ends_with(".part")) base.resize(base.size() - 5);
         if (keep.count(name) || keep.count(base)) continue;
         std::error_code rm;
         if (!item.is_directory(rm)) fs::remove(item.path(), rm);

@@ -119,11 +119,16 @@ TEST(UpdateWatch, StagesANewerVersion) {
     EXPECT_EQ(w.cycle(state, nullptr, "2.0"), 4);
     // A file left over from an earlier version is tidied when a newer one is staged.
     put(dir + "/files/old.bin", "x");
+    put(dir + "/files/old.bin.part.sha", "x");
     put(dir + "/files/orsek.gguf.part", "x");
+    put(dir + "/files/orsek.gguf.part.sha", "x");
     w.serve(program, orsek, "2.1");
     EXPECT_EQ(w.cycle(state), 3);
     EXPECT_FALSE(fs::exists(dir + "/files/old.bin"));
+    EXPECT_FALSE(fs::exists(dir + "/files/old.bin.part.sha"));
     EXPECT_TRUE(fs::exists(dir + "/files/orsek.gguf"));
+    EXPECT_TRUE(fs::exists(dir + "/files/orsek.gguf.part"));  // a listed name's partial download stays
+    EXPECT_TRUE(fs::exists(dir + "/files/orsek.gguf.part.sha"));
 }
 
 TEST(UpdateWatch, RefusesDamagedAndSubstitutedFiles) {
