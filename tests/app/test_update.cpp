@@ -28,6 +28,12 @@ morvel_test::temp_dir& dir() {
 
 const std::string A = std::string(64, 'a'), B = std::string(64, 'b');
 
+// The free-space seam of a disk with 100 GiB free.
+bool plenty_of_space(const std::string&, int64_t& bytes) {
+    bytes = int64_t(100) << 30;
+    return true;
+}
+
 TEST(UpdateLists, Table) {
     Signer& s = signer();
     const std::string first = "morvel-update 1\nversion 1.2.3\nfile morvel " + A +
@@ -139,10 +145,7 @@ TEST(UpdateFetch, Downloads) {
     Server server(dir().path("ca.pem"));
     morvel_fetch_hooks& hooks = morvel_fetch_seams();
     const morvel_fetch_hooks saved = hooks;
-    hooks.free_bytes = [](const std::string&, int64_t& b) {
-        b = int64_t(100) << 30;
-        return true;
-    };
+    hooks.free_bytes = plenty_of_space;
     const std::string body = bytes_of(300000, 1);
     const entry whole{"orsek.gguf", sha_of(body), "/download/update/orsek-1.gguf", int64_t(body.size()), {}};
     const std::string target = dir().path("orsek.gguf"), part = target + ".part";
@@ -315,10 +318,7 @@ TEST(UpdateFetch, AResumedPieceAnsweredWhole) {
     Server server(dir().path("ca.pem"));
     morvel_fetch_hooks& hooks = morvel_fetch_seams();
     const morvel_fetch_hooks saved = hooks;
-    hooks.free_bytes = [](const std::string&, int64_t& b) {
-        b = int64_t(100) << 30;
-        return true;
-    };
+    hooks.free_bytes = plenty_of_space;
     const std::string target = dir().path("pieces.bin"), part = target + ".part";
     std::atomic<bool> stop{false};
     auto never = [] { return false; };
