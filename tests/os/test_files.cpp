@@ -1,5 +1,6 @@
 // The file layer: reading at positions (short files, folders), truncating a file being written, what a path names with
-// and without following links, private folders (made, mended, refused when a link), program marks and the lock file.
+// and without following links, private folders (made, mended, refused when a link), program marks and the lock file;
+// processor cores counted from the system's description.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "os/cpus.h"
 #include "os/files.h"
 #include "support/temp_dir.h"
 
@@ -123,4 +126,27 @@ TEST(OsFiles, ProgramMarksAndTheLockFile) {
         EXPECT_FALSE(c.take(lock));
     }
     EXPECT_FALSE(a.take((t.dir / "none" / ".lock").string()));  // no such folder
+}
+
+// Cores are counted once however many hardware threads they run: a machine of two packages, with two
+// threads on each of the first package's cores; folders that name no processor are not counted.
+TEST(OsCpus, CountsCoresNotHardwareThreads) {
+    morvel_test::temp_dir t;
+    struct cpu {
+        const char *name, *package, *core;
+    };
+    const cpu cpus[] = {{"cpu0", "0", "0"}, {"cpu1", "0", "1"}, {"cpu2", "0", "0"},   {"cpu3", "0", "1"},
+                        {"cpu4", "1", "0"}, {"cpu5", "1", "1"}, {"cpufreq", "9", "9"}};
+    for (const cpu& c : cpus) {
+        fs::create_directories(t.dir / c.name / "topology");
+        write(t.dir / c.name / "topology" / "physical_package_id", std::string(c.package) + "\n");
+        write(t.dir / c.name / "topology" / "core_id", std::string(c.core) + "\n");
+    }
+    fs::create_directories(t.dir / "cpu6");  // offline: no topology
+    EXPECT_EQ(os_physical_cores_in(t.dir.string()), 4);
+    EXPECT_EQ(os_physical_cores_in((t.dir / "none").string()), 0);
+    // This machine: at least one core, and no more than its logical processors.
+    const int cores = os_physical_cores();
+    EXPECT_GE(cores, 1);
+    EXPECT_LE(cores, int(std::thread::hardware_concurrency()));
 }
