@@ -24,11 +24,12 @@ bool morvel_setup_unfinished(const std::string& folder);
 // model files go and how to make the demo ones, and returns 1.
 int morvel_setup_run(const std::string& program_dir, int port, bool window);
 
-// True when phones on the network can reach the program in the folder (no per-program firewall rule
-// is needed here).
+// True when phones on the network may reach the program in the folder: the user has allowed it (the
+// consent record is there), whichever copy of the program runs.
 bool morvel_phones_reach(const std::string& folder);
-// Lets phones through the firewall; false with a reason. Here there is nothing to do.
-bool morvel_allow_phones(std::string& reason);
+// Lets phones reach the program on the port: the consent record, and where a firewall keeps them out,
+// the port opened by the installed program run with administrator rights; false with a reason.
+bool morvel_allow_phones(int port, std::string& reason);
 
 // A usable staged update: its version ("" when none) and the staged path of each file that differs.
 struct morvel_update_files {

@@ -51,10 +51,15 @@ std::string morvel_uninstall_record();
 // program's own is pkexec; tests put an elevator of their own here (one that runs the job as it is).
 using morvel_elevator_fn = std::function<bool(const std::vector<std::string>& argv, int& exit_code)>;
 morvel_elevator_fn& morvel_elevator();
-// The consent record: phones may reach the installed program.
+// The consent record: phones may reach the program (any copy of it), through the ports it names.
 std::string morvel_phones_record();
-// The port the elevated job opens in the firewall (the program's default page port).
-inline constexpr int morvel_phones_port = 8080;
+// Why the program at path may not be run with administrator rights ("" when it may): it must be the
+// install folder's own program, a regular file (not a link) in a folder of that name, both owned by
+// owner and changeable by no one else.
+std::string morvel_trusted_program(const std::string& path, uint32_t owner);
+// Takes the consent back: the record goes, and the ports it opened are closed again by the installed
+// program with administrator rights (where a firewall front end is active).
+void morvel_forget_phones();
 // Whether a firewall front end keeps inbound connections out (ufw enabled); tests answer for it.
 std::function<bool()>& morvel_firewall_check();
 int uninstall(bool quiet);

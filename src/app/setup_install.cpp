@@ -336,23 +336,61 @@ std::string morvel_phones_record() {
     return c.empty() ? "" : c + "/morvel/phones-allowed";
 }
 
-bool morvel_phones_reach(const std::string& folder) {
-    const std::string dir = morvel_install_dir();
-    if (dir.empty() || !same_path(folder, dir)) return true;
+bool morvel_phones_reach(const std::string&) {
+    // Every copy of the program, installed or not, needs the user's consent before it listens on the
+    // network.
     std::error_code ec;
     return fs::is_regular_file(morvel_phones_record(), ec);
 }
 
-bool morvel_allow_phones(std::string& why) {
+std::string morvel_trusted_program(const std::string& path, uint32_t owner) {
+    const os_entry e = os_entry_of(path), folder = os_entry_of(fs::path(path).parent_path().string());
+    if (e.kind != os_entry::file) return "no installed program at " + path;
+    if (fs::path(path).filename() != morvel_program_file || fs::path(path).parent_path().filename() != "morvel")
+        return path + " is not an installed program";
+    if (e.owner != owner || folder.kind != os_entry::folder || folder.owner != owner)
+        return path + " is not this user's";
+    if (e.others_write || folder.others_write) return path + " can be changed by other users";
+    return "";
+}
+
+namespace {
+
+// The ports a consent record names.
+std::vector<int> consented_ports() {
+    std::string text;
+    read_all(morvel_phones_record(), text);
+    std::vector<int> ports;
+    for (size_t at = 0; (at = text.find("port ", at)) != std::string::npos; at += 5) {
+        const int p = std::atoi(text.c_str() + at + 5);
+        if (p > 0 && p < 65536 && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    return ports;
+}
+
+// Runs a job of the installed program with administrator rights, only after checking that the program
+// is the installed one and that no one else can change it: whatever runs there runs as root.
+bool run_elevated(const std::vector<std::string>& job, int& code, std::string& why) {
+    const std::string exe = morvel_install_dir() + "/" + morvel_program_file;
+    why = morvel_install_dir().empty() ? "no install folder" : morvel_trusted_program(exe, os_user_id());
+    if (!why.empty()) return false;
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), job.begin(), job.end());
+    code = 1;
+    if (!morvel_elevator()(argv, code)) {
+        why = "no process";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool morvel_allow_phones(int port, std::string& why) {
     const std::string exe = morvel_install_dir() + "/" + morvel_program_file;
     if (firewall_active()) {
-        std::error_code ec;
-        const std::string runner = fs::is_regular_file(exe, ec) ? exe : os_program_path();
         int code = 1;
-        if (!morvel_elevator()({runner, "--allow-phones", exe}, code)) {
-            why = "no process";
-            return false;
-        }
+        if (!run_elevated({"--allow-phones", exe, "--port", std::to_string(port)}, code, why)) return false;
         if (code == 126 || code == 127) {  // the administrator prompt was refused or could not ask
             why = "declined";
             return false;
@@ -364,38 +402,66 @@ bool morvel_allow_phones(std::string& why) {
     }
     std::error_code ec;
     fs::create_directories(fs::path(morvel_phones_record()).parent_path(), ec);
-    if (!write_all(morvel_phones_record(), "phones may reach the installed program\n")) {
+    std::string text = "phones may reach Morvel\n";
+    std::vector<int> ports = consented_ports();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    for (int p : ports) text += "port " + std::to_string(p) + "\n";
+    if (!write_all(morvel_phones_record(), text)) {
         why = "can't write " + morvel_phones_record();
         return false;
     }
     return true;
 }
 
-namespace {
-
-// The elevated job's check of the program path it is given: the install folder's own program (a
-// regular file named morvel in a folder named morvel, not a link), owned by the user who asked.
-bool install_program(const std::string& path) {
-    const os_entry e = os_entry_of(path);
-    if (e.kind != os_entry::file) return false;
-    const fs::path p(path);
-    if (p.filename() != morvel_program_file || p.parent_path().filename() != "morvel") return false;
-    const char* asker = std::getenv("PKEXEC_UID");
-    const uint32_t uid = asker ? uint32_t(std::atoi(asker)) : os_user_id();
-    return e.owner == uid;
+void morvel_forget_phones() {
+    std::error_code ec;
+    if (fs::is_regular_file(morvel_phones_record(), ec) && firewall_active()) {
+        std::vector<std::string> job{"--forget-phones", morvel_install_dir() + "/" + morvel_program_file};
+        for (int p : consented_ports()) job.insert(job.end(), {"--port", std::to_string(p)});
+        int code = 0;
+        std::string why;
+        run_elevated(job, code, why);
+    }
+    fs::remove(morvel_phones_record(), ec);
 }
 
-int firewall_port(bool allow) {
+namespace {
+
+// The elevated job's check of the program path it is given (it runs as root): the install folder's
+// own program, a regular file (not a link) that only the user who asked owns and can change.
+bool install_program(const std::string& path) {
+    const char* asker = std::getenv("PKEXEC_UID");
+    const uint32_t uid = asker ? uint32_t(std::atoi(asker)) : os_user_id();
+    return morvel_trusted_program(path, uid).empty();
+}
+
+// The ports after the program path: "--port N", any number of times; false for a port out of range.
+bool job_ports(const std::vector<std::string>& args, std::vector<int>& ports) {
+    for (size_t i = 3; i + 1 < args.size(); i += 2) {
+        if (args[i] != "--port") return false;
+        const int p = std::atoi(args[i + 1].c_str());
+        if (p < 1 || p > 65535 || args[i + 1] != std::to_string(p)) return false;
+        ports.push_back(p);
+    }
+    if (args.size() % 2 == 0) return false;  // a "--port" without its number, or a stray word
+    if (ports.empty()) ports.push_back(8080);
+    return true;
+}
+
+int firewall_ports(bool allow, const std::vector<int>& ports) {
     const std::string ufw = os_find_program("ufw");
     if (ufw.empty()) return 0;
-    int code = 0;
-    const std::string port = std::to_string(morvel_phones_port) + "/tcp";
-    if (allow) {
-        if (!os_run_program({ufw, "allow", port, "comment", "Morvel"}, code)) return 1;
-        return code == 0 ? 0 : 1;
+    int result = 0;
+    for (int p : ports) {
+        int code = 0;
+        const std::string port = std::to_string(p) + "/tcp";
+        if (allow) {
+            if (!os_run_program({ufw, "allow", port, "comment", "Morvel"}, code) || code != 0) result = 1;
+        } else {
+            os_run_program({ufw, "delete", "allow", port}, code);
+        }
     }
-    os_run_program({ufw, "delete", "allow", port}, code);
-    return 0;
+    return result;
 }
 
 }  // namespace
@@ -408,11 +474,7 @@ int uninstall(bool quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
                                    false, nullptr))
             return 1;
-        if (fs::is_regular_file(morvel_phones_record(), ec) && firewall_active()) {
-            int code = 0;
-            morvel_elevator()({os_program_path(), "--forget-phones", dir + "/" + morvel_program_file}, code);
-        }
-        fs::remove(morvel_phones_record(), ec);
+        morvel_forget_phones();
     }
     fs::remove(morvel_menu_launcher(), ec);
     fs::remove(morvel_desktop_launcher(), ec);
@@ -432,12 +494,13 @@ bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code) {
         exit_code = uninstall(false);
         return true;
     }
+    std::vector<int> ports;
     if (args[1] == "--allow-phones") {
-        exit_code = install_program(args[2]) ? firewall_port(true) : 2;
+        exit_code = install_program(args[2]) && job_ports(args, ports) ? firewall_ports(true, ports) : 2;
         return true;
     }
     if (args[1] == "--forget-phones") {
-        exit_code = firewall_port(false);
+        exit_code = job_ports(args, ports) ? firewall_ports(false, ports) : 2;
         return true;
     }
     if (args[1] == "--uninstall") {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/install.h"
+#include "app/options.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "os/cpus.h"
@@ -240,7 +241,8 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                     if (!stop.load())
                         phones_thread = std::thread([&] {
                             std::string why;
-                            const bool ok = morvel_allow_phones(why);
+                            // The installed program is opened on its default port.
+                            const bool ok = morvel_allow_phones(morvel_default_options(1).port, why);
                             std::lock_guard lock3(m);
                             st.asking = false;
                             if (ok)

@@ -87,6 +87,7 @@ os_entry os_entry_of(const std::string& path, bool follow_links) {
     if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return e;
     e.kind = S_ISREG(st.st_mode) ? os_entry::file : S_ISDIR(st.st_mode) ? os_entry::folder : os_entry::other;
     e.owner = st.st_uid;
+    e.others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return e;
 }
 

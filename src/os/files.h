@@ -51,6 +51,7 @@ private:
 struct os_entry {
     enum kind_t { none, file, folder, other } kind = none;  // other: a link, a device, ...
     uint32_t owner = 0;                                     // the owner's user id
+    bool others_write = false;                              // someone besides the owner may change it
 };
 os_entry os_entry_of(const std::string& path, bool follow_links = false);
 // The names in a folder (not "." or ".."), in the order the system gives; none when it can't be read.

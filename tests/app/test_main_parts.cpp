@@ -396,10 +396,14 @@ TEST_F(MainFiles, BundleVersionAndInstallMarkers) {
     EXPECT_FALSE(fs::exists(dir + "/morvel.old"));
     EXPECT_TRUE(fs::exists(dir + "/bundle.txt"));
 
-    // No staged update, no restart, phones are not kept out.
+    // No staged update, no restart; phones are kept out until the user allows them.
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     EXPECT_TRUE(morvel_update_ready(dir).version.empty());
     EXPECT_TRUE(morvel_update_ready(dir).files.empty());
+    EXPECT_FALSE(morvel_phones_reach(dir));
+    put("config/morvel/phones-allowed", "phones may reach Morvel\n");
     EXPECT_TRUE(morvel_phones_reach(dir));
+    unsetenv("XDG_CONFIG_HOME");
     std::string why;
     EXPECT_FALSE(morvel_update_swap_launcher(dir, why));
     EXPECT_FALSE(why.empty());

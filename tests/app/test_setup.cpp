@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/install.h"
@@ -107,8 +108,9 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
     Home home("phones");
     std::string why;
     ASSERT_TRUE(install_self(0, why));
-    // Not the install folder: reachable; the install folder: only with consent.
-    EXPECT_TRUE(morvel_phones_reach(home.root));
+    // Without the user's consent no copy listens on the network: not the installed one, nor a copy
+    // anywhere else.
+    EXPECT_FALSE(morvel_phones_reach(home.root));
     EXPECT_FALSE(morvel_phones_reach(home.install()));
     // Without a firewall front end no one is asked.
     bool asked = false;
@@ -117,12 +119,20 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
         code = 0;
         return true;
     };
-    ASSERT_TRUE(morvel_allow_phones(why)) << why;
+    ASSERT_TRUE(morvel_allow_phones(8080, why)) << why;
     EXPECT_FALSE(asked);
     EXPECT_TRUE(morvel_phones_reach(home.install()));
+    EXPECT_TRUE(morvel_phones_reach(home.root));
     fs::remove(morvel_phones_record());
-    // With one: the job runs elevated (here: as it is, in this process).
+    // With one: the job runs elevated (here: as it is, in this process), with a fake ufw that notes
+    // what it was asked.
     morvel_firewall_check() = [] { return true; };
+    const std::string bin = home.root + "/bin", ufw_said = home.root + "/ufw.txt";
+    fs::create_directories(bin);
+    put(bin + "/ufw", "#!/bin/sh\necho \"$@\" >> \"" + ufw_said + "\"\n");
+    fs::permissions(bin + "/ufw", fs::perms::owner_all);
+    const std::string path_before = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + path_before).c_str(), 1);
     std::vector<std::string> seen;
     struct Case {
         const char* name;
@@ -146,13 +156,63 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
             return true;
         };
         why.clear();
-        EXPECT_EQ(morvel_allow_phones(why), c.ok) << c.name;
+        EXPECT_EQ(morvel_allow_phones(9123, why), c.ok) << c.name;
         EXPECT_EQ(why, c.why) << c.name;
         EXPECT_EQ(morvel_phones_reach(home.install()), c.ok) << c.name;
     }
-    EXPECT_EQ(seen,
-              (std::vector<std::string>{home.install() + "/morvel", "--allow-phones", home.install() + "/morvel"}));
-    // The job accepts only the install folder's own program.
+    // The port the program uses is the one opened.
+    const std::string exe = home.install() + "/morvel";
+    EXPECT_EQ(seen, (std::vector<std::string>{exe, "--allow-phones", exe, "--port", "9123"}));
+    EXPECT_EQ(slurp(ufw_said), "allow 9123/tcp comment Morvel\n");
+    EXPECT_NE(slurp(morvel_phones_record()).find("port 9123\n"), std::string::npos);
+
+    // Only the installed program, owned by this user and changeable by no one else, is ever run with
+    // administrator rights: a program others may change, or a missing one, is not run at all.
+    seen.clear();
+    struct Unsafe {
+        const char* name;
+        std::function<void()> make, undo;
+        std::string why;
+    };
+    const std::vector<Unsafe> unsafe = {
+        {"a program others may change", [&] { fs::permissions(exe, fs::perms::others_write, fs::perm_options::add); },
+         [&] { fs::permissions(exe, fs::perms::others_write, fs::perm_options::remove); },
+         exe + " can be changed by other users"},
+        {"a folder others may change",
+         [&] { fs::permissions(home.install(), fs::perms::group_write, fs::perm_options::add); },
+         [&] { fs::permissions(home.install(), fs::perms::group_write, fs::perm_options::remove); },
+         exe + " can be changed by other users"},
+        {"no installed program", [&] { fs::rename(exe, exe + ".aside"); }, [&] { fs::rename(exe + ".aside", exe); },
+         "no installed program at " + exe},
+        {"a link in its place",
+         [&] {
+             fs::rename(exe, exe + ".aside");
+             fs::create_symlink(exe + ".aside", exe);
+         },
+         [&] {
+             fs::remove(exe);
+             fs::rename(exe + ".aside", exe);
+         },
+         "no installed program at " + exe},
+    };
+    for (const Unsafe& u : unsafe) {
+        u.make();
+        why.clear();
+        EXPECT_FALSE(morvel_allow_phones(8080, why)) << u.name;
+        EXPECT_EQ(why, u.why) << u.name;
+        EXPECT_TRUE(seen.empty()) << u.name << ": run as administrator";
+        u.undo();
+    }
+    // Taking the consent back (as the uninstall does) closes every port that was opened, through the
+    // installed program.
+    ASSERT_TRUE(morvel_allow_phones(8080, why)) << why;
+    fs::remove(ufw_said);
+    morvel_forget_phones();
+    EXPECT_EQ(seen, (std::vector<std::string>{exe, "--forget-phones", exe, "--port", "9123", "--port", "8080"}));
+    EXPECT_EQ(slurp(ufw_said), "delete allow 9123/tcp\ndelete allow 8080/tcp\n");
+    EXPECT_FALSE(fs::exists(morvel_phones_record()));
+
+    // The job accepts only the install folder's own program, and ports as numbers.
     int code = 0;
     put(home.root + "/morvel", "x");
     for (const std::string& bad : {home.root + "/notmorvel", home.root + "/morvel", std::string("/usr/bin/env")}) {
@@ -163,6 +223,22 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
     fs::create_symlink(home.install() + "/morvel", home.root + "/other/morvel/morvel");
     ASSERT_TRUE(morvel_setup_job({"morvel", "--allow-phones", home.root + "/other/morvel/morvel"}, code));
     EXPECT_EQ(code, 2);  // a link
+    fs::permissions(exe, fs::perms::group_write, fs::perm_options::add);
+    ASSERT_TRUE(morvel_setup_job({"morvel", "--allow-phones", exe}, code));
+    EXPECT_EQ(code, 2);  // others may change it
+    fs::permissions(exe, fs::perms::group_write, fs::perm_options::remove);
+    for (const std::vector<std::string>& ports :
+         {std::vector<std::string>{"--port"}, {"--port", "0"}, {"--port", "70000"}, {"--port", "80x"}, {"9"}}) {
+        std::vector<std::string> args{"morvel", "--allow-phones", exe};
+        args.insert(args.end(), ports.begin(), ports.end());
+        ASSERT_TRUE(morvel_setup_job(args, code));
+        EXPECT_EQ(code, 2) << ports.back();
+    }
+    fs::remove(ufw_said);
+    ASSERT_TRUE(morvel_setup_job({"morvel", "--allow-phones", exe}, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(slurp(ufw_said), "allow 8080/tcp comment Morvel\n");  // the default page port
+    setenv("PATH", path_before.c_str(), 1);
     morvel_firewall_check() = [] { return false; };
 }
 

@@ -79,6 +79,14 @@ TEST(OsFiles, EntriesWithAndWithoutFollowingLinks) {
         EXPECT_EQ(os_entry_of((t.dir / r.name).string(), true).kind, r.followed);
     }
     EXPECT_EQ(os_entry_of((t.dir / "f").string()).owner, os_user_id());
+    // Who besides the owner may change it.
+    for (auto [perms, others] : {std::pair{fs::perms::owner_all, false}, std::pair{fs::perms::all, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::group_write, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::others_write, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::group_read, false}}) {
+        fs::permissions(t.dir / "f", perms);
+        EXPECT_EQ(os_entry_of((t.dir / "f").string()).others_write, others) << int(perms);
+    }
 
     std::vector<std::string> names = os_folder_names(t.dir.string());
     std::sort(names.begin(), names.end());
