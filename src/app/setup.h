@@ -28,6 +28,14 @@ using morvel_install_progress =
 bool morvel_install_download(const std::string& folder, const morvel_install_progress& progress,
                              const std::atomic<bool>& stop, std::string& error, morvel_install_trouble& trouble);
 
+// The setup's waits between tries (a seam for tests): up to `seconds`, false as soon as stop is set.
+struct morvel_setup_hooks {
+    std::function<bool(const std::atomic<bool>& stop, double seconds)> wait;
+};
+morvel_setup_hooks& morvel_setup_seams();
+// After a file that arrived whole but did not match its SHA-256, the setup's next try waits this long.
+inline constexpr double morvel_setup_not_listed_wait_s = 7200;
+
 // ---- the install folder ----
 
 // $XDG_DATA_HOME/morvel (else ~/.local/share/morvel); "" without either.

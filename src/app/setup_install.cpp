@@ -133,9 +133,10 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
             report(done);
             continue;
         }
+        // A file already there (an older program, a model of an earlier version) stays in place until
+        // its replacement is complete and checked: the download grows beside it and is renamed over it.
         std::error_code ec;
         fs::create_directories(fs::path(path).parent_path(), ec);
-        if (fs::exists(path, ec)) fs::rename(path, path + ".old", ec);
         std::printf("setup: %s, %.1f MB\n", e.name.c_str(), double(e.size) / 1e6);
         std::fflush(stdout);
         const double started = morvel_now();
@@ -148,6 +149,14 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
                 report(done + n);
             });
         if (!ok) {
+            // The progress goes back to what is really kept: the files in place and this file's
+            // partial download, if it is kept for the next try.
+            std::string tagged;
+            const int64_t kept = read_all(partial_tag(path), tagged) && tagged == e.sha
+                                     ? std::max<int64_t>(0, file_size(path + ".part"))
+                                     : 0;
+            p.done = noted + kept;
+            report(done + kept);
             if (reason == "not enough free disk space")
                 trouble = 2;
             else if (reason.rfind("connect", 0) == 0 || reason.rfind("no answer", 0) == 0 ||
@@ -160,7 +169,6 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         }
         std::printf("setup: %s done in %.1f s\n", e.name.c_str(), morvel_now() - started);
         std::fflush(stdout);
-        fs::remove(path + ".old", ec);
         if (e.name == morvel_program_file) os_make_runnable(path, false);
         record(e);
         done += e.size;
@@ -279,19 +287,23 @@ bool install_self(int64_t size, std::string& why) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!same_path(self, exe)) {
-        if (fs::is_regular_file(exe, ec)) fs::rename(exe, exe + ".old", ec);
-        // A new file renamed into place: a failed copy never leaves no program.
-        const std::string fresh = exe + ".new";
+        // The new program is copied beside the old one and renamed over it once complete: there is
+        // always a program in place. The previous one stays as morvel.old (a second name for the same
+        // file) until the next start tidies it.
+        const std::string fresh = exe + ".new", old = exe + ".old";
         fs::remove(fresh, ec);
         fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
-        if (!ec && os_make_runnable(fresh, false) && os_sync_path(fresh, false))
-            fs::rename(fresh, exe, ec);
-        else if (!ec)
+        if (!ec && !(os_make_runnable(fresh, false) && os_sync_path(fresh, false)))
             ec = std::make_error_code(std::errc::io_error);
+        std::error_code aside;
+        if (!ec && fs::is_regular_file(exe, aside)) {
+            fs::remove(old, aside);
+            fs::create_hard_link(exe, old, aside);
+        }
+        if (!ec) fs::rename(fresh, exe, ec);
         if (ec) {
             why = "can't copy the program (" + std::to_string(ec.value()) + ")";
             fs::remove(fresh, ec);
-            if (!fs::exists(exe, ec) && fs::exists(exe + ".old", ec)) fs::rename(exe + ".old", exe, ec);
             return false;
         }
     }

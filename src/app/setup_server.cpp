@@ -61,6 +61,11 @@ bool sleep_or_stop(const std::atomic<bool>& stop, double seconds) {
     return !stop.load();
 }
 
+morvel_setup_hooks& morvel_setup_seams() {
+    static morvel_setup_hooks h{sleep_or_stop};
+    return h;
+}
+
 int morvel_setup_run(const std::string& program_folder, int port, bool show_window) {
     static os_instance_lock one_setup;
     if (one_setup.open("MorvelSetup") && one_setup.wait(0) != os_instance_lock::taken) return 0;
@@ -130,8 +135,14 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                     st.why = error;
                 }
                 std::printf("setup: the download stopped: %s\n", error.c_str());
+                // A file that arrived whole but is not the listed one would only come the same way
+                // again: the next try waits, as the update watcher does.
+                const bool not_listed = error.ends_with(": SHA-256 does not match");
+                if (not_listed)
+                    std::printf("setup: the server's file is not the listed one; the next try is in %.0f minutes\n",
+                                morvel_setup_not_listed_wait_s / 60);
                 std::fflush(stdout);
-                if (!sleep_or_stop(stop, 10)) return;
+                if (!morvel_setup_seams().wait(stop, not_listed ? morvel_setup_not_listed_wait_s : 10)) return;
             }
         });
     };
@@ -297,7 +308,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                     st.trouble = trouble;
                     st.why = error;
                 }
-                if (!sleep_or_stop(stop, 10)) return;
+                if (!morvel_setup_seams().wait(stop, 10)) return;
             }
         });
     } else {
