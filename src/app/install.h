@@ -31,10 +31,15 @@ bool morvel_phones_reach(const std::string& folder);
 // the port opened by the installed program run with administrator rights; false with a reason.
 bool morvel_allow_phones(int port, std::string& reason);
 
-// A usable staged update: its version ("" when none) and the staged path of each file that differs.
+// A usable staged update: its version ("" when no newer program and core files are staged), the staged
+// path of each file that differs from the bundle's (each checked by its SHA-256), the staged voice
+// folder when the update brings the voice (whole), and the version whose second-list files are used
+// (the update's, or the bundle's own when only those are staged).
 struct morvel_update_files {
     std::string version;
     std::map<std::string, std::string> files;
+    std::string voice_folder;
+    std::string extra_version;
 };
 morvel_update_files morvel_update_ready(const std::string& home_dir);
 // Runs the staged newer program with the arguments plus "--bundle" and "--updated"; true with its exit

@@ -91,6 +91,17 @@ os_entry os_entry_of(const std::string& path, bool follow_links) {
     return e;
 }
 
+bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    stamp.size = int64_t(st.st_size);
+    stamp.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.volume = uint64_t(st.st_dev);
+    stamp.id = uint64_t(st.st_ino);
+    return true;
+}
+
 std::vector<std::string> os_folder_names(const std::string& folder) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(folder.c_str());

@@ -158,3 +158,42 @@ TEST(OsCpus, CountsCoresNotHardwareThreads) {
     EXPECT_GE(cores, 1);
     EXPECT_LE(cores, int(std::thread::hardware_concurrency()));
 }
+
+// A stamp stays while the file is left alone, and changes when the file is written to, when another
+// file is renamed over it (even one of the same size and times), and when its times are set back.
+TEST(OsFiles, StampsTellAChangedFileApart) {
+    morvel_test::temp_dir t;
+    const std::string f = (t.dir / "f").string(), g = (t.dir / "g").string();
+    write(f, "0123456789");
+    os_file_stamp a, b;
+    ASSERT_TRUE(os_stamp_of(f, a));
+    EXPECT_EQ(a.size, 10);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(os_stamp_of((t.dir / "none").string(), b));
+    fs::create_directory(t.dir / "d");
+    EXPECT_FALSE(os_stamp_of((t.dir / "d").string(), b));
+
+    write(g, "0123456789");
+    fs::last_write_time(g, fs::last_write_time(f));
+    fs::rename(g, f);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_EQ(b.size, a.size);
+    EXPECT_FALSE(a == b);  // another file
+
+    ASSERT_TRUE(os_stamp_of(f, a));
+    const auto when = fs::last_write_time(f);
+    // File times move in the system's clock ticks: the write comes once the clock has passed the stamp.
+    for (os_file_stamp probe; probe.modified_ns <= a.changed_ns;) {
+        write(g, "probe");
+        ASSERT_TRUE(os_stamp_of(g, probe));
+    }
+    {
+        std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(3);
+        io << 'x';
+    }
+    fs::last_write_time(f, when);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_FALSE(a == b);  // written to, its time set back: the record's change time still moved
+}
