@@ -51,6 +51,9 @@ morvel_add_test(test_main_parts tests/app/test_main_parts.cpp LIBS morvel_app TI
 morvel_add_test(test_main tests/app/test_main.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
 target_compile_definitions(test_main PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
 add_dependencies(test_main morvel_fake_live)
+morvel_add_test(test_main_update tests/app/test_main_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
+target_compile_definitions(test_main_update PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+add_dependencies(test_main_update morvel_fake_live)
 morvel_add_test(test_main_run tests/app/test_main_run.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
 target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>"
   MORVEL_REAL_BIN="$<TARGET_FILE:morvel>")

@@ -237,17 +237,20 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     o.transcripts_on = false;
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
 
-    // Voice folder: home, then the current folder; the option; nothing with the old voice.
+    // Voice folder: home, then the current folder; an update's; the option; nothing with the old voice.
     morvel_options v = morvel_default_options(4);
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
     put("sirel/config.json");
     EXPECT_EQ(morvel_voice_folder(v, "home"), "./sirel");
     put("home/sirel/config.json");
     EXPECT_EQ(morvel_voice_folder(v, "home"), "home/sirel");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "/upd/extra/sirel");  // an update's voice first
     v.voice_dir = "elsewhere";
     EXPECT_EQ(morvel_voice_folder(v, "home"), "elsewhere");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "elsewhere");
     v.old_voice = true;
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "");
 }
 
 TEST(Loading, OrsekWantedUnlessGemmaAndWhisperDoItsWork) {
