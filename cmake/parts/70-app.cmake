@@ -107,3 +107,6 @@ add_test(NAME test_setup_browser
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
 set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 2 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SETUP_TEST_SERVER=$<TARGET_FILE:setup_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
+
+# What checking staged update files costs at a start: hashing against a remembered check.
+morvel_add_bench(bench_staged bench/bench_staged.cpp LIBS morvel_app)
