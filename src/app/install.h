@@ -1,6 +1,5 @@
-// What start-up and the web API use of installing, setting up and updating. This build has no
-// installer and no update server yet: the services answer as a program that was copied into place
-// by hand would (no setup job, no staged update, no firewall rule needed).
+// What start-up and the web API use of installing, setting up and updating: the setup jobs and page,
+// phones' access, the staged update and its hand-over, and the update watcher's shared state.
 #pragma once
 #include <atomic>
 #include <functional>
