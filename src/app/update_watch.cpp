@@ -122,10 +122,8 @@ bool names_other(const list& staged, const entry& e) {
     return false;
 }
 
-// Copies source to target when source is e's file, checked by its SHA-256 on the way; a target that
-// already is e's file stays as it is.
+// Copies source to target when source is e's file, checked by its SHA-256 on the way.
 bool copy_checked(const std::string& source, const entry& e, const std::string& target) {
-    if (file_size(target) == e.size && file_sha(target) == e.sha) return true;
     if (file_size(source) != e.size) return false;
     const std::string copy = target + ".copy";
     std::error_code ec;
@@ -245,11 +243,15 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                         std::error_code ec;
                         fs::create_directories(fs::path(target).parent_path(), ec);
                         std::string reason;
-                        // A voice file the bundle has too is taken from the bundle when it is the listed one,
-                        // so that the staged voice folder is whole.
-                        const bool local = in_bundle && copy_checked(install_path(program_folder, e.name), e, target);
-                        if (!local && !fetch_to(
-                                          e, target, busy ? busy : [] { return false; }, stop, reason)) {
+                        // A file staged already (its check remembered) is not hashed again. A voice file the
+                        // bundle has too is taken from the bundle when it is the listed one, so that the
+                        // staged voice folder is whole.
+                        const bool there = checks.check(target, e);
+                        const bool local =
+                            !there && in_bundle && copy_checked(install_path(program_folder, e.name), e, target);
+                        if (!there && !local &&
+                            !fetch_to(
+                                e, target, busy ? busy : [] { return false; }, stop, reason)) {
                             if (stop.load()) {
                                 stopped = true;
                                 return false;
@@ -258,7 +260,7 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                             next = reason == "SHA-256 does not match" ? 7200 : 600;
                             return false;
                         }
-                        checks.note(target, e.sha);
+                        if (!there) checks.note(target, e.sha);
                         say("update: " + e.name +
                             (local ? " taken from this computer's files and checked" : " downloaded and checked"));
                     }
