@@ -38,36 +38,26 @@ inline constexpr double morvel_setup_not_listed_wait_s = 7200;
 
 // ---- the install folder ----
 
-// $XDG_DATA_HOME/morvel (else ~/.local/share/morvel); "" without either.
+// The system's per-user install folder (os_install_dir); "" when it gives none.
 std::string morvel_install_dir();
 // The path made absolute and normal, without trailing separators.
 std::string full_path(const std::string& path);
 bool same_path(const std::string& a, const std::string& b);
 // Copies the running program into the install folder, marks the install unfinished, writes the menu
-// and desktop launchers and the uninstall record; false with the reason.
+// and desktop shortcuts and the uninstall entry; false with the reason.
 bool install_self(int64_t size, std::string& why);
-// The launcher's Exec value of a program path, quoted by the desktop-entry rules.
-std::string desktop_exec(const std::string& program);
-// Where the launchers and the uninstall record go.
-std::string morvel_menu_launcher();
-std::string morvel_desktop_launcher();
-std::string morvel_uninstall_record();
-
 // ---- phones and elevated jobs ----
 
 // Runs argv with administrator rights and gives its exit code; false when it could not start. The
-// program's own is pkexec; tests put an elevator of their own here (one that runs the job as it is).
+// program's own is the system's (os_run_elevated); tests put an elevator of their own here (one that runs the job as it
+// is).
 using morvel_elevator_fn = std::function<bool(const std::vector<std::string>& argv, int& exit_code)>;
 morvel_elevator_fn& morvel_elevator();
 // The consent record: phones may reach the program (any copy of it), through the ports it names.
 std::string morvel_phones_record();
-// Why the program at path may not be run with administrator rights ("" when it may): it must be the
-// install folder's own program, a regular file (not a link) in a folder of that name, both owned by
-// owner and changeable by no one else.
-std::string morvel_trusted_program(const std::string& path, uint32_t owner);
 // Takes the consent back: the record goes, and the ports it opened are closed again by the installed
-// program with administrator rights (where a firewall front end is active).
+// program with administrator rights (where a firewall keeps phones out).
 void morvel_forget_phones();
-// Whether a firewall front end keeps inbound connections out (ufw enabled); tests answer for it.
+// Whether a firewall keeps inbound connections out (os_firewall_active); tests answer for it.
 std::function<bool()>& morvel_firewall_check();
 int uninstall(bool quiet);

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/install.h"
+#include "app/options.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "app/update_stage.h"
@@ -18,24 +19,20 @@
 #include "os/files.h"
 #include "os/folders.h"
 #include "os/https.h"
+#include "os/install.h"
 #include "os/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Whether a firewall front end that keeps inbound connections out is active: ufw with ENABLED=yes in its
-// settings (readable without root, where "ufw status" is not).
+// Whether a firewall keeps inbound connections out (the system's answer, or the test's).
 bool firewall_active() { return morvel_firewall_check()(); }
 
 }  // namespace
 
 std::function<bool()>& morvel_firewall_check() {
-    static std::function<bool()> check = [] {
-        if (os_find_program("ufw").empty()) return false;
-        std::string text;
-        return read_all("/etc/ufw/ufw.conf", text) && text.find("\nENABLED=yes") != std::string::npos;
-    };
+    static std::function<bool()> check = [] { return os_firewall_active(); };
     return check;
 }
 
@@ -190,10 +187,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
 
 // ---- the install folder ----
 
-std::string morvel_install_dir() {
-    const std::string d = os_data_dir();
-    return d.empty() ? "" : d + "/morvel";
-}
+std::string morvel_install_dir() { return os_install_dir(); }
 
 std::string full_path(const std::string& path) {
     if (path.empty()) return "";
@@ -206,90 +200,18 @@ std::string full_path(const std::string& path) {
 
 bool same_path(const std::string& a, const std::string& b) { return !a.empty() && full_path(a) == full_path(b); }
 
-std::string morvel_menu_launcher() {
-    const std::string d = os_data_dir();
-    return d.empty() ? "" : d + "/applications/morvel.desktop";
-}
-
-std::string morvel_desktop_launcher() {
-    const std::string desktop = os_desktop_dir();
-    return desktop.empty() ? "" : desktop + "/morvel.desktop";
-}
-
-std::string morvel_uninstall_record() {
-    const std::string d = os_data_dir();
-    return d.empty() ? "" : d + "/morvel-uninstall.entry";
-}
-
-std::string desktop_exec(const std::string& program) {
-    // An argument with a reserved character goes in double quotes, with '"', '`', '$' and '\' escaped by
-    // a backslash inside them; the value as a whole then escapes each backslash once more, and '%' is
-    // doubled (a field code otherwise).
-    bool reserved = false;
-    for (char c : program)
-        if (std::string(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string::npos) reserved = true;
-    std::string arg;
-    if (reserved) {
-        arg = "\"";
-        for (char c : program) {
-            if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
-            arg += c;
-        }
-        arg += "\"";
-    } else {
-        arg = program;
-    }
-    std::string value;
-    for (char c : arg) {
-        if (c == '\\')
-            value += "\\\\";
-        else if (c == '%')
-            value += "%%";
-        else
-            value += c;
-    }
-    return value;
-}
-
-namespace {
-
-// One launcher file, written whole.
-void write_launcher(const std::string& path, const std::string& exe, const std::string& dir) {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    auto value = [](const std::string& s) {  // a string value: backslashes and line breaks escaped
-        std::string v;
-        for (char c : s) {
-            if (c == '\\')
-                v += "\\\\";
-            else if (c == '\n')
-                v += "\\n";
-            else
-                v += c;
-        }
-        return v;
-    };
-    const std::string text =
-        "[Desktop Entry]\nType=Application\nName=Morvel\nComment=Morvel\nExec=" + desktop_exec(exe) +
-        "\nPath=" + value(dir) + "\nIcon=" + value(exe) + "\nTerminal=false\nCategories=AudioVideo;\n";
-    if (write_all(path, text)) os_make_runnable(path, false);
-}
-
-}  // namespace
-
 bool install_self(int64_t size, std::string& why) {
     const std::string dir = morvel_install_dir(), self = os_program_path(), exe = dir + "/" + morvel_program_file;
     if (dir.empty()) {
-        why = "the system gives no data folder (XDG_DATA_HOME or HOME)";
+        why = os_install_dir_missing();
         return false;
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!same_path(self, exe)) {
         // The new program is copied beside the old one and renamed over it once complete: there is
-        // always a program in place. The previous one stays as morvel.old (a second name for the same
-        // file) until the next start tidies it.
+        // always a program in place. The previous one keeps a second name (the program's + ".old") until
+        // the next start tidies it.
         const std::string fresh = exe + ".new", old = exe + ".old";
         fs::remove(fresh, ec);
         fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
@@ -309,14 +231,8 @@ bool install_self(int64_t size, std::string& why) {
     }
     if (!fs::is_regular_file(dir + "/install.txt", ec) && !fs::exists(dir + "/install.txt", ec))
         write_all(dir + "/install.txt", "");
-    write_launcher(morvel_menu_launcher(), exe, dir);
-    write_launcher(morvel_desktop_launcher(), exe, dir);
-    std::string record = "DisplayName=Morvel\nPublisher=Morvel\nDisplayIcon=" + exe + "\nInstallLocation=" + dir +
-                         "\nUninstallString=" + desktop_exec(exe) +
-                         " --uninstall\nQuietUninstallString=" + desktop_exec(exe) +
-                         " --uninstall --quiet\nNoModify=1\nNoRepair=1\n";
-    if (size > 0) record += "EstimatedSize=" + std::to_string(size >> 10) + "\n";
-    if (!morvel_uninstall_record().empty()) write_all(morvel_uninstall_record(), record);
+    os_make_shortcuts(exe, dir);
+    os_write_uninstall_entry(exe, dir, size);
     return true;
 }
 
@@ -334,11 +250,7 @@ bool morvel_setup_unfinished(const std::string& folder) {
 
 morvel_elevator_fn& morvel_elevator() {
     static morvel_elevator_fn e = [](const std::vector<std::string>& argv, int& code) {
-        const std::string pkexec = os_find_program("pkexec");
-        if (pkexec.empty()) return false;
-        std::vector<std::string> full{pkexec};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return os_run_program(full, code);
+        return os_run_elevated(argv, code);
     };
     return e;
 }
@@ -348,22 +260,11 @@ std::string morvel_phones_record() {
     return c.empty() ? "" : c + "/morvel/phones-allowed";
 }
 
-bool morvel_phones_reach(const std::string&) {
+bool morvel_phones_reach(const std::string& folder) {
     // Every copy of the program, installed or not, needs the user's consent before it listens on the
-    // network.
+    // network (and, where a firewall keeps phones out, its rule).
     std::error_code ec;
-    return fs::is_regular_file(morvel_phones_record(), ec);
-}
-
-std::string morvel_trusted_program(const std::string& path, uint32_t owner) {
-    const os_entry e = os_entry_of(path), folder = os_entry_of(fs::path(path).parent_path().string());
-    if (e.kind != os_entry::file) return "no installed program at " + path;
-    if (fs::path(path).filename() != morvel_program_file || fs::path(path).parent_path().filename() != "morvel")
-        return path + " is not an installed program";
-    if (e.owner != owner || folder.kind != os_entry::folder || folder.owner != owner)
-        return path + " is not this user's";
-    if (e.others_write || folder.others_write) return path + " can be changed by other users";
-    return "";
+    return fs::is_regular_file(morvel_phones_record(), ec) && os_firewall_lets_in(folder + "/" + morvel_program_file);
 }
 
 namespace {
@@ -384,7 +285,7 @@ std::vector<int> consented_ports() {
 // is the installed one and that no one else can change it: whatever runs there runs as root.
 bool run_elevated(const std::vector<std::string>& job, int& code, std::string& why) {
     const std::string exe = morvel_install_dir() + "/" + morvel_program_file;
-    why = morvel_install_dir().empty() ? "no install folder" : morvel_trusted_program(exe, os_user_id());
+    why = morvel_install_dir().empty() ? os_install_dir_missing() : os_install_program_unsafe(exe);
     if (!why.empty()) return false;
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), job.begin(), job.end());
@@ -403,7 +304,7 @@ bool morvel_allow_phones(int port, std::string& why) {
     if (firewall_active()) {
         int code = 1;
         if (!run_elevated({"--allow-phones", exe, "--port", std::to_string(port)}, code, why)) return false;
-        if (code == 126 || code == 127) {  // the administrator prompt was refused or could not ask
+        if (code == os_elevation_declined || code == 127) {  // the prompt was refused, or could not ask
             why = "declined";
             return false;
         }
@@ -439,15 +340,8 @@ void morvel_forget_phones() {
 
 namespace {
 
-// The elevated job's check of the program path it is given (it runs as root): the install folder's
-// own program, a regular file (not a link) that only the user who asked owns and can change.
-bool install_program(const std::string& path) {
-    const char* asker = std::getenv("PKEXEC_UID");
-    const uint32_t uid = asker ? uint32_t(std::atoi(asker)) : os_user_id();
-    return morvel_trusted_program(path, uid).empty();
-}
-
-// The ports after the program path: "--port N", any number of times; false for a port out of range.
+// The ports after the program path: "--port N", any number of times (the default page port when none
+// is given); false for a port out of range or a stray word.
 bool job_ports(const std::vector<std::string>& args, std::vector<int>& ports) {
     for (size_t i = 3; i + 1 < args.size(); i += 2) {
         if (args[i] != "--port") return false;
@@ -456,22 +350,18 @@ bool job_ports(const std::vector<std::string>& args, std::vector<int>& ports) {
         ports.push_back(p);
     }
     if (args.size() % 2 == 0) return false;  // a "--port" without its number, or a stray word
-    if (ports.empty()) ports.push_back(8080);
+    if (ports.empty()) ports.push_back(morvel_default_options(1).port);
     return true;
 }
 
-int firewall_ports(bool allow, const std::vector<int>& ports) {
-    const std::string ufw = os_find_program("ufw");
-    if (ufw.empty()) return 0;
+// The elevated job's work on the firewall (it runs as root), for the install folder's own program.
+int firewall_ports(bool allow, const std::string& program, const std::vector<int>& ports) {
     int result = 0;
     for (int p : ports) {
-        int code = 0;
-        const std::string port = std::to_string(p) + "/tcp";
-        if (allow) {
-            if (!os_run_program({ufw, "allow", port, "comment", "Morvel"}, code) || code != 0) result = 1;
-        } else {
-            os_run_program({ufw, "delete", "allow", port}, code);
-        }
+        if (!allow)
+            os_firewall_forget(program, p);
+        else if (os_firewall_allow(program, p) != 0)
+            result = 1;
     }
     return result;
 }
@@ -480,7 +370,7 @@ int firewall_ports(bool allow, const std::vector<int>& ports) {
 
 int uninstall(bool quiet) {
     const std::string dir = morvel_install_dir();
-    if (dir.empty() || fs::path(dir).filename() != "morvel" || os_entry_of(dir).kind != os_entry::folder) return 2;
+    if (!os_install_dir_ok(dir)) return 2;
     std::error_code ec;
     if (!quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
@@ -488,9 +378,8 @@ int uninstall(bool quiet) {
             return 1;
         morvel_forget_phones();
     }
-    fs::remove(morvel_menu_launcher(), ec);
-    fs::remove(morvel_desktop_launcher(), ec);
-    fs::remove(morvel_uninstall_record(), ec);
+    os_remove_shortcuts();
+    os_remove_uninstall_entry();
     // The folder itself, then the user's update folder (a running program's file may go: it stays
     // open until the program ends).
     fs::remove_all(dir, ec);
@@ -508,11 +397,11 @@ bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code) {
     }
     std::vector<int> ports;
     if (args[1] == "--allow-phones") {
-        exit_code = install_program(args[2]) && job_ports(args, ports) ? firewall_ports(true, ports) : 2;
+        exit_code = os_install_program_ok(args[2]) && job_ports(args, ports) ? firewall_ports(true, args[2], ports) : 2;
         return true;
     }
     if (args[1] == "--forget-phones") {
-        exit_code = job_ports(args, ports) ? firewall_ports(false, ports) : 2;
+        exit_code = job_ports(args, ports) ? firewall_ports(false, args[2], ports) : 2;
         return true;
     }
     if (args[1] == "--uninstall") {
