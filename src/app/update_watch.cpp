@@ -222,7 +222,6 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                 const bundle_info bundle = read_bundle(program_folder);
                 say("update: downloading Morvel " + version);
                 if (version != running) set(2, version, "");
-                // One list's files into a sub-folder; false on the first failure.
                 morvel_staged_checks checks(dir);
                 // One list's files into a sub-folder; false on the first failure. A staged list that
                 // names a file with other contents is withdrawn before that file is touched: a staged
