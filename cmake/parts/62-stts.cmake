@@ -14,7 +14,7 @@ add_library(stts STATIC
   stts/src/resample/resample.cpp stts/src/dummy_quantizer/dummy_quantizer.cpp stts/src/mimi/mimi.cpp
   stts/src/mlp/mlp.cpp stts/src/conditioners/conditioners.cpp stts/src/flow_lm/rng.cpp stts/src/flow_lm/lsd.cpp stts/src/flow_lm/flow_lm.cpp
   stts/src/tts_model/mimi_enc.cpp stts/src/tts_model/state.cpp stts/src/tts_model/tts_model.cpp
-  stts/src/comp/comp.cpp stts/src/wav/wav.cpp stts/src/hub/hub.cpp stts/src/checkpoint/locate.cpp
+  stts/src/comp/comp.cpp stts/src/loudness/loudness.cpp stts/src/wav/wav.cpp stts/src/hub/hub.cpp stts/src/checkpoint/locate.cpp
   stts/src/loader/catalog.cpp stts/src/voice_catalog/voice_catalog.cpp
   stts/src/synth/quant.cpp stts/src/synth/recent.cpp stts/src/synth/synth.cpp
   stts/src/synth/worker.cpp stts/src/synth/stream.cpp stts/src/synth/generate.cpp
@@ -31,10 +31,10 @@ add_library(stts STATIC
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
 find_package(spdlog REQUIRED)
 pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
-pkg_check_modules(STTS_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+# libebur128 is only the reference the loudness meter is checked against.
+pkg_check_modules(STTS_EBUR128 QUIET IMPORTED_TARGET libebur128)
 # f32 products on OpenBLAS's single-threaded build; Q8_0 products on the model runtime's kernels.
-target_link_libraries(stts PUBLIC spdlog::spdlog PkgConfig::STTS_OPENBLAS PkgConfig::STTS_EBUR128
-  morvel_runtime)
+target_link_libraries(stts PUBLIC spdlog::spdlog PkgConfig::STTS_OPENBLAS morvel_runtime)
 
 if(STTS_ICU_UC_FOUND)
   add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
@@ -86,6 +86,13 @@ morvel_add_test(test_stts_conditioners tests/stts/test_conditioners.cpp LIBS stt
 morvel_add_test(test_stts_flow_lm tests/stts/test_flow_lm.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 morvel_add_test(test_stts_tts_model tests/stts/test_tts_model.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 morvel_add_test(test_stts_comp tests/stts/test_comp.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_loudness tests/stts/test_loudness.cpp LIBS stts TIMEOUT 60)
+if(STTS_EBUR128_FOUND)
+  morvel_add_test(test_stts_loudness_reference tests/stts/test_loudness_reference.cpp
+    LIBS stts PkgConfig::STTS_EBUR128 TIMEOUT 120)
+else()
+  message(WARNING "libebur128 not found: the loudness meter is not compared with it")
+endif()
 morvel_add_test(test_stts_catalog tests/stts/test_catalog.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_synth tests/stts/test_synth.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 if(NOT MORVEL_TSAN)
