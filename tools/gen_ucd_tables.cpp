@@ -171,6 +171,8 @@ std::pair<std::string, std::string> generate() {
                 special_lower.emplace_back(c, lower);
                 r.flags |= flag::SpecialLower;
             }
+            if (u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) != UNORM_YES) r.flags |= flag::NfcUnstable;
+            if (u_getIntPropertyValue(c, UCHAR_NFKC_QUICK_CHECK) != UNORM_YES) r.flags |= flag::NfkcUnstable;
         }
         of[c] = record_id(r);
     }

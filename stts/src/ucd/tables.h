@@ -25,6 +25,8 @@ enum Flag : uint16_t {
     CompatibilityDecomposition = 1 << 8,  // NFKD changes the character
     SpecialUpper = 1 << 9,                // the full upper-case mapping is not the simple one
     SpecialLower = 1 << 10,               // the full lower-case mapping is not the simple one
+    NfcUnstable = 1 << 11,                // NFC may change the character or join it to the one before
+    NfkcUnstable = 1 << 12,               // the same for NFKC
 };
 
 struct Record {

@@ -106,8 +106,11 @@ void compose(std::u32string& s) {
     int last_class = -1;  // of the last character written; -1 before any
     for (size_t i = 0; i < s.size(); ++i) {
         const char32_t c = s[i];
-        const int cc = combining_class(c);
-        if (starter != std::u32string::npos && (last_class == 0 || last_class < cc)) {
+        const Record& r = record(c);
+        const int cc = r.combining_class;
+        // Only characters NFC may join to the one before (the others of NfcUnstable are decomposed by
+        // now) are the second part of a composite.
+        if ((r.flags & NfcUnstable) && starter != std::u32string::npos && (last_class == 0 || last_class < cc)) {
             if (const char32_t composite = compose_pair(s[starter], c)) {
                 s[starter] = composite;
                 continue;
@@ -118,6 +121,26 @@ void compose(std::u32string& s) {
         s[out++] = c;
     }
     s.resize(out);
+}
+
+// True when the text is in the form already: no character that the form changes (or that may join the
+// one before it), and every run of marks in canonical order.
+bool already(std::u32string_view text, Form form) {
+    const uint16_t unstable = form == Form::Nfc    ? NfcUnstable
+                              : form == Form::Nfd  ? CanonicalDecomposition
+                              : form == Form::Nfkc ? NfkcUnstable
+                                                   : CompatibilityDecomposition;
+    uint8_t last = 0;
+    for (char32_t c : text) {
+        if (c < 0xA0) {  // nothing below U+00A0 decomposes, combines or composes
+            last = 0;
+            continue;
+        }
+        const Record& r = record(c);
+        if ((r.flags & unstable) || (r.combining_class && r.combining_class < last)) return false;
+        last = r.combining_class;
+    }
+    return true;
 }
 
 }  // namespace
@@ -166,8 +189,7 @@ std::u32string full_lower(std::u32string_view text) {
 }
 
 std::u32string normalize(std::u32string_view text, Form form) {
-    // Below U+00A0 nothing decomposes, combines or composes.
-    if (std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0xA0; })) return std::u32string(text);
+    if (already(text, form)) return std::u32string(text);
     const bool compatibility = form == Form::Nfkc || form == Form::Nfkd;
     std::u32string out;
     out.reserve(text.size() + text.size() / 2);
