@@ -1,5 +1,11 @@
 # The Sirel voice engine: the stts library (text front, and the engine as it grows), its table generator,
 # tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
+if(WIN32)
+  # Its products, Unicode facts and loudness meter still come from OpenBLAS, ICU and libebur128, which
+  # Debian does not ship for Windows.
+  message(STATUS "The voice engine is not built for Windows yet")
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 

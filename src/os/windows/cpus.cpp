@@ -1,0 +1,42 @@
+// Processor affinity, memory, processor family and environment settings on Windows.
+#include <windows.h>
+
+#include <bit>
+#include <cstdlib>
+
+#include "os/cpus.h"
+#include "text.h"
+
+int os_affinity_count() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+    // More than 64 processors come in groups; the process then runs in one of them at a time.
+    return std::popcount(static_cast<unsigned long long>(process));
+}
+
+double os_memory_bytes() {
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof m;
+    return GlobalMemoryStatusEx(&m) ? double(m.ullTotalPhys) : 0.0;
+}
+
+std::string os_machine() {
+    SYSTEM_INFO si{};
+    GetNativeSystemInfo(&si);
+    switch (si.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            return "x86_64";
+        case PROCESSOR_ARCHITECTURE_ARM64:
+            return "aarch64";
+        case PROCESSOR_ARCHITECTURE_INTEL:
+            return "i686";
+        default:
+            return "";
+    }
+}
+
+void os_env_set(const char* name, const char* value) {
+    // Both the system's copy (for programs this one starts) and the C library's (for getenv).
+    SetEnvironmentVariableW(os_wide(name).c_str(), os_wide(value).c_str());
+    _putenv_s(name, value);
+}
