@@ -68,8 +68,9 @@ os_read_file::~os_read_file() {
 int os_read_file::open(const std::string& path) {
     if (h.open()) CloseHandle(handle_of(h));
     h = {};
+    // Backup semantics let a folder open too, as it does on Linux (it then has no regular size).
     const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
     h.value = reinterpret_cast<std::intptr_t>(f);
     return 0;
@@ -96,9 +97,11 @@ int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {
 }
 
 bool os_read_file::regular_size(uint64_t& size) const {
-    LARGE_INTEGER n{};
-    if (!h.open() || GetFileType(handle_of(h)) != FILE_TYPE_DISK || !GetFileSizeEx(handle_of(h), &n)) return false;
-    size = static_cast<uint64_t>(n.QuadPart);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.open() || GetFileType(handle_of(h)) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle_of(h), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;
 }
 

@@ -130,7 +130,12 @@ bool os_peer_closed(os_socket s) {
 }
 
 void os_shutdown_send(os_socket s) { ::shutdown(sock(s), SD_SEND); }
-void os_shutdown_both(os_socket s) { ::shutdown(sock(s), SD_BOTH); }
+void os_shutdown_both(os_socket s) {
+    ::shutdown(sock(s), SD_BOTH);
+    // A send blocked in another thread on a peer that does not read is not woken by the shutdown on
+    // Windows: its pending I/O is cancelled too, so the sending thread returns with a failure.
+    CancelIoEx(reinterpret_cast<HANDLE>(sock(s)), nullptr);
+}
 
 void os_close(os_socket s) {
     if (s != os_no_socket) ::closesocket(sock(s));
