@@ -174,7 +174,8 @@ function startProgram(wav) {
     : spawn(bin, args, { cwd: dirs.work, env, stdio: ['ignore', 'pipe', 'pipe'] });
   c.out = '';
   c.err = '';
-  c.stdout.on('data', (d) => { c.out += d.toString('utf8'); });
+  // A Windows program's text output ends its lines with CR LF.
+  c.stdout.on('data', (d) => { c.out = (c.out + d.toString('utf8')).replace(/\r\n/g, '\n'); });
   c.stderr.on('data', (d) => { c.err += d.toString('utf8'); });
   c.exited = new Promise((resolve) => c.on('exit', (code, signal) => resolve({ code, signal })));
   return c;
