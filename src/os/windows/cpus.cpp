@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <vector>
 
 #include "os/cpus.h"
 #include "text.h"
@@ -12,6 +13,23 @@ int os_affinity_count() {
     if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
     // More than 64 processors come in groups; the process then runs in one of them at a time.
     return std::popcount(static_cast<unsigned long long>(process));
+}
+
+int os_physical_cores() {
+    DWORD size = 0;
+    GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size);
+    std::vector<unsigned char> buf(size);
+    if (size == 0 ||
+        !GetLogicalProcessorInformationEx(
+            RelationProcessorCore, reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data()), &size))
+        return 0;
+    int cores = 0;
+    for (DWORD at = 0; at < size;) {
+        const auto* e = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + at);
+        if (e->Relationship == RelationProcessorCore) ++cores;
+        at += e->Size;
+    }
+    return cores;
 }
 
 double os_memory_bytes() {

@@ -130,6 +130,26 @@ os_entry os_entry_of(const std::string& path, bool follow_links) {
     return e;
 }
 
+bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
+    const HANDLE f = CreateFileW(os_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    const bool ok = GetFileInformationByHandle(f, &info) &&
+                    GetFileInformationByHandleEx(f, FileBasicInfo, &basic, sizeof basic) &&
+                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(f);
+    if (!ok) return false;
+    // Times in 100 ns steps (since 1601, which only matters for comparing them).
+    stamp.size = (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modified_ns = basic.LastWriteTime.QuadPart * 100;
+    stamp.changed_ns = basic.ChangeTime.QuadPart * 100;
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.id = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
 std::vector<std::string> os_folder_names(const std::string& folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW d;

@@ -143,10 +143,14 @@ bool os_install_dir_ok(const std::string& dir) {
     return d.size() > 15 && ends_with(d, L"\\programs\\morvel");
 }
 
-bool os_install_program_ok(const std::string& path) {
+std::string os_install_program_unsafe(const std::string& path) {
+    // The job is started by the user's own elevation prompt: what it checks is that the path names an
+    // installed program file.
     const std::wstring p = os_wide(path);
     const std::wstring f = full_lower(p);
-    return f.size() > 10 && ends_with(f, L"\\morvel.exe") && is_file(p);
+    if (!(f.size() > 10 && ends_with(f, L"\\morvel.exe"))) return path + " is not an installed program";
+    if (!is_file(p)) return "no installed program at " + path;
+    return "";
 }
 
 std::string os_launch_command(const std::string& program) { return "\"" + program + "\""; }
