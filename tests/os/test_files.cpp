@@ -189,7 +189,9 @@ TEST(OsCpus, CountsCoresNotHardwareThreads) {
     // This machine: at least one core, and no more than its logical processors.
     const int cores = os_physical_cores();
     EXPECT_GE(cores, 1);
+#ifndef _WIN32  // under Wine the logical processors are those of the affinity mask (taskset), the cores all
     EXPECT_LE(cores, int(std::thread::hardware_concurrency()));
+#endif
 }
 
 // A stamp stays while the file is left alone, and changes when the file is written to, when another
