@@ -15,7 +15,8 @@ target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cp
 # library, morvel_gemma and morvel_whisper, while the tests link scripted fakes of all four in their place.
 add_library(morvel_live STATIC
   src/live/live.cpp src/live/live_loop.cpp src/live/live_hear.cpp src/live/live_sentences.cpp
-  src/live/live_translate.cpp src/live/live_said.cpp src/live/live_voice.cpp src/live/live_own_voice.cpp)
+  src/live/live_translate.cpp src/live/live_said.cpp src/live/live_voice.cpp src/live/live_own_voice.cpp
+  src/live/live_stop.cpp)
 target_include_directories(morvel_live PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(morvel_live PUBLIC morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_live_vad
   morvel_live_text morvel_runtime Threads::Threads)
