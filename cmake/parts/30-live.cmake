@@ -7,6 +7,7 @@ add_library(morvel_live_text STATIC src/live/text_en.cpp src/live/text_ko.cpp sr
 
 # Speech detector and pause finder.
 add_library(morvel_live_vad STATIC src/live/vad.cpp src/live/pauses.cpp src/live/cutter.cpp)
+target_link_libraries(morvel_live_vad PUBLIC morvel_runtime_files)
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cpp)
 
 # The interpreter: object and loading, loop, hearing, sentences, translating, said sentences and the

@@ -5,7 +5,7 @@ pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(MORVEL_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
 
 add_library(morvel_sound STATIC src/sound/mic.cpp src/sound/sound.cpp src/os/capture_pulse.cpp)
-target_link_libraries(morvel_sound PUBLIC PkgConfig::MORVEL_PULSE Threads::Threads)
+target_link_libraries(morvel_sound PUBLIC PkgConfig::MORVEL_PULSE morvel_runtime_files Threads::Threads)
 
 add_library(morvel_sound_fake STATIC tests/fakes/capture_fake.cpp)
 target_link_libraries(morvel_sound_fake PUBLIC morvel_sound)

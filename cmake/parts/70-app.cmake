@@ -104,3 +104,7 @@ add_test(NAME test_setup_browser
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
 set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 2 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SETUP_TEST_SERVER=$<TARGET_FILE:setup_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
+
+# Every kind of file the program reads, as a pipe, a folder, an endless device and past its size cap.
+morvel_add_test(test_file_kinds tests/app/test_file_kinds.cpp
+  LIBS morvel_app morvel_live_vad morvel_whisper_own stts morvel_runtime_files TIMEOUT 300)

@@ -14,6 +14,8 @@
 #include "web/events.h"
 #include "app/install.h"
 #include "live/live.h"
+#include "live/terms.h"
+#include "os/files.h"
 #include "sound/mic.h"
 #include "sound/sound.h"
 #include "web/net.h"
@@ -325,7 +327,18 @@ int main(int argc, char** argv) {
     live->pairs = o.pairs;
     live->ears_back = o.ears_back;
     live->forget_hear = o.forget_hear;
-    if (!terms_path.empty()) live->set_terms(morvel_read_file(terms_path));
+    if (!terms_path.empty()) {
+        std::string text, why;
+        if (os_read_whole(terms_path, morvel_terms_max_bytes, text, why)) {
+            live->set_terms(text);
+            int skipped = 0;
+            const size_t pairs = morvel_parse_terms(text, &skipped).size();
+            if (const std::string note = morvel_terms_note(text, pairs, skipped); !note.empty())
+                std::printf("The terms file %s: %s.\n", terms_path.c_str(), note.c_str());
+        } else {
+            std::printf("The terms file %s was not read: %s. No terms apply.\n", terms_path.c_str(), why.c_str());
+        }
+    }
 
     // 26. Running state and the real web service.
     morvel_mic& mic = app.mic;

@@ -252,8 +252,9 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         return fail("per-layer word table lies outside the file");
     ple_row.assign(size_t(ple_row_bytes), 0);
     // 13. A second handle for those rows.
-    ple_file = std::fopen(path.c_str(), "rb");
-    if (!ple_file) return fail("cannot open " + path);
+    int open_error = 0;
+    ple_file = os_open_file(path, open_error);
+    if (!ple_file) return fail("cannot open " + path + ": " + os_file_error(open_error));
     // 14.
     f.drop_data();
     // 15. Memory.

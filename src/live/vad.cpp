@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "os/files.h"
+
 namespace {
 
 constexpr uint64_t max_header = 16777216;
@@ -222,9 +224,16 @@ bool vek_vad::load(const std::string& path) {
     out_w.clear(), out_b.clear();
     error.clear();
 
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    int open_error = 0;
+    std::FILE* f = os_open_file(path, open_error);
     if (!f) {
-        error = "can't open " + path;
+        error = "can't open " + path + ": " + os_file_error(open_error);
+        return false;
+    }
+    uint64_t file_bytes = 0;
+    if (os_regular_file_size(f, file_bytes) && file_bytes > uint64_t(max_file_bytes)) {
+        std::fclose(f);
+        error = "file too large (over " + std::to_string(max_file_bytes >> 20) + " MiB)";
         return false;
     }
     uint8_t len8[8];

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "os/files.h"
+
 bool morvel_rate_ok(double rate) { return rate >= morvel_rate_min && rate <= morvel_rate_max; }
 
 // ---------------------------------------------------------------------------------------------------
@@ -253,9 +255,10 @@ bool morvel_wav_load(const std::string& path, morvel_wav& wav, std::string& why)
         why = "larger than " + std::to_string(morvel_wav_max_bytes >> 20) + " MB";
         return false;
     }
-    FILE* f = std::fopen(path.c_str(), "rb");
+    int open_error = 0;
+    FILE* f = os_open_file(path, open_error);  // refuses what became a pipe or a device since the check
     if (!f) {
-        why = "cannot open the file";
+        why = "cannot open the file: " + os_file_error(open_error);
         return false;
     }
     std::vector<uint8_t> bytes;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "live/terms.h"
 #include "web/events.h"
 #include "web/net.h"
 #include "web/qr.h"
@@ -160,6 +161,10 @@ morvel_reply settings(morvel_web_context& c, const morvel_request& rq) {
 
 morvel_reply terms(morvel_web_context& c, const morvel_request& rq) {
     if (c.live.set_terms) c.live.set_terms(rq.body);
+    int skipped = 0;
+    const size_t pairs = morvel_parse_terms(rq.body, &skipped).size();
+    if (const std::string note = morvel_terms_note(rq.body, pairs, skipped); !note.empty() && c.log)
+        (*c.log)("the terms from the screen: " + note);
     std::lock_guard lk(c.terms_mutex);
     const std::string fallback = (c.settings_dir.empty() ? std::string(".") : c.settings_dir) + "/terms.txt";
     if (c.terms_path.empty()) c.terms_path = fallback;

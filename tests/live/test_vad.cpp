@@ -182,7 +182,7 @@ TEST_F(vad_files, loader_error_table) {
         EXPECT_EQ(v.out_b.empty(), !ok);  // a failed load leaves the detector unloaded
     }
     EXPECT_FALSE(v.load((dir / "nothing.safetensors").string()));
-    EXPECT_EQ(v.error, "can't open " + (dir / "nothing.safetensors").string());
+    EXPECT_EQ(v.error, "can't open " + (dir / "nothing.safetensors").string() + ": No such file or directory");
 }
 
 TEST_F(vad_files, header_of_exactly_16_mib_is_read) {

@@ -578,6 +578,20 @@ TEST(WebApi, Terms) {
     r.ctx.settings_dir = (r.dir / "gone too").string();
     reply_seen got = send(r, post("/api/terms", words));
     EXPECT_TRUE(got.body.starts_with("The words apply now but were not saved: ")) << got.body;
+
+    // Lines that give no term are told in the log, and bytes that are not UTF-8 never reach the JSON.
+    room bad;
+    EXPECT_EQ(send(bad, post("/api/terms", "a = b\nno pair\n\xFF = \xFE")).status, 200);
+    {
+        std::lock_guard lk(bad.log.mutex);
+        size_t told = 0;
+        for (const std::string& line : bad.log.lines)
+            told += line.find("the terms from the screen: 1 term; 2 lines were skipped") != std::string::npos;
+        EXPECT_EQ(told, 1u);
+    }
+    const std::string state = send(bad, get("/api/state")).body;
+    EXPECT_NE(state.find("\"terms\":\"a = b\\nno pair\\n\xEF\xBF\xBD = \xEF\xBF\xBD\""), std::string::npos) << state;
+    EXPECT_EQ(state.find('\xFF'), std::string::npos);
 }
 
 TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {
