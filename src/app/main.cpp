@@ -316,8 +316,15 @@ int main(int argc, char** argv) {
 
     // 24. The speech detector.
     std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
-    if (!live->vad.load(vad_path))
+    if (!live->vad.load(vad_path)) {
+        // A detector the user named is one they want: running without it would hear noise as speech.
+        if (!given_vad.empty()) {
+            morvel_wait_close("Morvel could not start: the speech detector " + vad_path + " did not load (" +
+                              live->vad.error + ").");
+            return 1;
+        }
         std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
+    }
     std::fflush(stdout);
 
     // 25. Settings after loading, and the terms.

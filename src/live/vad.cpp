@@ -89,8 +89,14 @@ bool read_table(std::string_view header, const std::vector<uint8_t>& data, const
         error = "bad offsets " + name;
         return false;
     }
-    if (end - start != 4 * static_cast<uint64_t>(count) || end > data.size()) {
+    if (end - start != 4 * static_cast<uint64_t>(count)) {
         error = name + ": " + std::to_string((end - start) / 4) + " numbers, " + std::to_string(count) + " expected";
+        return false;
+    }
+    // The count fits but the data is not there: a file cut short (or offsets past its end).
+    if (end > data.size()) {
+        error = "the file is cut short: " + name + " ends at byte " + std::to_string(end) + " of the data, which holds " +
+                std::to_string(data.size());
         return false;
     }
     // The declared shape must hold the same count: a table that claims another shape is not this one.

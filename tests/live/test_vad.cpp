@@ -133,7 +133,20 @@ TEST_F(vad_files, loader_error_table) {
         st_file f(good);
         uint64_t size = f.data.size();
         f.set_offsets("decoder.output.bias", "[" + std::to_string(size) + "," + std::to_string(size + 4) + "]");
-        cases.push_back({"offsets past the data", f.bytes(), "decoder.output.bias: 1 numbers, 1 expected"});
+        cases.push_back({"offsets past the data", f.bytes(),
+                         "the file is cut short: decoder.output.bias ends at byte " + std::to_string(size + 4) +
+                             " of the data, which holds " + std::to_string(size)});
+    }
+    {
+        // A file cut short inside its first table: the count is right, the data is not there.
+        st_file f(good);
+        std::string cut = f.bytes();
+        const uint64_t held = 1000;  // inside the first table
+        cut.resize(8 + f.header.size() + held);
+        cases.push_back({"a file cut short", cut,
+                         "the file is cut short: stft.conv.weight ends at byte " +
+                             std::to_string(f.offsets("stft.conv.weight").second) + " of the data, which holds " +
+                             std::to_string(held)});
     }
     {
         st_file f(good);
