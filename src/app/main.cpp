@@ -98,19 +98,22 @@ int main(int argc, char** argv) {
 
     // 9. Single instance (held until the process ends).
     static os_instance_lock instance;
+    // The running copy notes its page's port in the lock file.
+    auto running_port = [] {
+        const std::string n = instance.noted();
+        int p = 0;
+        for (char ch : n) {
+            if (ch < '0' || ch > '9' || p > 65535) return 0;
+            p = p * 10 + (ch - '0');
+        }
+        return p <= 65535 ? p : 0;
+    };
+    bool other_running = false;  // another Morvel holds the lock: a page port it noted is its own
+    bool instance_held = false;  // this process holds it (and notes its page's port in it)
     if (!replay && !o.updated && instance.open("MorvelRunning")) {
-        // The running copy notes its page's port in the lock file.
-        auto running_port = [] {
-            const std::string n = instance.noted();
-            int p = 0;
-            for (char ch : n) {
-                if (ch < '0' || ch > '9' || p > 65535) return 0;
-                p = p * 10 + (ch - '0');
-            }
-            return p <= 65535 ? p : 0;
-        };
+        os_instance_lock::result got = instance.wait(0);
         if (o.window) {
-            if (instance.wait(0) == os_instance_lock::busy) {
+            if (got == os_instance_lock::busy) {
                 const int there = running_port();
                 const int at = there > 0 ? there : o.port;
                 std::printf("Morvel is already running: opening its screen (http://localhost:%d/screen).\n", at);
@@ -118,14 +121,25 @@ int main(int argc, char** argv) {
                 open_screen(at);
                 return 0;
             }
-        } else if (instance.wait(0) == os_instance_lock::busy) {
+        } else if (got == os_instance_lock::busy) {
             const int there = running_port();
             std::printf("Morvel is already running%s; waiting up to 30 s for it to end before starting.\n",
                         there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
             std::fflush(stdout);
-            instance.wait(30000);
+            got = instance.wait(30000);
+            other_running = got == os_instance_lock::busy;
         }
+        instance_held = got == os_instance_lock::taken;
+    } else if (instance.open("MorvelRunning")) {
+        other_running = instance.held_elsewhere();
     }
+    // A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
+    auto page_failure = [&](const std::string& why, int at) {
+        if (other_running && at != 0 && running_port() == at)
+            return "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
+                   " (http://localhost:" + std::to_string(at) + "/screen).";
+        return "Morvel could not start its page: " + why + ".";
+    };
 
     // 10. The given paths, for the fallback after a failed update and for the messages.
     const std::string given_model = o.model, given_mm = o.mm, given_vad = o.vad, given_gemma = o.gemma;
@@ -190,7 +204,7 @@ int main(int argc, char** argv) {
     if (!loading_up && port != 0) {
         std::string why;
         if (!morvel_server::port_free(port, !morvel_phones_reach(home_dir), why)) {
-            morvel_wait_close("Morvel could not start its page: " + why + ".");
+            morvel_wait_close(page_failure(why, port));
             return 1;
         }
     }
@@ -308,6 +322,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The voice, named as Gemma and Whisper are.
+    if (o.old_voice)
+        std::printf("Orsek's own voice speaks.\n");
+    else
+        std::printf("Sirel speaks (%s, voice %s).\n", voice_dir.c_str(), o.voice.c_str());
+
     // A stop asked for while the models loaded ends the program now.
     if (g_stop) {
         std::fflush(stdout);
@@ -378,13 +398,13 @@ int main(int argc, char** argv) {
             server.handler = web.api(app, sound);
             server.local_only = local_only;
             if (!server.start(port, why)) {
-                morvel_wait_close("Morvel could not start its page: " + why + ".");
+                morvel_wait_close(page_failure(why, port));
                 return 1;
             }
         }
         port = server.port;
         web.set_port(port);
-        instance.note(std::to_string(port));
+        if (instance_held) instance.note(std::to_string(port));
     }
 
     // 27. The interpreter's report channel.
@@ -468,7 +488,7 @@ int main(int argc, char** argv) {
             "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
             "nothing plays on this computer.\n");
     if (!transcripts_dir.empty()) std::printf("  Transcripts: %s\n", transcripts_dir.c_str());
-    std::printf("Close Morvel's window to stop.\n\n");
+    std::printf(o.window && !replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n");
     std::fflush(stdout);
 
     // The PC stays awake and its screen on while the program runs (released when the process ends).

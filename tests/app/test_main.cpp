@@ -92,11 +92,12 @@ const std::vector<row> rows = {
      {"Morvel: live Korean to English\n", "Loading Orsek (4 workers) and the voice (orlend)...\n",
       "fake-live: load orsek=./orsek.gguf mm=./orsek-mm.gguf threads=5 voice={bundle}/sirel name=orlend "
       "want_orsek=1 self_sizing=0 lend=1\n",
-      "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Loaded in ", "No speech detector (",
+      "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Sirel speaks ({bundle}/sirel, voice orlend).\n",
+      "Loaded in ", "No speech detector (",
       "): every piece is heard, noise too.\n", "\nMorvel is running.\n  This computer: http://localhost:", "/screen\n",
       "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
       "plays on this computer.\n",
-      "  Transcripts: {home}/Documents/Morvel\n", "Close Morvel's window to stop.\n\n"},
+      "  Transcripts: {home}/Documents/Morvel\n", "Press Ctrl-C to stop Morvel.\n\n"},
      {"Loading Orsek...", "load_gemma", "load_whisper", "Phones: Windows Firewall"},
      0,
      true,
@@ -275,7 +276,7 @@ const std::vector<row> rows = {
     {"--no-transcript",
      {orsek, mm},
      {"--old-voice", "--no-transcript"},
-     {"Morvel is running.", "Close Morvel's window"},
+     {"Morvel is running.", "Press Ctrl-C to stop Morvel."},
      {"Transcripts:"},
      0,
      true},
@@ -326,7 +327,8 @@ void check(const row& r) {
 
         child c(program, args, box.work, box.env(r.env));
         if (r.runs) {
-            ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n\n")) << c.out << c.err;
+            ASSERT_TRUE(c.wait_out(r.window ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n"))
+                << c.out << c.err;
             for (const std::string& a : r.anywhere) ASSERT_TRUE(c.wait_out(fill(a, box))) << c.out;
             ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out;
             c.signal(SIGTERM);
