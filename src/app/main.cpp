@@ -238,6 +238,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
+    if (!orsek_wanted && (!given_model.empty() || !given_mm.empty()))
+        std::printf("--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
+                    "from them only if one of those fails.\n");
+
     // 19-20. Loading.
     std::fputs(morvel_loading_line(o, orsek_wanted).c_str(), stdout);
     std::fflush(stdout);
@@ -330,6 +335,7 @@ int main(int argc, char** argv) {
 
     // A stop asked for while the models loaded ends the program now.
     if (g_stop) {
+        std::printf("Stopped while the models loaded.\n");
         std::fflush(stdout);
         os_end_process(0);
     }

@@ -157,9 +157,12 @@ bool morvel_live::load_gemma(const std::string& path) {
     bool ok = gemma.load(path, team.members, 4096, &team);
     ok = ok && gemma.file && gemma_words.load(*gemma.file);
     if (!ok) {
+        // The model's or the word list's own reason, kept before both are emptied.
+        std::string why = !gemma.error.empty() ? gemma.error : gemma_words.error;
+        if (why.empty() && !gemma.file) why = "no model file";
         renew(gemma_words);
         renew(gemma);
-        error = "Gemma could not load from " + path;
+        error = "Gemma could not load from " + path + (why.empty() ? "" : ": " + why);
         return false;
     }
     gemma_loaded = true;
@@ -180,7 +183,9 @@ bool morvel_live::load_whisper(const std::string& path, const std::string& vad_p
     whisper_threads_used = n;
     whisper_loaded = whisper->load(path, n);
     if (!whisper_loaded) {
-        error = "Whisper could not load: " + whisper->error;
+        // The reason names the file when the hearer's own text does not (a damaged table, say).
+        const std::string& why = whisper->error;
+        error = "Whisper could not load: " + (why.find(path) == std::string::npos ? path + ": " + why : why);
         whisper.reset();
         return false;
     }

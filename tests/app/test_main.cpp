@@ -123,6 +123,15 @@ const std::vector<row> rows = {
      {"Loading Orsek...", "load_orsek"},
      0,
      true},
+    {"--model given while Gemma and Whisper do Orsek's work is said to be kept for a failure",
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, sirel},
+     {"--model", "{root}/o.gguf"},
+     {"--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads from them only if one "
+      "of those fails.\n",
+      "Loading Gemma and Whisper", "want_orsek=0", "Morvel is running."},
+     {"load_orsek"},
+     0,
+     true},
     {"Gemma fails: Orsek is loaded after all",
      {{"work/gemma.gguf", "bad"}, {"work/whisper.bin", "x"}, orsek, mm, sirel},
      {"--no-gemma-ahead", "--no-gemma-ahead-heard"},
@@ -499,5 +508,6 @@ TEST(MainStartup, AStopDuringStartUpEndsWithCodeZero) {
         EXPECT_EQ(c.finish(), 0) << c.out << c.err;
         EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
         EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find("Stopped while the models loaded.\n"), std::string::npos) << c.out;  // not silence
     }
 }

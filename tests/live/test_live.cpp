@@ -100,10 +100,15 @@ TEST(LiveLoad, ErrorTexts) {
     {
         morvel_live live;
         EXPECT_FALSE(live.load_gemma("/models/gemma.gguf"));
-        EXPECT_EQ(live.error, "Gemma could not load from /models/gemma.gguf");
+        // The reasons of the model and of the hearer reach the message, and it names the file.
+        EXPECT_EQ(live.error, "Gemma could not load from /models/gemma.gguf: the Gemma translator is not part of this "
+                              "build yet");
         EXPECT_FALSE(live.gemma_loaded);
         EXPECT_FALSE(live.load_whisper("/models/whisper.bin", ""));
-        EXPECT_EQ(live.error.rfind("Whisper could not load: ", 0), 0u) << live.error;
+        EXPECT_EQ(live.error, "Whisper could not load: Whisper hearing is not part of this build yet (/models/whisper.bin)");
+        EXPECT_FALSE(live.load_whisper("damaged:/models/whisper.bin", ""));
+        EXPECT_EQ(live.error, "Whisper could not load: damaged:/models/whisper.bin: encoder.positional_embedding holds "
+                              "64000 values, 76800 expected");
         EXPECT_FALSE(live.whisper);
         EXPECT_FALSE(live.whisper_loaded);
     }
