@@ -484,7 +484,7 @@ int main(int argc, char** argv) {
     std::printf("\nMorvel is running.\n  This computer: http://localhost:%d/screen\n", port);
     if (server.local_only)
         std::printf(
-            "  Phones: Windows Firewall keeps them out until an administrator allows Morvel (Setup on the screen "
+            "  Phones: this computer keeps them out until an administrator allows Morvel (Setup on the screen "
             "page).\n");
     else
         for (const std::string& a : addresses)
@@ -501,8 +501,12 @@ int main(int argc, char** argv) {
     static os_keep_awake awake;
     {
         std::string why_not;
-        if (!awake.hold("Interpreting live", why_not))
-            events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
+        if (!awake.hold("Interpreting live", why_not)) {
+            if (awake.nothing_to_ask)
+                events.on_log("note: no power service to ask here (" + why_not + "), so Morvel holds no sleep setting");
+            else
+                events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
+        }
     }
 
     // 31. The window, when the loading page could not open it.

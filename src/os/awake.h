@@ -15,6 +15,9 @@ public:
     // Lets it go (nothing when none is held).
     void release();
     bool held() const { return fd >= 0; }
+    // The last hold found no power service to ask at all (no system bus: a container or a minimal
+    // system), which is no fault of its own.
+    bool nothing_to_ask = false;
 
 private:
     int fd = -1;

@@ -186,7 +186,7 @@ morvel_reply allow_phones(morvel_web_context& c) {
     bool reopened = c.reopen_all ? c.reopen_all(why) : (c.server && c.server->reopen(false, why));
     if (!reopened) return text(500, plain8, why.empty() ? "the server did not reopen" : why);
     if (c.out) {
-        std::fprintf(c.out, "  Phones allowed: Windows Firewall lets them in.\n");
+        std::fprintf(c.out, "  Phones allowed: they can reach Morvel now.\n");
         std::fflush(c.out);
     }
     return text(200, plain8, "ok");
@@ -233,6 +233,8 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
     b += yes(l.voice_on && l.voice_on->load());
     b += ",\"listeners\":" + std::to_string(c.server ? c.server->listeners() : 0);
     b += ",\"voice_listeners\":" + std::to_string(c.server ? c.server->voice_listeners() : 0);
+    // The phones alone: "listeners" counts the room screen's own stream too.
+    b += ",\"phone_listeners\":" + std::to_string(c.server ? c.server->phone_listeners() : 0);
     b += ",\"pieces\":" + std::to_string(l.pieces ? l.pieces() : 0);
     b += ",\"sentences\":" + std::to_string(l.sentences ? l.sentences() : 0);
     b += ",\"spoken\":";

@@ -98,7 +98,7 @@ const std::vector<row> rows = {
       "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
       "plays on this computer.\n",
       "  Transcripts: {home}/Documents/Morvel\n", "Press Ctrl-C to stop Morvel.\n\n"},
-     {"Loading Orsek...", "load_gemma", "load_whisper", "Phones: Windows Firewall"},
+     {"Loading Orsek...", "load_gemma", "load_whisper", "Windows"},
      0,
      true,
      false,
