@@ -50,9 +50,10 @@ morvel_voice_queue::~morvel_voice_queue() {
 
 void morvel_voice_pool_once() {
     // Once per process and, when called as documented, before any other thread can read the
-    // environment; a value the user set on purpose is left alone.
+    // environment. Always one thread, whatever the user set: the voice shares the processors with the
+    // interpreter's workers.
     static std::once_flag once;
-    std::call_once(once, [] { os_env_set(morvel_voice_pool_env, "1"); });  // a user's own value too
+    std::call_once(once, [] { os_env_set(morvel_voice_pool_env, "1"); });
 }
 
 morvel_live::morvel_live() = default;
