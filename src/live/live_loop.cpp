@@ -169,12 +169,22 @@ void morvel_run::pass() {
     }
 
     schedule();
+    report_pass_failures();
 
     if (now() >= next_report_at) {
         time_report(false);
         next_report_at += 60;
     }
     was_listening = listening_now;
+}
+
+void morvel_run::report_pass_failures() {
+    // A pass that failed did nothing (or stopped short); the run goes on, and the log says why.
+    for (auto [who, why] : {std::pair{"Orsek", &live.orsek.pass_error}, std::pair{"Gemma", &live.gemma.pass_error}}) {
+        if (why->empty()) continue;
+        log("%s's pass failed: %s", who, why->c_str());
+        why->clear();
+    }
 }
 
 void morvel_run::schedule() {

@@ -223,6 +223,7 @@ struct morvel_run {
     std::string apply_terms(const std::string& text) const;
     void take_sound(const std::vector<float>& taken);
     void schedule();
+    void report_pass_failures();  // the models' pass failures go to the log
     void word_step();
     void gemma_with_credit();
     void hear_open_piece();

@@ -475,6 +475,23 @@ struct hearing : ::testing::Test {
 
 }  // namespace
 
+// A pass that fails (a word outside the table, rows moved outside the memory) does nothing and ends no
+// process; the run's next report names it in the log that the room screen shows.
+TEST_F(hearing, APassThatFailsIsLoggedAndTheRunGoesOn) {
+    open(model_files::get().orsek);
+    vek_orsek& o = l->live.orsek;
+    o.step(1 << 20, nullptr, true);
+    EXPECT_EQ(o.pass_error, "word 1048576 is outside the word table (512 words)");
+    r->report_pass_failures();
+    EXPECT_EQ(o.pass_error, "");
+    o.move_rows(0, 4, o.n_ctx);  // ended the process before
+    EXPECT_EQ(o.pass_error, "move_rows(0, 4, " + std::to_string(o.n_ctx) + ") outside the memory (" +
+                                std::to_string(o.n_ctx) + ")");
+    r->report_pass_failures();
+    EXPECT_EQ(l->rec.logs_with("Orsek's pass failed: word 1048576 is outside the word table (512 words)").size(), 1u);
+    EXPECT_EQ(l->rec.logs_with("Orsek's pass failed: move_rows(0, 4, ").size(), 1u);
+}
+
 TEST_F(hearing, TheLengthGuardEndsAPieceAtThirtyWordPiecesASecond) {
     open(model_files::get().orsek_long);
     hear(1.0);
