@@ -1,5 +1,5 @@
-# The Sirel voice engine: the stts library (text front, and the engine as it grows), its table generator,
-# tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
+# The Sirel voice engine: the stts library (text front, model files, models, synthesis and sessions), its table
+# generator, tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 

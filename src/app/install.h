@@ -1,6 +1,5 @@
-// What start-up and the web API use of installing, setting up and updating. This build has no
-// installer and no update server yet: the services answer as a program that was copied into place
-// by hand would (no setup job, no staged update, no firewall rule needed).
+// What start-up and the web API use of installing, setting up and updating: the setup jobs and page,
+// the install folder's records, the phones' firewall rule, staged updates and the hand-over to them.
 #pragma once
 #include <atomic>
 #include <functional>

@@ -1,5 +1,5 @@
-// The Gemma 4 translator's model and its translation driver, as the interpreter sees them. The driver
-// and the word list are still stand-ins whose loading fails, so the interpreter translates with Orsek.
+// The Gemma 4 translator's model and its translation driver, as the interpreter sees them; when gemma.gguf
+// loads, Gemma translates instead of Orsek.
 #pragma once
 #include <array>
 #include <atomic>
