@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "os/handle.h"
+
 // Moves the file's position to offset bytes from its start; false when the system refuses.
 bool os_seek(std::FILE* f, uint64_t offset);
 // Writes out what the stream holds, cuts the file to `size` bytes and moves the position there.
@@ -39,7 +41,8 @@ std::FILE* os_open_file(const std::string& path, int& err);
 // directory", "it is larger than 1 MB", ...).
 bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why);
 
-// A file opened for reading at positions; several threads may read one at once.
+// A file opened for reading at positions; several threads may read one at once. Error results as above
+// (Windows' are turned into the nearest errno value).
 class os_read_file {
 public:
     os_read_file() = default;
@@ -55,7 +58,7 @@ public:
     bool regular_size(uint64_t& size) const;
 
 private:
-    int fd = -1;
+    os_handle h;
 };
 
 // What a path names: itself (a link is not followed), or what a link leads to when follow_links.
@@ -90,5 +93,5 @@ public:
     void release();
 
 private:
-    int fd = -1;
+    os_handle h;
 };
