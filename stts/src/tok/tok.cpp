@@ -22,6 +22,8 @@ Tok Tok::open(const std::string& path) {
     const std::string context = "tokenizer " + quoted(path);
     // Only a regular file of a tokenizer's size is read: a pipe or a device is refused at once.
     std::string bytes, why;
+    if (os_entry_of(path, true).kind == os_entry::none)
+        throw TensorError::context(context, TensorError::io(IoError::from_errno(ENOENT, "cannot open the file")));
     if (!os_read_whole(path, max_tokenizer_bytes, bytes, why))
         throw TensorError::context(context,
                                    TensorError::io(IoError{IoKind::Other, "cannot read the file: " + why, {}}));
