@@ -17,7 +17,7 @@ morvel_layer(morvel_runtime_cpu_check runtime)
 set_source_files_properties(src/runtime/cpu_check.cpp PROPERTIES COMPILE_OPTIONS "-mno-avx;-mno-avx2;-mno-fma;-mno-f16c")
 
 # The maker library (writers of other models join the same object library from their fragments).
-target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/maker.cpp)
+target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/maker.cpp ${CMAKE_SOURCE_DIR}/tools/maker/maker_check.cpp)
 target_link_libraries(morvel_maker PUBLIC morvel_runtime_files)
 add_executable(morvel-make-models tools/morvel_make_models.cpp)
 target_link_libraries(morvel-make-models PRIVATE morvel_maker morvel_runtime_files)

@@ -4,7 +4,7 @@
 add_library(morvel_web_server STATIC
   src/web/server.cpp src/web/events.cpp src/web/transcript.cpp src/web/net.cpp src/web/qr.cpp)
 target_link_libraries(morvel_web_server PUBLIC morvel_os Threads::Threads)
-morvel_layer(morvel_web_server web)
+morvel_layer(morvel_web_server web runtime)  # runtime: the header-only UTF-8 check
 
 set(MORVEL_WEB_FILES
   ${CMAKE_SOURCE_DIR}/src/web/pages/phone.html
@@ -23,7 +23,7 @@ add_custom_command(
   VERBATIM)
 
 add_library(morvel_web STATIC src/web/web_api.cpp ${MORVEL_WEB_EMBEDDED})
-target_link_libraries(morvel_web PUBLIC morvel_web_server morvel_sound Threads::Threads)
+target_link_libraries(morvel_web PUBLIC morvel_web_server morvel_sound morvel_live_text Threads::Threads)
 
 morvel_add_test(test_qr tests/web/test_qr.cpp LIBS morvel_web_server TIMEOUT 300)
 morvel_add_test(test_net tests/web/test_net.cpp LIBS morvel_web_server TIMEOUT 60)

@@ -1,5 +1,5 @@
-# The Sirel voice engine: the stts library (text front, and the engine as it grows), its table generator,
-# tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
+# The Sirel voice engine: the stts library (text front, model files, models, synthesis and sessions), its table
+# generator, tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
 if(WIN32)
   # Its f32 products still come from OpenBLAS, which Debian does not ship for Windows.
   message(STATUS "The voice engine is not built for Windows yet")

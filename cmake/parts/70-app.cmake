@@ -122,3 +122,7 @@ set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;brows
 
 # What checking staged update files costs at a start: hashing against a remembered check.
 morvel_add_bench(bench_staged bench/bench_staged.cpp LIBS morvel_app)
+
+# Every kind of file the program reads, as a pipe, a folder, an endless device and past its size cap.
+morvel_add_test(test_file_kinds tests/app/test_file_kinds.cpp
+  LIBS morvel_app morvel_live_vad morvel_whisper_own stts morvel_runtime_files TIMEOUT 300)

@@ -109,6 +109,11 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     // 4. Which layers slide.
     const gguf_kv* pattern = f.key(k + "attention.sliding_window_pattern");
     if (!pattern || pattern->type != GGUF_TYPE_ARRAY) return fail("no sliding window pattern");
+    // One byte per layer: an array of wider elements would be read a byte at a time, out of step.
+    if (pattern->arr_type != GGUF_TYPE_BOOL && pattern->arr_type != GGUF_TYPE_UINT8 &&
+        pattern->arr_type != GGUF_TYPE_INT8)
+        return fail("the sliding window pattern is not an array of one-byte flags (GGUF type " +
+                    std::to_string(pattern->arr_type) + ")");
     std::vector<bool> sliding(size_t(n_layers), false);
     for (uint64_t i = 0; i < pattern->arr_n && i < uint64_t(n_layers) && i < pattern->arr_data.size(); ++i)
         sliding[i] = pattern->arr_data[i] != 0;
@@ -144,7 +149,10 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         !keep_floats("rope_freqs.weight", head_dim / 2, rope_freqs) ||
         !keep_floats("per_layer_proj_norm.weight", n_per_layer, pl_proj_norm))
         return fail(f.ok() ? check.error : "missing tensor " + f.missing_name);
-    if (!words_ok || !plp_ok) return fail("layer 0 has a table our kernels do not read");
+    if (!words_ok)
+        return fail(std::string("the word table token_embd.weight is ") + vek_type_name(embd->type) +
+                    ": our kernels read it only as Q4_0");
+    if (!plp_ok) return fail("per_layer_model_proj.weight is a table our kernels do not read");
     // 8. The layers.
     layers.resize(size_t(n_layers));
     int slots = 0;
@@ -160,9 +168,11 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
             !keep_floats(p + "post_attention_norm.weight", n_embd, l.post_attn_norm) ||
             !keep_floats(p + "ffn_norm.weight", n_embd, l.ffn_norm) ||
             !keep_floats(p + "post_ffw_norm.weight", n_embd, l.post_ffn_norm) ||
-            !keep_floats(p + "attn_q_norm.weight", d, l.q_norm) || !keep_floats(p + "post_norm.weight", n_embd, l.post_norm) ||
+            !keep_floats(p + "attn_q_norm.weight", d, l.q_norm) ||
+            !keep_floats(p + "post_norm.weight", n_embd, l.post_norm) ||
             !keep_floats(p + "layer_output_scale.weight", 1, scale))
-            return fail(f.ok() ? "layer " + std::to_string(i) + ": " + check.error : "missing tensor " + f.missing_name);
+            return fail(f.ok() ? "layer " + std::to_string(i) + ": " + check.error
+                               : "missing tensor " + f.missing_name);
         l.out_scale = scale[0];
         vek_tensor* q = f.get(p + "attn_q.weight", true);
         bool tables_ok = q && check.mat(q, n_embd, int64_t(n_heads) * d);
@@ -170,7 +180,8 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         std::vector<vek_tensor*> qkv_sources{q};
         if (l.own_kv) {
             if (!keep_floats(p + "attn_k_norm.weight", d, l.k_norm))
-                return fail(f.ok() ? "layer " + std::to_string(i) + ": " + check.error : "missing tensor " + f.missing_name);
+                return fail(f.ok() ? "layer " + std::to_string(i) + ": " + check.error
+                                   : "missing tensor " + f.missing_name);
             vek_tensor* kt = f.get(p + "attn_k.weight", true);
             vek_tensor* vt = f.get(p + "attn_v.weight", false);
             tables_ok = tables_ok && kt && check.mat(kt, n_embd, int64_t(n_kv_heads) * d) &&
@@ -252,8 +263,9 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         return fail("per-layer word table lies outside the file");
     ple_row.assign(size_t(ple_row_bytes), 0);
     // 13. A second handle for those rows.
-    ple_file = std::fopen(path.c_str(), "rb");
-    if (!ple_file) return fail("cannot open " + path);
+    int open_error = 0;
+    ple_file = os_open_file(path, open_error);
+    if (!ple_file) return fail("cannot open " + path + ": " + os_file_error(open_error));
     // 14.
     f.drop_data();
     // 15. Memory.
@@ -318,7 +330,7 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     std::fprintf(stderr,
                  "vek-gemma4: %d layers (%d with own memory), %d heads / %d kv, head %d/%d, window %d (rows %d), %d "
                  "words, our layout %zu MB, memory %zu MB in %d bits, %d threads\n",
-                 n_layers, n_own, n_heads, n_kv_heads, head_dim_swa, head_dim, window, ring, n_words, layout_bytes >> 20,
-                 kv_bytes() >> 20, kv8 ? 8 : 16, threads);
+                 n_layers, n_own, n_heads, n_kv_heads, head_dim_swa, head_dim, window, ring, n_words,
+                 layout_bytes >> 20, kv_bytes() >> 20, kv8 ? 8 : 16, threads);
     return true;
 }

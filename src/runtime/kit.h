@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -38,6 +39,10 @@ inline std::string vek_whole_utf8(std::string s) {
     s.resize(vek_whole_utf8_len(s.data(), s.size()));
     return s;
 }
+
+// Formats a model's message, prints it to standard error after the component prefix ("vek-orsek: ")
+// and returns it without the prefix.
+std::string vek_report(const char* prefix, const char* fmt, va_list ap);
 
 // exp rounded from double precision.
 inline float vek_exp_exact(float x) { return float(std::exp(double(x))); }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/utf8.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -147,7 +149,19 @@ std::string morvel_json(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // JSON is UTF-8: a byte that starts no well-formed character becomes U+FFFD.
+            const size_t n = vek_utf8_char(std::string_view(text).substr(i));
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+            } else {
+                out.append(text, i, n);
+                i += n - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";

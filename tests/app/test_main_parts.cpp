@@ -19,6 +19,7 @@
 #include "os/folders.h"
 #include "os/instance.h"
 #include "app/shell.h"
+#include "os/files.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -291,15 +292,19 @@ TEST(Loading, TheLoadingLine) {
 // ---- file helpers ----
 
 TEST_F(MainFiles, FileHelpers) {
+    std::string got, why;
     EXPECT_TRUE(morvel_write_file("a.txt", std::string("a\0b", 3)));
-    EXPECT_EQ(morvel_read_file("a.txt"), std::string("a\0b", 3));
+    EXPECT_TRUE(os_read_whole("a.txt", morvel_terms_max_bytes, got, why)) << why;
+    EXPECT_EQ(got, std::string("a\0b", 3));
     EXPECT_TRUE(morvel_exists("a.txt"));
     EXPECT_FALSE(morvel_exists("b.txt"));
     EXPECT_FALSE(morvel_exists(""));
-    EXPECT_EQ(morvel_read_file("b.txt"), "");
+    EXPECT_FALSE(os_read_whole("b.txt", morvel_terms_max_bytes, got, why));
+    EXPECT_EQ(got, "");
     std::string big(200000, 'z');
     EXPECT_TRUE(morvel_write_file("big", big));
-    EXPECT_EQ(morvel_read_file("big"), big);
+    EXPECT_TRUE(os_read_whole("big", morvel_terms_max_bytes, got, why)) << why;
+    EXPECT_EQ(got, big);
     EXPECT_FALSE(morvel_write_file("no/such/folder/x", "x"));
     EXPECT_TRUE(morvel_make_dir("d/e"));
     EXPECT_TRUE(morvel_make_dir("d/e"));

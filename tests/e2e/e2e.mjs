@@ -411,7 +411,7 @@ async function main() {
   child = startProgram(wav.path);
   const port = await waitFor(() => {
     const m = /Morvel is running\.\n {2}This computer: http:\/\/localhost:(\d+)\/screen\n/.exec(child.out);
-    return m && child.out.includes("Close Morvel's window to stop.\n") ? Number(m[1]) : 0;
+    return m && child.out.includes("Press Ctrl-C to stop Morvel.\n") ? Number(m[1]) : 0;
   }, 120, 'banner');
   child.port = port;
   const bannerAt = Date.now();

@@ -51,6 +51,8 @@ TEST(Gemma4, LoadRefusals) {
     const Case cases[] = {
         {{{"shared", "3"}}, "not a Gemma 4 E file"},
         {{{"no_pattern", "1"}}, "no sliding window pattern"},
+        {{{"pattern_type", "i32"}}, "the sliding window pattern is not an array of one-byte flags (GGUF type 5)"},
+        {{{"words_type", "q4_1"}}, "the word table token_embd.weight is Q4_1: our kernels read it only as Q4_0"},
         {{{"word_rows", "508"}}, "word table 64 x 508 (needs rows in 8s)"},
         {{{"pattern", "sssf"}}, "layer 3 has no memory to share"},
         {{{"drop", "blk.1.attn_k.weight"}}, "missing tensor blk.1.attn_k.weight"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,9 +41,12 @@ TEST(OsFiles, ReadsAtPositionsAndSaysWhenTheFileEndsFirst) {
 
     os_read_file missing;
     EXPECT_GT(missing.open((t.dir / "none").string()), 0);
+    // Only a regular file opens: a folder, a named pipe or a device is refused at once.
     os_read_file folder;
-    ASSERT_EQ(folder.open(t.dir.string()), 0);
+    EXPECT_EQ(folder.open(t.dir.string()), EISDIR);
     EXPECT_FALSE(folder.regular_size(size));
+    os_read_file device;
+    EXPECT_EQ(device.open("/dev/zero"), os_not_a_file);
 }
 
 TEST(OsFiles, TruncatingLeavesThePositionAtTheNewEnd) {

@@ -65,6 +65,39 @@ TEST(SttsEngine, OpeningFailsInOrder) {
     EXPECT_FALSE(both.seed);
 }
 
+// Files whose links lead out of the voice folder are not taken: weights so linked are as good as
+// missing, a voice so linked is not listed, and a configuration or tokenizer so linked is refused.
+TEST(SttsEngine, FilesWhoseLinksLeadOutOfTheFolderAreNotTaken) {
+    Folder f;
+    const std::string linked = f.dir.path("linked");
+    fs::create_directories(linked + "/voices");
+    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors", "model.q8.gguf"})
+        fs::copy_file(f.m + "/" + name, linked + "/" + name);
+    fs::copy_file(f.m + "/voices/alto.safetensors", linked + "/voices/alto.safetensors");
+    fs::create_symlink(f.m + "/embeddings", linked + "/embeddings");  // bass, outside
+    // The 8-bit weights lead outside: the float weights beside them are taken.
+    fs::remove(linked + "/model.q8.gguf");
+    fs::create_symlink(f.m + "/model.q8.gguf", linked + "/model.q8.gguf");
+    const Engine e = Engine::open(linked, 0, "en");
+    EXPECT_EQ(e.synth->api().quant(), Quant::F32);
+    EXPECT_EQ(e.voices, (std::vector<std::string>{"alto"}));
+    // No weights inside at all.
+    fs::remove(linked + "/model.safetensors");
+    fs::create_symlink(f.m + "/model.safetensors", linked + "/model.safetensors");
+    EXPECT_EQ(open_error(linked, 0, "en"),
+              "no weights in " + linked + "; expected one of model.q8.gguf, model.safetensors");
+    fs::remove(linked + "/model.safetensors");
+    fs::copy_file(f.m + "/model.safetensors", linked + "/model.safetensors");
+    for (const char* name : {"tokenizer.json", "config.json"}) {
+        SCOPED_TRACE(name);
+        fs::remove(linked + "/" + name);
+        fs::create_symlink(f.m + "/" + name, linked + "/" + name);
+        EXPECT_NE(open_error(linked, 0, "en").find(std::string(name) + " leads out of the voice folder " + linked),
+                  std::string::npos)
+            << open_error(linked, 0, "en");
+    }
+}
+
 TEST(SttsEngine, SamplesPerFrame) {
     const std::tuple<uint32_t, double, uint64_t> cases[] = {
         {24000, 12.5, 1920}, {24000, 7.0, 3429}, {3, 2.0, 2},  // 1.5 rounds away from zero

@@ -390,6 +390,12 @@ TEST(ServerText, Json) {
         {"a\\b\nc\rd", "\"a\\\\b\\nc\\rd\""},
         {std::string("\0\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
         {"\xEC\x95\x88\xEB\x85\x95 </script>", "\"\xEC\x95\x88\xEB\x85\x95 </script>\""},
+        // JSON is UTF-8: every byte that starts no well-formed character becomes U+FFFD.
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"\xEC\x95", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // a character cut short
+        {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // an overlong form
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+        {"\xF0\x9F\x99\x82\xF4\x90\x80\x80", "\"\xF0\x9F\x99\x82\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const auto& [in, out] : rows) EXPECT_EQ(morvel_json(in), out);
 }

@@ -574,6 +574,20 @@ TEST(WebApi, Terms) {
     r.ctx.settings_dir = (r.dir / "gone too").string();
     reply_seen got = send(r, post("/api/terms", words));
     EXPECT_TRUE(got.body.starts_with("The words apply now but were not saved: ")) << got.body;
+
+    // Lines that give no term are told in the log, and bytes that are not UTF-8 never reach the JSON.
+    room bad;
+    EXPECT_EQ(send(bad, post("/api/terms", "a = b\nno pair\n\xFF = \xFE")).status, 200);
+    {
+        std::lock_guard lk(bad.log.mutex);
+        size_t told = 0;
+        for (const std::string& line : bad.log.lines)
+            told += line.find("the terms from the screen: 1 term; 2 lines were skipped") != std::string::npos;
+        EXPECT_EQ(told, 1u);
+    }
+    const std::string state = send(bad, get("/api/state")).body;
+    EXPECT_NE(state.find("\"terms\":\"a = b\\nno pair\\n\xEF\xBF\xBD = \xEF\xBF\xBD\""), std::string::npos) << state;
+    EXPECT_EQ(state.find('\xFF'), std::string::npos);
 }
 
 TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {
@@ -585,7 +599,7 @@ TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {
         {"phones allowed", post("/api/allow-phones"), 200, plain8, "ok", nullptr,
          [](room& r) {
              EXPECT_FALSE(r.server.local_only);
-             EXPECT_EQ(r.printed(), "  Phones allowed: Windows Firewall lets them in.\n");
+             EXPECT_EQ(r.printed(), "  Phones allowed: they can reach Morvel now.\n");
          }},
         {"administrator declined", post("/api/allow-phones"), 409, plain8, "declined",
          [](room& r) { r.allow_why = "declined"; }, [](room& r) { EXPECT_TRUE(r.server.local_only); }},
@@ -638,7 +652,7 @@ TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {
 std::string state_of(bool phones, const std::string& addresses, const std::string& transcripts, const std::string& mic,
                      bool mic_on, const std::string& update, bool replay = false) {
     return std::string(
-               "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"pieces\":7,"
+               "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"phone_listeners\":0,\"pieces\":7,"
                "\"sentences\":3,\"spoken\":\"en\",\"level\":-42.250000,\"port\":{port},\"phones\":") +
            (phones ? "true" : "false") + ",\"addresses\":[" + addresses +
            "],\"terms\":\"a = \\\"b\\\"\\n\",\"transcripts\":" + transcripts + ",\"transcript_err\":\"\",\"mic\":\"" +
@@ -694,7 +708,7 @@ TEST(WebApi, State) {
         {"a phone is told neither the folder, the updates, the terms, the level, the microphone's error nor "
          "the addresses",
          phone(get("/api/state")), 200, json,
-         "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"pieces\":7,"
+         "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"phone_listeners\":0,\"pieces\":7,"
          "\"sentences\":3,\"spoken\":\"en\",\"level\":-120.000000,\"port\":{port},\"phones\":true,"
          "\"addresses\":[],\"terms\":\"\",\"transcripts\":\"\",\"transcript_err\":\"\",\"mic\":\"computer\",\"mic_on\":"
          "false,"
@@ -721,7 +735,9 @@ TEST(WebApi, StateCountsEventStreams) {
     for (int i = 0; i < 1000 && r.server.listeners() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reply_seen got = send(r, get("/api/state"));
-    EXPECT_NE(got.body.find("\"listeners\":2,\"voice_listeners\":1,"), std::string::npos) << got.body;
+    // Both streams come from the PC itself: no phone is counted (the room screen is not a phone).
+    EXPECT_NE(got.body.find("\"listeners\":2,\"voice_listeners\":1,\"phone_listeners\":0,"), std::string::npos)
+        << got.body;
     os_close(a);
     os_close(b);
 }

@@ -114,7 +114,12 @@ bool write_gemma(const maker_args& a, std::string& err) {
     if (!a.has("no_pattern")) {
         std::vector<uint8_t> bits;
         for (char c : pattern) bits.push_back(c == 's' ? 1 : 0);
-        w.set_arr(k + "attention.sliding_window_pattern", GGUF_TYPE_BOOL, bits.data(), bits.size());
+        if (a.opt("pattern_type", "") == "i32") {  // the same pattern in 4-byte elements
+            std::vector<int32_t> wide(bits.begin(), bits.end());
+            w.set_arr(k + "attention.sliding_window_pattern", GGUF_TYPE_INT32, wide.data(), wide.size());
+        } else {
+            w.set_arr(k + "attention.sliding_window_pattern", GGUF_TYPE_BOOL, bits.data(), bits.size());
+        }
     }
     w.set_str("tokenizer.ggml.model", "gemma4");
     w.set_arr_str("tokenizer.ggml.tokens", words.tokens);
@@ -134,11 +139,14 @@ bool write_gemma(const maker_args& a, std::string& err) {
     auto norm = [&](const std::string& name, int64_t n, float lo, float hi) {
         if (name == drop) return;
         auto rng = std::make_shared<maker_rng>(seed());
-        jobs.push_back({name, VEK_TYPE_F32, {n},
+        jobs.push_back({name,
+                        VEK_TYPE_F32,
+                        {n},
                         [rng, n, lo, hi](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = rng->uniform(lo, hi);
                         },
-                        {}, false});
+                        {},
+                        false});
     };
     const int32_t q4 = VEK_TYPE_Q4_0;
     const float in_scale = 1.0f / std::sqrt(float(n_embd));
@@ -152,15 +160,19 @@ bool write_gemma(const maker_args& a, std::string& err) {
         for (int64_t i = 0; i < word_rows; ++i) {
             const std::string& t = i < n_vocab ? words.tokens[size_t(i)] : std::string();
             const bool letter = std::any_of(t.begin(), t.end(), [](char c) { return std::isalpha((unsigned char)c); });
-            quiet->push_back(plain && (i >= n_vocab || words.types[size_t(i)] != 1 || !letter || t.rfind("<unused", 0) == 0));
+            quiet->push_back(plain &&
+                             (i >= n_vocab || words.types[size_t(i)] != 1 || !letter || t.rfind("<unused", 0) == 0));
         }
-        jobs.push_back({"token_embd.weight", q4, {n_embd, word_rows},
+        jobs.push_back({"token_embd.weight",
+                        a.opt("words_type", "") == "q4_1" ? VEK_TYPE_Q4_1 : q4,
+                        {n_embd, word_rows},
                         [fill, quiet, n_embd](int64_t r, float* v) {
                             fill(r, v);
                             if ((*quiet)[size_t(r)])
                                 for (int64_t i = 0; i < n_embd; ++i) v[i] *= 0.05f;
                         },
-                        {}, false});
+                        {},
+                        false});
     }
     add("per_layer_token_embd.weight", a.opt("ple_type", "") == "q4_1" ? VEK_TYPE_Q4_1 : q4,
         {layers * per_layer, word_rows}, 1.0f);
@@ -168,11 +180,14 @@ bool write_gemma(const maker_args& a, std::string& err) {
     norm("output_norm.weight", n_embd, 0.8f, 1.2f);
     norm("per_layer_proj_norm.weight", per_layer, 0.8f, 1.2f);
     if (a.opt_i("rope_freqs", 1) != 0)
-        jobs.push_back({"rope_freqs.weight", VEK_TYPE_F32, {head_dim / 2},
+        jobs.push_back({"rope_freqs.weight",
+                        VEK_TYPE_F32,
+                        {head_dim / 2},
                         [n = head_dim / 2](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = i < n / 2 ? 1.0f : 1e10f;
                         },
-                        {}, false});
+                        {},
+                        false});
     const int64_t own = layers - shared;
     for (int64_t i = 0; i < layers; ++i) {
         const std::string p = "blk." + std::to_string(i) + ".";
