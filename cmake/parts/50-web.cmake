@@ -4,7 +4,7 @@
 add_library(morvel_web_server STATIC
   src/web/server.cpp src/web/events.cpp src/web/transcript.cpp src/web/net.cpp src/web/qr.cpp
   src/os/sockets.cpp src/os/adapters.cpp src/os/clock.cpp)
-target_link_libraries(morvel_web_server PUBLIC Threads::Threads)
+target_link_libraries(morvel_web_server PUBLIC morvel_runtime_files Threads::Threads)
 
 set(MORVEL_WEB_FILES
   ${CMAKE_SOURCE_DIR}/src/web/pages/phone.html

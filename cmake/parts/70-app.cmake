@@ -27,6 +27,7 @@ add_library(morvel_app STATIC
   src/app/setup_install.cpp src/app/setup_server.cpp)
 target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound morvel_update
   PkgConfig::MORVEL_SYSTEMD Threads::Threads)
+morvel_add_test(test_os_signals tests/os/test_signals.cpp src/os/signals.cpp TIMEOUT 60)
 
 # main itself, compiled once for the program and for the test program with the stand-in interpreter.
 add_library(morvel_app_main OBJECT src/app/main.cpp)

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
     if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     os_ignore_broken_pipes();
+    os_ignore_file_size_limit();
     // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
     // next step instead of by the signal.
     os_on_stop_signals(on_signal);
