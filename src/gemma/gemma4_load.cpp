@@ -64,9 +64,9 @@ std::string unusable_value(const vek_gemma4& m) {
         const vek_gemma4::layer& l = m.layers[i];
         const std::string p = "blk." + std::to_string(i) + ".";
         const std::pair<const std::vector<float>*, const char*> norms[] = {
-            {&l.attn_norm, "attn_norm.weight"},       {&l.post_attn_norm, "post_attention_norm.weight"},
-            {&l.ffn_norm, "ffn_norm.weight"},         {&l.post_ffn_norm, "post_ffw_norm.weight"},
-            {&l.q_norm, "attn_q_norm.weight"},        {&l.k_norm, "attn_k_norm.weight"},
+            {&l.attn_norm, "attn_norm.weight"}, {&l.post_attn_norm, "post_attention_norm.weight"},
+            {&l.ffn_norm, "ffn_norm.weight"},   {&l.post_ffn_norm, "post_ffw_norm.weight"},
+            {&l.q_norm, "attn_q_norm.weight"},  {&l.k_norm, "attn_k_norm.weight"},
             {&l.post_norm, "post_norm.weight"},
         };
         for (const auto& [v, name] : norms)

@@ -33,8 +33,9 @@ bool vek_gemma_words::load(const vek_file& f) {
     specials.clear();
     for (size_t i = 0; i < texts.size(); ++i) {
         std::memcpy(&kinds[i], types->arr_data.data() + i * 4, 4);
-        if (kinds[i] < 0 || kinds[i] > 6) return refuse("word " + std::to_string(i) + " is of kind " +
-                                                        std::to_string(kinds[i]) + ", which no word list has");
+        if (kinds[i] < 0 || kinds[i] > 6)
+            return refuse("word " + std::to_string(i) + " is of kind " + std::to_string(kinds[i]) +
+                          ", which no word list has");
         id_of.emplace(texts[i], int32_t(i));
         if (kinds[i] == 3 || kinds[i] == 4) specials.emplace_back(texts[i], int32_t(i));
     }
