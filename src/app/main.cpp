@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     morvel_server& server = app.server;
     server.local_only = true;
     server.handler = web.loading();
+    server.gate = web.loading_gate();
     bool loading_up = false;
     if (o.window && !replay) {
         std::string why;
@@ -352,11 +353,12 @@ int main(int argc, char** argv) {
         std::string why;
         web.set_port(port);
         if (loading_up) {
-            server.set_handler(web.api(app, sound));
+            server.set_handler(web.api(app, sound), web.api_gate());
             if (server.local_only != local_only && !server.reopen(local_only, why))
                 std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
         } else {
             server.handler = web.api(app, sound);
+            server.gate = web.api_gate();
             server.local_only = local_only;
             if (!server.start(port, why)) {
                 morvel_wait_close("Morvel could not start its page: " + why + ".");
