@@ -2,10 +2,12 @@
 // one request per connection, stop and reopen; and the text helpers q, morvel_json, morvel_base64.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -22,38 +24,37 @@ using namespace std::chrono_literals;
 namespace {
 
 // A client socket whose reads give up after 10 s, so that a broken server fails a test, not hangs it.
-int dial(int port) {
-    int s = os_connect_loopback(port);
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+os_socket dial(int port) {
+    os_socket s = os_connect_loopback(port);
+    os_tune_connection(s, 10000);
     return s;
 }
 
-void put(int s, const std::string& bytes) {
+void put(os_socket s, const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-        ssize_t n = ::send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        long n = os_send(s, bytes.data() + at, bytes.size() - at);
         if (n <= 0) return;  // the server may close early on purpose
         at += size_t(n);
     }
 }
 
 // Everything until the server closes (or resets) the connection.
-std::string read_all(int s) {
+std::string read_all(os_socket s) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        long n = os_recv(s, buf, sizeof buf);
         if (n <= 0) return out;
         out.append(buf, size_t(n));
     }
 }
 
 std::string ask(int port, const std::string& raw) {
-    int s = dial(port);
+    os_socket s = dial(port);
     put(s, raw);
     std::string r = read_all(s);
-    ::close(s);
+    os_close(s);
     return r;
 }
 
@@ -193,11 +194,11 @@ TEST_F(ServerTest, ContentLengthForms) {
 TEST_F(ServerTest, BodyOfSixteenMebibytesIsRead) {
     start();
     const std::string body(16777216, 'b');
-    int s = dial(server.port);
+    os_socket s = dial(server.port);
     std::thread sender([&] { put(s, "POST /big HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + body); });
     std::string got = read_all(s);
     sender.join();
-    ::close(s);
+    os_close(s);
     EXPECT_EQ(body_of(got), "POST|/big||16777216|local||");
 }
 
@@ -245,21 +246,21 @@ TEST_F(ServerTest, PeerLeavingOrStallingGetsNoReply) {
     server.limits.io_timeout_ms = 300;
     start();
     // Closes its side before the body is complete.
-    int s = dial(server.port);
+    os_socket s = dial(server.port);
     put(s, "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-    ::shutdown(s, SHUT_WR);
+    os_shutdown_send(s);
     EXPECT_EQ(read_all(s), "");
-    ::close(s);
+    os_close(s);
     // Never finishes the header block.
     s = dial(server.port);
     put(s, "GET / HTTP/1.1\r\nHost: slow");
     EXPECT_EQ(read_all(s), "");
-    ::close(s);
+    os_close(s);
     // Falls silent in the middle of the body.
     s = dial(server.port);
     put(s, "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_EQ(read_all(s), "");
-    ::close(s);
+    os_close(s);
     EXPECT_EQ(handled, 0);
 }
 
@@ -268,15 +269,15 @@ TEST_F(ServerTest, PeerLeavingOrStallingGetsNoReply) {
 TEST_F(ServerTest, ConnectionCap) {
     server.limits.connections = 2;
     start();
-    int a = dial(server.port), b = dial(server.port);
+    os_socket a = dial(server.port), b = dial(server.port);
     put(a, "GET /events HTTP/1.1\r\n\r\n");
     put(b, "GET /events HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return server.listeners() == 2; }));
     EXPECT_EQ(ask(server.port, "GET /over HTTP/1.1\r\n\r\n"), "");
-    ::close(a);
+    os_close(a);
     EXPECT_TRUE(
         eventually([&] { return body_of(ask(server.port, "GET /ok HTTP/1.1\r\n\r\n")) == "GET|/ok||0|local||"; }));
-    ::close(b);
+    os_close(b);
     std::lock_guard lk(log_mutex);
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged[0].find("refusing"), std::string::npos) << logged[0];
@@ -291,9 +292,9 @@ TEST_F(ServerTest, StopEndsStreamsAndWaitsForHandlers) {
         return morvel_reply{};
     };
     start();
-    int stream = dial(server.port);
+    os_socket stream = dial(server.port);
     put(stream, "GET /events?audio=1 HTTP/1.1\r\n\r\n");
-    int busy = dial(server.port);
+    os_socket busy = dial(server.port);
     put(busy, "GET /slow HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1 && entered; }));
     std::thread stopper([&] { server.stop(); });
@@ -306,8 +307,8 @@ TEST_F(ServerTest, StopEndsStreamsAndWaitsForHandlers) {
     // The stream got its header and then the end of the connection.
     std::string s = read_all(stream);
     EXPECT_TRUE(s.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream")) << s;
-    ::close(stream);
-    ::close(busy);
+    os_close(stream);
+    os_close(busy);
     server.stop();  // a second stop does nothing
     std::string why;
     EXPECT_FALSE(server.reopen(false, why));
@@ -349,6 +350,9 @@ TEST_F(ServerTest, ReopenSwitchesAddresses) {
     EXPECT_EQ(body_of(ask(server.port, "GET /after HTTP/1.1\r\n\r\n")), "GET|/after||0|local||");
 }
 
+// Windows lets a program listen on every address beside one that holds the port on 127.0.0.2 alone, so
+// this fallback is a Linux case.
+#ifndef _WIN32
 TEST_F(ServerTest, ReopenFallsBackWhenAllAddressesAreTaken) {
     start();
     // Another program holds the port on 127.0.0.2, so listening on every address can't be had.
@@ -366,6 +370,7 @@ TEST_F(ServerTest, ReopenFallsBackWhenAllAddressesAreTaken) {
     EXPECT_EQ(body_of(ask(server.port, "GET /back HTTP/1.1\r\n\r\n")), "GET|/back||0|local||");
     ::close(other);
 }
+#endif
 
 TEST(ServerText, QueryParameters) {
     struct row {
@@ -419,25 +424,9 @@ TEST(ServerText, Base64) {
 namespace {
 
 // A client connection from another loopback address (127.0.0.N stands in for a device on the network).
-int dial_from(int port, int n) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(n));
-    if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
-        ::close(s);
-        return -1;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(s);
-        return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+os_socket dial_from(int port, int n) {
+    os_socket s = os_connect_loopback(port, n);
+    if (s != os_no_socket) os_tune_connection(s, 10000);
     return s;
 }
 
@@ -446,19 +435,19 @@ bool only_127_0_0_1(const os_peer& p) { return p.ipv4 && p.octet[0] == 127 && p.
 
 // One request's whole reply, sent from 127.0.0.n (1: the PC).
 std::string ask_from(int port, int n, const std::string& raw) {
-    int s = n == 1 ? dial(port) : dial_from(port, n);
+    os_socket s = n == 1 ? dial(port) : dial_from(port, n);
     put(s, raw);
     std::string r = read_all(s);
-    ::close(s);
+    os_close(s);
     return r;
 }
 
 // n connections from the PC that each send what request(i) gives and stay open.
-std::vector<int> crowd(int port, int n, const std::function<std::string(int)>& request) {
-    std::vector<int> held;
+std::vector<os_socket> crowd(int port, int n, const std::function<std::string(int)>& request) {
+    std::vector<os_socket> held;
     for (int i = 0; i < n; ++i) {
-        int s = dial(port);
-        EXPECT_GE(s, 0);
+        os_socket s = dial(port);
+        EXPECT_NE(s, os_no_socket);
         put(s, request(i));
         held.push_back(s);
     }
@@ -472,27 +461,27 @@ std::vector<int> crowd(int port, int n, const std::function<std::string(int)>& r
 TEST_F(ServerTest, SlowDevicesCannotLockOutThePCOrEachOther) {
     server.is_pc = only_127_0_0_1;
     start();
-    std::vector<int> held;
+    std::vector<os_socket> held;
     // One device: 300 half-sent requests.
     for (int i = 0; i < 300; ++i) {
-        int s = dial_from(server.port, 2);
-        ASSERT_GE(s, 0);
+        os_socket s = dial_from(server.port, 2);
+        ASSERT_NE(s, os_no_socket);
         put(s, "GET /slow HTTP/1.1\r\nHost: x\r\n");
         held.push_back(s);
     }
     // Another device is still served.
     {
-        int s = dial_from(server.port, 3);
-        ASSERT_GE(s, 0);
+        os_socket s = dial_from(server.port, 3);
+        ASSERT_NE(s, os_no_socket);
         put(s, "GET /phone HTTP/1.1\r\n\r\n");
         EXPECT_EQ(body_of(read_all(s)), "GET|/phone||0|remote||");
-        ::close(s);
+        os_close(s);
     }
     // Eight devices, 40 half-sent requests each: more than every slot that is not kept for the PC.
     for (int d = 4; d < 12; ++d)
         for (int i = 0; i < 40; ++i) {
-            int s = dial_from(server.port, d);
-            ASSERT_GE(s, 0);
+            os_socket s = dial_from(server.port, d);
+            ASSERT_NE(s, os_no_socket);
             put(s, "GET /slow HTTP/1.1\r\nHost: x\r\n");
             held.push_back(s);
         }
@@ -501,17 +490,17 @@ TEST_F(ServerTest, SlowDevicesCannotLockOutThePCOrEachOther) {
     for (int i = 0; i < 46; ++i)
         if (body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||") ++answered;
     EXPECT_EQ(answered, 46);
-    for (int s : held) ::close(s);
+    for (os_socket s : held) os_close(s);
 }
 
 // A listener that hangs up frees its stream slot long before the next keep-alive would find out.
 TEST_F(ServerTest, AStreamWhosePeerHungUpIsDroppedAtOnce) {
     server.limits.keep_alive_ms = 600000;  // no keep-alive in this test's lifetime
     start();
-    int s = dial(server.port);
+    os_socket s = dial(server.port);
     put(s, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
-    ::close(s);
+    os_close(s);
     EXPECT_TRUE(eventually([&] { return server.listeners() == 0; }));  // 10 s at most, not 600
 }
 
@@ -521,7 +510,7 @@ TEST_F(ServerTest, StreamCap) {
     server.is_pc = only_127_0_0_1;
     server.limits.streams = 1;
     start();
-    int a = dial_from(server.port, 2);
+    os_socket a = dial_from(server.port, 2);
     put(a, "GET /events HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
     const std::string refused = ask_from(server.port, 3, "GET /events?audio=1 HTTP/1.1\r\n\r\n");
@@ -529,34 +518,34 @@ TEST_F(ServerTest, StreamCap) {
               "HTTP/1.1 503 Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
               "Cache-Control: no-store\r\nConnection: close\r\n\r\ntoo many listeners");
     EXPECT_EQ(body_of(ask(server.port, "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||0|local||");
-    int screen = dial(server.port);
+    os_socket screen = dial(server.port);
     put(screen, "GET /events HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(eventually([&] { return server.listeners() == 2 && server.phone_listeners() == 1; }));
-    ::close(a);
+    os_close(a);
     // The slot is free again once the stream has gone.
     ASSERT_TRUE(eventually([&] { return server.phone_listeners() == 0; }));
-    int b = dial_from(server.port, 3);
+    os_socket b = dial_from(server.port, 3);
     put(b, "GET /events HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(eventually([&] { return server.phone_listeners() == 1; }));
-    ::close(b);
-    ::close(screen);
+    os_close(b);
+    os_close(screen);
 }
 
 namespace {
 
 // True once the server has closed the connection whole: a byte sent then meets a reset. (After a reply
 // the server only stops sending and reads on while it waits for the peer to close.)
-bool closed_by_server(int s) {
+bool closed_by_server(os_socket s) {
     char byte = 'x';
-    return ::send(s, &byte, 1, MSG_NOSIGNAL) < 0;
+    return os_send(s, &byte, 1) <= 0;
 }
 
-std::string open_stream_from(int port, int n, int& s) {
+std::string open_stream_from(int port, int n, os_socket& s) {
     s = n == 1 ? dial(port) : dial_from(port, n);
     put(s, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string head;
     char c;
-    while (!head.ends_with("retry: 1000\n\n") && ::recv(s, &c, 1, 0) == 1) head += c;
+    while (!head.ends_with("retry: 1000\n\n") && os_recv(s, &c, 1) == 1) head += c;
     return head;
 }
 
@@ -568,19 +557,19 @@ TEST_F(ServerTest, ARefusedStreamIsClosedAtOnce) {
     server.limits.streams = 1;
     server.limits.linger_ms = 600000;  // an answered request waits this long for its peer to close
     start();
-    int a = -1;
+    os_socket a = os_no_socket;
     ASSERT_TRUE(open_stream_from(server.port, 2, a).ends_with("retry: 1000\n\n"));
-    int b = dial_from(server.port, 3);
+    os_socket b = dial_from(server.port, 3);
     put(b, "GET /events HTTP/1.1\r\n\r\n");
     char buf[256];
     std::string got;
-    for (ssize_t n; !got.ends_with("too many listeners") && (n = ::recv(b, buf, sizeof buf, 0)) > 0;)
+    for (long n; !got.ends_with("too many listeners") && (n = os_recv(b, buf, sizeof buf)) > 0;)
         got.append(buf, size_t(n));
     ASSERT_TRUE(got.starts_with("HTTP/1.1 503 Error")) << got;
     // The peer keeps its side open; the server has let the connection go all the same.
     EXPECT_TRUE(eventually([&] { return closed_by_server(b); }));
-    ::close(b);
-    ::close(a);
+    os_close(b);
+    os_close(a);
 }
 
 // Gates see a request's line and headers before its body: a route kept to the PC refuses a phone, and
@@ -612,9 +601,9 @@ TEST_F(ServerTest, AGateRefusesBeforeTheBodyIsRead) {
     EXPECT_EQ(body_of(headers_only(2, "POST /open HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), "POST|/open||0|remote||");
     EXPECT_EQ(handled, 2);
     const int before = gated;
-    int s = -1;
+    os_socket s = os_no_socket;
     EXPECT_TRUE(open_stream_from(server.port, 2, s).starts_with("HTTP/1.1 200 OK"));
-    ::close(s);
+    os_close(s);
     EXPECT_EQ(gated, before);
 }
 
@@ -624,7 +613,7 @@ TEST_F(ServerTest, AGateRefusesBeforeTheBodyIsRead) {
 TEST_F(ServerTest, ALoopbackCrowdOfSlowRequestsLocksOutNobody) {
     server.is_pc = only_127_0_0_1;
     start();
-    const std::vector<int> held = crowd(server.port, 300, [](int i) -> std::string {
+    const std::vector<os_socket> held = crowd(server.port, 300, [](int i) -> std::string {
         return i % 2 ? "GET /slow HTTP/1.1\r\nHost: x\r\n" : "POST /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\nab";
     });
     for (int d = 2; d < 6; ++d)
@@ -636,7 +625,7 @@ TEST_F(ServerTest, ALoopbackCrowdOfSlowRequestsLocksOutNobody) {
     EXPECT_EQ(answered, 100);
     // The crowd's oldest requests were the first to go.
     EXPECT_TRUE(eventually([&] { return closed_by_server(held.front()); }));
-    for (int s : held) ::close(s);
+    for (os_socket s : held) os_close(s);
 }
 
 // A crowd of event streams from the PC: each address keeps its newest few, so slots stay free for the
@@ -644,31 +633,31 @@ TEST_F(ServerTest, ALoopbackCrowdOfSlowRequestsLocksOutNobody) {
 TEST_F(ServerTest, ALoopbackCrowdOfStreamsLocksOutNobody) {
     server.is_pc = only_127_0_0_1;
     start();
-    const std::vector<int> held =
+    const std::vector<os_socket> held =
         crowd(server.port, 600, [](int) { return "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"; });
     for (int d = 2; d < 6; ++d)
         EXPECT_EQ(body_of(ask_from(server.port, d, "GET /phone HTTP/1.1\r\n\r\n")), "GET|/phone||0|remote||") << d;
     EXPECT_TRUE(eventually(
         [&] { return body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||"; }));
     // (A slot of the PC's may still be held by a crowd stream that is ending.)
-    int screen = -1;
+    os_socket screen = os_no_socket;
     ASSERT_TRUE(eventually([&] {
-        if (screen >= 0) ::close(screen);
+        if (screen != os_no_socket) os_close(screen);
         return open_stream_from(server.port, 1, screen).ends_with("retry: 1000\n\n");
     }));
-    int phone = -1;
+    os_socket phone = os_no_socket;
     ASSERT_TRUE(open_stream_from(server.port, 2, phone).ends_with("retry: 1000\n\n"));
     EXPECT_TRUE(eventually([&] { return server.listeners() <= int(server.limits.streams_per_peer) + 1; }));
     server.send("en", "{\"said\":1}", true, false);
-    for (int s : {screen, phone}) {
+    for (os_socket s : {screen, phone}) {
         std::string got;
         char c;
-        while (!got.ends_with("\n\n") && ::recv(s, &c, 1, 0) == 1) got += c;
+        while (!got.ends_with("\n\n") && os_recv(s, &c, 1) == 1) got += c;
         EXPECT_EQ(got, "event: en\ndata: {\"said\":1}\n\n");
     }
-    ::close(screen);
-    ::close(phone);
-    for (int s : held) ::close(s);
+    os_close(screen);
+    os_close(phone);
+    for (os_socket s : held) os_close(s);
 }
 
 // The PC's own requests that are being answered (here: 300 held by a slow handler) hold no more
@@ -688,7 +677,7 @@ TEST_F(ServerTest, TheBusyPCHoldsOnlyItsShareOfTheSlots) {
         return morvel_reply{200, "text/plain", rq.local ? "pc" : "phone"};
     };
     start();
-    std::vector<int> held;
+    std::vector<os_socket> held;
     // The held handlers are let go however the test ends (the server's stop waits for them).
     const std::shared_ptr<void> let_go(nullptr, [&](void*) {
         {
@@ -696,7 +685,7 @@ TEST_F(ServerTest, TheBusyPCHoldsOnlyItsShareOfTheSlots) {
             release = true;
         }
         cv.notify_all();
-        for (int s : held) ::close(s);
+        for (os_socket s : held) os_close(s);
     });
     held = crowd(server.port, 300, [](int) { return "GET /hold HTTP/1.1\r\n\r\n"; });
     const int pc_slots = int(server.limits.kept_for_pc + server.limits.per_peer);
