@@ -23,6 +23,7 @@
 #include "os/console.h"
 #include "os/folders.h"
 #include "os/instance.h"
+#include "os/process.h"
 #include "os/signals.h"
 #include "os/window.h"
 #include "web/server.h"
@@ -54,11 +55,13 @@ int main(int argc, char** argv) {
     // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
     // next step instead of by the signal.
     os_on_stop_signals(on_signal);
-    // 2. Timer resolution and power throttling need nothing on Linux; the keep-awake comes once the
-    // interpreter runs.
+    // 2. Real-time settings (console in UTF-8, 1 ms timer, no power throttling: Windows only); the
+    // keep-awake comes once the interpreter runs.
+    if (const unsigned long refused = os_realtime_setup())
+        std::printf("(Windows did not take the full-speed setting, error %lu; Morvel still runs)\n", refused);
 
-    // 3. Arguments arrive as UTF-8 already.
-    std::vector<std::string> args(argv, argv + argc);
+    // 3. Arguments as UTF-8.
+    std::vector<std::string> args = os_arguments(argc, argv);
     if (args.empty()) args.push_back("morvel");
 
     // 4. A setup job named on the command line runs and ends the process.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "os/clock.h"
 #include "os/cpus.h"
 #include "stts.h"
 #include "live/terms.h"
@@ -23,8 +24,8 @@ struct steady_clock_source final : morvel_clock {
         return duration<double>(steady_clock::now().time_since_epoch()).count();
     }
     void sleep(int64_t ns) override {
-        // sleep_for resumes after an interruption on its own, so the whole pause is taken.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+        // The whole pause, also after an interruption, on the system's precise timer.
+        os_sleep_ns(ns);
     }
 };
 

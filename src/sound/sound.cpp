@@ -7,6 +7,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "os/clock.h"
+
 bool morvel_rate_ok(double rate) { return rate >= morvel_rate_min && rate <= morvel_rate_max; }
 
 // ---------------------------------------------------------------------------------------------------
@@ -182,9 +184,10 @@ struct steady_clock_impl : morvel_feed_clock {
     std::chrono::steady_clock::time_point zero = std::chrono::steady_clock::now();
     double now() override { return std::chrono::duration<double>(std::chrono::steady_clock::now() - zero).count(); }
     void sleep_until(double t) override {
-        // sleep_until resumes by itself after a signal cuts the sleep short.
-        std::this_thread::sleep_until(
-            zero + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(t)));
+        // The system's precise sleep (a waitable timer on Windows, where a plain sleep rounds to the
+        // timer tick); it takes the whole pause also when a signal cuts it short.
+        const double left = t - now();
+        if (left > 0) os_sleep_ns(int64_t(left * 1e9));
     }
 };
 }  // namespace

@@ -500,7 +500,7 @@ TEST_F(hearing, TheEndOfTurnGivesAnEmptyTextAndTheMemoryKeepsThePiece) {
     EXPECT_TRUE(l->rec.heard.empty());
     EXPECT_EQ(l->live.heard_count.load(), 1);
     ASSERT_EQ(r->earlier_list.size(), 1u);
-    const auto& e = r->earlier_list[0];
+    const auto e = r->earlier_list[0];  // a copy: the list grows (and may move) below
     EXPECT_EQ(e.pos, int32_t(r->hear_head.size()));
     EXPECT_EQ(e.row_count, vek_ears::rows_for(int64_t(1.2 * 16000)));
     EXPECT_NEAR(e.seconds, 1.2, 1e-9);

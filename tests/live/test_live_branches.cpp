@@ -70,6 +70,9 @@ std::pair<double, double> energy_span(const std::vector<float>& s) {
 // (the pause finder starts a piece at most 0.3 s before the sound and ends it after the pause that closes
 // it), and drops the noise as no speech.
 TEST(LiveLoop, TrainedDetectorKeepsTheSentencesAndDropsTheNoise) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its sentences are spoken with espeak-ng and sox, in the Linux build";
+#endif
     morvel_test::temp_dir dir("morvel-trained-vad");
     const std::string vad = trained_vad((dir.dir / "silero_vad.safetensors").string());
     if (vad.empty()) GTEST_SKIP() << "the trained detector is not in .cache/ (scripts/fetch-vad needs npm)";

@@ -552,7 +552,8 @@ TEST(WebApi, Terms) {
         return [words, where](room& r) {
             EXPECT_EQ(r.live.terms, words);
             EXPECT_EQ(file_text(where(r)), words);
-            EXPECT_EQ(r.ctx.terms_path, where(r).string());
+            // The same file, whichever separator the path was built with ('/' also works on Windows).
+            EXPECT_EQ(fs::path(r.ctx.terms_path).lexically_normal(), where(r).lexically_normal());
             for (auto& e : fs::recursive_directory_iterator(r.dir))
                 EXPECT_EQ(e.path().extension(), e.is_directory() ? "" : ".txt") << e.path();
         };

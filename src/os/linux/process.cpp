@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+std::vector<std::string> os_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::string os_find_program(const std::string& name) {
     if (name.empty()) return "";
     if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
