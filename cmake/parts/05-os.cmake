@@ -29,6 +29,4 @@ morvel_layer(morvel_os os)
 
 # The operating-system layer's file calls, and the signals it turns into errors.
 morvel_add_test(test_os_files tests/os/test_files.cpp LIBS morvel_os TIMEOUT 60)
-if(NOT WIN32)  # a file-size limit and SIGXFSZ are POSIX's
-  morvel_add_test(test_os_signals tests/os/test_signals.cpp LIBS morvel_os TIMEOUT 60)
-endif()
+morvel_add_test(test_os_signals tests/os/test_signals.cpp LIBS morvel_os TIMEOUT 60 LINUX)  # SIGXFSZ is POSIX's
