@@ -27,5 +27,6 @@ else()
 endif()
 morvel_layer(morvel_os os)
 
-# The operating-system layer's file calls.
+# The operating-system layer's file calls, and the signals it turns into errors.
 morvel_add_test(test_os_files tests/os/test_files.cpp LIBS morvel_os TIMEOUT 60)
+morvel_add_test(test_os_signals tests/os/test_signals.cpp LIBS morvel_os TIMEOUT 60 LINUX)  # SIGXFSZ is POSIX's

@@ -120,6 +120,12 @@ add_test(NAME test_setup_browser
 set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 2 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SETUP_TEST_SERVER=$<TARGET_FILE:setup_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
 
+# scripts/fuzz sizes the inputs of each target to its largest seed.
+add_test(NAME scripts_fuzz_max_len
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/fuzz_max_len.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:morvel-make-models>
+          ${CMAKE_BINARY_DIR}/fuzz-max-len-check)
+set_tests_properties(scripts_fuzz_max_len PROPERTIES TIMEOUT 120)
+
 # What checking staged update files costs at a start: hashing against a remembered check.
 morvel_add_bench(bench_staged bench/bench_staged.cpp LIBS morvel_app)
 

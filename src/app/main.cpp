@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
     if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     os_ignore_broken_pipes();
+    os_ignore_file_size_limit();
     // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
     // next step instead of by the signal.
     os_on_stop_signals(on_signal);
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
     morvel_server& server = app.server;
     server.local_only = true;
     server.handler = web.loading();
+    server.gate = web.loading_gate();
     bool loading_up = false;
     if (o.window && !replay) {
         std::string why;
@@ -428,11 +430,12 @@ int main(int argc, char** argv) {
         std::string why;
         web.set_port(port);
         if (loading_up) {
-            server.set_handler(web.api(app, sound));
+            server.set_handler(web.api(app, sound), web.api_gate());
             if (server.local_only != local_only && !server.reopen(local_only, why))
                 std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
         } else {
             server.handler = web.api(app, sound);
+            server.gate = web.api_gate();
             server.local_only = local_only;
             if (!server.start(port, why)) {
                 morvel_wait_close(page_failure(why, port));

@@ -3,6 +3,7 @@
 // and scratch sized; the per-layer word table left in the file and read a row at a time.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "gemma/gemma4.h"
@@ -31,6 +32,48 @@ bool fits(const vek_rows& rows) {
         if (!t || t->type != first->type || t->ne[0] != first->ne[0] || r < 0 || r >= t->ne[1] || t->ne[2] != 1)
             return false;
     return true;
+}
+
+std::string number_text(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(v));
+    return text;
+}
+
+// Why a model's settings or kept weights cannot run, or "" when they can: every value the passes compute
+// with must be a finite number (a NaN or an infinity here would reach every word score), the epsilon
+// positive, the rotation bases at least 1 (a smaller one makes the angles grow with each pair instead
+// of shrinking) and the rotation divisors positive.
+std::string unusable_value(const vek_gemma4& m) {
+    if (!std::isfinite(m.rms_eps) || m.rms_eps <= 0.0f)
+        return "RMS norm epsilon " + number_text(m.rms_eps) + " is not a positive number";
+    if (!std::isfinite(m.rope_base) || m.rope_base < 1.0f)
+        return "rotation base " + number_text(m.rope_base) + " is not a number of at least 1";
+    if (!std::isfinite(m.rope_base_swa) || m.rope_base_swa < 1.0f)
+        return "sliding rotation base " + number_text(m.rope_base_swa) + " is not a number of at least 1";
+    if (!std::isfinite(m.softcap)) return "final logit soft cap " + number_text(m.softcap) + " is not a finite number";
+    auto all_finite = [](const std::vector<float>& v) {
+        return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+    };
+    auto not_finite = [](const std::string& name) { return name + " holds a value that is not a finite number"; };
+    for (float d : m.rope_freqs)
+        if (!std::isfinite(d) || d <= 0.0f) return "rope_freqs.weight holds a divisor that is not a positive number";
+    if (!all_finite(m.out_norm)) return not_finite("output_norm.weight");
+    if (!all_finite(m.pl_proj_norm)) return not_finite("per_layer_proj_norm.weight");
+    for (size_t i = 0; i < m.layers.size(); ++i) {
+        const vek_gemma4::layer& l = m.layers[i];
+        const std::string p = "blk." + std::to_string(i) + ".";
+        const std::pair<const std::vector<float>*, const char*> norms[] = {
+            {&l.attn_norm, "attn_norm.weight"}, {&l.post_attn_norm, "post_attention_norm.weight"},
+            {&l.ffn_norm, "ffn_norm.weight"},   {&l.post_ffn_norm, "post_ffw_norm.weight"},
+            {&l.q_norm, "attn_q_norm.weight"},  {&l.k_norm, "attn_k_norm.weight"},
+            {&l.post_norm, "post_norm.weight"},
+        };
+        for (const auto& [v, name] : norms)
+            if (!all_finite(*v)) return not_finite(p + name);
+        if (!std::isfinite(l.out_scale)) return not_finite(p + "layer_output_scale.weight");
+    }
+    return {};
 }
 
 }  // namespace
@@ -223,6 +266,8 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
                           plan_of(l.inp_gate, {ig}, vek_all_rows(ig)) && plan_of(l.proj, {pj}, vek_all_rows(pj));
         if (!fits) return fail("layer " + std::to_string(i) + " has a table our kernels do not read");
     }
+    // Settings and kept weights that would turn every word score into NaN.
+    if (const std::string why = unusable_value(*this); !why.empty()) return fail(why);
     // The counters one pass takes must be there.
     // (the one-position pass: 3 and 8 or 7 a layer, 2 more for a transplant; a chunk: 4 and 17 or 16 a
     // layer, 4 more for the overlays)

@@ -79,9 +79,10 @@ inline float vek_exp_taylor(float xf) {
 // The same Taylor exponential with the reduction fused (r = fma(-k, ln2_hi, y), then the low part) and
 // kept in double, with `minus_one` the e^y - 1 form (2^k (e^r - 1) + (2^k - 1), accurate near 0): the
 // variant of Gemma's numerics and of Whisper's softmax and GELU. One value, or four with AVX2 in the same
-// operations and order.
+// operations and order. NaN is taken as -150, as the four lanes' max takes it, so that it never reaches
+// the conversion of k to an integer.
 inline double vek_exp_parts(double y, bool minus_one) {
-    if (y < -150.0) y = -150.0;
+    if (!(y >= -150.0)) y = -150.0;
     if (y > 90.0) y = 90.0;
     const double k = std::nearbyint(y * 1.4426950408889634);
     double r = std::fma(-k, 0.6931471805599453, y);

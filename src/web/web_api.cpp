@@ -337,6 +337,41 @@ bool morvel_web_save(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
+namespace {
+
+morvel_reply read_on() {
+    morvel_reply r;
+    r.status = 0;
+    return r;
+}
+
+morvel_reply too_large(unsigned long long cap) {
+    return text(413, plain8, "too large: this address takes at most " + std::to_string(cap) + " bytes");
+}
+
+}  // namespace
+
+morvel_reply morvel_web_api_gate(const morvel_web_context& c, const morvel_request& rq, unsigned long long length) {
+    if (guarded(rq)) {
+        morvel_reply g = guard(rq, c.port);
+        if (g.status) return g;
+    }
+    const bool post = rq.method == "POST";
+    const unsigned long long cap = post && rq.path == "/mic"         ? morvel_web_mic_body_cap
+                                   : post && rq.path == "/api/terms" ? morvel_web_terms_body_cap
+                                                                     : morvel_web_other_body_cap;
+    return length > cap ? too_large(cap) : read_on();
+}
+
+morvel_reply morvel_web_loading_gate(const morvel_web_loading_context& c, const morvel_request& rq,
+                                     unsigned long long length) {
+    if (rq.method == "POST" && rq.path == "/api/window/bye") {
+        morvel_reply g = guard(rq, c.port);
+        if (g.status) return g;
+    }
+    return length > morvel_web_other_body_cap ? too_large(morvel_web_other_body_cap) : read_on();
+}
+
 morvel_reply morvel_web_loading(morvel_web_loading_context& c, const morvel_request& rq) {
     if (rq.path == "/screen") return page("loading.html", "text/html; charset=utf-8");
     if (rq.method == "POST" && rq.path == "/api/window/bye") {

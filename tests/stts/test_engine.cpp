@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "error.h"
 #include "maker/sirel_maker.h"
+#include "stts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -139,6 +140,54 @@ TEST(SttsEngine, SpeaksIntoTheSink) {
     EXPECT_THROW((void)e.speak("Hi.", [&](std::span<const float> c) { return delivered += c.size(), true; }),
                  std::logic_error);
     EXPECT_GT(delivered, 0u);
+}
+
+// A voice file the model could never be primed with is refused when the engine opens, the reason naming
+// the file, instead of failing (or speaking noise) at every utterance: wrong width, more than one voice,
+// no frames, a value that is not a number, and a file without "emb" whose first tensor does not fit. A
+// file without "emb" whose first tensor fits is a voice as before.
+TEST(SttsEngine, DamagedVoiceFilesAreRefusedAtOpen) {
+    Folder f;
+    const uint64_t d = 32;  // the tiny model's width
+    auto filled = [](uint64_t n, float v) { return std::vector<float>(n, v); };
+    std::vector<float> with_nan = filled(5 * d, 0.5f);
+    with_nan[7] = std::nanf("");
+    std::vector<float> with_inf = filled(5 * d, 0.5f);
+    with_inf[0] = -std::numeric_limits<float>::infinity();
+    struct Case {
+        sirel_st_tensor tensor;
+        std::string why;  // after "voice file PATH"; empty: the engine opens
+    };
+    const Case cases[] = {
+        {{"emb", "F32", {1, 5, d + 1}, filled(5 * (d + 1), 0.5f), {}},
+         " has shape [1, 5, 33], but a voice of this model is [1, frames, 32]"},
+        {{"emb", "F32", {5, d - 1}, filled(5 * (d - 1), 0.5f), {}},
+         " has shape [1, 5, 31], but a voice of this model is [1, frames, 32]"},
+        {{"emb", "F32", {2, 5, d}, filled(10 * d, 0.5f), {}},
+         " has shape [2, 5, 32], but a voice of this model is [1, frames, 32]"},
+        {{"emb", "F32", {1, 0, d}, {}, {}}, " holds no frames"},
+        {{"emb", "F32", {1, 5, d}, with_nan, {}}, " holds a value that is not a finite number"},
+        {{"emb", "F32", {5, d}, with_inf, {}}, " holds a value that is not a finite number"},
+        {{"latent", "F32", {5, 7}, filled(35, 0.5f), {}},
+         " has shape [1, 5, 7], but a voice of this model is [1, frames, 32]"},
+        {{"latent", "F32", {5, d}, filled(5 * d, 0.5f), {}}, ""},
+    };
+    // As the default voice, and as one more voice beside good ones.
+    for (const std::string file : {"default-voice.safetensors", "voices/broken.safetensors"})
+        for (const Case& c : cases) {
+            const std::string path = f.m + "/" + file;
+            ASSERT_TRUE(sirel_write_safetensors(path, {c.tensor}));
+            SttsHandle* h = stts_new(f.m.c_str(), STTS_UNIT_CPU, "en");
+            if (c.why.empty()) {
+                EXPECT_NE(h, nullptr) << file << ": " << (stts_last_error(nullptr) ? stts_last_error(nullptr) : "");
+            } else {
+                EXPECT_EQ(h, nullptr) << file << c.why;
+                const char* why = stts_last_error(nullptr);
+                EXPECT_EQ(std::string(why ? why : "(none)"), "voice file " + path + c.why);
+            }
+            stts_free(h);
+            fs::remove(path);
+        }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ void os_on_stop_signals(void (*handler)(int)) {
 
 void os_ignore_broken_pipes() {}  // Windows raises no signal for a closed pipe or socket
 
+void os_ignore_file_size_limit() {}  // nor for a file that may not grow: the write fails
+
 void os_end_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
