@@ -170,7 +170,9 @@ void check_axis(const Tensor& x, size_t axis, const char* what) {
 // Big storage goes back to a small cache of the thread that frees it and serves that thread's next big
 // tensors: memory fresh from the system costs a page fault and a zeroed page for every 4 KB, which in
 // the codec's decoder (signals of megabytes, made anew at every step) was a sixth of its time. A thread
-// keeps at most 16 buffers and 128 MB, and gives them back when it ends.
+// keeps at most 48 buffers and 64 MB, and gives them back when it ends: one decoding call of 16 frames
+// frees some thirty signals of eight sizes, and a cache of 16 dropped the ones the next call asked for
+// first (a fifth of the decoder's time went to page faults).
 class BigBuffers {
 public:
     static constexpr size_t smallest = 256 * 1024 / sizeof(float);  // floats
@@ -187,7 +189,7 @@ private:
         float* p;
         size_t n;
     };
-    static constexpr size_t slots = 16, most_floats = 128 * 1024 * 1024 / sizeof(float);
+    static constexpr size_t slots = 48, most_floats = 64 * 1024 * 1024 / sizeof(float);
 
     // Room for n floats and a little more, in steps of a sixteenth of the power of two below: sizes that
     // differ by a few samples (a signal with its carried-over tail) share buffers.
