@@ -162,10 +162,16 @@ void morvel_run::pass() {
         if (!taken.empty()) take_sound(taken);
     }
 
-    if (!pending_text.empty() && cut.pieces.empty() && !hearing_active && cut.quiet_for(1.25)) {
-        sentence_ready(pending_text, pending_dur, cut.last_cut_end, "he went quiet");
-        pending_text.clear();
-        pending_dur = 0;
+    // The speaker went quiet after the last piece heard: judged from the quiet recorded after that
+    // piece's end (up to the next piece), so a sentence ends where he paused even when hearing runs
+    // behind and later pieces already wait.
+    if (!pending_text.empty() && heard_end >= 0) {
+        const double until = cut.pieces.empty() ? 1e300 : cut.pieces.front().end;
+        if (cut.quiet_after(heard_end, until) >= 1.25) {
+            sentence_ready(pending_text, pending_dur, heard_end, "he went quiet");
+            pending_text.clear();
+            pending_dur = 0;
+        }
     }
 
     schedule();

@@ -118,6 +118,7 @@ struct morvel_run {
     std::deque<uint64_t> own_voice_texts;
     std::string pending_text;
     double pending_dur = 0;
+    double heard_end = -1;  // where the last heard piece ended, seconds of the sample clock; -1: none yet
     std::vector<earlier> earlier_list;
     std::vector<said> said_list;
     std::deque<wrote_piece> wrote_pieces;
