@@ -127,6 +127,8 @@ bool morvel_run::start() {
     next_report_at = 60;
     last_report_at = 0;
     changes_seen = live.team.changes;
+    room_changes_seen = live.team.room_changes;
+    room_seen = live.team.room;
     was_listening = true;
     return true;
 }
@@ -146,6 +148,17 @@ void morvel_run::pass() {
     if (t.changes != changes_seen) {
         changes_seen = t.changes;
         log("workers: %d of %d (the team was at work %.0f%% of the time)", t.active, t.members, t.busy * 100);
+    }
+    if (t.room_changes != room_changes_seen) {
+        room_changes_seen = t.room_changes;
+        const int32_t running = std::min(std::clamp(t.active, 1, t.members), t.room);
+        if (t.room < room_seen)
+            log("workers: %d of %d run while other programs keep the processors busy (%.0f%% of the workers' time "
+                "went unrun)",
+                running, t.members, t.lost_share * 100);
+        else
+            log("workers: %d of %d run: the processors have room again", running, t.members);
+        room_seen = t.room;
     }
 
     std::vector<float> taken;

@@ -203,6 +203,7 @@ struct morvel_run {
     bool voice_was_busy = false;
     double busy_mark = 0;
     int32_t changes_seen = 0;
+    int32_t room_changes_seen = 0, room_seen = 0;  // the worker team's load watch, as last logged
 
     morvel_run(morvel_live& live, const morvel_events& ev, const std::atomic<bool>& stop);
     ~morvel_run();

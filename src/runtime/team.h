@@ -73,7 +73,7 @@ struct alignas(64) vek_team {
         std::atomic<bool> sleeping{false};  // the member blocks on `call`
     };
     static constexpr double crowded_share = 0.25;
-    static constexpr double probe_first_ms = 250, probe_last_ms = 16000;
+    static constexpr double probe_first_ms = 250, probe_last_ms = 60000;
     bool watching = true;         // false when the system does not tell a thread's processor time
     double watch_window_ms = 20;  // members' wanted time that fills a window
     int32_t room = max_members;

@@ -556,9 +556,10 @@ TEST(TeamWatch, AFailedProbeBacksOffByItsCost) {
     struct probe_case {
         double cost_ms, gap_ms;
     };
-    // Twice the last gap, at least ten times the probe's cost, at most 16 s.
+    // Twice the last gap, at least ten times the probe's cost, at most a minute.
     for (const probe_case p : {probe_case{30, 500}, probe_case{30, 1000}, probe_case{150, 2000},
-                               probe_case{1000, 10000}, probe_case{5000, 16000}}) {
+                               probe_case{1000, 10000}, probe_case{2000, 20000}, probe_case{5000, 50000},
+                               probe_case{1000, 60000}}) {
         SCOPED_TRACE(p.cost_ms);
         w.wait(w.t.probe_at_ms - w.now);
         ASSERT_EQ(w.t.room, 2);
