@@ -42,7 +42,6 @@ void morvel_cutter::take(const std::vector<float>& s) {
             vad_pos += 512;
         }
         vad_pending.erase(vad_pending.begin(), vad_pending.begin() + at_w);
-        while (vad_marks.size() > 2000) vad_marks.pop_front();
     }
 
     cuts.clear();
@@ -92,6 +91,10 @@ void morvel_cutter::take(const std::vector<float>& s) {
         last_cut_end = p.end;
         pieces.push_back(std::move(p));
     }
+
+    // The newest 2000 verdicts (64 s) stay for the pieces still open; only after this take's cuts are
+    // judged, so that sound that piled up while the loop was busy keeps its verdicts.
+    while (vad_marks.size() > 2000) vad_marks.pop_front();
 
     const int64_t first = pauses.piece_start * 320;
     if (first > open_base) {
