@@ -239,7 +239,8 @@ double quiet_pass_ms(vek_team& t, std::vector<float>& data) {
 }
 
 // The same pass with twice as many busy threads as cores running beside it, over its quiet time: how
-// much a loaded machine slows the team.
+// much a loaded machine slows the team. Five passes: the best is the ratio, the median is printed too
+// (the first pass pays for the team's finding out that the machine is busy).
 double team_oversubscribed_ratio(int32_t members) {
     vek_team t;
     t.start(members);
@@ -255,14 +256,15 @@ double team_oversubscribed_ratio(int32_t members) {
         });
     std::vector<double> passes;
     for (int r = 0; r < 5; ++r) passes.push_back(team_pass_ms(t, data));
+    const int32_t running = t.run_active;
     stop = true;
     for (auto& th : load) th.join();
-    const double busy = *std::min_element(passes.begin(), passes.end());
-    std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads %.2f ms (passes:", members, quiet,
-                2 * cores, busy);
+    std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads (passes:", members, quiet, 2 * cores);
     for (double p : passes) std::printf(" %.1f", p);
-    std::printf(")\n");
-    return busy / quiet;
+    std::sort(passes.begin(), passes.end());
+    std::printf("; %d of them ran the last)\n", running);
+    std::printf("team_oversubscribed_median%s %.2f\n", members == 4 ? "" : "_2", passes[2] / quiet);
+    return passes[0] / quiet;  // the best pass
 }
 
 // team_oversubscribed_ratio at 4 members (the headline) and at 2, as far as the cores allow.
