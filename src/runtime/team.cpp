@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "os/cpus.h"
+#include "os/wait.h"
 
 int64_t (*vek_team::thread_cpu_ns)() = os_thread_cpu_ns;
 
@@ -131,7 +132,7 @@ vek_team::~vek_team() {
     generation.store(next_generation(generation.load(std::memory_order_relaxed), 0), std::memory_order_seq_cst);
     for (size_t k = 1; k < threads.size() + 1; ++k) {
         slots[k].call.fetch_add(1, std::memory_order_seq_cst);
-        slots[k].call.notify_one();
+        os_wake_all(slots[k].call);
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
@@ -153,7 +154,7 @@ void vek_team::run(vek_job j) {
     for (int32_t k = 1; k < a; ++k)
         if (slots[size_t(k)].sleeping.load(std::memory_order_seq_cst)) {
             slots[size_t(k)].call.fetch_add(1, std::memory_order_seq_cst);
-            slots[size_t(k)].call.notify_one();
+            os_wake_all(slots[size_t(k)].call);
         }
     j.fn(j.ctx, 0);
     wait_done(a);
@@ -227,7 +228,7 @@ void vek_team::wait_done(int32_t need) {
         } else {
             // Past the spin budget the caller blocks, so a busy machine's processors go to the members
             // it waits for (the last member to finish wakes it).
-            done.wait(d, std::memory_order_acquire);
+            os_wait_while(done, d);
         }
     }
     waited_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
@@ -267,7 +268,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
                 g = generation.load(std::memory_order_seq_cst);
                 if (g == seen) {
                     const uint64_t b0 = now_ns();
-                    slot.call.wait(c, std::memory_order_acquire);
+                    os_wait_while(slot.call, c);
                     const uint64_t b1 = now_ns();
                     g = generation.load(std::memory_order_acquire);  // orders the run's start time before it
                     marks.off += blocked_part(b0, b1, run_start_ns.load(std::memory_order_relaxed));
@@ -282,7 +283,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
             job.fn(job.ctx, member);
             account(marks, now_ns());
             // The caller counts itself: the run is over when active - 1 members are done.
-            if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits)) done.notify_all();
+            if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits)) os_wake_all(done);
             spin = true;
         } else {
             spin = false;  // sat out: block at once next time and leave the processor free
@@ -299,7 +300,7 @@ void vek_team::sync() {
         arrived.store(0, std::memory_order_relaxed);
         barrier_open_ns.store(now_ns(), std::memory_order_relaxed);
         barrier_generation.store(bg + 1, std::memory_order_release);
-        barrier_generation.notify_all();
+        os_wake_all(barrier_generation);
         return;
     }
     uint64_t t0 = now_ns(), slept_from = 0;
@@ -311,7 +312,7 @@ void vek_team::sync() {
         } else {
             // Past the spin budget a member blocks until the last one arrives.
             if (slept_from == 0) slept_from = now_ns();
-            barrier_generation.wait(bg, std::memory_order_acquire);
+            os_wait_while(barrier_generation, bg);
         }
     }
     const uint64_t t1 = now_ns();

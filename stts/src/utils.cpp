@@ -1,10 +1,9 @@
 #include "utils.h"
 
-#include <ebur128.h>
-
 #include <cmath>
 
 #include "error.h"
+#include "loudness/loudness.h"
 
 namespace stts {
 
@@ -94,17 +93,6 @@ void require_utf8(std::string_view text) {
 
 // ---- loudness ----
 
-namespace {
-
-struct Meter {
-    ebur128_state* state = nullptr;
-    ~Meter() {
-        if (state) ebur128_destroy(&state);
-    }
-};
-
-}  // namespace
-
 void normalize_loudness(std::span<float> samples, uint32_t sample_rate) {
     if (samples.empty()) return;
     double sum = 0.0;
@@ -115,15 +103,10 @@ void normalize_loudness(std::span<float> samples, uint32_t sample_rate) {
     for (const float s : samples) squares += double(s) * double(s);
     if (static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size()))) < 0.002f) return;
 
-    Meter meter;
-    meter.state = ebur128_init(1, sample_rate, EBUR128_MODE_I);
-    if (!meter.state)
-        throw Error::invalid_argument("the loudness meter cannot measure sound at " + std::to_string(sample_rate) + " Hz");
-    const int added = ebur128_add_frames_float(meter.state, samples.data(), samples.size());
-    if (added != EBUR128_SUCCESS)
-        throw Error::invalid_argument("the loudness meter could not take the samples (error " + std::to_string(added) + ")");
-    double loudness = 0.0;
-    if (ebur128_loudness_global(meter.state, &loudness) != EBUR128_SUCCESS || !std::isfinite(loudness)) return;
+    LoudnessMeter meter(sample_rate);  // throws for a rate it cannot measure
+    meter.add(samples);
+    const double loudness = meter.integrated();
+    if (!std::isfinite(loudness)) return;
     const float gain = static_cast<float>(std::pow(10.0, (-18.0 - loudness) / 20.0));
     if (!std::isfinite(gain)) return;
     for (float& s : samples) s *= gain;
