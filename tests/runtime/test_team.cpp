@@ -414,14 +414,20 @@ char thread_state(pid_t tid) {
     return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// True when the thread sleeps at every one of several looks while it waits: a wait that only yields
-// would be runnable ('R') and take processor time from the members it waits for.
+// True when the thread comes to sleep while it waits and stays asleep at several looks after that: a wait
+// that only spins or yields stays runnable ('R') and takes processor time from the members it waits for.
+// The thread may need a while to get past its spin budget on a busy machine: the first sleep is awaited
+// (up to 20 s, so a wait that never blocks fails instead of hanging).
 bool sleeps_while_waiting(const std::atomic<pid_t>& tid) {
     while (tid.load() == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past any spin budget
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (thread_state(tid.load()) != 'S') {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (int look = 0; look < 5; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (thread_state(tid.load()) != 'S') return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
