@@ -241,10 +241,12 @@ double quiet_pass_ms(vek_team& t, std::vector<float>& data) {
 // The same pass with twice as many busy threads as cores running beside it, over its quiet time: how
 // much a loaded machine slows the team. Five passes: the best is the ratio, the median is printed too
 // (the first pass pays for the team's finding out that the machine is busy).
-double team_oversubscribed_ratio(int32_t members) {
+// With `watch` false the team runs without its load watch: every pass at all its members.
+double team_oversubscribed_ratio(int32_t members, bool watch) {
     vek_team t;
     t.start(members);
     t.active = members;
+    t.watching = t.watching && watch;
     std::vector<float> data(size_t(members) * 16384, 1.0f);
     const double quiet = quiet_pass_ms(t, data);
     std::atomic<bool> stop{false};
@@ -259,27 +261,28 @@ double team_oversubscribed_ratio(int32_t members) {
     const int32_t running = t.run_active;
     stop = true;
     for (auto& th : load) th.join();
-    std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads (passes:", members, quiet, 2 * cores);
+    std::printf("team pass (%d members%s): quiet %.2f ms, beside %d busy threads (passes:", members,
+                watch ? "" : ", no load watch", quiet, 2 * cores);
     for (double p : passes) std::printf(" %.1f", p);
     std::sort(passes.begin(), passes.end());
     std::printf("; %d of them ran the last)\n", running);
-    std::printf("team_oversubscribed_median%s %.2f\n", members == 4 ? "" : "_2", passes[2] / quiet);
+    std::printf("team_oversubscribed_median%s%s %.2f\n", members == 4 ? "" : "_2", watch ? "" : "_nowatch",
+                passes[2] / quiet);
     return passes[0] / quiet;  // the best pass
 }
 
-// team_oversubscribed_ratio at 4 members (the headline) and at 2, as far as the cores allow.
+// team_oversubscribed_ratio at 4 members (the headline) and at 2, as far as the cores allow; then the same
+// without the load watch, for the ratio of the two in one run.
 void team_ratios() {
-    for (int32_t m : {4, 2}) {
-        if (m > cores) {
-            std::printf("team members %d skipped: %d cores\n", m, cores);
-            continue;
+    for (bool watch : {true, false})
+        for (int32_t m : {4, 2}) {
+            if (m > cores) {
+                std::printf("team members %d skipped: %d cores\n", m, cores);
+                continue;
+            }
+            const double r = team_oversubscribed_ratio(m, watch);
+            std::printf("team_oversubscribed_ratio%s%s %.2f\n", m == 4 ? "" : "_2", watch ? "" : "_nowatch", r);
         }
-        const double r = team_oversubscribed_ratio(m);
-        if (m == 4)
-            std::printf("team_oversubscribed_ratio %.2f\n", r);
-        else
-            std::printf("team_oversubscribed_ratio_%d %.2f\n", m, r);
-    }
 }
 
 }  // namespace

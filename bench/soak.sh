@@ -9,9 +9,10 @@
 # minus the end of its sound on the replay's clock). Headlines: soak_rss_growth_mb (mean of the last minute
 # minus mean of the first), soak_max_lag_s (largest lag of a heard piece), soak_sentences_said, and what
 # was dropped: cuts not heard for want of speech (soak_cuts_dropped), pieces heard as nothing
-# (soak_pieces_empty), voice failures (soak_voice_failed). Sound that the interpreter has not taken yet
-# stays in memory, so a run that falls behind also grows by about 64 kB per second of lag; --size tiny
-# (the demo's models, which keep up) tells that apart from a leak.
+# (soak_pieces_empty), voice failures (soak_voice_failed), and what the stop still found waiting: pieces not
+# heard (soak_unheard_at_stop) and sentences written as heard (soak_untranslated_at_stop). Sound that the
+# interpreter has not taken yet stays in memory, so a run that falls behind also grows by about 64 kB per
+# second of lag; --size tiny (the demo's models, which keep up) tells that apart from a leak.
 set -euo pipefail
 build=${1:?usage: soak.sh BUILD_DIR [--minutes N] [--threads N] [--size full|tiny] [--orsek] [--old-voice] [--busy N] [--keep]}
 shift
@@ -196,9 +197,13 @@ sound_events=$(grep -c '^event: sp$' "$work/events.txt" 2>/dev/null || true)
 cuts_dropped=$(grep -c '^ *[0-9.]*  no speech in .*: not heard$' "$log" || true)
 pieces_empty=$(grep -c '^ *[0-9.]*  heard [0-9.]*-[0-9.]* s (.*): $' "$log" || true)
 voice_failed=$(grep -c '^ *[0-9.]*  voice failed on ' "$log" || true)
+# What the stop found still waiting: pieces cut but not heard, sentences written as heard untranslated.
+unheard_at_stop=$(sed -n 's/^ *[0-9.]*  \([0-9]*\) pieces were not heard before the stop$/\1/p' "$log" | tail -n 1)
+untranslated_at_stop=$(grep -c '^ *[0-9.]*  [0-9]* was not translated before the stop' "$log" || true)
 grep '^ *[0-9.]*  workers: ' "$log" | tail -n 5 || true
 awk -v total="$total" -v cores="$cores" -v said="$said" -v sp="$sound_events" -v pieces="$seen" -v busy="$busy" \
-  -v ready="$ready" -v dropped="$cuts_dropped" -v empty="$pieces_empty" -v failed="$voice_failed" '
+  -v ready="$ready" -v dropped="$cuts_dropped" -v empty="$pieces_empty" -v failed="$voice_failed" \
+  -v unheard="${unheard_at_stop:-0}" -v untranslated="$untranslated_at_stop" '
   { t[NR] = $1; r[NR] = $2; l[NR] = $3 }
   END {
     f = 0; nf = 0; la = 0; nl = 0; m = 0
@@ -215,6 +220,8 @@ awk -v total="$total" -v cores="$cores" -v said="$said" -v sp="$sound_events" -v
     printf "soak_cuts_dropped %d\n", dropped
     printf "soak_pieces_empty %d\n", empty
     printf "soak_voice_failed %d\n", failed
+    printf "soak_unheard_at_stop %d\n", unheard
+    printf "soak_untranslated_at_stop %d\n", untranslated
     printf "soak_sound_events %d\n", sp
     printf "soak_rss_first_min_mb %.1f\n", (nf ? f / nf : 0) / 1024
     printf "soak_rss_last_min_mb %.1f\n", (nl ? la / nl : 0) / 1024
