@@ -138,13 +138,16 @@ env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_H
 pid=$!
 
 port=""
-for _ in $(seq 1 1200); do
+# Full-size files load for minutes on a busy machine: the banner may take up to 15 minutes.
+banner_by=$((SECONDS + 900))
+while [ "$SECONDS" -lt "$banner_by" ]; do
   port=$(sed -n 's|^  This computer: http://localhost:\([0-9]*\)/screen$|\1|p' "$log" | head -n1)
-  [ -n "$port" ] && grep -q "^Close Morvel's window to stop.$" "$log" && break
+  [ -n "$port" ] && grep -Eq "^(Close Morvel's window to stop|Press Ctrl-C to stop Morvel)\.$" "$log" && break
+  port=""
   kill -0 "$pid" 2>/dev/null || { echo "soak: morvel ended before its banner"; cat "$log" "$work/morvel.err"; exit 1; }
-  sleep 0.1
+  sleep 0.2
 done
-[ -n "$port" ] || { echo "soak: no banner within 120 s"; exit 1; }
+[ -n "$port" ] || { echo "soak: no banner within 15 minutes"; exit 1; }
 echo "soak: morvel runs on port $port (pid $pid); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # A listener that asks for sound, so the voice speaks as it would for a phone.

@@ -245,7 +245,7 @@ void morvel_run::schedule() {
             return;
         }
         if (pieces_waiting) {
-            if (whisper) return hear_with_whisper();
+            if (whisper) return whisper_or_gemma();
             start_hearing();
             hear_next();
             return;
@@ -269,7 +269,7 @@ void morvel_run::schedule() {
         if (lead >= 0.15 + 0.012 * wt) return start_orsek_translation();
     }
     if (pieces_waiting) {
-        if (whisper) return hear_with_whisper();
+        if (whisper) return whisper_or_gemma();
         const double n = double(cut.pieces.front().sound.size());
         double wh = double(int64_t(n) / 1280 - open_rows_fed) + double(hear_tail.size());
         if (!hearing_memory_built) {
@@ -319,6 +319,20 @@ void morvel_run::hear_open_piece() {
     const int32_t k = live.ears.encode(cut.open_sound.data() + (from - cut.open_base), int32_t(m), open_rows);
     add_time(slot_ears, clk->now() - t0, double(m) / 16000);
     feed_open_rows(open_rows, open_rows_fed, k - 1);
+}
+
+// Whisper hears a piece in one call. While a Gemma translation is under way it gets as much time as the
+// last piece's hearing took before the next waiting piece is heard, so that a hearer that has fallen
+// behind does not hold every translation back until it has caught up.
+void morvel_run::whisper_or_gemma() {
+    const bool gemma_busy = live.gemma_loaded && translating;
+    if (gemma_busy && translation_credit > 0) {
+        translation_credit -= gemma_step();
+        return;
+    }
+    const double t0 = clk->now();
+    hear_with_whisper();
+    translation_credit = gemma_busy ? clk->now() - t0 : 0;
 }
 
 void morvel_run::gemma_with_credit() {

@@ -227,12 +227,9 @@ TEST(LiveStop, WhatWasHeardIsSaidBeforeTheRunEnds) {
         bool translated;
     };
     const row rows[] = {
-        {"Orsek, open sentence", false, false, 3.0, true},
-        {"Orsek, open sentence, no time", false, false, 0.0, false},
-        {"Orsek, mid translation", false, true, 3.0, true},
-        {"Gemma, open sentence", true, false, 3.0, true},
-        {"Gemma, mid translation", true, true, 3.0, true},
-        {"Gemma, mid translation, no time", true, true, 0.0, false},
+        {"Orsek, open sentence", false, false, 3.0, true},  {"Orsek, open sentence, no time", false, false, 0.0, false},
+        {"Orsek, mid translation", false, true, 3.0, true}, {"Gemma, open sentence", true, false, 3.0, true},
+        {"Gemma, mid translation", true, true, 3.0, true},  {"Gemma, mid translation, no time", true, true, 0.0, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -295,11 +292,16 @@ struct whisper_scene {
     std::string logs;
 };
 whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& gaps, double speech_s = 2.0,
-                                     double run_past_s = 1.0) {
+                                     double run_past_s = 1.0, bool gemma = false) {
     fake_whisper().reset();
+    fake_gemma().reset();
     loaded l(model_files::get().orsek_quiet, true, /*english=*/false);
     l.live.ears_back = 10.0;
     EXPECT_TRUE(l.live.load_whisper("fake:whisper.bin", "")) << l.live.error;
+    if (gemma) {
+        l.live.gemma_ahead = false;
+        EXPECT_TRUE(l.live.load_gemma("fake:gemma.gguf")) << l.live.error;
+    }
     {
         std::lock_guard g(fake_whisper().mutex);
         fake_whisper().speed = speed;
@@ -417,6 +419,25 @@ TEST(LiveLoop, ASentenceEndsAtAPauseEvenWhenHearingIsSlowerThanThePause) {
             std::snprintf(end, sizeof end, "ended at %.1f s", s.spans[last].second);
             EXPECT_NE(s.ready[i].find(end), std::string::npos) << s.ready[i];
         }
+    }
+}
+
+// Whisper hearing slower than the speech (three seconds a second of sound): pieces keep waiting, and still
+// each sentence's translation gets its turn between them, so the first sentences are said while later
+// pieces are still to be heard, not only once hearing has caught up.
+TEST(LiveLoop, TranslationsGoOnWhileWhisperHasFallenBehind) {
+    const whisper_scene s = hear_with_fake_whisper(3.0, {2.0, 2.0, 2.0, 2.0, 2.0}, 2.0, 1.0, /*gemma=*/true);
+    ASSERT_EQ(s.spans.size(), 6u) << s.logs;
+    ASSERT_EQ(s.ready.size(), 6u) << s.logs;
+    // Sentence i is said before piece i + 2 is heard (piece i + 1 at the latest waits when it begins).
+    for (size_t i = 0; i + 2 < s.spans.size(); ++i) {
+        char said[32], heard[64];
+        std::snprintf(said, sizeof said, "said %zu: ", i);
+        std::snprintf(heard, sizeof heard, "heard %.1f-%.1f s", s.spans[i + 2].first, s.spans[i + 2].second);
+        const size_t at = s.logs.find(said), later = s.logs.find(heard);
+        ASSERT_NE(at, std::string::npos) << s.logs;
+        ASSERT_NE(later, std::string::npos) << s.logs;
+        EXPECT_LT(at, later) << "sentence " << i << "\n" << s.logs;
     }
 }
 
