@@ -151,8 +151,11 @@ TEST(WhisperOwn, LoadRefusals) {
 
 struct Tables {
     int32_t S = 0, H = 0, L = 0, vocab = 0, text_ctx = 0;
+    int32_t ftype = -1;  // the header's file type
     std::vector<float> filters;
     std::map<std::string, std::vector<float>> t;  // every table as floats, row-major
+    std::map<std::string, int32_t> types;         // every table's record type (0 F32, 1 F16, 8 Q8_0)
+    std::map<std::string, int32_t> dim_count;     // and its dimension count
     explicit Tables(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         auto i32 = [&] {
@@ -163,7 +166,7 @@ struct Tables {
         i32();
         int32_t h[11];
         for (int32_t& v : h) v = i32();
-        vocab = h[0], S = h[2], H = h[3], L = h[4], text_ctx = h[5];
+        vocab = h[0], S = h[2], H = h[3], L = h[4], text_ctx = h[5], ftype = h[10];
         i32(), i32();
         filters.resize(80 * 201);
         in.read(reinterpret_cast<char*>(filters.data()), std::streamsize(filters.size() * 4));
@@ -181,6 +184,8 @@ struct Tables {
             std::vector<uint8_t> raw(bytes);
             in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(bytes));
             t[name] = maker_dequantize(vt, raw.data(), n);
+            types[name] = type;
+            dim_count[name] = dims;
         }
     }
     const std::vector<float>& operator[](const std::string& n) const { return t.at(n); }
@@ -230,6 +235,45 @@ double worst(const std::vector<float>& a, const vec& b) {
     double m = 0;
     for (size_t i = 0; i < b.size(); ++i) m = std::max(m, std::fabs(double(a[i]) - b[i]));
     return m;
+}
+
+// The header's file type is the one whisper.cpp expects of the large weights (every two-dimensional
+// ".weight" table: 7 with them all Q8_0, 1 with them F16); the reader itself ignores the field.
+TEST(WhisperOwn, HeaderTypeMatchesTheLargeTables) {
+    struct Case {
+        std::map<std::string, std::string> opts;
+        int32_t ftype, large;  // header, and the record type every large table must have (-1: mixed)
+    };
+    const Case cases[] = {
+        {{}, 7, 8},
+        {{{"f16", "all"}}, 1, 1},
+        {{{"f16", "decoder.blocks.1.mlp.0.weight"}}, 1, -1},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const Tables file(make("ftype" + std::to_string(i++) + ".bin", c.opts));
+        EXPECT_EQ(file.ftype, c.ftype);
+        int large = 0;
+        for (const auto& [name, type] : file.types) {
+            const bool weight = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
+            if (!weight || file.dim_count.at(name) != 2) continue;
+            ++large;
+            if (c.large >= 0) {
+                EXPECT_EQ(type, c.large) << name;
+            }
+        }
+        EXPECT_EQ(large, file.L * 16 + 1);  // 6 per encoder layer, 10 per decoder layer, the word table
+    }
+    // Any file type in the header loads: each table carries its own.
+    std::ifstream in(tiny(), std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int32_t ftype : {0, 1, 2, 7, 2007}) {
+        std::memcpy(b.data() + 44, &ftype, 4);
+        const std::string p = dir().path("ftype_" + std::to_string(ftype) + ".bin");
+        std::ofstream(p, std::ios::binary).write(b.data(), std::streamsize(b.size()));
+        vek_whisper w;
+        EXPECT_TRUE(w.load(p, &team_of(1))) << ftype << ": " << w.error;
+    }
 }
 
 // ---- the sound front end ----
