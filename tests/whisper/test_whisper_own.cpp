@@ -617,14 +617,23 @@ struct Plain {
 };
 
 TEST(WhisperOwn, EncoderAgainstAPlainWhisper) {
-    const Tables file(tiny());
-    const Plain plain(file);
-    vek_whisper w;
-    ASSERT_TRUE(w.load(tiny(), &team_of(3))) << w.error;
+    // Heads of 32 values on the tiny file, and of 24 (a block of 16 value columns and one of 8) on a
+    // narrow one; query rows in items of 12 and keys in blocks of 16, whole and cut short.
+    const std::string narrow = make("narrow.bin", {{"width", "96"}, {"heads", "4"}, {"layers", "1"}});
     const std::vector<float> s = sound(5000);
+    struct Case {
+        const std::string* path;
+        int R, offset;
+    };
     // (rows, offset): one row; a window running past the computed frames into the padding; a window
     // running past the sound and its 30 s of silence into zeros.
-    for (auto [R, offset] : {std::pair{1, 0}, std::pair{20, 0}, std::pair{13, 20}, std::pair{16, 3015}}) {
+    const Case cases[] = {{&tiny(), 1, 0},     {&tiny(), 20, 0}, {&tiny(), 13, 20},
+                          {&tiny(), 16, 3015}, {&tiny(), 45, 0}, {&narrow, 37, 0}};
+    for (const auto& [path, R, offset] : cases) {
+        const Tables file(*path);
+        const Plain plain(file);
+        vek_whisper w;
+        ASSERT_TRUE(w.load(*path, &team_of(3))) << w.error;
         ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), R));
         if (offset) w.encode(offset);
         EXPECT_EQ(w.encoded_at, offset);
@@ -642,7 +651,7 @@ TEST(WhisperOwn, EncoderAgainstAPlainWhisper) {
                         off = std::max(off, std::fabs(got - want) / (1 + std::fabs(want)));
                         big = std::max(big, std::fabs(want));
                     }
-        EXPECT_LT(off, 5e-3) << "rows " << R << " offset " << offset;
+        EXPECT_LT(off, 5e-3) << "rows " << R << " offset " << offset << " width " << file.S;
         EXPECT_GT(big, 0.1);
     }
 }
