@@ -14,6 +14,8 @@
 #include "web/events.h"
 #include "app/install.h"
 #include "live/live.h"
+#include "live/terms.h"
+#include "os/files.h"
 #include "sound/mic.h"
 #include "sound/sound.h"
 #include "web/net.h"
@@ -23,6 +25,7 @@
 #include "os/console.h"
 #include "os/folders.h"
 #include "os/instance.h"
+#include "os/process.h"
 #include "os/signals.h"
 #include "os/window.h"
 #include "web/server.h"
@@ -50,14 +53,17 @@ int main(int argc, char** argv) {
     g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
     if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     os_ignore_broken_pipes();
+    os_ignore_file_size_limit();
     // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
     // next step instead of by the signal.
     os_on_stop_signals(on_signal);
-    // 2. Timer resolution and power throttling need nothing on Linux; the keep-awake comes once the
-    // interpreter runs.
+    // 2. Real-time settings (console in UTF-8, 1 ms timer, no power throttling: Windows only); the
+    // keep-awake comes once the interpreter runs.
+    if (const unsigned long refused = os_realtime_setup())
+        std::printf("(Windows did not take the full-speed setting, error %lu; Morvel still runs)\n", refused);
 
-    // 3. Arguments arrive as UTF-8 already.
-    std::vector<std::string> args(argv, argv + argc);
+    // 3. Arguments as UTF-8.
+    std::vector<std::string> args = os_arguments(argc, argv);
     if (args.empty()) args.push_back("morvel");
 
     // 4. A setup job named on the command line runs and ends the process.
@@ -96,19 +102,22 @@ int main(int argc, char** argv) {
 
     // 9. Single instance (held until the process ends).
     static os_instance_lock instance;
+    // The running copy notes its page's port in the lock file.
+    auto running_port = [] {
+        const std::string n = instance.noted();
+        int p = 0;
+        for (char ch : n) {
+            if (ch < '0' || ch > '9' || p > 65535) return 0;
+            p = p * 10 + (ch - '0');
+        }
+        return p <= 65535 ? p : 0;
+    };
+    bool other_running = false;  // another Morvel holds the lock: a page port it noted is its own
+    bool instance_held = false;  // this process holds it (and notes its page's port in it)
     if (!replay && !o.updated && instance.open("MorvelRunning")) {
-        // The running copy notes its page's port in the lock file.
-        auto running_port = [] {
-            const std::string n = instance.noted();
-            int p = 0;
-            for (char ch : n) {
-                if (ch < '0' || ch > '9' || p > 65535) return 0;
-                p = p * 10 + (ch - '0');
-            }
-            return p <= 65535 ? p : 0;
-        };
+        os_instance_lock::result got = instance.wait(0);
         if (o.window) {
-            if (instance.wait(0) == os_instance_lock::busy) {
+            if (got == os_instance_lock::busy) {
                 const int there = running_port();
                 const int at = there > 0 ? there : o.port;
                 std::printf("Morvel is already running: opening its screen (http://localhost:%d/screen).\n", at);
@@ -116,17 +125,28 @@ int main(int argc, char** argv) {
                 open_screen(at);
                 return 0;
             }
-        } else if (instance.wait(0) == os_instance_lock::busy) {
+        } else if (got == os_instance_lock::busy) {
             const int there = running_port();
             std::printf("Morvel is already running%s; waiting up to 30 s for it to end before starting.\n",
                         there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
             std::fflush(stdout);
-            instance.wait(30000);
+            got = instance.wait(30000);
+            other_running = got == os_instance_lock::busy;
         }
+        instance_held = got == os_instance_lock::taken;
+    } else if (instance.open("MorvelRunning")) {
+        other_running = instance.held_elsewhere();
     }
+    // A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
+    auto page_failure = [&](const std::string& why, int at) {
+        if (other_running && at != 0 && running_port() == at)
+            return "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
+                   " (http://localhost:" + std::to_string(at) + "/screen).";
+        return "Morvel could not start its page: " + why + ".";
+    };
 
-    // 10. The given paths, for the fallback after a failed update and for the messages.
-    const std::string given_model = o.model, given_mm = o.mm, given_vad = o.vad, given_gemma = o.gemma;
+    // 10. The given paths, for the messages.
+    const std::string given_model = o.model, given_mm = o.mm;
 
     // 11. A staged update.
     morvel_update_files update;
@@ -143,24 +163,24 @@ int main(int argc, char** argv) {
             update = {};
         }
     }
-    auto update_in_use = [&] { return !update.version.empty() || !update.files.empty(); };
+    auto update_in_use = [&] {
+        return !update.version.empty() || !update.files.empty() || !update.voice_folder.empty();
+    };
+    // The version a failure of the staged files marks bad: the staged one, or the bundle's own when only
+    // its second-list files are staged.
+    auto update_version = [&] { return update.version.empty() ? update.extra_version : update.version; };
+    // Whether a file start-up loads is the update's.
+    auto staged = [&](const char* name, const std::string& path) {
+        const auto it = update.files.find(name);
+        return it != update.files.end() && it->second == path;
+    };
 
-    // 12. Model files.
-    std::string model_path = morvel_model_path("orsek.gguf", given_model, update.files, home_dir);
-    std::string mm_path = morvel_model_path("orsek-mm.gguf", given_mm, update.files, home_dir);
-    std::string vad_path = morvel_model_path("silero_vad.safetensors", given_vad, update.files, home_dir);
-    const std::string gemma_path = morvel_model_path("gemma.gguf", given_gemma, update.files, home_dir);
-    const std::string whisper_path = morvel_model_path("whisper.bin", o.whisper, update.files, home_dir);
-
-    // 13. Voice folder, settings, terms and transcripts.
-    const std::string voice_dir = morvel_voice_folder(o, home_dir);
+    // 12-14. Model files, the voice folder (each from the update when it brings one), and whether Orsek
+    // is wanted; worked out again from scratch when the update is dropped.
+    morvel_model_files m = morvel_find_models(o, update.files, update.voice_folder, home_dir);
     const std::string settings_dir = morvel_settings_dir(os_settings_base_dir(), home_dir);
     std::string terms_path = morvel_terms_path(o.terms, home_dir, settings_dir);
     const std::string transcripts_dir = morvel_transcripts_dir(o, os_documents_dir());
-
-    // 14. Orsek, unless Gemma and Whisper do its work.
-    const bool gemma_file = morvel_exists(gemma_path), whisper_file = morvel_exists(whisper_path);
-    const bool orsek_wanted = morvel_orsek_wanted(o, whisper_file, gemma_file);
 
     // 15. The loading page, in the window at once.
     int port = o.port;
@@ -173,6 +193,7 @@ int main(int argc, char** argv) {
     morvel_server& server = app.server;
     server.local_only = true;
     server.handler = web.loading();
+    server.gate = web.loading_gate();
     bool loading_up = false;
     if (o.window && !replay) {
         std::string why;
@@ -188,134 +209,181 @@ int main(int argc, char** argv) {
     if (!loading_up && port != 0) {
         std::string why;
         if (!morvel_server::port_free(port, !morvel_phones_reach(home_dir), why)) {
-            morvel_wait_close("Morvel could not start its page: " + why + ".");
+            morvel_wait_close(page_failure(why, port));
             return 1;
         }
     }
 
-    // 16. Version.
-    std::string version = update_in_use() ? update.version : morvel_update_bundle_version(home_dir);
+    // 16. Version: the update's when it brings a program, else the bundle's (also when only second-list
+    // files are staged for it).
+    std::string version = !update.version.empty() ? update.version : morvel_update_bundle_version(home_dir);
     std::printf("Morvel%s%s: live %s\n", version.empty() ? "" : " ", version.c_str(),
                 o.english_spoken ? "English to Korean" : "Korean to English");
 
-    // 17-18. Files that must be there.
-    if (orsek_wanted && (!morvel_exists(model_path) || !morvel_exists(mm_path))) {
-        // A path the user gave is named as such; otherwise say where the files belong.
-        const bool given_missing =
-            (!given_model.empty() && !morvel_exists(model_path)) || (!given_mm.empty() && !morvel_exists(mm_path));
-        if (given_missing) {
-            std::string which;
-            if (!given_model.empty() && !morvel_exists(model_path)) which += "  --model " + model_path + "\n";
-            if (!given_mm.empty() && !morvel_exists(mm_path)) which += "  --mm " + mm_path + "\n";
-            morvel_wait_close("The model file given on the command line is not there:\n" + which);
-        } else {
-            morvel_wait_close(
-                "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-                "  looked for " +
-                model_path + "\n  and " + mm_path + "\n");
-        }
-        return 1;
-    }
-    if (!o.old_voice && (voice_dir.empty() || !morvel_exists(voice_dir + "/config.json"))) {
-        morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
-                          (voice_dir.empty() ? program_dir + "/sirel" : voice_dir) + "\n");
-        return 1;
-    }
-
-    // 19-20. Loading.
-    std::fputs(morvel_loading_line(o, orsek_wanted).c_str(), stdout);
-    std::fflush(stdout);
-    const double load_start = morvel_now();
-    app.live = std::make_unique<morvel_live>();
-    std::unique_ptr<morvel_live>& live = app.live;
-    live->self_sizing = o.self_sizing;
-    live->lend = o.lend;
     auto fail_updated = [&](const std::string& error) {
         std::printf("Morvel %s could not start: %s.\n", version.c_str(), error.c_str());
         std::fflush(stdout);
         morvel_update_mark_bad(version);
         return 1;
     };
-    if (!live->load(model_path, mm_path, o.threads, voice_dir, o.voice, orsek_wanted)) {
-        if (o.updated) return fail_updated(live->error);
-        if (!update_in_use()) {
-            morvel_wait_close("Morvel could not start: " + live->error + ".");
-            return 1;
+    // Steps 17 to 23 over the files in m. A failure that the staged files may have caused (the first
+    // load with an update in use, a staged Gemma, Whisper or Orsek that does not load) ends in
+    // staged_failed with the reason; any other ends start-up (its message shown) in failed.
+    enum class load_end { loaded, failed, staged_failed };
+    std::string load_error;
+    std::unique_ptr<morvel_live>& live = app.live;
+    const double load_start = morvel_now();
+    auto load_models = [&]() -> load_end {
+        auto fatal = [&](const std::string& error) {
+            if (o.updated) {
+                fail_updated(error);
+            } else {
+                morvel_wait_close("Morvel could not start: " + error + ".");
+            }
+            return load_end::failed;
+        };
+        // 17-18. Files that must be there.
+        if (m.orsek_wanted && (!morvel_exists(m.model) || !morvel_exists(m.mm))) {
+            // A path the user gave is named as such; otherwise say where the files belong.
+            const bool given_missing =
+                (!given_model.empty() && !morvel_exists(m.model)) || (!given_mm.empty() && !morvel_exists(m.mm));
+            if (given_missing) {
+                std::string which;
+                if (!given_model.empty() && !morvel_exists(m.model)) which += "  --model " + m.model + "\n";
+                if (!given_mm.empty() && !morvel_exists(m.mm)) which += "  --mm " + m.mm + "\n";
+                morvel_wait_close("The model file given on the command line is not there:\n" + which);
+            } else {
+                morvel_wait_close(
+                    "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
+                    "  looked for " +
+                    m.model + "\n  and " + m.mm + "\n");
+            }
+            return load_end::failed;
         }
-        std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
-                    update.version.c_str(), live->error.c_str());
+        if (!o.old_voice && (m.voice_dir.empty() || !morvel_exists(m.voice_dir + "/config.json"))) {
+            morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
+                              (m.voice_dir.empty() ? program_dir + "/sirel" : m.voice_dir) + "\n");
+            return load_end::failed;
+        }
+
+        // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
+        if (!m.orsek_wanted && (!given_model.empty() || !given_mm.empty()))
+            std::printf("--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
+                        "from them only if one of those fails.\n");
+
+        // 19-20. Loading, into an interpreter of its own (a second try starts from nothing).
+        std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
         std::fflush(stdout);
-        morvel_update_mark_bad(update.version);
+        live = std::make_unique<morvel_live>();
+        live->self_sizing = o.self_sizing;
+        live->lend = o.lend;
+        if (!live->load(m.model, m.mm, o.threads, m.voice_dir, o.voice, m.orsek_wanted)) {
+            load_error = live->error;
+            if (update_in_use() && !o.updated) return load_end::staged_failed;
+            return fatal(live->error);
+        }
+
+        // 21. Gemma.
+        if (o.want_gemma) {
+            if (m.gemma_file) {
+                if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
+                if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
+                live->gemma_ask_once = o.gemma_ask_once;
+                live->gemma_slides = o.gemma_slides;
+                live->gemma_ahead = o.gemma_ahead;
+                live->gemma_ahead_heard = o.gemma_ahead_heard;
+                if (live->load_gemma(m.gemma)) {
+                    std::printf("Gemma translates (%s).\n", m.gemma.c_str());
+                } else if (staged("gemma.gguf", m.gemma)) {
+                    load_error = live->error;  // the update's Gemma: its version is bad
+                    return o.updated ? fatal(load_error) : load_end::staged_failed;
+                } else {
+                    std::printf("%s. Orsek translates.\n", live->error.c_str());
+                }
+            } else if (!o.gemma.empty()) {
+                std::printf("No Gemma at %s. Orsek translates.\n", m.gemma.c_str());
+            }
+        }
+
+        // 22. Whisper.
+        if (o.want_whisper) {
+            if (m.whisper_file) {
+                live->whisper_threads = o.whisper_threads;
+                live->ears_gpu = false;
+                live->whisper_cpp = o.whisper_cpp;
+                if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
+                if (live->load_whisper(m.whisper, morvel_exists(m.vad) ? m.vad : "")) {
+                    std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
+                                live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
+                                int(live->whisper_threads_used));
+                } else if (staged("whisper.bin", m.whisper)) {
+                    load_error = live->error;  // the update's Whisper: its version is bad
+                    return o.updated ? fatal(load_error) : load_end::staged_failed;
+                } else {
+                    std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
+                }
+            } else if (!o.whisper.empty()) {
+                std::printf("No Whisper at %s. Orsek's ears listen.\n", m.whisper.c_str());
+            }
+        }
+
+        // 23. Orsek after all, unless it is loaded or Gemma and Whisper both are.
+        if (!live->orsek_loaded && !(live->gemma_loaded && live->whisper_loaded)) {
+            std::printf("Loading Orsek...\n");
+            std::fflush(stdout);
+            bool files = morvel_exists(m.model) && morvel_exists(m.mm);
+            if (!files || !live->load_orsek()) {
+                load_error = files ? live->error : "Orsek's files are missing (" + m.model + ", " + m.mm + ")";
+                if (!o.updated && (staged("orsek.gguf", m.model) || staged("orsek-mm.gguf", m.mm)))
+                    return load_end::staged_failed;
+                return fatal(load_error);
+            }
+        }
+        return load_end::loaded;
+    };
+    load_end end = load_models();
+    if (end == load_end::staged_failed) {
+        // The update's files did not load: its version is never taken again, and this start goes on
+        // with the files that came with this computer, every one of them found again without the update.
+        std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
+                    update_version().c_str(), load_error.c_str());
+        std::fflush(stdout);
+        morvel_update_mark_bad(update_version());
         update = {};
         version = morvel_update_bundle_version(home_dir);
-        model_path = morvel_model_path("orsek.gguf", given_model, update.files, home_dir);
-        mm_path = morvel_model_path("orsek-mm.gguf", given_mm, update.files, home_dir);
-        vad_path = morvel_model_path("silero_vad.safetensors", given_vad, update.files, home_dir);
-        if (!live->load(model_path, mm_path, o.threads, voice_dir, o.voice, orsek_wanted)) {
-            morvel_wait_close("Morvel could not start: " + live->error + ".");
-            return 1;
+        m = morvel_find_models(o, update.files, update.voice_folder, home_dir);
+        end = load_models();
+        if (end == load_end::staged_failed) {  // not the update's now: nothing else to try
+            morvel_wait_close("Morvel could not start: " + load_error + ".");
+            end = load_end::failed;
         }
     }
+    if (end == load_end::failed) return 1;
 
-    // 21. Gemma.
-    if (o.want_gemma) {
-        if (gemma_file) {
-            if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
-            if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
-            live->gemma_ask_once = o.gemma_ask_once;
-            live->gemma_slides = o.gemma_slides;
-            live->gemma_ahead = o.gemma_ahead;
-            live->gemma_ahead_heard = o.gemma_ahead_heard;
-            if (live->load_gemma(gemma_path))
-                std::printf("Gemma translates (%s).\n", gemma_path.c_str());
-            else
-                std::printf("%s. Orsek translates.\n", live->error.c_str());
-        } else if (!given_gemma.empty()) {
-            std::printf("No Gemma at %s. Orsek translates.\n", gemma_path.c_str());
-        }
-    }
-
-    // 22. Whisper.
-    if (o.want_whisper) {
-        if (whisper_file) {
-            live->whisper_threads = o.whisper_threads;
-            live->ears_gpu = false;
-            live->whisper_cpp = o.whisper_cpp;
-            if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-            if (live->load_whisper(whisper_path, morvel_exists(vad_path) ? vad_path : ""))
-                std::printf("Whisper listens (%s, %s, %d threads).\n", whisper_path.c_str(),
-                            live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
-                            int(live->whisper_threads_used));
-            else
-                std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
-        } else if (!o.whisper.empty()) {
-            std::printf("No Whisper at %s. Orsek's ears listen.\n", whisper_path.c_str());
-        }
-    }
-
-    // 23. Orsek after all, unless it is loaded or Gemma and Whisper both are.
-    if (!live->orsek_loaded && !(live->gemma_loaded && live->whisper_loaded)) {
-        std::printf("Loading Orsek...\n");
-        std::fflush(stdout);
-        bool files = morvel_exists(model_path) && morvel_exists(mm_path);
-        if (!files || !live->load_orsek()) {
-            std::string error = files ? live->error : "Orsek's files are missing (" + model_path + ", " + mm_path + ")";
-            if (o.updated) return fail_updated(error);
-            morvel_wait_close("Morvel could not start: " + error + ".");
-            return 1;
-        }
-    }
+    // The voice, named as Gemma and Whisper are.
+    if (o.old_voice)
+        std::printf("Orsek's own voice speaks.\n");
+    else
+        std::printf("Sirel speaks (%s, voice %s).\n", m.voice_dir.c_str(), o.voice.c_str());
 
     // A stop asked for while the models loaded ends the program now.
     if (g_stop) {
+        std::printf("Stopped while the models loaded.\n");
         std::fflush(stdout);
         os_end_process(0);
     }
 
     // 24. The speech detector.
     std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
-    if (!live->vad.load(vad_path))
+    if (!live->vad.load(m.vad)) {
+        // A detector the user named is one they want: running without it would hear noise as speech.
+        if (!o.vad.empty()) {
+            morvel_wait_close("Morvel could not start: the speech detector " + m.vad + " did not load (" +
+                              live->vad.error + ").");
+            return 1;
+        }
         std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
+    }
     std::fflush(stdout);
 
     // 25. Settings after loading, and the terms.
@@ -325,7 +393,18 @@ int main(int argc, char** argv) {
     live->pairs = o.pairs;
     live->ears_back = o.ears_back;
     live->forget_hear = o.forget_hear;
-    if (!terms_path.empty()) live->set_terms(morvel_read_file(terms_path));
+    if (!terms_path.empty()) {
+        std::string text, why;
+        if (os_read_whole(terms_path, morvel_terms_max_bytes, text, why)) {
+            live->set_terms(text);
+            int skipped = 0;
+            const size_t pairs = morvel_parse_terms(text, &skipped).size();
+            if (const std::string note = morvel_terms_note(text, pairs, skipped); !note.empty())
+                std::printf("The terms file %s: %s.\n", terms_path.c_str(), note.c_str());
+        } else {
+            std::printf("The terms file %s was not read: %s. No terms apply.\n", terms_path.c_str(), why.c_str());
+        }
+    }
 
     // 26. Running state and the real web service.
     morvel_mic& mic = app.mic;
@@ -351,20 +430,21 @@ int main(int argc, char** argv) {
         std::string why;
         web.set_port(port);
         if (loading_up) {
-            server.set_handler(web.api(app, sound));
+            server.set_handler(web.api(app, sound), web.api_gate());
             if (server.local_only != local_only && !server.reopen(local_only, why))
                 std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
         } else {
             server.handler = web.api(app, sound);
+            server.gate = web.api_gate();
             server.local_only = local_only;
             if (!server.start(port, why)) {
-                morvel_wait_close("Morvel could not start its page: " + why + ".");
+                morvel_wait_close(page_failure(why, port));
                 return 1;
             }
         }
         port = server.port;
         web.set_port(port);
-        instance.note(std::to_string(port));
+        if (instance_held) instance.note(std::to_string(port));
     }
 
     // 27. The interpreter's report channel.
@@ -438,7 +518,7 @@ int main(int argc, char** argv) {
     std::printf("\nMorvel is running.\n  This computer: http://localhost:%d/screen\n", port);
     if (server.local_only)
         std::printf(
-            "  Phones: Windows Firewall keeps them out until an administrator allows Morvel (Setup on the screen "
+            "  Phones: this computer keeps them out until an administrator allows Morvel (Setup on the screen "
             "page).\n");
     else
         for (const std::string& a : addresses)
@@ -448,15 +528,19 @@ int main(int argc, char** argv) {
             "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
             "nothing plays on this computer.\n");
     if (!transcripts_dir.empty()) std::printf("  Transcripts: %s\n", transcripts_dir.c_str());
-    std::printf("Close Morvel's window to stop.\n\n");
+    std::printf(o.window && !replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n");
     std::fflush(stdout);
 
     // The PC stays awake and its screen on while the program runs (released when the process ends).
     static os_keep_awake awake;
     {
         std::string why_not;
-        if (!awake.hold("Interpreting live", why_not))
-            events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
+        if (!awake.hold("Interpreting live", why_not)) {
+            if (awake.nothing_to_ask)
+                events.on_log("note: no power service to ask here (" + why_not + "), so Morvel holds no sleep setting");
+            else
+                events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
+        }
     }
 
     // 31. The window, when the loading page could not open it.

@@ -7,6 +7,7 @@
 
 #include "os/ask.h"
 #include "os/console.h"
+#include "os/files.h"
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_restart{false};
@@ -21,22 +22,8 @@ double morvel_now() {
 }
 
 bool morvel_exists(const std::string& path) {
-    if (path.empty()) return false;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
-}
-
-std::string morvel_read_file(const std::string& path) {
-    std::string out;
-    std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
+    // Never opened here: opening a named pipe would wait for a writer.
+    return !path.empty() && os_entry_of(path, true).kind != os_entry::none;
 }
 
 bool morvel_write_file(const std::string& path, const std::string& bytes) {
@@ -136,9 +123,10 @@ std::string morvel_transcripts_dir(const morvel_options& o, const std::string& d
     return "";
 }
 
-std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir) {
+std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir, const std::string& staged_voice) {
     if (o.old_voice) return "";
     if (!o.voice_dir.empty()) return o.voice_dir;
+    if (!staged_voice.empty()) return staged_voice;
     for (const std::string& dir : {home_dir, std::string(".")})
         if (morvel_exists(dir + "/sirel/config.json")) return dir + "/sirel";
     return "";
@@ -146,6 +134,21 @@ std::string morvel_voice_folder(const morvel_options& o, const std::string& home
 
 bool morvel_orsek_wanted(const morvel_options& o, bool whisper_file, bool gemma_file) {
     return !(o.want_whisper && o.want_gemma && !o.old_voice && whisper_file && gemma_file);
+}
+
+morvel_model_files morvel_find_models(const morvel_options& o, const std::map<std::string, std::string>& staged,
+                                      const std::string& staged_voice, const std::string& home_dir) {
+    morvel_model_files m;
+    m.model = morvel_model_path("orsek.gguf", o.model, staged, home_dir);
+    m.mm = morvel_model_path("orsek-mm.gguf", o.mm, staged, home_dir);
+    m.vad = morvel_model_path("silero_vad.safetensors", o.vad, staged, home_dir);
+    m.gemma = morvel_model_path("gemma.gguf", o.gemma, staged, home_dir);
+    m.whisper = morvel_model_path("whisper.bin", o.whisper, staged, home_dir);
+    m.voice_dir = morvel_voice_folder(o, home_dir, staged_voice);
+    m.gemma_file = morvel_exists(m.gemma);
+    m.whisper_file = morvel_exists(m.whisper);
+    m.orsek_wanted = morvel_orsek_wanted(o, m.whisper_file, m.gemma_file);
+    return m;
 }
 
 std::string morvel_loading_line(const morvel_options& o, bool orsek_wanted) {

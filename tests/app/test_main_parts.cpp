@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "os/folders.h"
 #include "os/instance.h"
 #include "app/shell.h"
+#include "os/files.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -237,17 +240,20 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     o.transcripts_on = false;
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
 
-    // Voice folder: home, then the current folder; the option; nothing with the old voice.
+    // Voice folder: home, then the current folder; an update's; the option; nothing with the old voice.
     morvel_options v = morvel_default_options(4);
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
     put("sirel/config.json");
     EXPECT_EQ(morvel_voice_folder(v, "home"), "./sirel");
     put("home/sirel/config.json");
     EXPECT_EQ(morvel_voice_folder(v, "home"), "home/sirel");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "/upd/extra/sirel");  // an update's voice first
     v.voice_dir = "elsewhere";
     EXPECT_EQ(morvel_voice_folder(v, "home"), "elsewhere");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "elsewhere");
     v.old_voice = true;
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "");
 }
 
 TEST(Loading, OrsekWantedUnlessGemmaAndWhisperDoItsWork) {
@@ -286,15 +292,19 @@ TEST(Loading, TheLoadingLine) {
 // ---- file helpers ----
 
 TEST_F(MainFiles, FileHelpers) {
+    std::string got, why;
     EXPECT_TRUE(morvel_write_file("a.txt", std::string("a\0b", 3)));
-    EXPECT_EQ(morvel_read_file("a.txt"), std::string("a\0b", 3));
+    EXPECT_TRUE(os_read_whole("a.txt", morvel_terms_max_bytes, got, why)) << why;
+    EXPECT_EQ(got, std::string("a\0b", 3));
     EXPECT_TRUE(morvel_exists("a.txt"));
     EXPECT_FALSE(morvel_exists("b.txt"));
     EXPECT_FALSE(morvel_exists(""));
-    EXPECT_EQ(morvel_read_file("b.txt"), "");
+    EXPECT_FALSE(os_read_whole("b.txt", morvel_terms_max_bytes, got, why));
+    EXPECT_EQ(got, "");
     std::string big(200000, 'z');
     EXPECT_TRUE(morvel_write_file("big", big));
-    EXPECT_EQ(morvel_read_file("big"), big);
+    EXPECT_TRUE(os_read_whole("big", morvel_terms_max_bytes, got, why)) << why;
+    EXPECT_EQ(got, big);
     EXPECT_FALSE(morvel_write_file("no/such/folder/x", "x"));
     EXPECT_TRUE(morvel_make_dir("d/e"));
     EXPECT_TRUE(morvel_make_dir("d/e"));
@@ -304,6 +314,33 @@ TEST_F(MainFiles, FileHelpers) {
 
 // ---- single instance ----
 
+// The lock and its note, held by one copy at a time: a thread of its own stands for the other process
+// (its end lets the lock go, as a process's end does).
+TEST(InstanceLock, OneHolderAtATimeAndItsNote) {
+    const std::string name = "MorvelTestLock" + std::to_string(getpid());
+    std::atomic<bool> held{false}, let_go{false};
+    std::thread holder([&] {
+        os_instance_lock first;
+        ASSERT_TRUE(first.open(name));
+        EXPECT_EQ(first.wait(0), os_instance_lock::taken);
+        EXPECT_TRUE(first.note("8123"));
+        held = true;
+        while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    os_instance_lock second;
+    ASSERT_TRUE(second.open(name));
+    EXPECT_EQ(second.wait(0), os_instance_lock::busy);
+    EXPECT_EQ(second.wait(120), os_instance_lock::busy);
+    EXPECT_EQ(second.noted(), "8123");
+    let_go = true;
+    EXPECT_EQ(second.wait(20000), os_instance_lock::taken);
+    holder.join();
+}
+
+// The Linux stand-ins: the lock file in the runtime folder, the XDG folders and the install records
+// (the Windows program's come with its install services).
+#ifndef _WIN32
 TEST_F(MainFiles, OneLockHolderAtATime) {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     auto first = std::make_unique<os_instance_lock>();
@@ -396,10 +433,14 @@ TEST_F(MainFiles, BundleVersionAndInstallMarkers) {
     EXPECT_FALSE(fs::exists(dir + "/morvel.old"));
     EXPECT_TRUE(fs::exists(dir + "/bundle.txt"));
 
-    // No staged update, no restart, phones are not kept out.
+    // No staged update, no restart; phones are kept out until the user allows them.
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     EXPECT_TRUE(morvel_update_ready(dir).version.empty());
     EXPECT_TRUE(morvel_update_ready(dir).files.empty());
+    EXPECT_FALSE(morvel_phones_reach(dir));
+    put("config/morvel/phones-allowed", "phones may reach Morvel\n");
     EXPECT_TRUE(morvel_phones_reach(dir));
+    unsetenv("XDG_CONFIG_HOME");
     std::string why;
     EXPECT_FALSE(morvel_update_swap_launcher(dir, why));
     EXPECT_FALSE(why.empty());
@@ -465,6 +506,7 @@ TEST_F(MainFiles, UserFoldersFromTheEnvironment) {
     EXPECT_EQ(os_settings_base_dir(), "");
     EXPECT_FALSE(os_program_path().empty());
 }
+#endif
 
 TEST(Ask, FixedAnswersAndNobody) {
     std::atomic<bool> cancel{false};

@@ -1,14 +1,18 @@
 // The file layer: reading at positions (short files, folders), truncating a file being written, what a path names with
-// and without following links, private folders (made, mended, refused when a link), program marks and the lock file.
+// and without following links, private folders (made, mended, refused when a link), program marks and the lock file;
+// processor cores counted from the system's description.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "os/cpus.h"
 #include "os/files.h"
 #include "support/temp_dir.h"
 
@@ -37,9 +41,12 @@ TEST(OsFiles, ReadsAtPositionsAndSaysWhenTheFileEndsFirst) {
 
     os_read_file missing;
     EXPECT_GT(missing.open((t.dir / "none").string()), 0);
+    // Only a regular file opens: a folder, a named pipe or a device is refused at once.
     os_read_file folder;
-    ASSERT_EQ(folder.open(t.dir.string()), 0);
+    EXPECT_EQ(folder.open(t.dir.string()), EISDIR);
     EXPECT_FALSE(folder.regular_size(size));
+    os_read_file device;
+    EXPECT_EQ(device.open("/dev/zero"), os_not_a_file);
 }
 
 TEST(OsFiles, TruncatingLeavesThePositionAtTheNewEnd) {
@@ -56,6 +63,8 @@ TEST(OsFiles, TruncatingLeavesThePositionAtTheNewEnd) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0123xy");
 }
 
+// Links and permission bits: a user may make neither symbolic links nor POSIX modes on Windows.
+#ifndef _WIN32
 TEST(OsFiles, EntriesWithAndWithoutFollowingLinks) {
     morvel_test::temp_dir t;
     write(t.dir / "f", "x");
@@ -76,6 +85,14 @@ TEST(OsFiles, EntriesWithAndWithoutFollowingLinks) {
         EXPECT_EQ(os_entry_of((t.dir / r.name).string(), true).kind, r.followed);
     }
     EXPECT_EQ(os_entry_of((t.dir / "f").string()).owner, os_user_id());
+    // Who besides the owner may change it.
+    for (auto [perms, others] : {std::pair{fs::perms::owner_all, false}, std::pair{fs::perms::all, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::group_write, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::others_write, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::group_read, false}}) {
+        fs::permissions(t.dir / "f", perms);
+        EXPECT_EQ(os_entry_of((t.dir / "f").string()).others_write, others) << int(perms);
+    }
 
     std::vector<std::string> names = os_folder_names(t.dir.string());
     std::sort(names.begin(), names.end());
@@ -102,14 +119,20 @@ TEST(OsFiles, PrivateFoldersAreMadeMendedOrRefused) {
     EXPECT_TRUE(os_make_private_folder(fresh.string()));  // already there
 }
 
+#endif
+
 TEST(OsFiles, ProgramMarksAndTheLockFile) {
     morvel_test::temp_dir t;
     const fs::path prog = t.dir / "prog";
     write(prog, "#!/bin/sh\n");
     ASSERT_TRUE(os_make_runnable(prog.string(), false));
+#ifndef _WIN32  // Windows runs a program by its name: there are no mode bits to set
     EXPECT_EQ(fs::status(prog).permissions() & fs::perms::all, fs::perms(0755));
+#endif
     ASSERT_TRUE(os_make_runnable(prog.string(), true));
+#ifndef _WIN32
     EXPECT_EQ(fs::status(prog).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
     EXPECT_FALSE(os_make_runnable((t.dir / "none").string(), false));
 
     const std::string lock = (t.dir / ".lock").string();
@@ -123,4 +146,93 @@ TEST(OsFiles, ProgramMarksAndTheLockFile) {
         EXPECT_FALSE(c.take(lock));
     }
     EXPECT_FALSE(a.take((t.dir / "none" / ".lock").string()));  // no such folder
+}
+
+// Paths are UTF-8 in the program and reach the system whole (UTF-16 on Windows): a Korean folder and
+// file name are made, listed, looked at and read.
+TEST(OsFiles, KoreanNamesReachTheSystem) {
+    morvel_test::temp_dir t;
+    const std::string folder =
+        t.path("") + "/\xeb\xaa\xa8\xeb\xa5\xb4\xeb\xb2\xa8 \xed\x86\xb5\xec\x97\xad";  // 모르벨 통역
+    const std::string name = "\xea\xb8\xb0\xeb\xa1\x9d.txt";                            // 기록.txt
+    ASSERT_TRUE(os_make_private_folder(folder));
+    EXPECT_EQ(os_entry_of(folder).kind, os_entry::folder);
+    {
+        os_file_lock made;  // makes the file
+        ASSERT_TRUE(made.take(folder + "/" + name));
+    }
+    EXPECT_EQ(os_folder_names(folder), std::vector<std::string>{name});
+    EXPECT_EQ(os_entry_of(folder + "/" + name).kind, os_entry::file);
+    os_read_file f;
+    ASSERT_EQ(f.open(folder + "/" + name), 0);
+    uint64_t size = 1;
+    ASSERT_TRUE(f.regular_size(size));
+    EXPECT_EQ(size, 0u);
+    int64_t free_bytes = -1;
+    EXPECT_TRUE(os_free_bytes(folder, free_bytes));
+    EXPECT_GE(free_bytes, 0);
+}
+
+// Cores are counted once however many hardware threads they run: a machine of two packages, with two
+// threads on each of the first package's cores; folders that name no processor are not counted.
+TEST(OsCpus, CountsCoresNotHardwareThreads) {
+    morvel_test::temp_dir t;
+    struct cpu {
+        const char *name, *package, *core;
+    };
+    const cpu cpus[] = {{"cpu0", "0", "0"}, {"cpu1", "0", "1"}, {"cpu2", "0", "0"},   {"cpu3", "0", "1"},
+                        {"cpu4", "1", "0"}, {"cpu5", "1", "1"}, {"cpufreq", "9", "9"}};
+    for (const cpu& c : cpus) {
+        fs::create_directories(t.dir / c.name / "topology");
+        write(t.dir / c.name / "topology" / "physical_package_id", std::string(c.package) + "\n");
+        write(t.dir / c.name / "topology" / "core_id", std::string(c.core) + "\n");
+    }
+    fs::create_directories(t.dir / "cpu6");  // offline: no topology
+    EXPECT_EQ(os_physical_cores_in(t.dir.string()), 4);
+    EXPECT_EQ(os_physical_cores_in((t.dir / "none").string()), 0);
+    // This machine: at least one core, and no more than its logical processors.
+    const int cores = os_physical_cores();
+    EXPECT_GE(cores, 1);
+#ifndef _WIN32  // under Wine the logical processors are those of the affinity mask (taskset), the cores all
+    EXPECT_LE(cores, int(std::thread::hardware_concurrency()));
+#endif
+}
+
+// A stamp stays while the file is left alone, and changes when the file is written to, when another
+// file is renamed over it (even one of the same size and times), and when its times are set back.
+TEST(OsFiles, StampsTellAChangedFileApart) {
+    morvel_test::temp_dir t;
+    const std::string f = (t.dir / "f").string(), g = (t.dir / "g").string();
+    write(f, "0123456789");
+    os_file_stamp a, b;
+    ASSERT_TRUE(os_stamp_of(f, a));
+    EXPECT_EQ(a.size, 10);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(os_stamp_of((t.dir / "none").string(), b));
+    fs::create_directory(t.dir / "d");
+    EXPECT_FALSE(os_stamp_of((t.dir / "d").string(), b));
+
+    write(g, "0123456789");
+    fs::last_write_time(g, fs::last_write_time(f));
+    fs::rename(g, f);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_EQ(b.size, a.size);
+    EXPECT_FALSE(a == b);  // another file
+
+    ASSERT_TRUE(os_stamp_of(f, a));
+    const auto when = fs::last_write_time(f);
+    // File times move in the system's clock ticks: the write comes once the clock has passed the stamp.
+    for (os_file_stamp probe; probe.modified_ns <= a.changed_ns;) {
+        write(g, "probe");
+        ASSERT_TRUE(os_stamp_of(g, probe));
+    }
+    {
+        std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(3);
+        io << 'x';
+    }
+    fs::last_write_time(f, when);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_FALSE(a == b);  // written to, its time set back: the record's change time still moved
 }

@@ -6,12 +6,19 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <utility>
+
 int os_affinity_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return CPU_COUNT(&set);
 }
+
+int os_physical_cores() { return os_physical_cores_in("/sys/devices/system/cpu"); }
 
 void os_env_set(const char* name, const char* value) { setenv(name, value, 1); }
 
