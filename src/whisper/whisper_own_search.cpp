@@ -118,13 +118,15 @@ vek_whisper::piece vek_whisper::pick(std::vector<float>& L, const std::vector<pi
     double total = 0.0;
     {
         __m256d s0 = _mm256_setzero_pd(), s1 = s0;
-        const __m256 none = _mm256_set1_ps(minus_inf);
+        const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        const __m256 inf = _mm256_set1_ps(-minus_inf);
         for (int32_t i = 0; i < n; i += 8) {
             const int32_t c = std::min(8, n - i);
             float* e = logp.data() + i;
             std::copy_n(L.data() + i, c, e);
             std::fill(e + c, e + 8, minus_inf);  // past n: barred (the row has room for them)
-            const __m256 finite = _mm256_cmp_ps(_mm256_loadu_ps(e), none, _CMP_NEQ_OQ);
+            // |x| < inf: false for both infinities and for NaN, as std::isfinite.
+            const __m256 finite = _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(e), magnitude), inf, _CMP_LT_OQ);
             if (_mm256_movemask_ps(finite) == 0) {  // all barred: their exponentials are 0
                 _mm256_storeu_ps(e, _mm256_setzero_ps());
                 continue;

@@ -61,8 +61,16 @@ TEST(Kit, FloatExponentialKeepsItsBound) {
     EXPECT_EQ(out[3], 0.0f);
     EXPECT_TRUE(std::isfinite(out[4]) && std::isfinite(out[5]));
     EXPECT_EQ(out[5], out[4]);  // held at the top of the range
+    const float top = out[4];
     EXPECT_NEAR(out[6], 1.0 - 1e-7, 1e-7);
     EXPECT_NEAR(out[7], std::exp(1.0), 3e-7);
+    // Infinities and NaN: -inf gives 0, +inf the top, and NaN no NaN (it falls to the bottom of the range).
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float odd[8] = {-inf, inf, nan, -nan, 0.0f, 0.0f, 0.0f, 0.0f};
+    exp8(odd, out);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], top);
+    for (int j : {2, 3}) EXPECT_TRUE(out[j] >= 0.0f && out[j] < 1.2e-38f) << j;
 }
 
 // The double exponential: one value and four lanes agree bit for bit, at the clamps and beyond them too;

@@ -372,7 +372,7 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
     w.team = &team_of(3);
     const int K = 64;
     maker_rng rng(3);
-    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 17}) {
+    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 17, 48}) {
         const std::vector<float> Wf = maker_random(rng, int64_t(N) * K, 0.2f);
         std::vector<uint8_t> bytes = maker_quantize(VEK_TYPE_Q8_0, Wf.data(), K, N);
         const std::vector<float> Wq = maker_dequantize(VEK_TYPE_Q8_0, bytes.data(), int64_t(N) * K);
@@ -408,10 +408,18 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
                 bool scaled, half, in_blocked, out_blocked;
             };
             const Form forms[] = {
-                {"store", 0, 0, false, false, false, false},    {"add", 1, 0, false, false, false, false},
-                {"gelu", 2, 0, false, false, false, false},     {"scaled", 0, 0, true, false, false, false},
-                {"planes", 0, 8, false, false, false, false},   {"half", 1, 8, true, true, false, false},
-                {"in blocks", 1, 0, false, false, true, false}, {"out blocks", 2, 0, false, false, true, true},
+                {"store", 0, 0, false, false, false, false},
+                {"add", 1, 0, false, false, false, false},
+                {"gelu", 2, 0, false, false, false, false},
+                {"scaled", 0, 0, true, false, false, false},
+                {"planes", 0, 8, false, false, false, false},
+                {"half", 1, 8, true, true, false, false},
+                {"in blocks", 1, 0, false, false, true, false},
+                {"out blocks", 2, 0, false, false, true, true},
+                {"half rows", 2, 0, false, true, false, false},
+                {"out blocks added", 1, 0, true, false, true, true},
+                {"wide planes", 1, 16, true, false, false, false},
+                {"wide half planes", 0, 16, false, true, false, false},
             };
             for (const Form& f : forms) {
                 if (f.plane && N % f.plane) continue;
@@ -444,10 +452,13 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
                         off = std::max(off, std::fabs(double(out[at]) - v));
                     }
                 EXPECT_LT(off, 1e-4) << f.name << " n=" << n << " N=" << N;
-                // Nothing past the outputs is written.
-                if (!f.half && !f.out_blocked) {
-                    for (size_t at = size_t(n) * size_t(N); at < out.size(); ++at)
-                        ASSERT_EQ(out[at], before[at]) << f.name;
+                // Nothing past the outputs is written: the float output's rows past n (in blocks, the
+                // last block's padding rows), or any of it when the output is in halves.
+                for (size_t at = 0; at < out.size(); ++at) {
+                    const size_t row = f.out_blocked ? at / (12 * size_t(N)) * 12 + at % 12 : at / size_t(N);
+                    if (f.half || row >= size_t(n)) {
+                        ASSERT_EQ(out[at], before[at]) << f.name << " at " << at;
+                    }
                 }
             }
             // The float table, stored and added.
