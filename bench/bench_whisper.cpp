@@ -9,7 +9,8 @@
 // takes at the same member count, over the step's time (1.0 would be bandwidth-bound). Then
 // whisper_x_realtime_4: seconds of sound heard per second of compute when the hearing front hears 5 s
 // pieces in English (spectrogram, encoder, search with the letter filter; the file's random weights
-// decode up to the piece's token limit, the slowest case).
+// decode up to the piece's token limit, the slowest case), each piece timed as the quickest of three
+// rounds.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -155,24 +156,30 @@ int main() {
         return 1;
     }
     std::filesystem::remove(again);
+    // Each piece is heard in three rounds and its quickest counts (the machine may be shared).
     double heard_s = 0, spent_ms = 0;
     size_t words = 0;
+    const int rounds = 3;
     for (int piece = 0; piece < 4; ++piece) {
         for (size_t i = 0; i < s.size(); ++i)
             s[i] = 0.2f *
                    float(std::sin(double(i) * (0.05 + 0.01 * piece)) + 0.4 * std::sin(double(i) * 0.011 * (piece + 1)));
-        const auto t = clock_type::now();
-        const vek_heard h = ear.hear_as(s.data(), int32_t(s.size()), "en", "", 2.0);
+        double best = 1e30;
+        for (int round = 0; round < rounds; ++round) {
+            const auto t = clock_type::now();
+            const vek_heard h = ear.hear_as(s.data(), int32_t(s.size()), "en", "", 2.0);
+            best = std::min(best, ms_since(t));
+            if (round == 0 && piece > 0) words += h.english.size();
+        }
         if (piece > 0) {  // the first warms up
-            spent_ms += ms_since(t);
+            spent_ms += best;
             heard_s += 5.0;
-            words += h.english.size();
         }
     }
     std::printf(
-        "the front heard %.0f s of sound in %.0f ms (%zu bytes of text): %d encodes %.0f ms, %d decoder passes %.0f "
-        "ms, picks %.0f ms, spectrograms %.0f ms\n",
-        heard_s, spent_ms, words, ear.whisper->encodes, ear.whisper->encode_ms, ear.whisper->decodes,
+        "the front heard %.0f s of sound in %.0f ms (%zu bytes of text; the quickest of %d rounds); over all rounds: "
+        "%d encodes %.0f ms, %d decoder passes %.0f ms, picks %.0f ms, spectrograms %.0f ms\n",
+        heard_s, spent_ms, words, rounds, ear.whisper->encodes, ear.whisper->encode_ms, ear.whisper->decodes,
         ear.whisper->decode_ms, ear.whisper->pick_ms, ear.whisper->mel_ms);
     std::printf("a decoder step reads %.1f MB; a streaming read of them takes %.2f ms\n", double(bytes) / 1e6, read);
     std::printf("whisper_enc_ms_5s %.1f\n", enc);
