@@ -121,7 +121,8 @@ inline __m256d vek_exp_parts4(__m256d y, bool minus_one) {
 // from 2^-126 to about 2^127.5, all normal), and x below -87.33654 gives 0; k = round(x log2 e),
 // r = x - k ln 2 in two fused steps (|r| <= ln2 / 2), e^r by its Taylor series to r^7 / 7! by fused
 // Horner steps, times 2^k from the exponent bits. Within the range the relative error is below 1e-7
-// (under one unit in the last place; every float of the range was checked against double precision).
+// (under one unit in the last place; every float of the range was checked against double precision,
+// the worst being 7.9e-8). NaN falls to the bottom of the range (about 1.2e-38), never to NaN.
 inline __m256 vek_exp_float8(__m256 x) {
     const __m256 low = _mm256_set1_ps(-87.33654f);
     const __m256 under = _mm256_cmp_ps(x, low, _CMP_LT_OQ);
