@@ -6,8 +6,12 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "os/files.h"
 #include "text.h"
@@ -60,6 +64,79 @@ void* os_aligned_alloc(size_t align, size_t size) { return _aligned_malloc(size,
 void os_advise_large_pages(void*, size_t) {}  // large pages need a privilege users do not have
 
 void os_aligned_free(void* p) { _aligned_free(p); }
+
+std::string os_file_error(int err) {
+    if (err == os_not_a_file) return "Not a regular file (a named pipe, a device or a socket)";
+    if (err == EISDIR) return "Is a directory";
+    return std::strerror(err);
+}
+
+std::FILE* os_open_file(const std::string& path, int& err) {
+    // Opened first as a handle, so that a folder, a pipe or a device is refused before it is read.
+    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        err = os_errno_of(GetLastError());
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info)) {
+        CloseHandle(f);
+        err = os_not_a_file;
+        return nullptr;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        CloseHandle(f);
+        err = EISDIR;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(f), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(f);
+        err = EMFILE;
+        return nullptr;
+    }
+    std::FILE* out = _fdopen(fd, "rb");
+    if (!out) {
+        err = errno;
+        _close(fd);
+        return nullptr;
+    }
+    err = 0;
+    return out;
+}
+
+bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why) {
+    bytes.clear();
+    int err = 0;
+    std::FILE* f = os_open_file(path, err);
+    if (!f) {
+        why = os_file_error(err);
+        return false;
+    }
+    uint64_t size = 0;
+    if (!os_regular_file_size(f, size) || size > cap) {
+        why = "it is larger than " +
+              (cap >= (1u << 20) ? std::to_string(cap >> 20) + " MB" : std::to_string(cap) + " bytes");
+        std::fclose(f);
+        return false;
+    }
+    // The size may still grow while it is read; no more than cap + 1 bytes are ever taken.
+    char buf[65536];
+    size_t got = 0;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        bytes.append(buf, got);
+        if (bytes.size() > cap) {
+            why = "it grew past what it should hold while it was read";
+            std::fclose(f);
+            return false;
+        }
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) why = "the file could not be read";
+    return !failed;
+}
 
 os_read_file::~os_read_file() {
     if (h.open()) CloseHandle(handle_of(h));
