@@ -9,7 +9,7 @@ if(WIN32)
     src/os/windows/https_winhttp.cpp src/os/windows/install.cpp src/os/windows/instance.cpp
     src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp src/os/windows/text.cpp
     src/os/windows/wait.cpp src/os/windows/window.cpp)
-  target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 advapi32 bcrypt winhttp winmm synchronization)
+  target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 advapi32 bcrypt winhttp crypt32 winmm synchronization)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)
