@@ -34,3 +34,8 @@ add_test(NAME test_update_winhttp
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(test_update_winhttp PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+
+# The Windows install under Wine: registry entry, shortcuts, the elevated jobs' command lines through
+# stand-ins for "runas" and the system's tools, and the uninstall.
+morvel_add_test(test_setup_windows tests/app/test_setup_windows.cpp LIBS morvel_app ole32 uuid shell32 advapi32
+  TIMEOUT 120)

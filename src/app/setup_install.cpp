@@ -371,7 +371,6 @@ int firewall_ports(bool allow, const std::string& program, const std::vector<int
 int uninstall(bool quiet) {
     const std::string dir = morvel_install_dir();
     if (!os_install_dir_ok(dir)) return 2;
-    std::error_code ec;
     if (!quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
                                    false, nullptr))
@@ -380,11 +379,8 @@ int uninstall(bool quiet) {
     }
     os_remove_shortcuts();
     os_remove_uninstall_entry();
-    // The folder itself, then the user's update folder (a running program's file may go: it stays
-    // open until the program ends).
-    fs::remove_all(dir, ec);
-    const std::string update = update_dir();
-    if (!update.empty()) fs::remove_all(update, ec);
+    // The folder itself, then the update folder unless a machine-wide install shares it.
+    os_remove_install(dir, os_machine_wide_install() ? "" : update_dir());
     return 0;
 }
 
