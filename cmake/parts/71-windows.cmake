@@ -39,3 +39,10 @@ set_tests_properties(test_update_winhttp PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE
 # stand-ins for "runas" and the system's tools, and the uninstall.
 morvel_add_test(test_setup_windows tests/app/test_setup_windows.cpp LIBS morvel_app ole32 uuid shell32 advapi32
   TIMEOUT 120)
+
+# The update hand-over on Windows: a stand-in staged program that records its arguments.
+add_executable(morvel_stand_in tests/app/stand_in_program.cpp)
+target_link_libraries(morvel_stand_in PRIVATE shell32)
+morvel_add_test(test_handover_windows tests/app/test_handover_windows.cpp LIBS morvel_app bcrypt TIMEOUT 120)
+target_compile_definitions(test_handover_windows PRIVATE MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>")
+add_dependencies(test_handover_windows morvel_stand_in)

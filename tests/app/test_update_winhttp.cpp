@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/update.h"
+#include "support/cng_signer.h"
 
 namespace fs = std::filesystem;
 
@@ -62,35 +63,6 @@ std::string sha_of(const std::string& text) {
     h.feed(text.data(), text.size());
     return h.hex();
 }
-
-// A P-256 key made with CNG that signs texts as the update lists are signed (raw r and s).
-struct cng_signer {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    BCRYPT_KEY_HANDLE key = nullptr;
-    cng_signer() {
-        BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
-        BCryptGenerateKeyPair(alg, &key, 256, 0);
-        BCryptFinalizeKeyPair(key, 0);
-    }
-    ~cng_signer() {
-        BCryptDestroyKey(key);
-        BCryptCloseAlgorithmProvider(alg, 0);
-    }
-    std::string public_hex() const {
-        unsigned char blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];
-        ULONG n = 0;
-        BCryptExportKey(key, nullptr, BCRYPT_ECCPUBLIC_BLOB, blob, sizeof blob, &n, 0);
-        return to_hex(blob + sizeof(BCRYPT_ECCKEY_BLOB), 64);
-    }
-    std::string signed_list(const std::string& body) const {
-        std::vector<uint8_t> hash;
-        unhex(sha_of(body), hash);
-        unsigned char sig[64];
-        ULONG n = 0;
-        BCryptSignHash(key, nullptr, hash.data(), 32, sig, sizeof sig, &n, 0);
-        return body + "sig " + to_hex(sig, n) + "\n";
-    }
-};
 
 // The run's authority as the only root the server may chain to, while the object lives.
 struct trusted_authority {
