@@ -137,8 +137,11 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         why = "can't tell where this program is";
         return false;
     }
-    const std::string installed = folder + "/" + morvel_program_file, old = installed + "-old",
-                      fresh = installed + "-new";
+    // The program's name with "-old" or "-new" before its extension (morvel-old.exe on Windows).
+    const std::string name = morvel_program_file,
+                      ext = name.rfind('.') == std::string::npos ? "" : name.substr(name.rfind('.'));
+    const std::string stem = folder + "/" + name.substr(0, name.size() - ext.size());
+    const std::string installed = folder + "/" + name, old = stem + "-old" + ext, fresh = stem + "-new" + ext;
     std::error_code ec;
     if (!fs::is_regular_file(installed, ec)) {
         why = "no installed program to replace";

@@ -97,10 +97,8 @@ TEST(WindowsHandover, StagedProgramRunsAndAFailingOneIsMarkedBad) {
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     EXPECT_EQ(slurp(installed), slurp(self));
-    bool old_kept = false;
-    for (const auto& e : fs::directory_iterator(bundle))
-        old_kept = old_kept || slurp(e.path().string()) == "the old program";
-    EXPECT_TRUE(old_kept);
+    EXPECT_EQ(slurp(bundle + "\\morvel-old.exe"), "the old program");
+    EXPECT_FALSE(fs::exists(bundle + "\\morvel-new.exe"));
     ASSERT_TRUE(morvel_update_swap_launcher(bundle, why)) << why;  // already this program: nothing to do
     EXPECT_EQ(slurp(installed), slurp(self));
 }
