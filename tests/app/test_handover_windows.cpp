@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "app/install.h"
@@ -23,29 +24,33 @@ namespace {
 // A path of the build as Wine sees it (the Unix root is drive Z:).
 std::string windows_path(std::string p) { return p.rfind("/", 0) == 0 ? "Z:" + p : p; }
 
+// Paths are UTF-8 text, as the program's are.
 std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fs::u8path(path), std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
 void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    fs::create_directories(fs::u8path(path).parent_path());
+    std::ofstream(fs::u8path(path), std::ios::binary) << text;
 }
 
 void set_env(const char* name, const std::string& value) {
     setenv(name, value.c_str(), 1);
-    SetEnvironmentVariableA(name, value.c_str());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, value.c_str(), -1, nullptr, 0);
+    std::wstring w(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, value.c_str(), -1, w.data(), n);
+    SetEnvironmentVariableW(std::wstring(name, name + std::strlen(name)).c_str(), w.c_str());
 }
 
 TEST(WindowsHandover, StagedProgramRunsAndAFailingOneIsMarkedBad) {
     morvel_test::temp_dir home{"winhandover"};
-    const std::string data = home.path("ProgramData"), bundle = home.path("Program Files\\Morvel"),
+    const std::string data = home.path("ProgramData"), bundle = home.path("프로그램 Morvel"),
                       record = home.path("record.txt");
-    fs::create_directories(data);
-    fs::create_directories(bundle);
+    fs::create_directories(fs::u8path(data));
+    fs::create_directories(fs::u8path(bundle));
     set_env("ProgramData", data);
     set_env("MORVEL_STAND_IN_RECORD", record);
     put(bundle + "\\bundle.txt", "version 1.0\n");
@@ -77,11 +82,11 @@ TEST(WindowsHandover, StagedProgramRunsAndAFailingOneIsMarkedBad) {
     std::vector<std::string> args;
     for (std::string line; std::getline(lines, line);) args.push_back(line);
     ASSERT_EQ(args.size(), 7u) << slurp(record);
-    EXPECT_TRUE(fs::equivalent(args[0], dir + "\\morvel.exe")) << args[0];
+    EXPECT_TRUE(fs::equivalent(fs::u8path(args[0]), fs::u8path(dir + "\\morvel.exe"))) << args[0];
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
               (std::vector<std::string>{"--port", "9000", "a b\\", "--bundle", bundle, "--updated"}));
     EXPECT_EQ(slurp(dir + "\\morvel.exe"), program);
-    EXPECT_FALSE(fs::exists(dir + "\\bad.txt"));
+    EXPECT_FALSE(fs::exists(fs::u8path(dir + "\\bad.txt")));
 
     // One that stops at once with an error: marked bad, the caller carries on, and it is not taken again.
     set_env("MORVEL_STAND_IN_EXIT", "3");
@@ -98,7 +103,7 @@ TEST(WindowsHandover, StagedProgramRunsAndAFailingOneIsMarkedBad) {
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     EXPECT_EQ(slurp(installed), slurp(self));
     EXPECT_EQ(slurp(bundle + "\\morvel-old.exe"), "the old program");
-    EXPECT_FALSE(fs::exists(bundle + "\\morvel-new.exe"));
+    EXPECT_FALSE(fs::exists(fs::u8path(bundle + "\\morvel-new.exe")));
     ASSERT_TRUE(morvel_update_swap_launcher(bundle, why)) << why;  // already this program: nothing to do
     EXPECT_EQ(slurp(installed), slurp(self));
 }

@@ -29,12 +29,12 @@ std::string env(const char* name) {
 std::string root() { return env("MORVEL_TEST_SERVER_ROOT"); }
 
 void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    fs::create_directories(fs::u8path(path).parent_path());
+    std::ofstream(fs::u8path(path), std::ios::binary) << text;
 }
 
 std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fs::u8path(path), std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
@@ -150,9 +150,11 @@ TEST_F(WinHttp, DownloadsResumeAndTimeOut) {
     const std::string body = bytes_of(300000, 3);
     const entry whole{"orsek.gguf", sha_of(body), "/download/update/orsek-9.gguf", int64_t(body.size()), {}};
     put(root() + whole.path, body);
-    const fs::path folder = fs::temp_directory_path() / ("morvel_winhttp_" + std::to_string(GetCurrentProcessId()));
+    // A folder with Korean letters: the program's paths are UTF-8 text, Windows' UTF-16.
+    const fs::path folder = fs::temp_directory_path() / fs::u8path("모델 " + std::to_string(GetCurrentProcessId()));
     fs::create_directories(folder);
-    const std::string target = (folder / "orsek.gguf").string(), part = target + ".part";
+    const std::u8string t = (folder / "orsek.gguf").u8string();
+    const std::string target(t.begin(), t.end()), part = target + ".part";
     std::atomic<bool> stop{false};
     auto never = [] { return false; };
     std::string error;
@@ -170,13 +172,13 @@ TEST_F(WinHttp, DownloadsResumeAndTimeOut) {
     EXPECT_EQ(last_seen(), whole.path + " " + std::to_string(kept) + "-");
 
     // Wrong bytes from the server: refused, the partial file deleted, the target untouched.
-    fs::remove(target);
+    fs::remove(fs::u8path(target));
     put(root() + whole.path, bytes_of(body.size(), 4));
     error.clear();
     EXPECT_FALSE(fetch_to(whole, target, never, stop, error));
     EXPECT_EQ(error, "SHA-256 does not match");
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(fs::u8path(target)));
+    EXPECT_FALSE(fs::exists(fs::u8path(part)));
 
     // An answer that stalls ends with the receive time-out.
     put(root() + whole.path, body);
