@@ -145,10 +145,17 @@ os_read_file::~os_read_file() {
 int os_read_file::open(const std::string& path) {
     if (h.open()) CloseHandle(handle_of(h));
     h = {};
-    // Backup semantics let a folder open too, as it does on Linux (it then has no regular size).
+    // Backup semantics let a folder open too, so that it is told apart from a missing file.
     const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
+    // Only a regular file is read: a folder or a device (a pipe, a console) is refused at once.
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool disk = GetFileType(f) == FILE_TYPE_DISK && GetFileInformationByHandle(f, &info);
+    if (!disk || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(f);
+        return disk ? EISDIR : os_not_a_file;
+    }
     h.value = reinterpret_cast<std::intptr_t>(f);
     return 0;
 }
