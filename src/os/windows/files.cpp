@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "os/files.h"
 #include "text.h"
@@ -65,77 +64,89 @@ void os_advise_large_pages(void*, size_t) {}  // large pages need a privilege us
 
 void os_aligned_free(void* p) { _aligned_free(p); }
 
+namespace {
+
+// Opens for reading, then keeps only a regular file on a disk: a folder, a pipe, a console or a
+// device is refused at once.
+int open_regular(const std::string& path, HANDLE& out) {
+    out = INVALID_HANDLE_VALUE;
+    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    int err = 0;
+    if (GetFileType(f) != FILE_TYPE_DISK)
+        err = os_not_a_file;
+    else if (!GetFileInformationByHandle(f, &info))
+        err = os_errno_of(GetLastError());
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        err = EISDIR;
+    if (err) {
+        CloseHandle(f);
+        return err;
+    }
+    out = f;
+    return 0;
+}
+
+}  // namespace
+
 std::string os_file_error(int err) {
     if (err == os_not_a_file) return "Not a regular file (a named pipe, a device or a socket)";
-    if (err == EISDIR) return "Is a directory";
     return std::strerror(err);
 }
 
 std::FILE* os_open_file(const std::string& path, int& err) {
-    // Opened first as a handle, so that a folder, a pipe or a device is refused before it is read.
-    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        err = os_errno_of(GetLastError());
-        return nullptr;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info)) {
-        CloseHandle(f);
-        err = os_not_a_file;
-        return nullptr;
-    }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        CloseHandle(f);
-        err = EISDIR;
-        return nullptr;
-    }
+    HANDLE f = INVALID_HANDLE_VALUE;
+    err = open_regular(path, f);
+    if (err) return nullptr;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(f), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
-        CloseHandle(f);
         err = EMFILE;
+        CloseHandle(f);
         return nullptr;
     }
-    std::FILE* out = _fdopen(fd, "rb");
-    if (!out) {
+    std::FILE* file = _fdopen(fd, "rb");
+    if (!file) {
         err = errno;
-        _close(fd);
-        return nullptr;
+        _close(fd);  // closes the handle too
     }
-    err = 0;
-    return out;
+    return file;
 }
 
 bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why) {
     bytes.clear();
-    int err = 0;
-    std::FILE* f = os_open_file(path, err);
-    if (!f) {
+    HANDLE f = INVALID_HANDLE_VALUE;
+    if (const int err = open_regular(path, f)) {
         why = os_file_error(err);
         return false;
     }
-    uint64_t size = 0;
-    if (!os_regular_file_size(f, size) || size > cap) {
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(f, &n) || uint64_t(n.QuadPart) > cap) {
         why = "it is larger than " +
               (cap >= (1u << 20) ? std::to_string(cap >> 20) + " MB" : std::to_string(cap) + " bytes");
-        std::fclose(f);
+        CloseHandle(f);
         return false;
     }
     // The size may still grow while it is read; no more than cap + 1 bytes are ever taken.
     char buf[65536];
-    size_t got = 0;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
+            why = std::strerror(os_errno_of(GetLastError()));
+            CloseHandle(f);
+            return false;
+        }
+        if (got == 0) break;
         bytes.append(buf, got);
         if (bytes.size() > cap) {
             why = "it grew past what it should hold while it was read";
-            std::fclose(f);
+            CloseHandle(f);
             return false;
         }
     }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) why = "the file could not be read";
-    return !failed;
+    CloseHandle(f);
+    return true;
 }
 
 os_read_file::~os_read_file() {
@@ -145,17 +156,8 @@ os_read_file::~os_read_file() {
 int os_read_file::open(const std::string& path) {
     if (h.open()) CloseHandle(handle_of(h));
     h = {};
-    // Backup semantics let a folder open too, so that it is told apart from a missing file.
-    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
-    // Only a regular file is read: a folder or a device (a pipe, a console) is refused at once.
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool disk = GetFileType(f) == FILE_TYPE_DISK && GetFileInformationByHandle(f, &info);
-    if (!disk || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(f);
-        return disk ? EISDIR : os_not_a_file;
-    }
+    HANDLE f = INVALID_HANDLE_VALUE;
+    if (const int err = open_regular(path, f)) return err;
     h.value = reinterpret_cast<std::intptr_t>(f);
     return 0;
 }

@@ -46,17 +46,6 @@ os_instance_lock::result os_instance_lock::wait(int timeout_ms) {
     return r == WAIT_TIMEOUT ? busy : failed;
 }
 
-bool os_instance_lock::held_elsewhere() const {
-    if (!h.open()) return false;
-    // Taken at once means no one held it: given back straight away.
-    const DWORD r = WaitForSingleObject(handle_of(h), 0);
-    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
-        ReleaseMutex(handle_of(h));
-        return false;
-    }
-    return r == WAIT_TIMEOUT;
-}
-
 bool os_instance_lock::note(const std::string& text) {
     if (!h.open() || text.size() >= note_bytes) return false;
     if (!note_h.open()) {
@@ -71,6 +60,17 @@ bool os_instance_lock::note(const std::string& text) {
     std::memcpy(view, text.data(), text.size());
     UnmapViewOfFile(view);
     return true;
+}
+
+bool os_instance_lock::held_elsewhere() const {
+    if (!h.open()) return false;
+    // Taken at once only when nobody holds it; then given back, as this copy asked without taking it.
+    const DWORD r = WaitForSingleObject(handle_of(h), 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+        ReleaseMutex(handle_of(h));
+        return false;
+    }
+    return r == WAIT_TIMEOUT;
 }
 
 std::string os_instance_lock::noted() const {
