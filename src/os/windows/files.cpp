@@ -265,6 +265,16 @@ bool os_private_folder(const std::string& path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+std::filesystem::path os_path(const std::string& utf8) { return std::filesystem::path(os_wide(utf8)); }
+
+std::string os_path_text(const std::filesystem::path& p) { return os_utf8(p.wstring()); }
+
+std::FILE* os_fopen(const std::string& path, const char* mode) {
+    const std::wstring w = os_wide(path);
+    if (w.empty()) return nullptr;
+    return _wfopen(w.c_str(), os_wide(mode).c_str());
+}
+
 bool os_make_runnable(const std::string& path, bool) {
     // Windows runs a program by its name; the file need only exist.
     return GetFileAttributesW(os_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
