@@ -17,6 +17,7 @@
 #include "app/update_stage.h"
 #include "os/ask.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/folders.h"
 #include "os/https.h"
 #include "os/install.h"

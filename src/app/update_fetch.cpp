@@ -13,6 +13,7 @@
 #include "app/update.h"
 #include "os/cpus.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/https.h"
 
 #ifndef MORVEL_UPDATE_HOST

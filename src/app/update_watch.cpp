@@ -13,6 +13,7 @@
 #include "app/update.h"
 #include "app/update_stage.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/folders.h"
 #include "os/process.h"
 

@@ -1,4 +1,5 @@
 #include "os/files.h"
+#include "os/paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "os/files.h"
+#include "os/paths.h"
 #include "text.h"
 
 namespace {
