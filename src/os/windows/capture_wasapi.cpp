@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "capture_wasapi.h"
