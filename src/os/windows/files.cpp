@@ -65,17 +65,6 @@ os_read_file::~os_read_file() {
     if (h.open()) CloseHandle(handle_of(h));
 }
 
-int os_read_file::open(const std::string& path) {
-    if (h.open()) CloseHandle(handle_of(h));
-    h = {};
-    // Backup semantics let a folder open too, as it does on Linux (it then has no regular size).
-    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
-    h.value = reinterpret_cast<std::intptr_t>(f);
-    return 0;
-}
-
 int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {
     uint64_t done = 0;
     while (done < n) {

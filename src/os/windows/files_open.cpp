@@ -1,5 +1,5 @@
 // Opening a file for reading only when it is a regular file, on Windows: a folder, a pipe or a device is
-// refused before anything is read from it.
+// refused before anything is read from it (streams, reads at positions, whole small files).
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -15,8 +15,11 @@ namespace {
 // A handle to the path's file, or an error number (EISDIR, os_not_a_file or the system's).
 int open_regular(const std::string& path, HANDLE& out) {
     out = INVALID_HANDLE_VALUE;
-    const HANDLE h = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Others may go on writing, renaming or deleting it, as on Linux; backup semantics let a folder open so
+    // that it can be told apart.
+    const HANDLE h =
+        CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     int err = 0;
@@ -57,6 +60,15 @@ std::FILE* os_open_file(const std::string& path, int& err) {
         _close(fd);
     }
     return f;
+}
+
+int os_read_file::open(const std::string& path) {
+    if (h.open()) CloseHandle(reinterpret_cast<HANDLE>(h.value));
+    h = {};
+    HANDLE f = INVALID_HANDLE_VALUE;
+    if (const int err = open_regular(path, f)) return err;
+    h.value = reinterpret_cast<std::intptr_t>(f);
+    return 0;
 }
 
 bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why) {
