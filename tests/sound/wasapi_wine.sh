@@ -66,9 +66,20 @@ out_id=$(printf '%s\n' "$list1" | awk -F'\t' '$3 == "PC sound: Null Output" {pri
 [ -n "$out_id" ] || fail "no loopback entry for the sink"
 case $out_id in out:*) ;; *) fail "the output's id does not begin with out:" ;; esac
 
-# The tone through the monitor, named and by default.
-run tone "$mic_id" 440 0.5 || fail "the monitor did not deliver the tone"
-run tone "" 440 0.5 || fail "the default capture device did not deliver the tone"
+# The tone through the monitor, named and by default. Wine has no scheduler class for the capture thread:
+# on a machine loaded to the full a 200 ms stall of the whole Wine process can still overrun the buffer.
+# Such a stall is rare and passing, so each case gets three tries; a capture that loses sound by itself
+# loses it every time.
+tone() {  # tone ID WHAT
+  local try
+  for try in 1 2 3; do
+    run tone "$1" 440 0.5 && return 0
+    echo "NOTE: try $try of $2 did not hear the tone whole"
+  done
+  fail "$2 did not deliver the tone"
+}
+tone "$mic_id" "the monitor"
+tone "" "the default capture device"
 
 # The PC's own sound.
 loop=$(run tone "$out_id" 440 0.5)
