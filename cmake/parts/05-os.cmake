@@ -5,7 +5,7 @@ if(WIN32)
   add_library(morvel_os STATIC ${MORVEL_OS_COMMON}
     src/os/windows/adapters.cpp src/os/windows/ask_dialog.cpp src/os/windows/awake.cpp
     src/os/windows/capture_wasapi.cpp src/os/windows/clock.cpp src/os/windows/console.cpp src/os/windows/cpus.cpp
-    src/os/windows/crypto_none.cpp src/os/windows/files.cpp src/os/windows/files_open.cpp src/os/windows/folders.cpp
+    src/os/windows/crypto_none.cpp src/os/windows/files.cpp src/os/windows/folders.cpp
     src/os/windows/https_none.cpp src/os/windows/install.cpp src/os/windows/instance.cpp
     src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp src/os/windows/text.cpp
     src/os/windows/wait.cpp src/os/windows/window.cpp)
