@@ -1,6 +1,6 @@
 # src/os: the only code that talks to the operating system. One set of headers in src/os, a backend per
 # system (src/os/linux, src/os/windows) and what both share (src/os/*.cpp), built as one library.
-set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp)
+set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp src/os/files.cpp)
 if(WIN32)
   add_library(morvel_os STATIC ${MORVEL_OS_COMMON}
     src/os/windows/adapters.cpp src/os/windows/ask_dialog.cpp src/os/windows/awake.cpp

@@ -46,7 +46,11 @@ TEST(OsFiles, ReadsAtPositionsAndSaysWhenTheFileEndsFirst) {
     EXPECT_EQ(folder.open(t.dir.string()), EISDIR);
     EXPECT_FALSE(folder.regular_size(size));
     os_read_file device;
+#ifdef _WIN32
+    EXPECT_EQ(device.open("NUL"), os_not_a_file);
+#else
     EXPECT_EQ(device.open("/dev/zero"), os_not_a_file);
+#endif
 }
 
 TEST(OsFiles, TruncatingLeavesThePositionAtTheNewEnd) {
