@@ -115,7 +115,7 @@ morvel_add_test(test_stts_loudness tests/stts/test_loudness.cpp LIBS stts TIMEOU
 if(STTS_EBUR128_FOUND)
   morvel_add_test(test_stts_loudness_reference tests/stts/test_loudness_reference.cpp
     LIBS stts PkgConfig::STTS_EBUR128 TIMEOUT 120)
-else()
+elseif(NOT WIN32)
   message(WARNING "libebur128 not found: the loudness meter is not compared with it")
 endif()
 morvel_add_test(test_stts_catalog tests/stts/test_catalog.cpp LIBS stts TIMEOUT 60)
@@ -163,7 +163,7 @@ add_library(stts_ffi STATIC stts-ffi/src/engine.cpp stts-ffi/src/stts_ffi.cpp)
 target_include_directories(stts_ffi PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(stts_ffi PUBLIC stts)
 # The flat interface from a C program that sees nothing but the header, on a tiny folder the maker writes.
-add_executable(test_stts_ffi tests/stts/test_ffi.c)
+add_executable(test_stts_ffi tests/stts/test_ffi.c ${MORVEL_UTF8_RC})
 set_source_files_properties(tests/stts/test_ffi.c PROPERTIES LANGUAGE C)
 target_link_libraries(test_stts_ffi PRIVATE stts_ffi Threads::Threads m)
 set_target_properties(test_stts_ffi PROPERTIES LINKER_LANGUAGE CXX)
