@@ -21,86 +21,7 @@ HANDLE handle_of(const os_handle& h) { return reinterpret_cast<HANDLE>(h.value);
 
 HANDLE file_handle(std::FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
 
-// Opens for reading and keeps only a regular file: a folder gives EISDIR, a device or a pipe
-// os_not_a_file, each refused before anything is read. Others may go on writing or renaming the file.
-int open_regular(const std::string& path, HANDLE& out) {
-    out = INVALID_HANDLE_VALUE;
-    const std::wstring w = os_wide(path);
-    if (w.empty()) return ENOENT;
-    // Backup semantics let a folder open, so that it is told apart from a missing file.
-    const HANDLE f = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info{};
-    int err = 0;
-    if (GetFileType(f) != FILE_TYPE_DISK)
-        err = os_not_a_file;
-    else if (!GetFileInformationByHandle(f, &info))
-        err = os_errno_of(GetLastError());
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        err = EISDIR;
-    if (err) {
-        CloseHandle(f);
-        return err;
-    }
-    out = f;
-    return 0;
-}
-
 }  // namespace
-
-std::FILE* os_open_file(const std::string& path, int& err) {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    err = open_regular(path, h);
-    if (err) return nullptr;
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        err = EMFILE;
-        CloseHandle(h);
-        return nullptr;
-    }
-    std::FILE* f = _fdopen(fd, "rb");
-    if (!f) {
-        err = errno;
-        _close(fd);  // closes the handle too
-    }
-    return f;
-}
-
-bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why) {
-    bytes.clear();
-    HANDLE h = INVALID_HANDLE_VALUE;
-    if (const int err = open_regular(path, h)) {
-        why = os_file_error(err);
-        return false;
-    }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(h, &size) || uint64_t(size.QuadPart) > cap) {
-        why = "it is larger than " +
-              (cap >= (1u << 20) ? std::to_string(cap >> 20) + " MB" : std::to_string(cap) + " bytes");
-        CloseHandle(h);
-        return false;
-    }
-    // The size may still grow while it is read; no more than cap + 1 bytes are ever taken.
-    char buf[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-            why = std::strerror(os_errno_of(GetLastError()));
-            CloseHandle(h);
-            return false;
-        }
-        if (got == 0) break;
-        bytes.append(buf, size_t(got));
-        if (bytes.size() > cap) {
-            why = "it grew past what it should hold while it was read";
-            CloseHandle(h);
-            return false;
-        }
-    }
-    CloseHandle(h);
-    return true;
-}
 
 bool os_seek(std::FILE* f, uint64_t offset) { return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0; }
 
@@ -169,11 +90,6 @@ int open_regular(const std::string& path, HANDLE& out) {
 }
 
 }  // namespace
-
-std::string os_file_error(int err) {
-    if (err == os_not_a_file) return "Not a regular file (a named pipe, a device or a socket)";
-    return std::strerror(err);
-}
 
 std::FILE* os_open_file(const std::string& path, int& err) {
     HANDLE f = INVALID_HANDLE_VALUE;

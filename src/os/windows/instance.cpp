@@ -86,14 +86,3 @@ std::string os_instance_lock::noted() const {
     CloseHandle(m);
     return out;
 }
-
-bool os_instance_lock::held_elsewhere() const {
-    if (!h.open()) return false;
-    // Taken for a moment and given back at once: a mutex another process holds cannot be taken.
-    const DWORD r = WaitForSingleObject(handle_of(h), 0);
-    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
-        ReleaseMutex(handle_of(h));
-        return false;
-    }
-    return r == WAIT_TIMEOUT;
-}
