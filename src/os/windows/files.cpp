@@ -67,11 +67,13 @@ void os_aligned_free(void* p) { _aligned_free(p); }
 namespace {
 
 // Opens for reading, then keeps only a regular file on a disk: a folder, a pipe, a console or a
-// device is refused at once.
+// device is refused at once. Others may still write, cut or rename the file, as on Linux (a reader
+// then sees a short read, not a refused writer).
 int open_regular(const std::string& path, HANDLE& out) {
     out = INVALID_HANDLE_VALUE;
-    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE f =
+        CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     int err = 0;
