@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maker/maker.h"
+#include "os/cpus.h"
 #include "runtime/team.h"
 #include "support/temp_dir.h"
 #include "whisper/whisper_own.h"
@@ -656,6 +659,43 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
         EXPECT_EQ(w.cross_kv, first_kv) << members;
         EXPECT_EQ(logits, first_logits) << members;
     }
+}
+
+namespace {
+int64_t no_processor_time() { return 0; }  // members that never seem to run
+}  // namespace
+
+// A team whose members are kept from running runs fewer of them from one matrix product to the next
+// (its load watch); hearing and decoding on it give the bits of a team of one.
+TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
+    const std::vector<float> s = sound(12000);
+    const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
+    auto hear_and_decode = [&](vek_team& team) {
+        vek_whisper w;
+        EXPECT_TRUE(w.load(tiny(), &team));
+        EXPECT_TRUE(w.hear(s.data(), int32_t(s.size()), 40));
+        std::vector<float> all = w.mel, logits;
+        all.insert(all.end(), w.cross_kv.begin(), w.cross_kv.end());
+        w.decode(tokens.data(), 4, logits);
+        for (int i = 0; i < 40; ++i) {
+            all.insert(all.end(), logits.begin(), logits.end());
+            w.decode(tokens.data() + 3, 1, logits);
+        }
+        return all;
+    };
+    const std::vector<float> one = hear_and_decode(team_of(1));
+    vek_team::thread_cpu_ns = no_processor_time;
+    {
+        vek_team squeezed;
+        squeezed.start(4);
+        squeezed.active = 4;
+        squeezed.watch_window_ms = 0.001;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the members' first account is due
+        EXPECT_EQ(hear_and_decode(squeezed), one);
+        EXPECT_GE(squeezed.room_changes, 2);  // 4, then 2, then the caller alone
+        EXPECT_EQ(squeezed.room, 1);
+    }
+    vek_team::thread_cpu_ns = os_thread_cpu_ns;
 }
 
 }  // namespace
