@@ -1,6 +1,13 @@
 # src/os: the only code that talks to the operating system. One set of headers in src/os, a backend per
 # system (src/os/linux, src/os/windows) and what both share (src/os/*.cpp), built as one library.
-set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp)
+if(WIN32)
+  # The Windows programs carry src/os/windows/utf8.manifest as its resource 1 (type 24, a manifest):
+  # text and file names are UTF-8 at the C and C++ libraries' narrow calls too.
+  enable_language(RC)
+  set(MORVEL_UTF8_RC ${CMAKE_BINARY_DIR}/utf8_manifest.rc)
+  file(WRITE ${MORVEL_UTF8_RC} "1 24 \"${CMAKE_SOURCE_DIR}/src/os/windows/utf8.manifest\"\n")
+endif()
+set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp src/os/files.cpp)
 if(WIN32)
   add_library(morvel_os STATIC ${MORVEL_OS_COMMON}
     src/os/windows/adapters.cpp src/os/windows/ask_dialog.cpp src/os/windows/awake.cpp

@@ -19,7 +19,7 @@ set_source_files_properties(src/runtime/cpu_check.cpp PROPERTIES COMPILE_OPTIONS
 # The maker library (writers of other models join the same object library from their fragments).
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/maker.cpp ${CMAKE_SOURCE_DIR}/tools/maker/maker_check.cpp)
 target_link_libraries(morvel_maker PUBLIC morvel_runtime_files)
-add_executable(morvel-make-models tools/morvel_make_models.cpp)
+add_executable(morvel-make-models tools/morvel_make_models.cpp ${MORVEL_UTF8_RC})
 target_link_libraries(morvel-make-models PRIVATE morvel_maker morvel_runtime_files)
 
 morvel_add_test(test_gguf tests/runtime/test_gguf.cpp LIBS morvel_runtime_files TIMEOUT 120)

@@ -1,13 +1,32 @@
 # The Sirel voice engine: the stts library (text front, model files, models, synthesis and sessions), its table
-# generator, tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
+# generator, tests, fuzz target and benchmark; and the flat C interface in stts-ffi. The same library builds
+# for Windows; the reference libraries its tests compare with (ICU, OpenBLAS, libebur128) are Linux's.
 if(WIN32)
-  # Its f32 products still come from OpenBLAS, which Debian does not ship for Windows.
-  message(STATUS "The voice engine is not built for Windows yet")
-  return()
+  # Debian ships spdlog and fmt as headers as well: the Windows build uses them header-only, from an
+  # include root that holds those two folders and none of the Linux system headers beside them.
+  set(STTS_LOG_HEADERS ${CMAKE_BINARY_DIR}/log-headers)
+  foreach(lib spdlog fmt)
+    if(NOT EXISTS ${STTS_LOG_HEADERS}/${lib})
+      file(MAKE_DIRECTORY ${STTS_LOG_HEADERS})
+      file(CREATE_LINK /usr/include/${lib} ${STTS_LOG_HEADERS}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(stts_log_headers INTERFACE)
+  target_include_directories(stts_log_headers SYSTEM INTERFACE ${STTS_LOG_HEADERS})
+  target_compile_definitions(stts_log_headers INTERFACE FMT_HEADER_ONLY)
+  set(STTS_LOG_LIB stts_log_headers)
+  # Test commands written as shell lines run the Windows programs through Wine.
+  set(STTS_RUN "'${CMAKE_SOURCE_DIR}/scripts/wine-run' ")
+else()
+  find_package(spdlog REQUIRED)
+  set(STTS_LOG_LIB spdlog::spdlog)
+  set(STTS_RUN "")
+  find_package(PkgConfig REQUIRED)
+  # ICU only generates and checks the Unicode tables; the library itself does not use it.
+  pkg_check_modules(STTS_ICU_UC QUIET IMPORTED_TARGET icu-uc)
+  # libebur128 is only the reference the loudness meter is checked against.
+  pkg_check_modules(STTS_EBUR128 QUIET IMPORTED_TARGET libebur128)
 endif()
-find_package(PkgConfig REQUIRED)
-# ICU only generates and checks the Unicode tables; the library itself does not use it.
-pkg_check_modules(STTS_ICU_UC QUIET IMPORTED_TARGET icu-uc)
 
 add_library(stts STATIC
   stts/src/error.cpp stts/src/utils.cpp stts/src/log.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
@@ -34,11 +53,8 @@ add_library(stts STATIC
   stts/src/preprocess/rewrite/phones.cpp
   stts/src/ucd/ucd.cpp stts/src/ucd/tables.cpp stts/src/ucd/normalization_tables.cpp)
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
-find_package(spdlog REQUIRED)
-# libebur128 is only the reference the loudness meter is checked against.
-pkg_check_modules(STTS_EBUR128 QUIET IMPORTED_TARGET libebur128)
 # f32 and Q8_0 products on our own AVX2 kernels (no lock between the engine's threads).
-target_link_libraries(stts PUBLIC spdlog::spdlog morvel_runtime)
+target_link_libraries(stts PUBLIC ${STTS_LOG_LIB} morvel_runtime)
 
 if(STTS_ICU_UC_FOUND)
   add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
@@ -65,7 +81,7 @@ if(STTS_ICU_UC_FOUND)
     COMMAND sh -c "'$<TARGET_FILE:gen_ucd_tables>' properties --check '${CMAKE_SOURCE_DIR}/stts/src/ucd/tables.cpp' && '$<TARGET_FILE:gen_ucd_tables>' normalization --check '${CMAKE_SOURCE_DIR}/stts/src/ucd/normalization_tables.cpp'")
   set_tests_properties(ucd_tables_generated PROPERTIES TIMEOUT 120)
   morvel_add_test(test_stts_ucd tests/stts/test_ucd.cpp LIBS stts PkgConfig::STTS_ICU_UC TIMEOUT 300)
-else()
+elseif(NOT WIN32)
   message(WARNING "icu-uc not found: the Unicode table generators and their tests are not built")
 endif()
 
@@ -77,9 +93,11 @@ morvel_add_test(test_stts_tok tests/stts/test_tok.cpp LIBS stts morvel_maker mor
 morvel_add_test(test_stts_plan tests/stts/test_plan.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_tensor tests/stts/test_tensor.cpp LIBS stts TIMEOUT 300)
 # The f32 kernels against a double loop and against OpenBLAS, the reference kept for this test only.
-pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
-morvel_add_test(test_stts_gemm tests/stts/test_gemm.cpp LIBS stts PkgConfig::STTS_OPENBLAS TIMEOUT 120)
-if(NOT MORVEL_TSAN)
+if(NOT WIN32)
+  pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+  morvel_add_test(test_stts_gemm tests/stts/test_gemm.cpp LIBS stts PkgConfig::STTS_OPENBLAS TIMEOUT 120)
+endif()
+if(NOT MORVEL_TSAN AND NOT WIN32)  # sanitizer builds are Linux's
   # The concurrency cases again, in a ThreadSanitizer build of their own.
   add_test(NAME tsan_stts_tensor COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_tensor --gtest_filter=SttsConcurrent.*)
   set_tests_properties(tsan_stts_tensor PROPERTIES TIMEOUT 900 LABELS tsan)
@@ -97,38 +115,38 @@ morvel_add_test(test_stts_loudness tests/stts/test_loudness.cpp LIBS stts TIMEOU
 if(STTS_EBUR128_FOUND)
   morvel_add_test(test_stts_loudness_reference tests/stts/test_loudness_reference.cpp
     LIBS stts PkgConfig::STTS_EBUR128 TIMEOUT 120)
-else()
+elseif(NOT WIN32)
   message(WARNING "libebur128 not found: the loudness meter is not compared with it")
 endif()
 morvel_add_test(test_stts_catalog tests/stts/test_catalog.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_synth tests/stts/test_synth.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
-if(NOT MORVEL_TSAN)
+if(NOT MORVEL_TSAN AND NOT WIN32)
   add_test(NAME tsan_stts_synth COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_synth --gtest_filter=SttsConcurrentSynth.*)
   set_tests_properties(tsan_stts_synth PROPERTIES TIMEOUT 900 LABELS tsan)
 endif()
-if(NOT MORVEL_TSAN)
+if(NOT MORVEL_TSAN AND NOT WIN32)
   add_test(NAME tsan_stts_catalog COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_catalog --gtest_filter=SttsConcurrentCatalog.*)
   set_tests_properties(tsan_stts_catalog PROPERTIES TIMEOUT 900 LABELS tsan)
 endif()
-if(NOT MORVEL_TSAN)
+if(NOT MORVEL_TSAN AND NOT WIN32)
   add_test(NAME tsan_stts_flow_lm COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_flow_lm --gtest_filter=SttsConcurrentFlow.*)
   set_tests_properties(tsan_stts_flow_lm PROPERTIES TIMEOUT 900 LABELS tsan)
 endif()
 morvel_add_test(test_stts_generate tests/stts/test_generate.cpp LIBS stts TIMEOUT 300)
-if(NOT MORVEL_TSAN)
+if(NOT MORVEL_TSAN AND NOT WIN32)
   add_test(NAME tsan_stts_generate COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_generate --gtest_filter=SttsConcurrentGen.*)
   set_tests_properties(tsan_stts_generate PROPERTIES TIMEOUT 900 LABELS tsan)
 endif()
-if(NOT MORVEL_TSAN AND NOT MORVEL_ASAN)
+if(NOT MORVEL_TSAN AND NOT MORVEL_ASAN AND NOT WIN32)
   add_test(NAME asan_stts_generate COMMAND ${CMAKE_SOURCE_DIR}/scripts/asan test_stts_generate --gtest_filter=SttsConcurrentGen.*)
   set_tests_properties(asan_stts_generate PROPERTIES TIMEOUT 900 LABELS asan)
 endif()
 morvel_add_test(test_stts_speech tests/stts/test_speech.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 600)
-if(NOT MORVEL_TSAN)
+if(NOT MORVEL_TSAN AND NOT WIN32)
   add_test(NAME tsan_stts_speech COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_speech --gtest_filter=SttsConcurrentSpeech.*)
   set_tests_properties(tsan_stts_speech PROPERTIES TIMEOUT 900 LABELS tsan)
 endif()
-if(NOT MORVEL_TSAN AND NOT MORVEL_ASAN)
+if(NOT MORVEL_TSAN AND NOT MORVEL_ASAN AND NOT WIN32)
   add_test(NAME asan_stts_speech COMMAND ${CMAKE_SOURCE_DIR}/scripts/asan test_stts_speech --gtest_filter=SttsConcurrentSpeech.*)
   set_tests_properties(asan_stts_speech PROPERTIES TIMEOUT 900 LABELS asan)
 endif()
@@ -145,12 +163,16 @@ add_library(stts_ffi STATIC stts-ffi/src/engine.cpp stts-ffi/src/stts_ffi.cpp)
 target_include_directories(stts_ffi PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(stts_ffi PUBLIC stts)
 # The flat interface from a C program that sees nothing but the header, on a tiny folder the maker writes.
-add_executable(test_stts_ffi tests/stts/test_ffi.c)
+add_executable(test_stts_ffi tests/stts/test_ffi.c ${MORVEL_UTF8_RC})
 set_source_files_properties(tests/stts/test_ffi.c PROPERTIES LANGUAGE C)
 target_link_libraries(test_stts_ffi PRIVATE stts_ffi Threads::Threads m)
 set_target_properties(test_stts_ffi PROPERTIES LINKER_LANGUAGE CXX)
-add_test(NAME test_stts_ffi COMMAND sh -c "d=$(mktemp -d) && '$<TARGET_FILE:morvel-make-models>' sirel \"$d/sirel\" --size tiny --seed 3 voice=orlend >/dev/null && '$<TARGET_FILE:test_stts_ffi>' \"$d/sirel\"; r=$?; rm -rf \"$d\"; exit $r")
-set_tests_properties(test_stts_ffi PROPERTIES TIMEOUT 300)
+add_test(NAME test_stts_ffi COMMAND sh -c "d=$(mktemp -d) && ${STTS_RUN}'$<TARGET_FILE:morvel-make-models>' sirel \"$d/sirel\" --size tiny --seed 3 voice=orlend >/dev/null && ${STTS_RUN}'$<TARGET_FILE:test_stts_ffi>' \"$d/sirel\"; r=$?; rm -rf \"$d\"; exit $r")
+if(WIN32)
+  set_tests_properties(test_stts_ffi PROPERTIES TIMEOUT 900 ENVIRONMENT "MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+else()
+  set_tests_properties(test_stts_ffi PROPERTIES TIMEOUT 300)
+endif()
 morvel_add_test(test_stts_engine tests/stts/test_engine.cpp LIBS stts_ffi morvel_maker morvel_runtime_files TIMEOUT 300)
 
 # The model-file maker's Sirel writers.

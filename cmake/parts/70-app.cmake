@@ -39,7 +39,7 @@ target_link_libraries(morvel_fake_live PRIVATE morvel_runtime_cpu_check morvel_a
 
 # The program: the interpreter with Orsek's own voice and the voice engine's flat interface.
 if(TARGET stts_ffi)
-  add_executable(morvel $<TARGET_OBJECTS:morvel_app_main>)
+  add_executable(morvel $<TARGET_OBJECTS:morvel_app_main> ${MORVEL_UTF8_RC})
   target_link_libraries(morvel PRIVATE morvel_runtime_cpu_check morvel_app morvel_live morvel_orsek_voice stts_ffi
     morvel_gemma morvel_whisper Threads::Threads)
 endif()

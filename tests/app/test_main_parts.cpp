@@ -319,6 +319,9 @@ TEST_F(MainFiles, FileHelpers) {
 TEST(InstanceLock, OneHolderAtATimeAndItsNote) {
     const std::string name = "MorvelTestLock" + std::to_string(getpid());
     std::atomic<bool> held{false}, let_go{false};
+    os_instance_lock second;
+    ASSERT_TRUE(second.open(name));
+    EXPECT_FALSE(second.held_elsewhere());  // asking takes nothing away from the first holder
     std::thread holder([&] {
         os_instance_lock first;
         ASSERT_TRUE(first.open(name));
@@ -328,8 +331,7 @@ TEST(InstanceLock, OneHolderAtATimeAndItsNote) {
         while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    os_instance_lock second;
-    ASSERT_TRUE(second.open(name));
+    EXPECT_TRUE(second.held_elsewhere());
     EXPECT_EQ(second.wait(0), os_instance_lock::busy);
     EXPECT_EQ(second.wait(120), os_instance_lock::busy);
     EXPECT_EQ(second.noted(), "8123");

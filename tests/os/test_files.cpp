@@ -46,7 +46,11 @@ TEST(OsFiles, ReadsAtPositionsAndSaysWhenTheFileEndsFirst) {
     EXPECT_EQ(folder.open(t.dir.string()), EISDIR);
     EXPECT_FALSE(folder.regular_size(size));
     os_read_file device;
+#ifdef _WIN32
+    EXPECT_EQ(device.open("NUL"), os_not_a_file);
+#else
     EXPECT_EQ(device.open("/dev/zero"), os_not_a_file);
+#endif
 }
 
 TEST(OsFiles, TruncatingLeavesThePositionAtTheNewEnd) {
@@ -162,6 +166,16 @@ TEST(OsFiles, KoreanNamesReachTheSystem) {
         ASSERT_TRUE(made.take(folder + "/" + name));
     }
     EXPECT_EQ(os_folder_names(folder), std::vector<std::string>{name});
+    // The C and C++ libraries' own file calls take the same UTF-8 names (the program's manifest on Windows).
+    const std::string other = "\xed\x9a\x8c\xec\x9d\x98.txt";  // 회의.txt
+    std::FILE* made = std::fopen((folder + "/" + other).c_str(), "wb");
+    ASSERT_NE(made, nullptr);
+    std::fputs("ok", made);
+    std::fclose(made);
+    EXPECT_EQ(os_entry_of(folder + "/" + other).kind, os_entry::file);
+    std::string read;
+    std::ifstream(folder + "/" + other) >> read;
+    EXPECT_EQ(read, "ok");
     EXPECT_EQ(os_entry_of(folder + "/" + name).kind, os_entry::file);
     os_read_file f;
     ASSERT_EQ(f.open(folder + "/" + name), 0);

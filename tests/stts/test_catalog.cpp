@@ -100,12 +100,14 @@ TEST(SttsLocate, Checkpoints) {
                   std::pair(ErrorKind::InvalidData, "weights path '" + std::string(bad) + "' must be relative to the checkpoint root"));
     EXPECT_EQ(failure([&] { Checkpoint::locate(m.string(), std::string("sub/none.gguf"), Quant::F32); }),
               std::pair(ErrorKind::NotFound, "checkpoint file is missing: " + stts::quoted((m / "sub" / "none.gguf").string())));
+#ifndef _WIN32  // Wine makes no symbolic links
     write(root / "secret.gguf", "x");
     fs::create_symlink(root / "secret.gguf", m / "sub" / "link.gguf");
     EXPECT_EQ(failure([&] { Checkpoint::locate(m.string(), std::string("sub/link.gguf"), Quant::F32); }).first,
               ErrorKind::InvalidData);
     // A voice file that is a link out of the folder is not taken.
     fs::create_symlink(root / "secret.gguf", m / "voices" / "leak.safetensors");
+#endif
     const Checkpoint linked = Checkpoint::locate(m.string(), std::nullopt, Quant::F32);
     for (const auto& [name, path] : linked.voices) EXPECT_NE(name, "leak");
     // Missing sources: the hint for what looks like a repository name only.
@@ -186,10 +188,12 @@ TEST(SttsCatalog, FindFetchRegister) {
         EXPECT_EQ(failure([&] { catalog.fetch(CatalogVoice{"Bad", bad, {}, {}, {}}); }),
                   std::pair(ErrorKind::InvalidData, "voice 'Bad' names the file '" + std::string(bad) +
                                                         "', which is not a path inside the catalog"));
+#ifndef _WIN32  // Wine makes no symbolic links
     morvel_test::temp_dir elsewhere("stts_catalog_elsewhere");
     write(fs::path(elsewhere.path("")) / "secret.safetensors", "x");
     fs::create_symlink(fs::path(elsewhere.path("")) / "secret.safetensors", root / "leak.safetensors");
     EXPECT_EQ(failure([&] { catalog.fetch(CatalogVoice{"Leak", "leak.safetensors", {}, {}, {}}); }).first, ErrorKind::InvalidData);
+#endif
 
     // Registering: the synthesiser's own name first (exact, then folded), then the catalog.
     FakeSynth synth;

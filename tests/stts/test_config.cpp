@@ -278,14 +278,18 @@ TEST(SttsConfig, ReadingTheFile) {
     const std::string missing = dir.path("none.json");
     const Error nf = error_of(missing);
     EXPECT_EQ(nf.kind(), ErrorKind::NotFound);
-    EXPECT_EQ(nf.text(), "cannot read config \"" + missing + "\": No such file or directory (os error 2)");
+    EXPECT_EQ(nf.text(), "cannot read config " + stts::quoted(missing) + ": No such file or directory (os error 2)");
     const Error folder = error_of(dir.path(""));
     EXPECT_EQ(folder.kind(), ErrorKind::Io);
     EXPECT_EQ(folder.text(), "Is a directory (os error 21)");
     const Error bad_utf8 = error_of(write("bytes.json", "{\"a\":\"\xff\"}"));
     EXPECT_EQ(bad_utf8.kind(), ErrorKind::Io);
     EXPECT_EQ(bad_utf8.text().find("config"), std::string::npos);
+#ifdef _WIN32
+    const std::string quoted_name = write("weird.json", "");  // Windows names hold no quote; the path's \ is quoted
+#else
     const std::string quoted_name = write("we\"ird.json", "");
+#endif
     const Error empty = error_of(quoted_name);
     EXPECT_EQ(empty.kind(), ErrorKind::InvalidData);
     EXPECT_EQ(empty.text(), "cannot parse config " + stts::quoted(quoted_name) + ": EOF while parsing a value at line 1 column 0");

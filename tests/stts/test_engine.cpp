@@ -43,12 +43,12 @@ TEST(SttsEngine, OpeningFailsInOrder) {
     // The unit before anything is read; the language before the configuration.
     EXPECT_EQ(open_error(empty, 2, "en"), "compute unit 2 is Apple only; use STTS_UNIT_CPU");
     EXPECT_NE(open_error(empty, 0, "xx").find("xx"), std::string::npos);
-    EXPECT_NE(open_error(empty, 0, " OFF ").find(empty + "/config.json"), std::string::npos);
+    EXPECT_NE(open_error(empty, 0, " OFF ").find(stts::quoted((fs::path(empty) / "config.json").string())), std::string::npos);
     // The configuration, then the weights, then the tokenizer (named by its path).
     fs::copy_file(f.m + "/config.json", empty + "/config.json");
     EXPECT_EQ(open_error(empty, 0, "en"), "no weights in " + empty + "; expected one of model.q8.gguf, model.safetensors");
     fs::copy_file(f.m + "/model.safetensors", empty + "/model.safetensors");
-    EXPECT_NE(open_error(empty, 0, "en").find(empty + "/tokenizer.json"), std::string::npos);
+    EXPECT_NE(open_error(empty, 0, "en").find(stts::quoted((fs::path(empty) / "tokenizer.json").string())), std::string::npos);
     fs::copy_file(f.m + "/tokenizer.json", empty + "/tokenizer.json");
     const Engine only_f32 = Engine::open(empty, 0, "en");
     EXPECT_EQ(only_f32.synth->api().quant(), Quant::F32);
@@ -69,6 +69,9 @@ TEST(SttsEngine, OpeningFailsInOrder) {
 // Files whose links lead out of the voice folder are not taken: weights so linked are as good as
 // missing, a voice so linked is not listed, and a configuration or tokenizer so linked is refused.
 TEST(SttsEngine, FilesWhoseLinksLeadOutOfTheFolderAreNotTaken) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links";
+#endif
     Folder f;
     const std::string linked = f.dir.path("linked");
     fs::create_directories(linked + "/voices");

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     pthread_join(t, &seen);
     CHECK(seen == NULL);
     CHECK(stts_new("/no/such/folder", STTS_UNIT_CPU, "en") == NULL);
-    CHECK(stts_last_error(NULL) && strstr(stts_last_error(NULL), "/no/such/folder/config.json") != NULL);
+    CHECK(stts_last_error(NULL) && strstr(stts_last_error(NULL), "/no/such/folder") != NULL &&
+          strstr(stts_last_error(NULL), "config.json") != NULL);
     CHECK(stts_new(folder, STTS_UNIT_CPU, NULL) == NULL);
     CHECK(same(stts_last_error(NULL), "the language is null"));
 

@@ -174,7 +174,7 @@ TEST(SttsLoader, CorruptSafetensorsAreRefused) {
         const Error e = error_of([&] { load_weights(path); });
         EXPECT_EQ(e.kind(), ErrorKind::Tensor) << reason;
         EXPECT_NE(e.text().find(reason), std::string::npos) << e.text();
-        EXPECT_NE(e.text().find(path), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find(stts::quoted(path)), std::string::npos) << e.text();
     }
     std::ofstream(dir.path("short.safetensors"), std::ios::binary) << "abc";
     EXPECT_NE(error_of([&] { load_weights(dir.path("short.safetensors")); }).text().find("shorter"), std::string::npos);

@@ -100,7 +100,7 @@ TEST(SttsTok, OpenAndFromBytesAgree) {
         Tok::open(missing);
         FAIL();
     } catch (const TensorError& e) {
-        EXPECT_NE(e.text().find(missing), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find(stts::quoted(missing)), std::string::npos) << e.text();
         const stts::Error converted = stts::Error::from(e);
         EXPECT_EQ(converted.kind(), stts::ErrorKind::Io);
         EXPECT_EQ(converted.io_error()->kind, stts::IoKind::NotFound);
@@ -109,7 +109,7 @@ TEST(SttsTok, OpenAndFromBytesAgree) {
     const std::string bad = dir.path("bad.json");
     std::ofstream(bad) << "{\"model\":";
     const std::string text = error_of([&] { Tok::open(bad); });
-    EXPECT_NE(text.find(bad), std::string::npos);
+    EXPECT_NE(text.find(stts::quoted(bad)), std::string::npos);
     EXPECT_NE(text.find("EOF while parsing a value at line 1 column 9"), std::string::npos) << text;
 }
 

@@ -75,11 +75,6 @@ int open_regular(const std::string& path, int& fd) {
 
 }  // namespace
 
-std::string os_file_error(int err) {
-    if (err == os_not_a_file) return "Not a regular file (a named pipe, a device or a socket)";
-    return std::strerror(err);
-}
-
 std::FILE* os_open_file(const std::string& path, int& err) {
     int fd = -1;
     err = open_regular(path, fd);

@@ -68,10 +68,10 @@ void os_aligned_free(void* p) { _aligned_free(p); }
 namespace {
 
 // Opens for reading, then keeps only a regular file on a disk: a folder, a pipe, a console or a
-// device is refused at once.
+// device is refused at once. Others may still write, cut or rename the file, as on Linux (a reader
+// then sees a short read, not a refused writer).
 int open_regular(const std::string& path, HANDLE& out) {
     out = INVALID_HANDLE_VALUE;
-    // Others may still write, resize or delete it while it is open, as on Linux.
     const HANDLE f =
         CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -93,11 +93,6 @@ int open_regular(const std::string& path, HANDLE& out) {
 }
 
 }  // namespace
-
-std::string os_file_error(int err) {
-    if (err == os_not_a_file) return "Not a regular file (a named pipe, a device or a socket)";
-    return std::strerror(err);
-}
 
 std::FILE* os_open_file(const std::string& path, int& err) {
     HANDLE f = INVALID_HANDLE_VALUE;

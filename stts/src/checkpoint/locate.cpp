@@ -102,7 +102,7 @@ Checkpoint Checkpoint::locate(std::string_view source, const std::optional<std::
     c.config = checkpoint::read_config(config_file.string());
     if (weights) {
         checkpoint::validate_relative_path(*weights);
-        c.weights = checkpoint::required_file((root / *weights).string());
+        c.weights = checkpoint::required_file((root / *weights).make_preferred().string());
         if (!resolves_inside(c.weights, root))
             throw Error::invalid_data("weights path '" + *weights + "' must be relative to the checkpoint root");
     } else {

@@ -1,5 +1,6 @@
 #include "loader/catalog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,10 @@ bool leads_outside(const std::string& path, const std::string& folder) {
     if (ec) return false;  // nothing there to lead anywhere
     const fs::path base = fs::canonical(folder.empty() ? "." : folder, ec);
     if (ec) return true;
-    const std::string r = base.string(), p = real.string();
-    const bool inside = p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r.back() == '/' || p[r.size()] == '/');
-    return !inside;
+    // Inside when the folder's parts begin the file's and the file has more; compared part by part, so
+    // either separator (and Windows' drive letters) count alike.
+    const auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+    return !(b == base.end() && r != real.end());
 }
 
 void for_each_catalog_line(const std::string& path, std::string_view text,
@@ -62,7 +64,7 @@ VoiceList read_voice_catalog(const std::string& path) {
             {"filename", true, false, [&](json::Cursor& c) { filename = c.read_string(); }},
         };
         json::read_record(r, "struct Entry", fields);
-        const std::string file = folder.empty() ? filename : (fs::path(folder) / filename).string();
+        const std::string file = folder.empty() ? filename : (fs::path(folder) / filename).make_preferred().string();
         if (!is_path_inside(filename) || leads_outside(file, folder))
             throw Error::invalid_data(path + ":" + std::to_string(line) + ": voice '" + name + "' names the file '" +
                                       filename + "', which is not a path inside the catalog");

@@ -119,7 +119,7 @@ std::string VoiceCatalog::fetch(const CatalogVoice& voice) const {
     if (!loader::is_path_inside(voice.filename)) throw outside();
     if (const HubSource* h = std::get_if<HubSource>(&source_)) refuse_hub(*h);
     const fs::path folder = fs::path(std::get<std::string>(source_)).parent_path();
-    const std::string file = folder.empty() ? voice.filename : (folder / voice.filename).string();
+    const std::string file = folder.empty() ? voice.filename : (folder / voice.filename).make_preferred().string();
     if (loader::leads_outside(file, folder.string())) throw outside();
     return file;
 }
