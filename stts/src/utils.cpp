@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "error.h"
+#include "tensor/tensor_error.h"
 
 namespace stts {
 
@@ -103,6 +104,23 @@ struct Meter {
     }
 };
 
+// The meter's failure, carried as it says it: an error of the tensor layer with the meter's own text.
+[[noreturn]] void meter_failed(const std::string& text) { throw Error::from(tensor::TensorError::message(text)); }
+
+// The meter's text for one of its error codes.
+std::string meter_text(int code) {
+    switch (code) {
+        case EBUR128_ERROR_NOMEM:
+            return "the loudness meter ran out of memory";
+        case EBUR128_ERROR_INVALID_MODE:
+            return "the loudness meter was asked for a mode it was not made with";
+        case EBUR128_ERROR_INVALID_CHANNEL_INDEX:
+            return "the loudness meter has no such channel";
+        default:
+            return "the loudness meter failed (error " + std::to_string(code) + ")";
+    }
+}
+
 }  // namespace
 
 void normalize_loudness(std::span<float> samples, uint32_t sample_rate) {
@@ -117,11 +135,9 @@ void normalize_loudness(std::span<float> samples, uint32_t sample_rate) {
 
     Meter meter;
     meter.state = ebur128_init(1, sample_rate, EBUR128_MODE_I);
-    if (!meter.state)
-        throw Error::invalid_argument("the loudness meter cannot measure sound at " + std::to_string(sample_rate) + " Hz");
+    if (!meter.state) meter_failed("the loudness meter cannot measure sound at " + std::to_string(sample_rate) + " Hz");
     const int added = ebur128_add_frames_float(meter.state, samples.data(), samples.size());
-    if (added != EBUR128_SUCCESS)
-        throw Error::invalid_argument("the loudness meter could not take the samples (error " + std::to_string(added) + ")");
+    if (added != EBUR128_SUCCESS) meter_failed(meter_text(added));
     double loudness = 0.0;
     if (ebur128_loudness_global(meter.state, &loudness) != EBUR128_SUCCESS || !std::isfinite(loudness)) return;
     const float gain = static_cast<float>(std::pow(10.0, (-18.0 - loudness) / 20.0));
