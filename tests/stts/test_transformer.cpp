@@ -216,6 +216,65 @@ TEST(SttsTransformer, FlowKindMatchesTheReferenceWholeAndStepwise) {
     expect_rows(q.forward(x, s3), want, 0, 0.05 * largest(want), "q8_0");
 }
 
+// The INFO spans: one "transformer-layer" per layer stepped, "attn" inside it around the flow kind's
+// attention, "transformer" around a projected transformer; events inside carry the open spans; with INFO
+// off nothing is opened.
+TEST(SttsTransformer, SpansAroundLayersAndAttention) {
+    std::mt19937 rng(11);
+    const size_t d = 16, heads = 2, ff = 32;
+    auto source = std::make_shared<WeightSource>();
+    make_weights(*source, "flow.", 2, d, 3 * d, ff, false, rng);
+    make_weights(*source, "codec.transformer.", 2, d, 3 * d, ff, true, rng);
+    const StreamingTransformer flow =
+        StreamingTransformer::load(WeightPath(source).pp("flow"), d, heads, 2, std::nullopt, ff, std::nullopt, 10000.0f,
+                                   StreamingTransformer::FlowAttention{d, heads});
+    const ProjectedTransformer codec =
+        ProjectedTransformer::load(WeightPath(source).pp("codec"), d, {d}, d, heads, 2, 0.01, 4, 10000.0f, ff);
+    const Tensor x = random({1, 3, d}, rng, 1.0f);
+    const std::vector<std::string> flow_lines = morvel_test::stts_span_lines([&] {
+        StreamingTransformerState s = flow.init_state(1, 8);
+        flow.forward(x, s);
+    });
+    EXPECT_EQ(flow_lines.size(), 4u);
+    EXPECT_EQ(morvel_test::stts_count(flow_lines, "transformer-layer:attn: stts::transformer: close"), 2u);
+    EXPECT_EQ(morvel_test::stts_count(flow_lines, "transformer-layer: stts::transformer: close"), 2u);
+    // A state with one entry steps one layer.
+    const std::vector<std::string> one = morvel_test::stts_span_lines([&] {
+        StreamingTransformerState s = flow.init_state(1, 8);
+        s.layers.pop_back();
+        flow.forward(x, s);
+    });
+    EXPECT_EQ(morvel_test::stts_count(one, "transformer-layer: stts::transformer: close"), 1u);
+    const std::vector<std::string> codec_lines = morvel_test::stts_span_lines([&] {
+        StreamingTransformerState s = codec.init_state(1, 0);
+        codec.forward(x.transpose(1, 2).contiguous(), s);
+    });
+    EXPECT_EQ(codec_lines, (std::vector<std::string>{"transformer:transformer-layer: stts::transformer: close",
+                                                     "transformer:transformer-layer: stts::transformer: close",
+                                                     "transformer: stts::transformer: close"}));
+
+    // Events inside spans carry them; with INFO off a span opens nothing.
+    stts::log::set_level(stts::log::Level::info);
+    testing::internal::CaptureStderr();
+    {
+        const stts::log::Span outer("stts::transformer", "transformer");
+        const stts::log::Span inner("stts::transformer", "transformer-layer");
+        EXPECT_EQ(stts::log::open_spans(), "transformer:transformer-layer");
+        stts::log::info("stts::test", "inside", {{"n", "1"}});
+    }
+    EXPECT_EQ(stts::log::open_spans(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "info transformer:transformer-layer: stts::test: inside n=1\n");
+    stts::log::set_level(stts::log::Level::warn);
+    testing::internal::CaptureStderr();
+    {
+        const stts::log::Span off("stts::transformer", "transformer");
+        EXPECT_EQ(stts::log::open_spans(), "");
+        StreamingTransformerState s = flow.init_state(1, 8);
+        flow.forward(x, s);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(SttsTransformer, BuffersBudgetsAndForks) {
     std::mt19937 rng(2);
     const size_t d = 16, heads = 2, ff = 32;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "log.h"
 #include "tensor/store.h"
 #include "tensor/tensor.h"
 
@@ -55,6 +56,33 @@ inline std::shared_ptr<stts::tensor::WeightSource> stts_edited(
         if (std::find(drop.begin(), drop.end(), k) == drop.end()) s->insert(k, from.source()->get_any(k));
     for (const auto& [k, t] : put) s->insert(k, t);
     return s;
+}
+
+// What the spans opened by f write when they close, at the trace level: one line per span, its open
+// spans first ("transformer-layer:attn: stts::transformer: close"), the time left out. The level is warn
+// again afterwards.
+inline std::vector<std::string> stts_span_lines(const std::function<void()>& f) {
+    stts::log::set_level(stts::log::Level::trace);
+    testing::internal::CaptureStderr();
+    f();
+    const std::string text = testing::internal::GetCapturedStderr();
+    stts::log::set_level(stts::log::Level::warn);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("trace ", 0) != 0) continue;
+        line = line.substr(6, line.find(" time.busy=") - 6);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// How many of the lines equal `line`.
+inline size_t stts_count(const std::vector<std::string>& lines, const std::string& line) {
+    return size_t(std::count(lines.begin(), lines.end(), line));
 }
 
 }  // namespace morvel_test
