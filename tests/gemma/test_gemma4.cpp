@@ -60,7 +60,7 @@ TEST(Gemma4, LoadRefusals) {
         {{{"head_dim_swa", "128"}}, "the sliding one not above the full one"},
         {{{"heads", "3"}, {"kv_heads", "2"}}, "do not divide into key/value groups"},
         {{{"layers", "260"}, {"n_embd", "32"}, {"ffn", "32"}, {"head_dim", "32"}},
-         "5462 work counters needed, 2048 made"},
+         "6242 work counters needed, 2048 made"},
     };
     int i = 0;
     for (const Case& c : cases) {

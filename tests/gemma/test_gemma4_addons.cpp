@@ -537,6 +537,109 @@ TEST(Gemma4Addons, PositionMaskAndAttentionSums) {
     EXPECT_EQ(normed, m.hidden);
 }
 
+// The batch pass's research counters against the double reference, with every hook armed: over a chunk
+// from position 0 and one after it, every layer's activation sums and largest magnitude; on the layer
+// given per-neuron weights, the down product's shares of the edited activations, their count at 0.05
+// and the first row's squares; a layer whose weights do not fit its neurons counts no shares. The
+// counts are the same bits for any member count.
+TEST(Gemma4Addons, ResearchCountersAgainstReference) {
+    const std::vector<int> prompt = sequence(50);
+    auto counted = [&](int members, const std::vector<float>& weights) {
+        vek_team team;
+        team.start(members);
+        team.active = members;
+        auto m = std::make_unique<vek_gemma4>();
+        m->stepwise = false;
+        EXPECT_TRUE(m->load(tiny(), 1, 80, &team));
+        arm(*m, 9, 14, 20, false);
+        m->counters_on = true;
+        m->counters.resize(size_t(m->n_layers));
+        m->counters[1].weights = weights;
+        m->counters[2].weights.assign(size_t(m->layers[2].ffn) - 1, 1.0f);
+        m->step_batch(prompt.data(), 40, false);
+        m->step_batch(prompt.data() + 40, 10, true);
+        EXPECT_EQ(m->counted_tokens, 50);
+        std::vector<vek_gemma4::counter_set> out = m->counters;
+        return out;
+    };
+
+    vek_gemma4 shape;
+    ASSERT_TRUE(shape.load(tiny(), 1, 80, nullptr));
+    arm(shape, 9, 14, 20, false);
+    Reference ref(shape);
+    const size_t NL = size_t(shape.n_layers);
+    std::vector<std::vector<std::vector<double>>> made(NL), edited(NL);
+    std::vector<std::vector<double>> norms(NL);
+    ref.tap = [&](int L, const std::vector<double>& act, const std::vector<double>& e,
+                  const std::vector<double>& down) {
+        made[size_t(L)].push_back(act);
+        edited[size_t(L)].push_back(e);
+        double n = 0;
+        for (size_t i = 0; i < down.size(); ++i) {
+            const double y = down[i] * double(shape.layers[size_t(L)].post_ffn_norm[i]);
+            n += y * y;
+        }
+        norms[size_t(L)].push_back(std::sqrt(n));
+    };
+    for (int p = 0; p < int(prompt.size()); ++p) ref.step(prompt[size_t(p)], p, &shape);
+
+    // Weights that put the shares on both sides of 0.05.
+    const size_t F1 = size_t(shape.layers[1].ffn);
+    double typical = 0;
+    for (size_t p = 0; p < prompt.size(); ++p)
+        for (size_t j = 0; j < F1; ++j) typical += std::fabs(edited[1][p][j]) / norms[1][p];
+    typical /= double(prompt.size() * F1);
+    std::vector<float> weights(F1);
+    for (size_t j = 0; j < F1; ++j) weights[j] = float(0.05 / typical * (0.25 + 1.5 * double(j % 7) / 6.0));
+
+    const std::vector<vek_gemma4::counter_set> got = counted(1, weights);
+    ASSERT_EQ(got.size(), NL);
+    auto near = [](double a, double b) { return std::fabs(a - b) <= 0.03 * std::fabs(b) + 1e-4; };
+    for (size_t L = 0; L < NL; ++L) {
+        const size_t F = size_t(shape.layers[L].ffn);
+        ASSERT_EQ(got[L].abs_sum.size(), F);
+        for (size_t j = 0; j < F; ++j) {
+            double abs_sum = 0, sq_sum = 0, abs_max = 0;
+            for (const std::vector<double>& a : made[L]) {
+                abs_sum += std::fabs(a[j]);
+                sq_sum += a[j] * a[j];
+                abs_max = std::max(abs_max, std::fabs(a[j]));
+            }
+            EXPECT_PRED2(near, got[L].abs_sum[j], abs_sum) << L << " " << j;
+            EXPECT_PRED2(near, got[L].sq_sum[j], sq_sum) << L << " " << j;
+            EXPECT_PRED2(near, got[L].abs_max[j], abs_max) << L << " " << j;
+        }
+        if (L == 1) continue;
+        for (size_t j = 0; j < F; ++j)
+            EXPECT_EQ(got[L].share_sq[j] + got[L].share_max[j] + double(got[L].share_hits[j]), 0.0);
+    }
+    int64_t hits = 0, want_hits = 0, edge = 0;
+    for (size_t j = 0; j < F1; ++j) {
+        double share_sq = 0, share_max = 0;
+        for (size_t p = 0; p < prompt.size(); ++p) {
+            const double v = std::fabs(edited[1][p][j]) * double(weights[j]) / norms[1][p];
+            share_sq += v * v;
+            share_max = std::max(share_max, v);
+            want_hits += v >= 0.05;
+            edge += std::fabs(v - 0.05) < 0.0025;
+        }
+        hits += got[1].share_hits[j];
+        EXPECT_PRED2(near, got[1].share_sq[j], share_sq) << j;
+        EXPECT_PRED2(near, got[1].share_max[j], share_max) << j;
+        EXPECT_PRED2(near, got[1].first_sq[j], edited[1][0][j] * edited[1][0][j]) << j;
+    }
+    EXPECT_LE(std::abs(hits - want_hits), edge);
+    EXPECT_GT(want_hits, 0);
+    EXPECT_LT(want_hits, int64_t(prompt.size() * F1));
+
+    const std::vector<vek_gemma4::counter_set> three = counted(3, weights);
+    for (size_t L = 0; L < NL; ++L) {
+        EXPECT_EQ(three[L].abs_sum, got[L].abs_sum) << L;
+        EXPECT_EQ(three[L].share_sq, got[L].share_sq) << L;
+        EXPECT_EQ(three[L].share_hits, got[L].share_hits) << L;
+    }
+}
+
 TEST(Gemma4Addons, AddonKernelsAgainstPlainSums) {
     std::mt19937 rng(9);
     std::normal_distribution<float> d(0.0f, 1.0f);
