@@ -30,14 +30,18 @@ inline std::string stts_error_of(const std::function<void()>& f) {
     return "(no error)";
 }
 
-inline stts::tensor::Tensor stts_random(const stts::tensor::Shape& shape, uint32_t seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
+// Normal values of the given spread, drawn from rng (or from a generator of the given seed).
+inline stts::tensor::Tensor stts_random(const stts::tensor::Shape& shape, std::mt19937& rng, float scale) {
     std::normal_distribution<float> n(0.0f, scale);
     size_t count = 1;
     for (size_t d : shape) count *= d;
     std::vector<float> v(count);
     for (float& x : v) x = n(rng);
     return stts::tensor::Tensor::from_vector(std::move(v), shape);
+}
+inline stts::tensor::Tensor stts_random(const stts::tensor::Shape& shape, uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    return stts_random(shape, rng, scale);
 }
 
 // Element by element within tol relative to (1 + |b|).
