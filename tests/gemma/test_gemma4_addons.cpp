@@ -23,6 +23,7 @@
 #include "gemma_reference.h"
 #include "maker/maker.h"
 #include "runtime/team.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -673,23 +674,28 @@ TEST(Gemma4Addons, AddonKernelsAgainstPlainSums) {
 
 // ---- the graph path ----
 
+// A clock the test moves: `now` reports `ms` and then counts the reading in `reads`; with `tick` above
+// 0 every reading also moves it on by `tick` milliseconds.
 struct scripted_clock {
     using duration = std::chrono::milliseconds;
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<scripted_clock>;
     static constexpr bool is_steady = true;
-    static std::atomic<int64_t> ms;
-    static time_point now() { return time_point(duration(ms.load())); }
+    static std::atomic<int64_t> ms, reads, tick;
+    static time_point now() {
+        const int64_t t = ms.fetch_add(tick.load());
+        ++reads;
+        return time_point(duration(t));
+    }
+    // Back to 0 ms, standing still.
+    static void reset() {
+        ms = 0;
+        tick = 0;
+        reads = 0;
+    }
 };
-std::atomic<int64_t> scripted_clock::ms{0};
-
-// Waits (in real time, generously for a busy machine) until f holds.
-template <class F>
-bool soon(F f) {
-    for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return f();
-}
+std::atomic<int64_t> scripted_clock::ms{0}, scripted_clock::reads{0}, scripted_clock::tick{0};
 
 TEST(Gemma4Graph, RefusedWithoutTheLibrary) {
     vek_gemma4::gpu_wanted = true;
@@ -705,35 +711,43 @@ TEST(Gemma4Graph, RefusedWithoutTheLibrary) {
 }
 
 TEST(Gemma4Graph, AwayGateOnAScriptedClock) {
+    using morvel_test::eventually;
     vek_away_gate<scripted_clock> gate;
-    scripted_clock::ms = 0;
-    // Not away: a 200 ms wait ends when the clock has moved 200 ms, not before.
-    std::atomic<bool> done{false};
+    scripted_clock::reset();
+    // Not away: a 200 ms wait ends when the clock has moved 200 ms, not before. The waiter sets its
+    // deadline at 0 ms; once it has read the clock three times after the clock moved to 150 ms, it has
+    // seen 150 ms and waited on.
+    std::atomic<int64_t> ended_at{-1};
     std::thread a([&] {
         gate.wait_back(200);
-        done = true;
+        ended_at = scripted_clock::ms.load();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([] { return scripted_clock::reads >= 1; }));
     scripted_clock::ms += 150;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(done);
+    int64_t seen = scripted_clock::reads;
+    ASSERT_TRUE(eventually([&] { return scripted_clock::reads >= seen + 3; }));
+    EXPECT_EQ(ended_at, -1);
     scripted_clock::ms += 50;
-    EXPECT_TRUE(soon([&] { return done.load(); }));
     a.join();
+    EXPECT_EQ(ended_at, 200);
     // Going away within the 200 ms: the wait lasts until the app is back, whatever the clock says.
-    done = false;
+    std::atomic<bool> back{false};
+    std::atomic<int> ended_back{-1};
+    seen = scripted_clock::reads;
     std::thread b([&] {
         gate.wait_back(200);
-        done = true;
+        ended_back = back ? 1 : 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return scripted_clock::reads >= seen + 1; }));
     gate.set_away(true);
+    ASSERT_TRUE(eventually([&] { return gate.parked() == 1; }));
     scripted_clock::ms += 10000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done);
+    EXPECT_EQ(ended_back, -1);
+    back = true;
     gate.set_away(false);
-    EXPECT_TRUE(soon([&] { return done.load(); }));
     b.join();
+    EXPECT_EQ(ended_back, 1);
+    EXPECT_EQ(gate.parked(), 0);
     // A chunk ready while the app is away computes only once it is back.
     gate.set_away(true);
     std::atomic<int> computes{0};
@@ -743,7 +757,7 @@ TEST(Gemma4Graph, AwayGateOnAScriptedClock) {
         result = vek_graph_compute(
             gate, fail_next, [&] { return ++computes, true; }, [] { return true; }, [] {});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(eventually([&] { return gate.parked() == 1; }));
     EXPECT_EQ(computes, 0);
     gate.set_away(false);
     c.join();
@@ -766,21 +780,14 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
     };
     for (const Run& r : runs) {
         int fail_next = r.fail_next, computes = 0, remakes = 0, resends = 0;
-        // Each retry first gives the app 200 ms to go away: the clock runs ahead meanwhile.
-        std::atomic<bool> stop{false};
-        std::thread ticker([&] {
-            while (!stop) {
-                scripted_clock::ms += 50;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        // Each retry first gives the app 200 ms to go away: each reading moves the clock 50 ms on.
+        scripted_clock::reset();
+        scripted_clock::tick = 50;
         auto [ok, text] = said([&] {
             return vek_graph_compute(
                 gate, fail_next, [&] { return ++computes, r.compute_ok; }, [&] { return ++remakes, r.remake_ok; },
                 [&] { ++resends; });
         });
-        stop = true;
-        ticker.join();
         EXPECT_EQ(ok, r.result);
         EXPECT_EQ(computes, r.computes);
         EXPECT_EQ(remakes, r.remakes);
@@ -793,13 +800,8 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
     }
     // Failures while the app is away say so and do not count: six of them, then the work is done.
     int fail_next = 6, tries = 0;
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-        while (!stop) {
-            scripted_clock::ms += 50;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    scripted_clock::reset();
+    scripted_clock::tick = 50;
     auto [ok, text] = said([&] {
         return vek_graph_compute(
             gate, fail_next,
@@ -814,8 +816,6 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
             },
             [] {});
     });
-    stop = true;
-    ticker.join();
     EXPECT_TRUE(ok) << text;
     EXPECT_EQ(tries, 7);
     size_t away = 0;
