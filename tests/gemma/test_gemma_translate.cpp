@@ -153,6 +153,50 @@ TEST(GemmaTranslate, GuardTiesEndTokenAndCutting) {
     p.tr.state = 0;
 }
 
+// The other two cuts: a phrase said a fourth time ends the answer before that word (which is taken back),
+// and the memory's end ends it after the picked word, which is reported but never fed. A cut answer is
+// not kept.
+TEST(GemmaTranslate, RepetitionAndEndOfMemoryCut) {
+    Loaded l;
+    Player p(l);
+    const int32_t good = l.words.find("\xE2\x96\x81good"), morning = l.words.find("\xE2\x96\x81morning");
+    const int32_t end = l.words.end_of_turn;
+    // "good good good good" is said; the fifth "good" would follow a fourth: it is taken back.
+    EXPECT_EQ(p.say("네.", [&](const std::vector<int32_t>&) { return good; }), "good good good good");
+    EXPECT_TRUE(p.tr.cut);
+    EXPECT_EQ(p.tr.answer, std::vector<int32_t>(4, good));
+    EXPECT_TRUE(p.tr.past.empty());
+    // A two-word phrase said four times: the answer ends before its eighth word.
+    auto pair = [&](const std::vector<int32_t>& a) { return a.size() % 2 ? morning : good; };
+    EXPECT_EQ(p.say("안녕.", pair), "good morning good morning good morning good morning");
+    EXPECT_TRUE(p.tr.cut);
+    EXPECT_EQ(p.tr.answer.size(), 8u);
+    EXPECT_TRUE(p.tr.past.empty());
+    // Three times is no repetition yet.
+    auto thrice = [&](const std::vector<int32_t>& a) { return a.size() < 3 ? good : end; };
+    EXPECT_EQ(p.say("네.", thrice), "good good good");
+    EXPECT_FALSE(p.tr.cut);
+    EXPECT_EQ(p.tr.past.size(), 1u);
+
+    // One position left in the memory: the word picked there is the answer's last.
+    ASSERT_TRUE(p.tr.begin("hi"));
+    p.tr.state = 2;
+    p.tr.guard = 100;
+    l.model.pos = l.model.context - 2;
+    p.hand_set([&](const std::vector<int32_t>&) { return good; });
+    p.tr.pick();
+    EXPECT_EQ(p.tr.state, 2);
+    EXPECT_EQ(p.tr.next, good);
+    l.model.pos += 1;  // good was fed
+    p.hand_set([&](const std::vector<int32_t>&) { return morning; });
+    p.tr.pick();
+    EXPECT_EQ(p.tr.state, 3);
+    EXPECT_TRUE(p.tr.cut);
+    EXPECT_EQ(p.tr.answer, (std::vector<int32_t>{good, morning}));
+    EXPECT_EQ(p.tr.next, good);  // morning is not to be fed
+    p.tr.state = 0;
+}
+
 TEST(GemmaTranslate, KeptPairsMemoryAndLength) {
     Loaded l;
     Player p(l);
