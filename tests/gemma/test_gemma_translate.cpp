@@ -10,21 +10,12 @@
 #include "gemma/gemma4.h"
 #include "gemma/gemma_words.h"
 #include "maker/maker.h"
-#include "support/temp_dir.h"
+#include "support/made_models.h"
 
 namespace {
 
 const std::string& file() {
-    static morvel_test::temp_dir d{"gemma_tr"};
-    static const std::string p = [] {
-        maker_args a;
-        a.out = d.path("g.gguf");
-        a.size = "tiny";
-        a.seed = 9;
-        std::string err;
-        if (!maker_run("gemma", a, err)) throw std::runtime_error(err);
-        return a.out;
-    }();
+    static const std::string p = made_model("gemma", "tiny", {}, 9);
     return p;
 }
 
