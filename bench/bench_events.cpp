@@ -77,7 +77,7 @@ void BM_fanout(benchmark::State& state) {
     std::vector<int> socks;
     const std::string rq = "GET /events?audio=1 HTTP/1.1\r\n\r\n";
     for (int i = 0; i < clients; ++i) {
-        int s = os_connect_loopback(server.port);
+        const int s = int(os_connect_loopback(server.port).value);  // a descriptor here (benchmarks are Linux-only)
         send(s, rq.data(), rq.size(), MSG_NOSIGNAL);
         // The stream header ends in "retry: 1000\n\n"; it has no other blank line.
         std::string head;

@@ -1,7 +1,8 @@
 # src/runtime: model files (GGUF reader and writer, vek_file), weight tables, kernels, the worker team and
 # the processor check; the model-file maker's core and command; their tests and benchmark.
-add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.cpp src/os/files.cpp src/os/cpus.cpp)
-target_link_libraries(morvel_runtime_files PUBLIC Threads::Threads)
+add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.cpp)
+target_link_libraries(morvel_runtime_files PUBLIC morvel_os Threads::Threads)
+morvel_layer(morvel_runtime_files runtime)
 
 add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp
   src/runtime/kit.cpp)
@@ -12,6 +13,7 @@ target_compile_options(morvel_runtime PRIVATE -ffp-contract=off)
 # The processor check runs before main on any x86-64 processor, so its file is built without AVX.
 # An object library, so that its constructor is always linked into the program.
 add_library(morvel_runtime_cpu_check OBJECT src/runtime/cpu_check.cpp)
+morvel_layer(morvel_runtime_cpu_check runtime)
 set_source_files_properties(src/runtime/cpu_check.cpp PROPERTIES COMPILE_OPTIONS "-mno-avx;-mno-avx2;-mno-fma;-mno-f16c")
 
 # The maker library (writers of other models join the same object library from their fragments).
@@ -33,5 +35,3 @@ morvel_add_bench(bench_kernels bench/bench_kernels.cpp LIBS morvel_runtime)
 
 morvel_add_fuzz(gguf fuzz/gguf_fuzz.cpp LIBS morvel_runtime_files)
 morvel_add_test(test_kit tests/runtime/test_kit.cpp LIBS morvel_runtime TIMEOUT 60)
-# The operating-system layer's file calls (in the runtime's lowest library).
-morvel_add_test(test_os_files tests/os/test_files.cpp LIBS morvel_runtime_files TIMEOUT 60)

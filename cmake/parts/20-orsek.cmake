@@ -6,16 +6,19 @@
 # library itself does not use ICU).
 add_library(morvel_orsek_words STATIC src/orsek/words.cpp src/orsek/words_tables.cpp)
 target_link_libraries(morvel_orsek_words PUBLIC morvel_runtime_files)
+morvel_layer(morvel_orsek_words orsek)
 
 # The language model.
 add_library(morvel_orsek STATIC src/orsek/orsek_load.cpp src/orsek/orsek_state.cpp src/orsek/orsek_step.cpp
   src/orsek/orsek_pair.cpp src/orsek/orsek_batch.cpp src/orsek/skill.cpp src/orsek/recorder.cpp)
 target_link_libraries(morvel_orsek PUBLIC morvel_runtime Threads::Threads)
+morvel_layer(morvel_orsek orsek)
 
 # The ears (audio encoder of orsek-mm.gguf).
 add_library(morvel_orsek_ears STATIC src/orsek/ears_load.cpp src/orsek/ears_encode.cpp src/orsek/ears_front.cpp
   src/orsek/ears_blocks.cpp)
 target_link_libraries(morvel_orsek_ears PUBLIC morvel_runtime Threads::Threads)
+morvel_layer(morvel_orsek_ears orsek)
 
 # Periphery: memory codec, compact snapshots, the table benchmark.
 add_library(morvel_orsek_periphery STATIC src/orsek/codec_mem.cpp src/orsek/snapshot.cpp src/orsek/table_bench.cpp)
@@ -41,6 +44,7 @@ if(PkgConfig_FOUND)
 endif()
 if(WORDS_ICU_UC_FOUND)
   add_executable(gen_words_tables tools/gen_words_tables.cpp)
+  morvel_layer(gen_words_tables orsek)
   target_link_libraries(gen_words_tables PRIVATE PkgConfig::WORDS_ICU_UC)
   # The committed tables must be what the generator writes.
   add_test(NAME words_tables_generated

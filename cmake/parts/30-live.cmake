@@ -4,9 +4,11 @@
 # Text rules and terms.
 add_library(morvel_live_text STATIC src/live/text_en.cpp src/live/text_ko.cpp src/live/text_rules.cpp
   src/live/terms.cpp)
+morvel_layer(morvel_live_text live)
 
 # Speech detector and pause finder.
 add_library(morvel_live_vad STATIC src/live/vad.cpp src/live/pauses.cpp src/live/cutter.cpp)
+morvel_layer(morvel_live_vad live)
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cpp)
 
 # The interpreter: object and loading, loop, hearing, sentences, translating, said sentences and the
@@ -19,6 +21,8 @@ add_library(morvel_live STATIC
 target_include_directories(morvel_live PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(morvel_live PUBLIC morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_live_vad
   morvel_live_text morvel_runtime Threads::Threads)
+# Its header names the Gemma translator and Whisper's ear, which the program links beside it (see above).
+morvel_layer(morvel_live live gemma whisper)
 
 # Test-only stand-ins: the scripted stts_* engine and a scripted own voice (talker, code generator and
 # codec decoder).
@@ -26,6 +30,7 @@ add_library(morvel_live_fakes STATIC tests/fakes/fake_stts.cpp tests/fakes/fake_
   tests/fakes/fake_whisper.cpp)
 target_link_libraries(morvel_live_fakes PUBLIC morvel_orsek_words morvel_runtime)
 target_include_directories(morvel_live_fakes PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/stts-ffi/src)
+morvel_layer(morvel_live_fakes live gemma whisper)
 
 morvel_add_test(test_text_rules tests/live/test_text_rules.cpp LIBS morvel_live_text TIMEOUT 120)
 morvel_add_test(test_terms tests/live/test_terms.cpp LIBS morvel_live_text TIMEOUT 120)
@@ -44,6 +49,8 @@ morvel_add_bench(bench_vad bench/bench_vad.cpp LIBS morvel_live_vad morvel_maker
 # into our file, a probe that prints the detector's probabilities, and the comparison with onnxruntime.
 add_library(morvel_tools_vad_convert STATIC tools/vad_convert/onnx_read.cpp tools/vad_convert/vad_convert.cpp
   tools/vad_convert/vad_convert_file.cpp)
+target_include_directories(morvel_tools_vad_convert PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_link_libraries(morvel_tools_vad_convert PUBLIC morvel_live_vad morvel_runtime_files)
 add_executable(vad-from-onnx tools/vad_from_onnx.cpp)
 target_link_libraries(vad-from-onnx PRIVATE morvel_tools_vad_convert morvel_maker morvel_runtime_files)
 add_executable(vad-probe tools/vad_probe.cpp)

@@ -1,11 +1,8 @@
 # src/sound: microphone and loopback capture (the PulseAudio backend in src/os), the resampler, the WAV
 # reader and the WAV feeder; the scripted capture fake for tests; their tests.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)
-pkg_check_modules(MORVEL_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
-
-add_library(morvel_sound STATIC src/sound/mic.cpp src/sound/sound.cpp src/os/capture_pulse.cpp)
-target_link_libraries(morvel_sound PUBLIC PkgConfig::MORVEL_PULSE Threads::Threads)
+add_library(morvel_sound STATIC src/sound/mic.cpp src/sound/sound.cpp)
+target_link_libraries(morvel_sound PUBLIC morvel_os Threads::Threads)
+morvel_layer(morvel_sound sound)
 
 add_library(morvel_sound_fake STATIC tests/fakes/capture_fake.cpp)
 target_link_libraries(morvel_sound_fake PUBLIC morvel_sound)
@@ -15,7 +12,10 @@ morvel_add_test(test_resampler tests/sound/test_resampler.cpp LIBS morvel_sound 
 morvel_add_test(test_wav tests/sound/test_wav.cpp LIBS morvel_sound TIMEOUT 120 LABELS sound)
 morvel_add_test(test_mic tests/sound/test_mic.cpp LIBS morvel_sound_fake TIMEOUT 120 LABELS sound)
 # Runs a private pulseaudio server of its own (the Debian package pulseaudio; pactl from pulseaudio-utils).
-morvel_add_test(test_pulse tests/sound/test_pulse.cpp LIBS morvel_sound PkgConfig::MORVEL_PULSE_SIMPLE
-  TIMEOUT 180 LABELS sound)
+if(NOT WIN32)
+  pkg_check_modules(MORVEL_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+  morvel_add_test(test_pulse tests/sound/test_pulse.cpp LIBS morvel_sound PkgConfig::MORVEL_PULSE_SIMPLE
+    TIMEOUT 180 LABELS sound)
+endif()
 
 morvel_add_fuzz(wav fuzz/wav_fuzz.cpp LIBS morvel_sound)

@@ -2,9 +2,9 @@
 # web API's request handlers and the served pages (src/web/pages, embedded at build time); their tests,
 # the browser tests (headless Chromium driven from Node) and the request parser's fuzz target.
 add_library(morvel_web_server STATIC
-  src/web/server.cpp src/web/events.cpp src/web/transcript.cpp src/web/net.cpp src/web/qr.cpp
-  src/os/sockets.cpp src/os/adapters.cpp src/os/clock.cpp)
-target_link_libraries(morvel_web_server PUBLIC Threads::Threads)
+  src/web/server.cpp src/web/events.cpp src/web/transcript.cpp src/web/net.cpp src/web/qr.cpp)
+target_link_libraries(morvel_web_server PUBLIC morvel_os Threads::Threads)
+morvel_layer(morvel_web_server web)
 
 set(MORVEL_WEB_FILES
   ${CMAKE_SOURCE_DIR}/src/web/pages/phone.html

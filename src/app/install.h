@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "os/install.h"
+
 // The program file's name, as the update bundles name it.
-inline constexpr const char* morvel_program_file = "morvel";
+inline constexpr const char* morvel_program_file = os_program_file;
 
 // Runs a setup job named as the first argument after the program ("--allow-phones",
 // "--forget-phones", "--uninstall", each with an optional "--quiet"); true with its exit code, false

@@ -30,31 +30,25 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
 
 // ---- the install folder ----
 
-// $XDG_DATA_HOME/morvel (else ~/.local/share/morvel); "" without either.
+// The system's per-user install folder (os_install_dir); "" when it gives none.
 std::string morvel_install_dir();
 // The path made absolute and normal, without trailing separators.
 std::string full_path(const std::string& path);
 bool same_path(const std::string& a, const std::string& b);
 // Copies the running program into the install folder, marks the install unfinished, writes the menu
-// and desktop launchers and the uninstall record; false with the reason.
+// and desktop shortcuts and the uninstall entry; false with the reason.
 bool install_self(int64_t size, std::string& why);
-// The launcher's Exec value of a program path, quoted by the desktop-entry rules.
-std::string desktop_exec(const std::string& program);
-// Where the launchers and the uninstall record go.
-std::string morvel_menu_launcher();
-std::string morvel_desktop_launcher();
-std::string morvel_uninstall_record();
-
 // ---- phones and elevated jobs ----
 
 // Runs argv with administrator rights and gives its exit code; false when it could not start. The
-// program's own is pkexec; tests put an elevator of their own here (one that runs the job as it is).
+// program's own is the system's (os_run_elevated); tests put an elevator of their own here (one that runs the job as it
+// is).
 using morvel_elevator_fn = std::function<bool(const std::vector<std::string>& argv, int& exit_code)>;
 morvel_elevator_fn& morvel_elevator();
 // The consent record: phones may reach the installed program.
 std::string morvel_phones_record();
 // The port the elevated job opens in the firewall (the program's default page port).
 inline constexpr int morvel_phones_port = 8080;
-// Whether a firewall front end keeps inbound connections out (ufw enabled); tests answer for it.
+// Whether a firewall keeps inbound connections out (os_firewall_active); tests answer for it.
 std::function<bool()>& morvel_firewall_check();
 int uninstall(bool quiet);

@@ -18,24 +18,20 @@
 #include "os/files.h"
 #include "os/folders.h"
 #include "os/https.h"
+#include "os/install.h"
 #include "os/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Whether a firewall front end that keeps inbound connections out is active: ufw with ENABLED=yes in its
-// settings (readable without root, where "ufw status" is not).
+// Whether a firewall keeps inbound connections out (the system's answer, or the test's).
 bool firewall_active() { return morvel_firewall_check()(); }
 
 }  // namespace
 
 std::function<bool()>& morvel_firewall_check() {
-    static std::function<bool()> check = [] {
-        if (os_find_program("ufw").empty()) return false;
-        std::string text;
-        return read_all("/etc/ufw/ufw.conf", text) && text.find("\nENABLED=yes") != std::string::npos;
-    };
+    static std::function<bool()> check = [] { return os_firewall_active(); };
     return check;
 }
 
@@ -182,10 +178,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
 
 // ---- the install folder ----
 
-std::string morvel_install_dir() {
-    const std::string d = os_data_dir();
-    return d.empty() ? "" : d + "/morvel";
-}
+std::string morvel_install_dir() { return os_install_dir(); }
 
 std::string full_path(const std::string& path) {
     if (path.empty()) return "";
@@ -198,82 +191,10 @@ std::string full_path(const std::string& path) {
 
 bool same_path(const std::string& a, const std::string& b) { return !a.empty() && full_path(a) == full_path(b); }
 
-std::string morvel_menu_launcher() {
-    const std::string d = os_data_dir();
-    return d.empty() ? "" : d + "/applications/morvel.desktop";
-}
-
-std::string morvel_desktop_launcher() {
-    const std::string desktop = os_desktop_dir();
-    return desktop.empty() ? "" : desktop + "/morvel.desktop";
-}
-
-std::string morvel_uninstall_record() {
-    const std::string d = os_data_dir();
-    return d.empty() ? "" : d + "/morvel-uninstall.entry";
-}
-
-std::string desktop_exec(const std::string& program) {
-    // An argument with a reserved character goes in double quotes, with '"', '`', '$' and '\' escaped by
-    // a backslash inside them; the value as a whole then escapes each backslash once more, and '%' is
-    // doubled (a field code otherwise).
-    bool reserved = false;
-    for (char c : program)
-        if (std::string(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string::npos) reserved = true;
-    std::string arg;
-    if (reserved) {
-        arg = "\"";
-        for (char c : program) {
-            if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
-            arg += c;
-        }
-        arg += "\"";
-    } else {
-        arg = program;
-    }
-    std::string value;
-    for (char c : arg) {
-        if (c == '\\')
-            value += "\\\\";
-        else if (c == '%')
-            value += "%%";
-        else
-            value += c;
-    }
-    return value;
-}
-
-namespace {
-
-// One launcher file, written whole.
-void write_launcher(const std::string& path, const std::string& exe, const std::string& dir) {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    auto value = [](const std::string& s) {  // a string value: backslashes and line breaks escaped
-        std::string v;
-        for (char c : s) {
-            if (c == '\\')
-                v += "\\\\";
-            else if (c == '\n')
-                v += "\\n";
-            else
-                v += c;
-        }
-        return v;
-    };
-    const std::string text =
-        "[Desktop Entry]\nType=Application\nName=Morvel\nComment=Morvel\nExec=" + desktop_exec(exe) +
-        "\nPath=" + value(dir) + "\nIcon=" + value(exe) + "\nTerminal=false\nCategories=AudioVideo;\n";
-    if (write_all(path, text)) os_make_runnable(path, false);
-}
-
-}  // namespace
-
 bool install_self(int64_t size, std::string& why) {
     const std::string dir = morvel_install_dir(), self = os_program_path(), exe = dir + "/" + morvel_program_file;
     if (dir.empty()) {
-        why = "the system gives no data folder (XDG_DATA_HOME or HOME)";
+        why = os_install_dir_missing();
         return false;
     }
     std::error_code ec;
@@ -297,14 +218,8 @@ bool install_self(int64_t size, std::string& why) {
     }
     if (!fs::is_regular_file(dir + "/install.txt", ec) && !fs::exists(dir + "/install.txt", ec))
         write_all(dir + "/install.txt", "");
-    write_launcher(morvel_menu_launcher(), exe, dir);
-    write_launcher(morvel_desktop_launcher(), exe, dir);
-    std::string record = "DisplayName=Morvel\nPublisher=Morvel\nDisplayIcon=" + exe + "\nInstallLocation=" + dir +
-                         "\nUninstallString=" + desktop_exec(exe) +
-                         " --uninstall\nQuietUninstallString=" + desktop_exec(exe) +
-                         " --uninstall --quiet\nNoModify=1\nNoRepair=1\n";
-    if (size > 0) record += "EstimatedSize=" + std::to_string(size >> 10) + "\n";
-    if (!morvel_uninstall_record().empty()) write_all(morvel_uninstall_record(), record);
+    os_make_shortcuts(exe, dir);
+    os_write_uninstall_entry(exe, dir, size);
     return true;
 }
 
@@ -322,11 +237,7 @@ bool morvel_setup_unfinished(const std::string& folder) {
 
 morvel_elevator_fn& morvel_elevator() {
     static morvel_elevator_fn e = [](const std::vector<std::string>& argv, int& code) {
-        const std::string pkexec = os_find_program("pkexec");
-        if (pkexec.empty()) return false;
-        std::vector<std::string> full{pkexec};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return os_run_program(full, code);
+        return os_run_elevated(argv, code);
     };
     return e;
 }
@@ -340,7 +251,7 @@ bool morvel_phones_reach(const std::string& folder) {
     const std::string dir = morvel_install_dir();
     if (dir.empty() || !same_path(folder, dir)) return true;
     std::error_code ec;
-    return fs::is_regular_file(morvel_phones_record(), ec);
+    return fs::is_regular_file(morvel_phones_record(), ec) && os_firewall_lets_in(dir + "/" + morvel_program_file);
 }
 
 bool morvel_allow_phones(std::string& why) {
@@ -353,7 +264,7 @@ bool morvel_allow_phones(std::string& why) {
             why = "no process";
             return false;
         }
-        if (code == 126 || code == 127) {  // the administrator prompt was refused or could not ask
+        if (code == os_elevation_declined || code == 127) {  // the prompt was refused, or could not ask
             why = "declined";
             return false;
         }
@@ -373,36 +284,20 @@ bool morvel_allow_phones(std::string& why) {
 
 namespace {
 
-// The elevated job's check of the program path it is given: the install folder's own program (a
-// regular file named morvel in a folder named morvel, not a link), owned by the user who asked.
-bool install_program(const std::string& path) {
-    const os_entry e = os_entry_of(path);
-    if (e.kind != os_entry::file) return false;
-    const fs::path p(path);
-    if (p.filename() != morvel_program_file || p.parent_path().filename() != "morvel") return false;
-    const char* asker = std::getenv("PKEXEC_UID");
-    const uint32_t uid = asker ? uint32_t(std::atoi(asker)) : os_user_id();
-    return e.owner == uid;
-}
-
-int firewall_port(bool allow) {
-    const std::string ufw = os_find_program("ufw");
-    if (ufw.empty()) return 0;
-    int code = 0;
-    const std::string port = std::to_string(morvel_phones_port) + "/tcp";
-    if (allow) {
-        if (!os_run_program({ufw, "allow", port, "comment", "Morvel"}, code)) return 1;
-        return code == 0 ? 0 : 1;
+// The elevated job's work on the firewall, for the install folder's program.
+int firewall_port(bool allow, const std::string& program) {
+    if (!allow) {
+        os_firewall_forget(program, morvel_phones_port);
+        return 0;
     }
-    os_run_program({ufw, "delete", "allow", port}, code);
-    return 0;
+    return os_install_program_ok(program) ? os_firewall_allow(program, morvel_phones_port) : 2;
 }
 
 }  // namespace
 
 int uninstall(bool quiet) {
     const std::string dir = morvel_install_dir();
-    if (dir.empty() || fs::path(dir).filename() != "morvel" || os_entry_of(dir).kind != os_entry::folder) return 2;
+    if (!os_install_dir_ok(dir)) return 2;
     std::error_code ec;
     if (!quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
@@ -414,9 +309,8 @@ int uninstall(bool quiet) {
         }
         fs::remove(morvel_phones_record(), ec);
     }
-    fs::remove(morvel_menu_launcher(), ec);
-    fs::remove(morvel_desktop_launcher(), ec);
-    fs::remove(morvel_uninstall_record(), ec);
+    os_remove_shortcuts();
+    os_remove_uninstall_entry();
     // The folder itself, then the user's update folder (a running program's file may go: it stays
     // open until the program ends).
     fs::remove_all(dir, ec);
@@ -433,11 +327,11 @@ bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code) {
         return true;
     }
     if (args[1] == "--allow-phones") {
-        exit_code = install_program(args[2]) ? firewall_port(true) : 2;
+        exit_code = firewall_port(true, args[2]);
         return true;
     }
     if (args[1] == "--forget-phones") {
-        exit_code = firewall_port(false);
+        exit_code = firewall_port(false, args[2]);
         return true;
     }
     if (args[1] == "--uninstall") {

@@ -3,8 +3,6 @@
 // Three threads besides the watch loop: the size, the download and the phones. Every route that acts
 // needs the run's random token and a Host and Origin of this server, so no other page in the browser
 // can install, raise the administrator prompt or start the program.
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "app/setup.h"
 #include "app/shell.h"
 #include "os/cpus.h"
+#include "os/crypto.h"
 #include "os/instance.h"
 #include "os/process.h"
 #include "os/window.h"
@@ -30,7 +29,7 @@ namespace {
 
 std::string random_token() {
     unsigned char b[16];
-    return RAND_bytes(b, sizeof b) == 1 ? to_hex(b, sizeof b) : "";
+    return os_random_bytes(b, sizeof b) ? to_hex(b, sizeof b) : "";
 }
 
 struct setup_state {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "os/crypto.h"
+
 // ---- update lists ----
 
 // One file line of an update list: its name under a program folder ('/' between folders), its
@@ -51,7 +53,6 @@ bool unhex(const std::string& text, std::vector<uint8_t>& bytes);
 class sha256 {
 public:
     sha256() = default;
-    ~sha256() { close(); }
     sha256(const sha256&) = delete;
     sha256& operator=(const sha256&) = delete;
     int reset();
@@ -60,7 +61,7 @@ public:
     void close();
 
 private:
-    void* ctx_ = nullptr;
+    os_sha256 h_;
 };
 
 // ---- fetching ----

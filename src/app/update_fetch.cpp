@@ -48,7 +48,7 @@ bool http_get(const std::string& path, int64_t offset, const std::function<bool(
         case os_https_stage::done:
             return true;
         case os_https_stage::open:
-            error = "WinHttpOpen " + n;
+            error = res.why.empty() ? "WinHttpOpen " + n : res.why;
             break;
         case os_https_stage::connect:
             error = "connect " + n;

@@ -1,12 +1,6 @@
 // The signed update lists: the signature line found from the end, checked with ECDSA P-256 over the
-// SHA-256 of every byte before it (the raw r and s turned into the DER form OpenSSL verifies), then the
-// lines read by the list format's rules. SHA-256 and the hex decoder live here too.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-
+// SHA-256 of every byte before it, then the lines read by the list format's rules. SHA-256 and the hex
+// decoder live here too.
 #include <cstdlib>
 #include <sstream>
 
@@ -32,28 +26,13 @@ std::string& morvel_update_public_key() {
     return key;
 }
 
-int sha256::reset() {
-    close();
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    if (!c) return -1;
-    if (EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(c);
-        return -1;
-    }
-    ctx_ = c;
-    return 0;
-}
+int sha256::reset() { return h_.reset() ? 0 : -1; }
 
-void sha256::feed(const void* data, size_t n) {
-    if (ctx_ && n) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
-}
+void sha256::feed(const void* data, size_t n) { h_.feed(data, n); }
 
 std::string sha256::hex() {
-    if (!ctx_) return "";
     unsigned char out[32];
-    unsigned int len = 0;
-    const bool ok = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) == 1 && len == 32;
-    close();
+    const bool ok = h_.finish(out);
     return ok ? to_hex(out, sizeof out) : "";
 }
 
@@ -67,10 +46,7 @@ std::string to_hex(const unsigned char* bytes, size_t n) {
     return s;
 }
 
-void sha256::close() {
-    if (ctx_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-    ctx_ = nullptr;
-}
+void sha256::close() { h_.close(); }
 
 bool unhex(const std::string& text, std::vector<uint8_t>& bytes) {
     bytes.clear();
@@ -104,40 +80,7 @@ bool good_path(const std::string& p) {
 
 // ECDSA P-256: the 64-byte raw signature r || s over the 32-byte hash, with the key X || Y.
 bool verify(const std::vector<uint8_t>& sig, const unsigned char* hash, const std::vector<uint8_t>& key) {
-    unsigned char point[65];
-    point[0] = 0x04;
-    std::copy(key.begin(), key.end(), point + 1);
-    bool ok = false;
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM* params = nullptr;
-    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_CTX* vctx = nullptr;
-    ECDSA_SIG* es = ECDSA_SIG_new();
-    unsigned char* der = nullptr;
-    BIGNUM* r = BN_bin2bn(sig.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(sig.data() + 32, 32, nullptr);
-    if (bld && from && es && r && s &&
-        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) == 1 &&
-        (params = OSSL_PARAM_BLD_to_param(bld)) && EVP_PKEY_fromdata_init(from) == 1 &&
-        EVP_PKEY_fromdata(from, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1 && ECDSA_SIG_set0(es, r, s) == 1) {
-        r = s = nullptr;  // owned by the signature now
-        const int der_len = i2d_ECDSA_SIG(es, &der);
-        vctx = EVP_PKEY_CTX_new(pkey, nullptr);
-        ok = der_len > 0 && vctx && EVP_PKEY_verify_init(vctx) == 1 &&
-             EVP_PKEY_verify(vctx, der, size_t(der_len), hash, 32) == 1;
-    }
-    BN_free(r);
-    BN_free(s);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(es);
-    EVP_PKEY_CTX_free(vctx);
-    EVP_PKEY_free(pkey);
-    EVP_PKEY_CTX_free(from);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return ok;
+    return sig.size() == 64 && key.size() == 64 && os_ecdsa_p256_verify(sig.data(), hash, key.data());
 }
 
 std::vector<std::string> words_of(const std::string& line) {

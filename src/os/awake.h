@@ -1,7 +1,10 @@
-// Keeps the PC from sleeping and the screen from blanking while the program runs. Here: a logind
-// inhibitor for "sleep:idle" taken over the system D-Bus, held as a file descriptor until released.
+// Keeps the PC from sleeping and the screen from blanking while the program runs: a logind inhibitor
+// for "sleep:idle" taken over the system D-Bus (Linux), or the thread's execution state that requires
+// the system and the display (Windows); held until released.
 #pragma once
 #include <string>
+
+#include "os/handle.h"
 
 class os_keep_awake {
 public:
@@ -14,8 +17,8 @@ public:
     bool hold(const std::string& why_text, std::string& why_not);
     // Lets it go (nothing when none is held).
     void release();
-    bool held() const { return fd >= 0; }
+    bool held() const { return h.open(); }
 
 private:
-    int fd = -1;
+    os_handle h;
 };

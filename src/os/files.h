@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "os/handle.h"
+
 // Moves the file's position to offset bytes from its start; false when the system refuses.
 bool os_seek(std::FILE* f, uint64_t offset);
 // Writes out what the stream holds, cuts the file to `size` bytes and moves the position there.
@@ -28,7 +30,7 @@ void os_advise_large_pages(void* p, size_t size);
 void os_aligned_free(void* p);
 
 // A file opened for reading at positions; several threads may read one at once. Error results are the
-// system's error numbers (errno values).
+// system's error numbers (errno values; Windows' are turned into the nearest errno value).
 class os_read_file {
 public:
     os_read_file() = default;
@@ -44,7 +46,7 @@ public:
     bool regular_size(uint64_t& size) const;
 
 private:
-    int fd = -1;
+    os_handle h;
 };
 
 // What a path names: itself (a link is not followed), or what a link leads to when follow_links.
@@ -79,5 +81,5 @@ public:
     void release();
 
 private:
-    int fd = -1;
+    os_handle h;
 };

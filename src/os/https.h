@@ -22,8 +22,9 @@ enum class os_https_stage { done, open, connect, answer, status, cut, stopped };
 
 struct os_https_result {
     os_https_stage stage = os_https_stage::done;
-    long code = 0;  // curl's error number
+    long code = 0;  // the system's error number (curl's, WinHTTP's)
     unsigned status = 0;
+    std::string why;  // open: why no request could be made at all, when the system says
 };
 
 // status_ok sees the status before any body; on_data each block (false stops the transfer).

@@ -1,14 +1,19 @@
 // IPv4 TCP sockets for the web server: the few calls it needs (listen, accept, poll, send, recv,
-// shutdown, close) behind one small interface, here over POSIX sockets.
+// shutdown, close) behind one small interface, over POSIX sockets or Winsock 2.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-using os_socket = int;
-inline constexpr os_socket os_no_socket = -1;
+// A socket as the system numbers it (a descriptor, a SOCKET); only this layer looks inside.
+struct os_socket {
+    std::uintptr_t value = ~std::uintptr_t(0);
+    friend bool operator==(const os_socket&, const os_socket&) = default;
+};
+inline constexpr os_socket os_no_socket{};
 
-// Prepares the network layer once per process (nothing to do on POSIX); false when unavailable.
+// Prepares the network layer once per process (Winsock's start-up; nothing on POSIX); false when
+// unavailable. Every call below makes sure of it.
 bool os_net_start();
 
 // A new IPv4 TCP socket (not inherited by child processes), or os_no_socket.
@@ -47,5 +52,8 @@ void os_shutdown_send(os_socket s);  // no more sending; the peer sees the end o
 void os_shutdown_both(os_socket s);
 void os_close(os_socket s);
 
-// A blocking client connection to 127.0.0.1:port (for tools, tests and benchmarks), or os_no_socket.
-os_socket os_connect_loopback(int port);
+// A blocking client connection to 127.0.0.1:port (for tools, tests and benchmarks), or os_no_socket;
+// from 127.0.0.`from` when that is not 1 (tests play other devices on the network with it).
+os_socket os_connect_loopback(int port, int from = 1);
+// Sets the socket's receive buffer (tests make slow readers with a small one).
+void os_set_receive_buffer(os_socket s, int bytes);

@@ -13,6 +13,7 @@
 #include "app/install.h"
 #include "app/setup.h"
 #include "os/folders.h"
+#include "os/install.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
 
@@ -52,7 +53,7 @@ TEST(Setup, InstallTidyUninstall) {
     EXPECT_EQ(file_sha(exe), file_sha("/proc/self/exe"));
     EXPECT_TRUE(morvel_setup_unfinished(home.install()));
     EXPECT_EQ(morvel_install_dir(), home.install());
-    const std::string entry = record(morvel_uninstall_record());
+    const std::string entry = record(os_uninstall_entry_path());
     EXPECT_NE(entry.find("UninstallString=" + exe + " --uninstall\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("QuietUninstallString=" + exe + " --uninstall --quiet\n"), std::string::npos);
     EXPECT_NE(entry.find("EstimatedSize=4882812\n"), std::string::npos);
@@ -65,7 +66,7 @@ TEST(Setup, InstallTidyUninstall) {
     ASSERT_TRUE(install_self(0, why));
     EXPECT_TRUE(fs::exists(exe + ".old"));
     EXPECT_EQ(record(home.install() + "/install.txt"), "whisper.bin abc\n");
-    EXPECT_EQ(record(morvel_uninstall_record()).find("EstimatedSize"), std::string::npos);
+    EXPECT_EQ(record(os_uninstall_entry_path()).find("EstimatedSize"), std::string::npos);
     morvel_setup_tidy(home.install());
     EXPECT_FALSE(fs::exists(exe + ".old"));
     fs::remove(home.install() + "/install.txt");
@@ -85,7 +86,7 @@ TEST(Setup, InstallTidyUninstall) {
     fs::rename(home.root + "/real", home.install());
     EXPECT_EQ(uninstall(true), 0);
     EXPECT_FALSE(fs::exists(home.install()));
-    EXPECT_FALSE(fs::exists(morvel_uninstall_record()));
+    EXPECT_FALSE(fs::exists(os_uninstall_entry_path()));
     EXPECT_FALSE(fs::exists(home.root + "/data/applications/morvel.desktop"));
     EXPECT_FALSE(fs::exists(home.root + "/Desktop/morvel.desktop"));
     EXPECT_EQ(uninstall(true), 2);  // nothing left to remove
@@ -100,7 +101,7 @@ TEST(Setup, LauncherQuoting) {
         {"/p%c/morvel", "/p%%c/morvel"},
         {"/back\\slash/morvel", "\"/back\\\\\\\\slash/morvel\""},
     };
-    for (auto [path, want] : rows) EXPECT_EQ(desktop_exec(path), want) << path;
+    for (auto [path, want] : rows) EXPECT_EQ(os_launch_command(path), want) << path;
 }
 
 TEST(Setup, PhonesConsentAndTheElevatedJob) {

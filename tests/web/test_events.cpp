@@ -2,9 +2,6 @@
 // text of every event sender, and the log sink.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -35,21 +32,20 @@ using morvel_test::eventually;
 
 // One event-stream client on a raw socket; reads give up after 10 s so a fault fails, not hangs.
 struct stream_client {
-    int s = -1;
+    os_socket s = os_no_socket;
     stream_client(int port, const std::string& target) {
         s = os_connect_loopback(port);
-        timeval tv{10, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        os_tune_connection(s, 10000);
         std::string rq = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        ::send(s, rq.data(), rq.size(), MSG_NOSIGNAL);
+        os_send(s, rq.data(), rq.size());
     }
-    ~stream_client() { ::close(s); }
+    ~stream_client() { os_close(s); }
     // Exactly n bytes, or fewer when the stream ends first.
     std::string read(size_t n) {
         std::string out(n, '\0');
         size_t got = 0;
         while (got < n) {
-            ssize_t r = ::recv(s, out.data() + got, n - got, 0);
+            long r = os_recv(s, out.data() + got, n - got);
             if (r <= 0) break;
             got += size_t(r);
         }
@@ -60,13 +56,13 @@ struct stream_client {
     std::string read_until(const std::string& needle) {
         std::string out;
         char c;
-        while (out.find(needle) == std::string::npos && ::recv(s, &c, 1, 0) == 1) out += c;
+        while (out.find(needle) == std::string::npos && os_recv(s, &c, 1) == 1) out += c;
         return out;
     }
     std::string read_to_end() {
         std::string out;
         char buf[65536];
-        for (ssize_t r; (r = ::recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(r));
+        for (long r; (r = os_recv(s, buf, sizeof buf)) > 0;) out.append(buf, size_t(r));
         return out;
     }
 };
@@ -142,13 +138,12 @@ TEST_F(EventsTest, NoKeepAliveWhileEventsFlow) {
 TEST_F(EventsTest, StalledClientOverQueueLimitIsClosed) {
     server.limits.io_timeout_ms = 60000;  // so that only the queue limit can end the stalled stream
     start();
-    int stalled = os_connect_loopback(server.port);
+    os_socket stalled = os_connect_loopback(server.port);
     int small = 4096;  // a small window: the server's writes stall soon
-    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{10, 0};
-    setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    os_set_receive_buffer(stalled, small);
+    os_tune_connection(stalled, 10000);
     const std::string rq = "GET /events?audio=1 HTTP/1.1\r\n\r\n";
-    ::send(stalled, rq.data(), rq.size(), MSG_NOSIGNAL);
+    os_send(stalled, rq.data(), rq.size());
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
     // A large event fills every buffer between the server and the client; then small ones pile up.
     server.send("sp", "{\"d\":\"" + std::string(16 << 20, 'A') + "\"}", false, true);
@@ -162,9 +157,9 @@ TEST_F(EventsTest, StalledClientOverQueueLimitIsClosed) {
     // The stream ends without the events that were still queued for it.
     std::string rest;
     char buf[65536];
-    for (ssize_t r; (r = ::recv(stalled, buf, sizeof buf, 0)) > 0;) rest.append(buf, size_t(r));
+    for (long r; (r = os_recv(stalled, buf, sizeof buf)) > 0;) rest.append(buf, size_t(r));
     EXPECT_EQ(rest.find("{\"id\":" + std::to_string(sent - 1) + "}"), std::string::npos);
-    ::close(stalled);
+    os_close(stalled);
     stream_client next(server.port, "/events");
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
     server.send("ko", "{\"en\":\"on\"}", false, false);
@@ -177,11 +172,11 @@ TEST_F(EventsTest, StopEndsEveryStream) {
     server.limits.io_timeout_ms = 60000;
     start();
     stream_client a(server.port, "/events"), b(server.port, "/events?audio=1");
-    int stuck = os_connect_loopback(server.port);
+    os_socket stuck = os_connect_loopback(server.port);
     int small = 4096;
-    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    os_set_receive_buffer(stuck, small);
     const std::string rq = "GET /events HTTP/1.1\r\n\r\n";
-    ::send(stuck, rq.data(), rq.size(), MSG_NOSIGNAL);
+    os_send(stuck, rq.data(), rq.size());
     ASSERT_TRUE(eventually([&] { return server.listeners() == 3; }));
     server.send("w", "{\"d\":\"" + std::string(16 << 20, 'A') + "\"}", false, false);
     const std::string big = ev("w", "{\"d\":\"" + std::string(16 << 20, 'A') + "\"}");
@@ -193,7 +188,7 @@ TEST_F(EventsTest, StopEndsEveryStream) {
     std::string rest_b = b.read_to_end();
     EXPECT_TRUE(rest_b.starts_with(stream_header));
     EXPECT_LE(rest_b.size(), stream_header.size() + big.size());
-    ::close(stuck);
+    os_close(stuck);
 }
 
 TEST(EventSenders, SampleConversion) {

@@ -2,10 +2,12 @@
 // one request per connection, stop and reopen; and the text helpers q, morvel_json, morvel_base64.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -18,38 +20,37 @@ using namespace std::chrono_literals;
 namespace {
 
 // A client socket whose reads give up after 10 s, so that a broken server fails a test, not hangs it.
-int dial(int port) {
-    int s = os_connect_loopback(port);
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+os_socket dial(int port) {
+    os_socket s = os_connect_loopback(port);
+    os_tune_connection(s, 10000);
     return s;
 }
 
-void put(int s, const std::string& bytes) {
+void put(os_socket s, const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-        ssize_t n = ::send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        long n = os_send(s, bytes.data() + at, bytes.size() - at);
         if (n <= 0) return;  // the server may close early on purpose
         at += size_t(n);
     }
 }
 
 // Everything until the server closes (or resets) the connection.
-std::string read_all(int s) {
+std::string read_all(os_socket s) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        long n = os_recv(s, buf, sizeof buf);
         if (n <= 0) return out;
         out.append(buf, size_t(n));
     }
 }
 
 std::string ask(int port, const std::string& raw) {
-    int s = dial(port);
+    os_socket s = dial(port);
     put(s, raw);
     std::string r = read_all(s);
-    ::close(s);
+    os_close(s);
     return r;
 }
 
@@ -181,11 +182,11 @@ TEST_F(ServerTest, ContentLengthForms) {
 TEST_F(ServerTest, BodyOfSixteenMebibytesIsRead) {
     start();
     const std::string body(16777216, 'b');
-    int s = dial(server.port);
+    os_socket s = dial(server.port);
     std::thread sender([&] { put(s, "POST /big HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + body); });
     std::string got = read_all(s);
     sender.join();
-    ::close(s);
+    os_close(s);
     EXPECT_EQ(body_of(got), "POST|/big||16777216|local||");
 }
 
@@ -209,34 +210,34 @@ TEST_F(ServerTest, PeerLeavingOrStallingGetsNoReply) {
     server.limits.io_timeout_ms = 300;
     start();
     // Closes its side before the body is complete.
-    int s = dial(server.port);
+    os_socket s = dial(server.port);
     put(s, "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-    ::shutdown(s, SHUT_WR);
+    os_shutdown_send(s);
     EXPECT_EQ(read_all(s), "");
-    ::close(s);
+    os_close(s);
     // Never finishes the header block.
     s = dial(server.port);
     put(s, "GET / HTTP/1.1\r\nHost: slow");
     EXPECT_EQ(read_all(s), "");
-    ::close(s);
+    os_close(s);
     // Falls silent in the middle of the body.
     s = dial(server.port);
     put(s, "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_EQ(read_all(s), "");
-    ::close(s);
+    os_close(s);
     EXPECT_EQ(handled, 0);
 }
 
 TEST_F(ServerTest, ConnectionCap) {
     server.limits.connections = 2;
     start();
-    int idle1 = dial(server.port), idle2 = dial(server.port);
+    os_socket idle1 = dial(server.port), idle2 = dial(server.port);
     // Over the cap a connection is closed unanswered; the program keeps serving.
     EXPECT_EQ(ask(server.port, "GET /over HTTP/1.1\r\n\r\n"), "");
-    ::close(idle1);
+    os_close(idle1);
     EXPECT_TRUE(
         eventually([&] { return body_of(ask(server.port, "GET /ok HTTP/1.1\r\n\r\n")) == "GET|/ok||0|local||"; }));
-    ::close(idle2);
+    os_close(idle2);
     std::lock_guard lk(log_mutex);
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged[0].find("refusing"), std::string::npos) << logged[0];
@@ -246,7 +247,7 @@ TEST_F(ServerTest, StreamCap) {
     server.limits.streams = 1;
     server.limits.keep_alive_ms = 100;  // a closed stream is noticed at its next write
     start();
-    int a = dial(server.port);
+    os_socket a = dial(server.port);
     put(a, "GET /events HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
     const std::string refused = ask(server.port, "GET /events?audio=1 HTTP/1.1\r\n\r\n");
@@ -254,13 +255,13 @@ TEST_F(ServerTest, StreamCap) {
               "HTTP/1.1 503 Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
               "Cache-Control: no-store\r\nConnection: close\r\n\r\ntoo many listeners");
     EXPECT_EQ(body_of(ask(server.port, "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||0|local||");
-    ::close(a);
+    os_close(a);
     // The slot is free again once the stream has gone.
     ASSERT_TRUE(eventually([&] { return server.listeners() == 0; }));
-    int b = dial(server.port);
+    os_socket b = dial(server.port);
     put(b, "GET /events HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(eventually([&] { return server.listeners() == 1; }));
-    ::close(b);
+    os_close(b);
 }
 
 TEST_F(ServerTest, StopEndsStreamsAndWaitsForHandlers) {
@@ -272,9 +273,9 @@ TEST_F(ServerTest, StopEndsStreamsAndWaitsForHandlers) {
         return morvel_reply{};
     };
     start();
-    int stream = dial(server.port);
+    os_socket stream = dial(server.port);
     put(stream, "GET /events?audio=1 HTTP/1.1\r\n\r\n");
-    int busy = dial(server.port);
+    os_socket busy = dial(server.port);
     put(busy, "GET /slow HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1 && entered; }));
     std::thread stopper([&] { server.stop(); });
@@ -287,8 +288,8 @@ TEST_F(ServerTest, StopEndsStreamsAndWaitsForHandlers) {
     // The stream got its header and then the end of the connection.
     std::string s = read_all(stream);
     EXPECT_TRUE(s.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream")) << s;
-    ::close(stream);
-    ::close(busy);
+    os_close(stream);
+    os_close(busy);
     server.stop();  // a second stop does nothing
     std::string why;
     EXPECT_FALSE(server.reopen(false, why));
@@ -330,6 +331,9 @@ TEST_F(ServerTest, ReopenSwitchesAddresses) {
     EXPECT_EQ(body_of(ask(server.port, "GET /after HTTP/1.1\r\n\r\n")), "GET|/after||0|local||");
 }
 
+// Windows lets a program listen on every address beside one that holds the port on 127.0.0.2 alone, so
+// this fallback is a Linux case.
+#ifndef _WIN32
 TEST_F(ServerTest, ReopenFallsBackWhenAllAddressesAreTaken) {
     start();
     // Another program holds the port on 127.0.0.2, so listening on every address can't be had.
@@ -347,6 +351,7 @@ TEST_F(ServerTest, ReopenFallsBackWhenAllAddressesAreTaken) {
     EXPECT_EQ(body_of(ask(server.port, "GET /back HTTP/1.1\r\n\r\n")), "GET|/back||0|local||");
     ::close(other);
 }
+#endif
 
 TEST(ServerText, QueryParameters) {
     struct row {
@@ -400,25 +405,9 @@ TEST(ServerText, Base64) {
 namespace {
 
 // A client connection from another loopback address (127.0.0.N stands in for a device on the network).
-int dial_from(int port, int n) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(n));
-    if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
-        ::close(s);
-        return -1;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(s);
-        return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+os_socket dial_from(int port, int n) {
+    os_socket s = os_connect_loopback(port, n);
+    if (s != os_no_socket) os_tune_connection(s, 10000);
     return s;
 }
 
@@ -429,27 +418,27 @@ int dial_from(int port, int n) {
 TEST_F(ServerTest, SlowDevicesCannotLockOutThePCOrEachOther) {
     server.is_pc = [](const os_peer& p) { return p.ipv4 && p.octet[0] == 127 && p.octet[3] == 1; };
     start();
-    std::vector<int> held;
+    std::vector<os_socket> held;
     // One device: 300 half-sent requests.
     for (int i = 0; i < 300; ++i) {
-        int s = dial_from(server.port, 2);
-        ASSERT_GE(s, 0);
+        os_socket s = dial_from(server.port, 2);
+        ASSERT_NE(s, os_no_socket);
         put(s, "GET /slow HTTP/1.1\r\nHost: x\r\n");
         held.push_back(s);
     }
     // Another device is still served.
     {
-        int s = dial_from(server.port, 3);
-        ASSERT_GE(s, 0);
+        os_socket s = dial_from(server.port, 3);
+        ASSERT_NE(s, os_no_socket);
         put(s, "GET /phone HTTP/1.1\r\n\r\n");
         EXPECT_EQ(body_of(read_all(s)), "GET|/phone||0|remote||");
-        ::close(s);
+        os_close(s);
     }
     // Eight devices, 40 half-sent requests each: more than every slot that is not kept for the PC.
     for (int d = 4; d < 12; ++d)
         for (int i = 0; i < 40; ++i) {
-            int s = dial_from(server.port, d);
-            ASSERT_GE(s, 0);
+            os_socket s = dial_from(server.port, d);
+            ASSERT_NE(s, os_no_socket);
             put(s, "GET /slow HTTP/1.1\r\nHost: x\r\n");
             held.push_back(s);
         }
@@ -458,16 +447,16 @@ TEST_F(ServerTest, SlowDevicesCannotLockOutThePCOrEachOther) {
     for (int i = 0; i < 46; ++i)
         if (body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||") ++answered;
     EXPECT_EQ(answered, 46);
-    for (int s : held) ::close(s);
+    for (os_socket s : held) os_close(s);
 }
 
 // A listener that hangs up frees its stream slot long before the next keep-alive would find out.
 TEST_F(ServerTest, AStreamWhosePeerHungUpIsDroppedAtOnce) {
     server.limits.keep_alive_ms = 600000;  // no keep-alive in this test's lifetime
     start();
-    int s = dial(server.port);
+    os_socket s = dial(server.port);
     put(s, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
-    ::close(s);
+    os_close(s);
     EXPECT_TRUE(eventually([&] { return server.listeners() == 0; }));  // 10 s at most, not 600
 }

@@ -4,10 +4,6 @@
 // terms file, the update status and the program-wide flags.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -67,22 +63,21 @@ reply_seen http(int port, const std::string& method, const std::string& target, 
     if (!host.empty()) raw += "Host: " + host + "\r\n";
     if (!origin.empty()) raw += "Origin: " + origin + "\r\n";
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    int s = os_connect_loopback(port);
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    os_socket s = os_connect_loopback(port);
+    os_tune_connection(s, 10000);
     for (size_t at = 0; at < raw.size();) {
-        ssize_t n = ::send(s, raw.data() + at, raw.size() - at, MSG_NOSIGNAL);
+        long n = os_send(s, raw.data() + at, raw.size() - at);
         if (n <= 0) break;
         at += size_t(n);
     }
     std::string got;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        long n = os_recv(s, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, size_t(n));
     }
-    ::close(s);
+    os_close(s);
     reply_seen r;
     size_t head_end = got.find("\r\n\r\n");
     if (got.size() < 12 || head_end == std::string::npos) return r;
@@ -702,17 +697,17 @@ TEST(WebApi, State) {
 
 TEST(WebApi, StateCountsEventStreams) {
     room r(true);
-    int a = os_connect_loopback(r.server.port), b = os_connect_loopback(r.server.port);
+    os_socket a = os_connect_loopback(r.server.port), b = os_connect_loopback(r.server.port);
     const std::string plain_stream = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string audio_stream = "GET /events?audio=1 HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(a, plain_stream.data(), plain_stream.size(), MSG_NOSIGNAL);
-    ::send(b, audio_stream.data(), audio_stream.size(), MSG_NOSIGNAL);
+    os_send(a, plain_stream.data(), plain_stream.size());
+    os_send(b, audio_stream.data(), audio_stream.size());
     for (int i = 0; i < 1000 && r.server.listeners() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reply_seen got = send(r, get("/api/state"));
     EXPECT_NE(got.body.find("\"listeners\":2,\"voice_listeners\":1,"), std::string::npos) << got.body;
-    ::close(a);
-    ::close(b);
+    os_close(a);
+    os_close(b);
 }
 
 TEST(WebApi, LoadingTimeHandler) {

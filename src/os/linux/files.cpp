@@ -51,19 +51,20 @@ void os_advise_large_pages(void* p, size_t size) {
 void os_aligned_free(void* p) { std::free(p); }
 
 os_read_file::~os_read_file() {
-    if (fd >= 0) ::close(fd);
+    if (h.open()) ::close(int(h.value));
 }
 
 int os_read_file::open(const std::string& path) {
-    if (fd >= 0) ::close(fd);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd < 0 ? errno : 0;
+    if (h.open()) ::close(int(h.value));
+    h.value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return h.open() ? 0 : errno;
 }
 
 int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {
     uint64_t done = 0;
     while (done < n) {
-        const ssize_t got = ::pread(fd, static_cast<char*>(out) + done, n - done, static_cast<off_t>(at + done));
+        const ssize_t got =
+            ::pread(int(h.value), static_cast<char*>(out) + done, n - done, static_cast<off_t>(at + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -76,7 +77,7 @@ int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {
 
 bool os_read_file::regular_size(uint64_t& size) const {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstat(int(h.value), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     size = static_cast<uint64_t>(st.st_size);
     return true;
 }
@@ -124,13 +125,13 @@ bool os_make_runnable(const std::string& path, bool owner_only) {
 
 bool os_file_lock::take(const std::string& path) {
     release();
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    h.value = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (h.open() && ::flock(int(h.value), LOCK_EX | LOCK_NB) == 0) return true;
     release();
     return false;
 }
 
 void os_file_lock::release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (h.open()) ::close(int(h.value));
+    h = {};
 }

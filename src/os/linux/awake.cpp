@@ -9,7 +9,7 @@
 #include <cstring>
 
 bool os_keep_awake::hold(const std::string& why_text, std::string& why_not) {
-    if (fd >= 0) return true;
+    if (h.open()) return true;
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);
     if (r < 0) {
@@ -26,16 +26,16 @@ bool os_keep_awake::hold(const std::string& why_text, std::string& why_not) {
         int got = -1;
         r = sd_bus_message_read(reply, "h", &got);
         // The descriptor belongs to the message: keep a copy of our own.
-        if (r >= 0 && got >= 0) fd = fcntl(got, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) why_not = "the login manager gave no inhibitor";
+        if (r >= 0 && got >= 0) h.value = fcntl(got, F_DUPFD_CLOEXEC, 3);
+        if (!h.open()) why_not = "the login manager gave no inhibitor";
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);
-    return fd >= 0;
+    return h.open();
 }
 
 void os_keep_awake::release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (h.open()) ::close(int(h.value));
+    h = {};
 }

@@ -12,16 +12,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+int fd(os_socket s) { return int(s.value); }
+os_socket wrap(int fd) { return fd < 0 ? os_no_socket : os_socket{std::uintptr_t(fd)}; }
+
+}  // namespace
+
 bool os_net_start() { return true; }
 
-os_socket os_tcp_socket() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    return s < 0 ? os_no_socket : s;
-}
+os_socket os_tcp_socket() { return wrap(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)); }
 
 bool os_set_reuse_address(os_socket s) {
     int one = 1;
-    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+    return ::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
 }
 
 bool os_bind(os_socket s, bool loopback_only, int port, std::string* why) {
@@ -33,7 +37,7 @@ bool os_bind(os_socket s, bool loopback_only, int port, std::string* why) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+    if (::bind(fd(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
     const int e = errno;
     if (why) {
         if (e == EADDRINUSE)
@@ -46,17 +50,17 @@ bool os_bind(os_socket s, bool loopback_only, int port, std::string* why) {
     return false;
 }
 
-bool os_listen(os_socket s, int backlog) { return ::listen(s, backlog) == 0; }
+bool os_listen(os_socket s, int backlog) { return ::listen(fd(s), backlog) == 0; }
 
 int os_local_port(os_socket s) {
     sockaddr_in a{};
     socklen_t n = sizeof a;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return -1;
+    if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return -1;
     return ntohs(a.sin_port);
 }
 
 int os_wait_readable(os_socket s, int timeout_ms) {
-    pollfd p{s, POLLIN, 0};
+    pollfd p{fd(s), POLLIN, 0};
     for (;;) {
         int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
         if (r < 0 && errno == EINTR) continue;  // a signal is not a time-out; waiting a bit longer is fine
@@ -68,7 +72,7 @@ int os_wait_readable(os_socket s, int timeout_ms) {
 os_socket os_accept(os_socket listener, os_peer& peer) {
     sockaddr_storage a{};
     socklen_t n = sizeof a;
-    int s = ::accept4(listener, reinterpret_cast<sockaddr*>(&a), &n, SOCK_CLOEXEC);
+    const int s = ::accept4(fd(listener), reinterpret_cast<sockaddr*>(&a), &n, SOCK_CLOEXEC);
     if (s < 0) return os_no_socket;
     peer = os_peer{};
     if (a.ss_family == AF_INET && n >= sizeof(sockaddr_in)) {
@@ -80,22 +84,22 @@ os_socket os_accept(os_socket listener, os_peer& peer) {
         peer.octet[2] = uint8_t(h >> 8);
         peer.octet[3] = uint8_t(h);
     }
-    return s;
+    return wrap(s);
 }
 
 void os_tune_connection(os_socket s, int timeout_ms) {
     int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{};
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 long os_send(os_socket s, const void* data, size_t size) {
     for (;;) {
-        ssize_t r = ::send(s, data, size, MSG_NOSIGNAL);
+        ssize_t r = ::send(fd(s), data, size, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         return r < 0 ? -1 : long(r);
     }
@@ -103,35 +107,46 @@ long os_send(os_socket s, const void* data, size_t size) {
 
 long os_recv(os_socket s, void* data, size_t size) {
     for (;;) {
-        ssize_t r = ::recv(s, data, size, 0);
+        ssize_t r = ::recv(fd(s), data, size, 0);
         if (r < 0 && errno == EINTR) continue;
         return r < 0 ? -1 : long(r);
     }
 }
 
-void os_shutdown_send(os_socket s) { ::shutdown(s, SHUT_WR); }
-void os_shutdown_both(os_socket s) { ::shutdown(s, SHUT_RDWR); }
+void os_shutdown_send(os_socket s) { ::shutdown(fd(s), SHUT_WR); }
+void os_shutdown_both(os_socket s) { ::shutdown(fd(s), SHUT_RDWR); }
 
 void os_close(os_socket s) {
-    if (s != os_no_socket) ::close(s);
+    if (s != os_no_socket) ::close(fd(s));
 }
 
-os_socket os_connect_loopback(int port) {
+os_socket os_connect_loopback(int port, int from) {
     os_socket s = os_tcp_socket();
     if (s == os_no_socket) return s;
+    if (from != 1) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(from & 0xff));
+        if (::bind(fd(s), reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0) {
+            ::close(fd(s));
+            return os_no_socket;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
+    if (::connect(fd(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd(s));
         return os_no_socket;
     }
     return s;
 }
 
+void os_set_receive_buffer(os_socket s, int bytes) { ::setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
 bool os_peer_closed(os_socket s) {
-    pollfd p{s, POLLRDHUP, 0};
+    pollfd p{fd(s), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) != 1) return false;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

@@ -19,18 +19,20 @@ std::string os_runtime_dir() {
 }
 
 os_instance_lock::~os_instance_lock() {
-    if (fd >= 0) ::close(fd);
+    if (h.open()) ::close(int(h.value));
 }
 
-bool os_instance_lock::open(const std::string& name) {
-    if (fd >= 0) return true;
+bool os_instance_lock::open(const std::string& lock_name) {
+    if (h.open()) return true;
+    name = lock_name;
     std::string path = os_runtime_dir() + "/" + name + ".lock";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    return fd >= 0;
+    h.value = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return h.open();
 }
 
 os_instance_lock::result os_instance_lock::wait(int timeout_ms) {
-    if (fd < 0) return failed;
+    if (!h.open()) return failed;
+    const int fd = int(h.value);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return taken;
@@ -41,14 +43,15 @@ os_instance_lock::result os_instance_lock::wait(int timeout_ms) {
 }
 
 bool os_instance_lock::note(const std::string& text) {
-    if (fd < 0) return false;
+    if (!h.open()) return false;
+    const int fd = int(h.value);
     if (::ftruncate(fd, 0) != 0) return false;
     return ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
 }
 
 std::string os_instance_lock::noted() const {
-    if (fd < 0) return {};
+    if (!h.open()) return {};
     char buf[256];
-    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    const ssize_t n = ::pread(int(h.value), buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }

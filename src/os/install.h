@@ -1,0 +1,53 @@
+// What a per-user install asks of the system: the install folder, the shortcuts people start the
+// program from, the entry that lists it among installed programs, jobs run with administrator rights,
+// and the firewall's rule for phones. Linux: the XDG data folder, .desktop launchers, an uninstall
+// record, pkexec and ufw; Windows: LOCALAPPDATA\Programs\Morvel, .lnk shortcuts, the registry's uninstall
+// entry, the "runas" verb and netsh.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The program file's name in a program folder and in the update bundles.
+#ifdef _WIN32
+inline constexpr const char* os_program_file = "morvel.exe";
+#else
+inline constexpr const char* os_program_file = "morvel";
+#endif
+
+// The install folder; "" when the system gives none, and the reason for that.
+std::string os_install_dir();
+std::string os_install_dir_missing();
+// True when dir looks like an install folder this program made (the uninstall removes nothing else).
+bool os_install_dir_ok(const std::string& dir);
+// True when path is the program file of an install folder, owned by the user who asked for the job.
+bool os_install_program_ok(const std::string& path);
+
+// The command line that starts the program at that path, as a shortcut or the uninstall entry holds it.
+std::string os_launch_command(const std::string& program);
+// The menu and desktop shortcuts to exe (started in folder), and where they are.
+void os_make_shortcuts(const std::string& exe, const std::string& folder);
+void os_remove_shortcuts();
+std::vector<std::string> os_shortcut_paths();
+// The entry that lists the program among the installed ones; size in bytes (0: unknown). Where it is:
+// a file (Linux) or a registry key (Windows).
+void os_write_uninstall_entry(const std::string& exe, const std::string& folder, int64_t size);
+void os_remove_uninstall_entry();
+std::string os_uninstall_entry_path();
+// True when a machine-wide install shares the update folder (its rules and folder are then kept).
+bool os_machine_wide_install();
+
+// The exit code that stands for "the user declined the administrator prompt (or none could be shown)".
+inline constexpr int os_elevation_declined = 126;
+// Runs argv (argv[0]: a program path) with administrator rights, waits for it (at most 5 minutes) and
+// gives its exit code; false when it could not be started at all.
+bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code);
+
+// Whether a firewall keeps inbound connections out, so that phones need a rule.
+bool os_firewall_active();
+// Whether the firewall lets phones reach that program (true where no firewall keeps them out).
+bool os_firewall_lets_in(const std::string& program);
+// The elevated job's work: lets phones through to the program (0 done, else a failure code), and takes
+// that back (failures ignored).
+int os_firewall_allow(const std::string& program, int port);
+void os_firewall_forget(const std::string& program, int port);
