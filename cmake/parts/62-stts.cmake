@@ -1,7 +1,8 @@
 # The Sirel voice engine: the stts library (text front, and the engine as it grows), its table generator,
 # tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(STTS_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+# ICU only generates and checks the Unicode tables; the library itself does not use it.
+pkg_check_modules(STTS_ICU_UC QUIET IMPORTED_TARGET icu-uc)
 
 add_library(stts STATIC
   stts/src/error.cpp stts/src/utils.cpp stts/src/log.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
@@ -13,7 +14,7 @@ add_library(stts STATIC
   stts/src/resample/resample.cpp stts/src/dummy_quantizer/dummy_quantizer.cpp stts/src/mimi/mimi.cpp
   stts/src/mlp/mlp.cpp stts/src/conditioners/conditioners.cpp stts/src/flow_lm/rng.cpp stts/src/flow_lm/lsd.cpp stts/src/flow_lm/flow_lm.cpp
   stts/src/tts_model/mimi_enc.cpp stts/src/tts_model/state.cpp stts/src/tts_model/tts_model.cpp
-  stts/src/comp/comp.cpp stts/src/wav/wav.cpp stts/src/hub/hub.cpp stts/src/checkpoint/locate.cpp
+  stts/src/comp/comp.cpp stts/src/loudness/loudness.cpp stts/src/wav/wav.cpp stts/src/hub/hub.cpp stts/src/checkpoint/locate.cpp
   stts/src/loader/catalog.cpp stts/src/voice_catalog/voice_catalog.cpp
   stts/src/synth/quant.cpp stts/src/synth/recent.cpp stts/src/synth/synth.cpp
   stts/src/synth/worker.cpp stts/src/synth/stream.cpp stts/src/synth/generate.cpp
@@ -25,29 +26,44 @@ add_library(stts STATIC
   stts/src/preprocess/rewrite/urls.cpp stts/src/preprocess/rewrite/tlds.cpp stts/src/preprocess/rewrite/emails.cpp
   stts/src/preprocess/rewrite/dashed_digits.cpp stts/src/preprocess/rewrite/dates.cpp
   stts/src/preprocess/rewrite/times.cpp stts/src/preprocess/rewrite/elongations.cpp
-  stts/src/preprocess/rewrite/phones.cpp)
+  stts/src/preprocess/rewrite/phones.cpp
+  stts/src/ucd/ucd.cpp stts/src/ucd/tables.cpp stts/src/ucd/normalization_tables.cpp)
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
 find_package(spdlog REQUIRED)
 pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
-pkg_check_modules(STTS_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+# libebur128 is only the reference the loudness meter is checked against.
+pkg_check_modules(STTS_EBUR128 QUIET IMPORTED_TARGET libebur128)
 # f32 products on OpenBLAS's single-threaded build; Q8_0 products on the model runtime's kernels.
-target_link_libraries(stts PUBLIC PkgConfig::STTS_ICU_UC spdlog::spdlog PkgConfig::STTS_OPENBLAS PkgConfig::STTS_EBUR128
-  morvel_runtime)
+target_link_libraries(stts PUBLIC spdlog::spdlog PkgConfig::STTS_OPENBLAS morvel_runtime)
 
-add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
-target_link_libraries(gen_unaccented_table PRIVATE PkgConfig::STTS_ICU_UC)
-# The committed table must be what the generator writes.
-add_test(NAME unaccented_table_generated
-  COMMAND gen_unaccented_table --check ${CMAKE_SOURCE_DIR}/stts/src/preprocess/unaccented_table.cpp)
-set_tests_properties(unaccented_table_generated PROPERTIES TIMEOUT 120)
+if(STTS_ICU_UC_FOUND)
+  add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
+  target_link_libraries(gen_unaccented_table PRIVATE PkgConfig::STTS_ICU_UC)
+  # The committed table must be what the generator writes.
+  add_test(NAME unaccented_table_generated
+    COMMAND gen_unaccented_table --check ${CMAKE_SOURCE_DIR}/stts/src/preprocess/unaccented_table.cpp)
+  set_tests_properties(unaccented_table_generated PROPERTIES TIMEOUT 120)
 
-add_executable(gen_tld_table tools/gen_tld_table.cpp)
-target_link_libraries(gen_tld_table PRIVATE PkgConfig::STTS_ICU_UC)
-# The committed list of top-level domains must be what the generator makes of Debian's Public Suffix List.
-add_test(NAME tld_table_generated
-  COMMAND gen_tld_table /usr/share/publicsuffix/public_suffix_list.dat
-    --check ${CMAKE_SOURCE_DIR}/stts/src/preprocess/rewrite/tlds.cpp)
-set_tests_properties(tld_table_generated PROPERTIES TIMEOUT 120)
+  add_executable(gen_tld_table tools/gen_tld_table.cpp)
+  target_link_libraries(gen_tld_table PRIVATE PkgConfig::STTS_ICU_UC)
+  # The committed list of top-level domains must be what the generator makes of Debian's Public Suffix List.
+  add_test(NAME tld_table_generated
+    COMMAND gen_tld_table /usr/share/publicsuffix/public_suffix_list.dat
+      --check ${CMAKE_SOURCE_DIR}/stts/src/preprocess/rewrite/tlds.cpp)
+  set_tests_properties(tld_table_generated PROPERTIES TIMEOUT 120)
+
+  add_executable(gen_ucd_tables tools/gen_ucd_tables.cpp)
+  target_include_directories(gen_ucd_tables PRIVATE ${CMAKE_SOURCE_DIR}/stts/src)
+  target_link_libraries(gen_ucd_tables PRIVATE PkgConfig::STTS_ICU_UC)
+  # The committed Unicode tables must be what the generator writes, and the code over them must agree
+  # with ICU itself.
+  add_test(NAME ucd_tables_generated
+    COMMAND sh -c "'$<TARGET_FILE:gen_ucd_tables>' properties --check '${CMAKE_SOURCE_DIR}/stts/src/ucd/tables.cpp' && '$<TARGET_FILE:gen_ucd_tables>' normalization --check '${CMAKE_SOURCE_DIR}/stts/src/ucd/normalization_tables.cpp'")
+  set_tests_properties(ucd_tables_generated PROPERTIES TIMEOUT 120)
+  morvel_add_test(test_stts_ucd tests/stts/test_ucd.cpp LIBS stts PkgConfig::STTS_ICU_UC TIMEOUT 300)
+else()
+  message(WARNING "icu-uc not found: the Unicode table generators and their tests are not built")
+endif()
 
 morvel_add_test(test_stts_error tests/stts/test_error.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_text_tables tests/stts/test_text_tables.cpp LIBS stts TIMEOUT 60)
@@ -70,6 +86,13 @@ morvel_add_test(test_stts_conditioners tests/stts/test_conditioners.cpp LIBS stt
 morvel_add_test(test_stts_flow_lm tests/stts/test_flow_lm.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 morvel_add_test(test_stts_tts_model tests/stts/test_tts_model.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 morvel_add_test(test_stts_comp tests/stts/test_comp.cpp LIBS stts TIMEOUT 60)
+morvel_add_test(test_stts_loudness tests/stts/test_loudness.cpp LIBS stts TIMEOUT 60)
+if(STTS_EBUR128_FOUND)
+  morvel_add_test(test_stts_loudness_reference tests/stts/test_loudness_reference.cpp
+    LIBS stts PkgConfig::STTS_EBUR128 TIMEOUT 120)
+else()
+  message(WARNING "libebur128 not found: the loudness meter is not compared with it")
+endif()
 morvel_add_test(test_stts_catalog tests/stts/test_catalog.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_synth tests/stts/test_synth.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 if(NOT MORVEL_TSAN)

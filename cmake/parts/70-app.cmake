@@ -48,6 +48,9 @@ morvel_add_test(test_main_parts tests/app/test_main_parts.cpp LIBS morvel_app TI
 morvel_add_test(test_main tests/app/test_main.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
 target_compile_definitions(test_main PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
 add_dependencies(test_main morvel_fake_live)
+morvel_add_test(test_main_update tests/app/test_main_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
+target_compile_definitions(test_main_update PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+add_dependencies(test_main_update morvel_fake_live)
 morvel_add_test(test_main_run tests/app/test_main_run.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
 target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>"
   MORVEL_REAL_BIN="$<TARGET_FILE:morvel>")
@@ -101,3 +104,6 @@ add_test(NAME test_setup_browser
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
 set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 2 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SETUP_TEST_SERVER=$<TARGET_FILE:setup_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
+
+# What checking staged update files costs at a start: hashing against a remembered check.
+morvel_add_bench(bench_staged bench/bench_staged.cpp LIBS morvel_app)

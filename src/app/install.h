@@ -1,6 +1,5 @@
-// What start-up and the web API use of installing, setting up and updating. This build has no
-// installer and no update server yet: the services answer as a program that was copied into place
-// by hand would (no setup job, no staged update, no firewall rule needed).
+// What start-up and the web API use of installing, setting up and updating: the setup jobs and page,
+// phones' access, the staged update and its hand-over, and the update watcher's shared state.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -26,16 +25,22 @@ bool morvel_setup_unfinished(const std::string& folder);
 // model files go and how to make the demo ones, and returns 1.
 int morvel_setup_run(const std::string& program_dir, int port, bool window);
 
-// True when phones on the network can reach the program in the folder (no per-program firewall rule
-// is needed here).
+// True when phones on the network may reach the program in the folder: the user has allowed it (the
+// consent record is there), whichever copy of the program runs.
 bool morvel_phones_reach(const std::string& folder);
-// Lets phones through the firewall; false with a reason. Here there is nothing to do.
-bool morvel_allow_phones(std::string& reason);
+// Lets phones reach the program on the port: the consent record, and where a firewall keeps them out,
+// the port opened by the installed program run with administrator rights; false with a reason.
+bool morvel_allow_phones(int port, std::string& reason);
 
-// A usable staged update: its version ("" when none) and the staged path of each file that differs.
+// A usable staged update: its version ("" when no newer program and core files are staged), the staged
+// path of each file that differs from the bundle's (each checked by its SHA-256), the staged voice
+// folder when the update brings the voice (whole), and the version whose second-list files are used
+// (the update's, or the bundle's own when only those are staged).
 struct morvel_update_files {
     std::string version;
     std::map<std::string, std::string> files;
+    std::string voice_folder;
+    std::string extra_version;
 };
 morvel_update_files morvel_update_ready(const std::string& home_dir);
 // Runs the staged newer program with the arguments plus "--bundle" and "--updated"; true with its exit

@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 10. The given paths, for the fallback after a failed update and for the messages.
-    const std::string given_model = o.model, given_mm = o.mm, given_vad = o.vad, given_gemma = o.gemma;
+    // 10. The given paths, for the messages.
+    const std::string given_model = o.model, given_mm = o.mm;
 
     // 11. A staged update.
     morvel_update_files update;
@@ -143,24 +143,24 @@ int main(int argc, char** argv) {
             update = {};
         }
     }
-    auto update_in_use = [&] { return !update.version.empty() || !update.files.empty(); };
+    auto update_in_use = [&] {
+        return !update.version.empty() || !update.files.empty() || !update.voice_folder.empty();
+    };
+    // The version a failure of the staged files marks bad: the staged one, or the bundle's own when only
+    // its second-list files are staged.
+    auto update_version = [&] { return update.version.empty() ? update.extra_version : update.version; };
+    // Whether a file start-up loads is the update's.
+    auto staged = [&](const char* name, const std::string& path) {
+        const auto it = update.files.find(name);
+        return it != update.files.end() && it->second == path;
+    };
 
-    // 12. Model files.
-    std::string model_path = morvel_model_path("orsek.gguf", given_model, update.files, home_dir);
-    std::string mm_path = morvel_model_path("orsek-mm.gguf", given_mm, update.files, home_dir);
-    std::string vad_path = morvel_model_path("silero_vad.safetensors", given_vad, update.files, home_dir);
-    const std::string gemma_path = morvel_model_path("gemma.gguf", given_gemma, update.files, home_dir);
-    const std::string whisper_path = morvel_model_path("whisper.bin", o.whisper, update.files, home_dir);
-
-    // 13. Voice folder, settings, terms and transcripts.
-    const std::string voice_dir = morvel_voice_folder(o, home_dir);
+    // 12-14. Model files, the voice folder (each from the update when it brings one), and whether Orsek
+    // is wanted; worked out again from scratch when the update is dropped.
+    morvel_model_files m = morvel_find_models(o, update.files, update.voice_folder, home_dir);
     const std::string settings_dir = morvel_settings_dir(os_settings_base_dir(), home_dir);
     std::string terms_path = morvel_terms_path(o.terms, home_dir, settings_dir);
     const std::string transcripts_dir = morvel_transcripts_dir(o, os_documents_dir());
-
-    // 14. Orsek, unless Gemma and Whisper do its work.
-    const bool gemma_file = morvel_exists(gemma_path), whisper_file = morvel_exists(whisper_path);
-    const bool orsek_wanted = morvel_orsek_wanted(o, whisper_file, gemma_file);
 
     // 15. The loading page, in the window at once.
     int port = o.port;
@@ -193,118 +193,146 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 16. Version.
-    std::string version = update_in_use() ? update.version : morvel_update_bundle_version(home_dir);
+    // 16. Version: the update's when it brings a program, else the bundle's (also when only second-list
+    // files are staged for it).
+    std::string version = !update.version.empty() ? update.version : morvel_update_bundle_version(home_dir);
     std::printf("Morvel%s%s: live %s\n", version.empty() ? "" : " ", version.c_str(),
                 o.english_spoken ? "English to Korean" : "Korean to English");
 
-    // 17-18. Files that must be there.
-    if (orsek_wanted && (!morvel_exists(model_path) || !morvel_exists(mm_path))) {
-        // A path the user gave is named as such; otherwise say where the files belong.
-        const bool given_missing =
-            (!given_model.empty() && !morvel_exists(model_path)) || (!given_mm.empty() && !morvel_exists(mm_path));
-        if (given_missing) {
-            std::string which;
-            if (!given_model.empty() && !morvel_exists(model_path)) which += "  --model " + model_path + "\n";
-            if (!given_mm.empty() && !morvel_exists(mm_path)) which += "  --mm " + mm_path + "\n";
-            morvel_wait_close("The model file given on the command line is not there:\n" + which);
-        } else {
-            morvel_wait_close(
-                "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-                "  looked for " +
-                model_path + "\n  and " + mm_path + "\n");
-        }
-        return 1;
-    }
-    if (!o.old_voice && (voice_dir.empty() || !morvel_exists(voice_dir + "/config.json"))) {
-        morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
-                          (voice_dir.empty() ? program_dir + "/sirel" : voice_dir) + "\n");
-        return 1;
-    }
-
-    // 19-20. Loading.
-    std::fputs(morvel_loading_line(o, orsek_wanted).c_str(), stdout);
-    std::fflush(stdout);
-    const double load_start = morvel_now();
-    app.live = std::make_unique<morvel_live>();
-    std::unique_ptr<morvel_live>& live = app.live;
-    live->self_sizing = o.self_sizing;
-    live->lend = o.lend;
     auto fail_updated = [&](const std::string& error) {
         std::printf("Morvel %s could not start: %s.\n", version.c_str(), error.c_str());
         std::fflush(stdout);
         morvel_update_mark_bad(version);
         return 1;
     };
-    if (!live->load(model_path, mm_path, o.threads, voice_dir, o.voice, orsek_wanted)) {
-        if (o.updated) return fail_updated(live->error);
-        if (!update_in_use()) {
-            morvel_wait_close("Morvel could not start: " + live->error + ".");
-            return 1;
+    // Steps 17 to 23 over the files in m. A failure that the staged files may have caused (the first
+    // load with an update in use, a staged Gemma, Whisper or Orsek that does not load) ends in
+    // staged_failed with the reason; any other ends start-up (its message shown) in failed.
+    enum class load_end { loaded, failed, staged_failed };
+    std::string load_error;
+    std::unique_ptr<morvel_live>& live = app.live;
+    const double load_start = morvel_now();
+    auto load_models = [&]() -> load_end {
+        auto fatal = [&](const std::string& error) {
+            if (o.updated) {
+                fail_updated(error);
+            } else {
+                morvel_wait_close("Morvel could not start: " + error + ".");
+            }
+            return load_end::failed;
+        };
+        // 17-18. Files that must be there.
+        if (m.orsek_wanted && (!morvel_exists(m.model) || !morvel_exists(m.mm))) {
+            // A path the user gave is named as such; otherwise say where the files belong.
+            const bool given_missing =
+                (!given_model.empty() && !morvel_exists(m.model)) || (!given_mm.empty() && !morvel_exists(m.mm));
+            if (given_missing) {
+                std::string which;
+                if (!given_model.empty() && !morvel_exists(m.model)) which += "  --model " + m.model + "\n";
+                if (!given_mm.empty() && !morvel_exists(m.mm)) which += "  --mm " + m.mm + "\n";
+                morvel_wait_close("The model file given on the command line is not there:\n" + which);
+            } else {
+                morvel_wait_close(
+                    "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
+                    "  looked for " +
+                    m.model + "\n  and " + m.mm + "\n");
+            }
+            return load_end::failed;
         }
-        std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
-                    update.version.c_str(), live->error.c_str());
+        if (!o.old_voice && (m.voice_dir.empty() || !morvel_exists(m.voice_dir + "/config.json"))) {
+            morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
+                              (m.voice_dir.empty() ? program_dir + "/sirel" : m.voice_dir) + "\n");
+            return load_end::failed;
+        }
+
+        // 19-20. Loading, into an interpreter of its own (a second try starts from nothing).
+        std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
         std::fflush(stdout);
-        morvel_update_mark_bad(update.version);
+        live = std::make_unique<morvel_live>();
+        live->self_sizing = o.self_sizing;
+        live->lend = o.lend;
+        if (!live->load(m.model, m.mm, o.threads, m.voice_dir, o.voice, m.orsek_wanted)) {
+            load_error = live->error;
+            if (update_in_use() && !o.updated) return load_end::staged_failed;
+            return fatal(live->error);
+        }
+
+        // 21. Gemma.
+        if (o.want_gemma) {
+            if (m.gemma_file) {
+                if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
+                if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
+                live->gemma_ask_once = o.gemma_ask_once;
+                live->gemma_slides = o.gemma_slides;
+                live->gemma_ahead = o.gemma_ahead;
+                live->gemma_ahead_heard = o.gemma_ahead_heard;
+                if (live->load_gemma(m.gemma)) {
+                    std::printf("Gemma translates (%s).\n", m.gemma.c_str());
+                } else if (staged("gemma.gguf", m.gemma)) {
+                    load_error = live->error;  // the update's Gemma: its version is bad
+                    return o.updated ? fatal(load_error) : load_end::staged_failed;
+                } else {
+                    std::printf("%s. Orsek translates.\n", live->error.c_str());
+                }
+            } else if (!o.gemma.empty()) {
+                std::printf("No Gemma at %s. Orsek translates.\n", m.gemma.c_str());
+            }
+        }
+
+        // 22. Whisper.
+        if (o.want_whisper) {
+            if (m.whisper_file) {
+                live->whisper_threads = o.whisper_threads;
+                live->ears_gpu = false;
+                live->whisper_cpp = o.whisper_cpp;
+                if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
+                if (live->load_whisper(m.whisper, morvel_exists(m.vad) ? m.vad : "")) {
+                    std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
+                                live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
+                                int(live->whisper_threads_used));
+                } else if (staged("whisper.bin", m.whisper)) {
+                    load_error = live->error;  // the update's Whisper: its version is bad
+                    return o.updated ? fatal(load_error) : load_end::staged_failed;
+                } else {
+                    std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
+                }
+            } else if (!o.whisper.empty()) {
+                std::printf("No Whisper at %s. Orsek's ears listen.\n", m.whisper.c_str());
+            }
+        }
+
+        // 23. Orsek after all, unless it is loaded or Gemma and Whisper both are.
+        if (!live->orsek_loaded && !(live->gemma_loaded && live->whisper_loaded)) {
+            std::printf("Loading Orsek...\n");
+            std::fflush(stdout);
+            bool files = morvel_exists(m.model) && morvel_exists(m.mm);
+            if (!files || !live->load_orsek()) {
+                load_error = files ? live->error : "Orsek's files are missing (" + m.model + ", " + m.mm + ")";
+                if (!o.updated && (staged("orsek.gguf", m.model) || staged("orsek-mm.gguf", m.mm)))
+                    return load_end::staged_failed;
+                return fatal(load_error);
+            }
+        }
+        return load_end::loaded;
+    };
+    load_end end = load_models();
+    if (end == load_end::staged_failed) {
+        // The update's files did not load: its version is never taken again, and this start goes on
+        // with the files that came with this computer, every one of them found again without the update.
+        std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
+                    update_version().c_str(), load_error.c_str());
+        std::fflush(stdout);
+        morvel_update_mark_bad(update_version());
         update = {};
         version = morvel_update_bundle_version(home_dir);
-        model_path = morvel_model_path("orsek.gguf", given_model, update.files, home_dir);
-        mm_path = morvel_model_path("orsek-mm.gguf", given_mm, update.files, home_dir);
-        vad_path = morvel_model_path("silero_vad.safetensors", given_vad, update.files, home_dir);
-        if (!live->load(model_path, mm_path, o.threads, voice_dir, o.voice, orsek_wanted)) {
-            morvel_wait_close("Morvel could not start: " + live->error + ".");
-            return 1;
+        m = morvel_find_models(o, update.files, update.voice_folder, home_dir);
+        end = load_models();
+        if (end == load_end::staged_failed) {  // not the update's now: nothing else to try
+            morvel_wait_close("Morvel could not start: " + load_error + ".");
+            end = load_end::failed;
         }
     }
-
-    // 21. Gemma.
-    if (o.want_gemma) {
-        if (gemma_file) {
-            if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
-            if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
-            live->gemma_ask_once = o.gemma_ask_once;
-            live->gemma_slides = o.gemma_slides;
-            live->gemma_ahead = o.gemma_ahead;
-            live->gemma_ahead_heard = o.gemma_ahead_heard;
-            if (live->load_gemma(gemma_path))
-                std::printf("Gemma translates (%s).\n", gemma_path.c_str());
-            else
-                std::printf("%s. Orsek translates.\n", live->error.c_str());
-        } else if (!given_gemma.empty()) {
-            std::printf("No Gemma at %s. Orsek translates.\n", gemma_path.c_str());
-        }
-    }
-
-    // 22. Whisper.
-    if (o.want_whisper) {
-        if (whisper_file) {
-            live->whisper_threads = o.whisper_threads;
-            live->ears_gpu = false;
-            live->whisper_cpp = o.whisper_cpp;
-            if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-            if (live->load_whisper(whisper_path, morvel_exists(vad_path) ? vad_path : ""))
-                std::printf("Whisper listens (%s, %s, %d threads).\n", whisper_path.c_str(),
-                            live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
-                            int(live->whisper_threads_used));
-            else
-                std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
-        } else if (!o.whisper.empty()) {
-            std::printf("No Whisper at %s. Orsek's ears listen.\n", whisper_path.c_str());
-        }
-    }
-
-    // 23. Orsek after all, unless it is loaded or Gemma and Whisper both are.
-    if (!live->orsek_loaded && !(live->gemma_loaded && live->whisper_loaded)) {
-        std::printf("Loading Orsek...\n");
-        std::fflush(stdout);
-        bool files = morvel_exists(model_path) && morvel_exists(mm_path);
-        if (!files || !live->load_orsek()) {
-            std::string error = files ? live->error : "Orsek's files are missing (" + model_path + ", " + mm_path + ")";
-            if (o.updated) return fail_updated(error);
-            morvel_wait_close("Morvel could not start: " + error + ".");
-            return 1;
-        }
-    }
+    if (end == load_end::failed) return 1;
 
     // A stop asked for while the models loaded ends the program now.
     if (g_stop) {
@@ -314,7 +342,7 @@ int main(int argc, char** argv) {
 
     // 24. The speech detector.
     std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
-    if (!live->vad.load(vad_path))
+    if (!live->vad.load(m.vad))
         std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
     std::fflush(stdout);
 

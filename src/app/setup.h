@@ -28,6 +28,14 @@ using morvel_install_progress =
 bool morvel_install_download(const std::string& folder, const morvel_install_progress& progress,
                              const std::atomic<bool>& stop, std::string& error, morvel_install_trouble& trouble);
 
+// The setup's waits between tries (a seam for tests): up to `seconds`, false as soon as stop is set.
+struct morvel_setup_hooks {
+    std::function<bool(const std::atomic<bool>& stop, double seconds)> wait;
+};
+morvel_setup_hooks& morvel_setup_seams();
+// After a file that arrived whole but did not match its SHA-256, the setup's next try waits this long.
+inline constexpr double morvel_setup_not_listed_wait_s = 7200;
+
 // ---- the install folder ----
 
 // The system's per-user install folder (os_install_dir); "" when it gives none.
@@ -45,10 +53,11 @@ bool install_self(int64_t size, std::string& why);
 // is).
 using morvel_elevator_fn = std::function<bool(const std::vector<std::string>& argv, int& exit_code)>;
 morvel_elevator_fn& morvel_elevator();
-// The consent record: phones may reach the installed program.
+// The consent record: phones may reach the program (any copy of it), through the ports it names.
 std::string morvel_phones_record();
-// The port the elevated job opens in the firewall (the program's default page port).
-inline constexpr int morvel_phones_port = 8080;
+// Takes the consent back: the record goes, and the ports it opened are closed again by the installed
+// program with administrator rights (where a firewall keeps phones out).
+void morvel_forget_phones();
 // Whether a firewall keeps inbound connections out (os_firewall_active); tests answer for it.
 std::function<bool()>& morvel_firewall_check();
 int uninstall(bool quiet);

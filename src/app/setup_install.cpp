@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/install.h"
+#include "app/options.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "app/update_stage.h"
@@ -129,9 +130,10 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
             report(done);
             continue;
         }
+        // A file already there (an older program, a model of an earlier version) stays in place until
+        // its replacement is complete and checked: the download grows beside it and is renamed over it.
         std::error_code ec;
         fs::create_directories(fs::path(path).parent_path(), ec);
-        if (fs::exists(path, ec)) fs::rename(path, path + ".old", ec);
         std::printf("setup: %s, %.1f MB\n", e.name.c_str(), double(e.size) / 1e6);
         std::fflush(stdout);
         const double started = morvel_now();
@@ -144,6 +146,14 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
                 report(done + n);
             });
         if (!ok) {
+            // The progress goes back to what is really kept: the files in place and this file's
+            // partial download, if it is kept for the next try.
+            std::string tagged;
+            const int64_t kept = read_all(partial_tag(path), tagged) && tagged == e.sha
+                                     ? std::max<int64_t>(0, file_size(path + ".part"))
+                                     : 0;
+            p.done = noted + kept;
+            report(done + kept);
             if (reason == "not enough free disk space")
                 trouble = 2;
             else if (reason.rfind("connect", 0) == 0 || reason.rfind("no answer", 0) == 0 ||
@@ -156,7 +166,6 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         }
         std::printf("setup: %s done in %.1f s\n", e.name.c_str(), morvel_now() - started);
         std::fflush(stdout);
-        fs::remove(path + ".old", ec);
         if (e.name == morvel_program_file) os_make_runnable(path, false);
         record(e);
         done += e.size;
@@ -200,19 +209,23 @@ bool install_self(int64_t size, std::string& why) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!same_path(self, exe)) {
-        if (fs::is_regular_file(exe, ec)) fs::rename(exe, exe + ".old", ec);
-        // A new file renamed into place: a failed copy never leaves no program.
-        const std::string fresh = exe + ".new";
+        // The new program is copied beside the old one and renamed over it once complete: there is
+        // always a program in place. The previous one keeps a second name (the program's + ".old") until
+        // the next start tidies it.
+        const std::string fresh = exe + ".new", old = exe + ".old";
         fs::remove(fresh, ec);
         fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
-        if (!ec && os_make_runnable(fresh, false) && os_sync_path(fresh, false))
-            fs::rename(fresh, exe, ec);
-        else if (!ec)
+        if (!ec && !(os_make_runnable(fresh, false) && os_sync_path(fresh, false)))
             ec = std::make_error_code(std::errc::io_error);
+        std::error_code aside;
+        if (!ec && fs::is_regular_file(exe, aside)) {
+            fs::remove(old, aside);
+            fs::create_hard_link(exe, old, aside);
+        }
+        if (!ec) fs::rename(fresh, exe, ec);
         if (ec) {
             why = "can't copy the program (" + std::to_string(ec.value()) + ")";
             fs::remove(fresh, ec);
-            if (!fs::exists(exe, ec) && fs::exists(exe + ".old", ec)) fs::rename(exe + ".old", exe, ec);
             return false;
         }
     }
@@ -248,22 +261,49 @@ std::string morvel_phones_record() {
 }
 
 bool morvel_phones_reach(const std::string& folder) {
-    const std::string dir = morvel_install_dir();
-    if (dir.empty() || !same_path(folder, dir)) return true;
+    // Every copy of the program, installed or not, needs the user's consent before it listens on the
+    // network (and, where a firewall keeps phones out, its rule).
     std::error_code ec;
-    return fs::is_regular_file(morvel_phones_record(), ec) && os_firewall_lets_in(dir + "/" + morvel_program_file);
+    return fs::is_regular_file(morvel_phones_record(), ec) && os_firewall_lets_in(folder + "/" + morvel_program_file);
 }
 
-bool morvel_allow_phones(std::string& why) {
+namespace {
+
+// The ports a consent record names.
+std::vector<int> consented_ports() {
+    std::string text;
+    read_all(morvel_phones_record(), text);
+    std::vector<int> ports;
+    for (size_t at = 0; (at = text.find("port ", at)) != std::string::npos; at += 5) {
+        const int p = std::atoi(text.c_str() + at + 5);
+        if (p > 0 && p < 65536 && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    return ports;
+}
+
+// Runs a job of the installed program with administrator rights, only after checking that the program
+// is the installed one and that no one else can change it: whatever runs there runs as root.
+bool run_elevated(const std::vector<std::string>& job, int& code, std::string& why) {
+    const std::string exe = morvel_install_dir() + "/" + morvel_program_file;
+    why = morvel_install_dir().empty() ? os_install_dir_missing() : os_install_program_unsafe(exe);
+    if (!why.empty()) return false;
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), job.begin(), job.end());
+    code = 1;
+    if (!morvel_elevator()(argv, code)) {
+        why = "no process";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool morvel_allow_phones(int port, std::string& why) {
     const std::string exe = morvel_install_dir() + "/" + morvel_program_file;
     if (firewall_active()) {
-        std::error_code ec;
-        const std::string runner = fs::is_regular_file(exe, ec) ? exe : os_program_path();
         int code = 1;
-        if (!morvel_elevator()({runner, "--allow-phones", exe}, code)) {
-            why = "no process";
-            return false;
-        }
+        if (!run_elevated({"--allow-phones", exe, "--port", std::to_string(port)}, code, why)) return false;
         if (code == os_elevation_declined || code == 127) {  // the prompt was refused, or could not ask
             why = "declined";
             return false;
@@ -275,22 +315,55 @@ bool morvel_allow_phones(std::string& why) {
     }
     std::error_code ec;
     fs::create_directories(fs::path(morvel_phones_record()).parent_path(), ec);
-    if (!write_all(morvel_phones_record(), "phones may reach the installed program\n")) {
+    std::string text = "phones may reach Morvel\n";
+    std::vector<int> ports = consented_ports();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    for (int p : ports) text += "port " + std::to_string(p) + "\n";
+    if (!write_all(morvel_phones_record(), text)) {
         why = "can't write " + morvel_phones_record();
         return false;
     }
     return true;
 }
 
+void morvel_forget_phones() {
+    std::error_code ec;
+    if (fs::is_regular_file(morvel_phones_record(), ec) && firewall_active()) {
+        std::vector<std::string> job{"--forget-phones", morvel_install_dir() + "/" + morvel_program_file};
+        for (int p : consented_ports()) job.insert(job.end(), {"--port", std::to_string(p)});
+        int code = 0;
+        std::string why;
+        run_elevated(job, code, why);
+    }
+    fs::remove(morvel_phones_record(), ec);
+}
+
 namespace {
 
-// The elevated job's work on the firewall, for the install folder's program.
-int firewall_port(bool allow, const std::string& program) {
-    if (!allow) {
-        os_firewall_forget(program, morvel_phones_port);
-        return 0;
+// The ports after the program path: "--port N", any number of times (the default page port when none
+// is given); false for a port out of range or a stray word.
+bool job_ports(const std::vector<std::string>& args, std::vector<int>& ports) {
+    for (size_t i = 3; i + 1 < args.size(); i += 2) {
+        if (args[i] != "--port") return false;
+        const int p = std::atoi(args[i + 1].c_str());
+        if (p < 1 || p > 65535 || args[i + 1] != std::to_string(p)) return false;
+        ports.push_back(p);
     }
-    return os_install_program_ok(program) ? os_firewall_allow(program, morvel_phones_port) : 2;
+    if (args.size() % 2 == 0) return false;  // a "--port" without its number, or a stray word
+    if (ports.empty()) ports.push_back(morvel_default_options(1).port);
+    return true;
+}
+
+// The elevated job's work on the firewall (it runs as root), for the install folder's own program.
+int firewall_ports(bool allow, const std::string& program, const std::vector<int>& ports) {
+    int result = 0;
+    for (int p : ports) {
+        if (!allow)
+            os_firewall_forget(program, p);
+        else if (os_firewall_allow(program, p) != 0)
+            result = 1;
+    }
+    return result;
 }
 
 }  // namespace
@@ -303,11 +376,7 @@ int uninstall(bool quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
                                    false, nullptr))
             return 1;
-        if (fs::is_regular_file(morvel_phones_record(), ec) && firewall_active()) {
-            int code = 0;
-            morvel_elevator()({os_program_path(), "--forget-phones", dir + "/" + morvel_program_file}, code);
-        }
-        fs::remove(morvel_phones_record(), ec);
+        morvel_forget_phones();
     }
     os_remove_shortcuts();
     os_remove_uninstall_entry();
@@ -326,12 +395,13 @@ bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code) {
         exit_code = uninstall(false);
         return true;
     }
+    std::vector<int> ports;
     if (args[1] == "--allow-phones") {
-        exit_code = firewall_port(true, args[2]);
+        exit_code = os_install_program_ok(args[2]) && job_ports(args, ports) ? firewall_ports(true, args[2], ports) : 2;
         return true;
     }
     if (args[1] == "--forget-phones") {
-        exit_code = firewall_port(false, args[2]);
+        exit_code = job_ports(args, ports) ? firewall_ports(false, args[2], ports) : 2;
         return true;
     }
     if (args[1] == "--uninstall") {

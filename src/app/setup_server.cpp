@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/install.h"
+#include "app/options.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "os/cpus.h"
@@ -59,6 +60,11 @@ bool sleep_or_stop(const std::atomic<bool>& stop, double seconds) {
     return !stop.load();
 }
 
+morvel_setup_hooks& morvel_setup_seams() {
+    static morvel_setup_hooks h{sleep_or_stop};
+    return h;
+}
+
 int morvel_setup_run(const std::string& program_folder, int port, bool show_window) {
     static os_instance_lock one_setup;
     if (one_setup.open("MorvelSetup") && one_setup.wait(0) != os_instance_lock::taken) return 0;
@@ -67,7 +73,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
     std::mutex m;  // the state mutex
     setup_state st;
     if (!dir.empty() && same_path(program_folder, dir)) st.stage = "download";
-    st.cores = int(std::thread::hardware_concurrency());
+    st.cores = os_physical_cores();  // cores, not hardware threads: two threads of one core are no second core
     st.memory_gb = os_memory_bytes() / 1073741824.0;
     if (const char* c = std::getenv("MORVEL_SETUP_CORES")) st.cores = std::atoi(c);
     if (const char* g = std::getenv("MORVEL_SETUP_GB")) st.memory_gb = std::atof(g);
@@ -128,8 +134,14 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                     st.why = error;
                 }
                 std::printf("setup: the download stopped: %s\n", error.c_str());
+                // A file that arrived whole but is not the listed one would only come the same way
+                // again: the next try waits, as the update watcher does.
+                const bool not_listed = error.ends_with(": SHA-256 does not match");
+                if (not_listed)
+                    std::printf("setup: the server's file is not the listed one; the next try is in %.0f minutes\n",
+                                morvel_setup_not_listed_wait_s / 60);
                 std::fflush(stdout);
-                if (!sleep_or_stop(stop, 10)) return;
+                if (!morvel_setup_seams().wait(stop, not_listed ? morvel_setup_not_listed_wait_s : 10)) return;
             }
         });
     };
@@ -239,7 +251,8 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                     if (!stop.load())
                         phones_thread = std::thread([&] {
                             std::string why;
-                            const bool ok = morvel_allow_phones(why);
+                            // The installed program is opened on its default port.
+                            const bool ok = morvel_allow_phones(morvel_default_options(1).port, why);
                             std::lock_guard lock3(m);
                             st.asking = false;
                             if (ok)
@@ -294,7 +307,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
                     st.trouble = trouble;
                     st.why = error;
                 }
-                if (!sleep_or_stop(stop, 10)) return;
+                if (!morvel_setup_seams().wait(stop, 10)) return;
             }
         });
     } else {

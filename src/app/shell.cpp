@@ -136,9 +136,10 @@ std::string morvel_transcripts_dir(const morvel_options& o, const std::string& d
     return "";
 }
 
-std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir) {
+std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir, const std::string& staged_voice) {
     if (o.old_voice) return "";
     if (!o.voice_dir.empty()) return o.voice_dir;
+    if (!staged_voice.empty()) return staged_voice;
     for (const std::string& dir : {home_dir, std::string(".")})
         if (morvel_exists(dir + "/sirel/config.json")) return dir + "/sirel";
     return "";
@@ -146,6 +147,21 @@ std::string morvel_voice_folder(const morvel_options& o, const std::string& home
 
 bool morvel_orsek_wanted(const morvel_options& o, bool whisper_file, bool gemma_file) {
     return !(o.want_whisper && o.want_gemma && !o.old_voice && whisper_file && gemma_file);
+}
+
+morvel_model_files morvel_find_models(const morvel_options& o, const std::map<std::string, std::string>& staged,
+                                      const std::string& staged_voice, const std::string& home_dir) {
+    morvel_model_files m;
+    m.model = morvel_model_path("orsek.gguf", o.model, staged, home_dir);
+    m.mm = morvel_model_path("orsek-mm.gguf", o.mm, staged, home_dir);
+    m.vad = morvel_model_path("silero_vad.safetensors", o.vad, staged, home_dir);
+    m.gemma = morvel_model_path("gemma.gguf", o.gemma, staged, home_dir);
+    m.whisper = morvel_model_path("whisper.bin", o.whisper, staged, home_dir);
+    m.voice_dir = morvel_voice_folder(o, home_dir, staged_voice);
+    m.gemma_file = morvel_exists(m.gemma);
+    m.whisper_file = morvel_exists(m.whisper);
+    m.orsek_wanted = morvel_orsek_wanted(o, m.whisper_file, m.gemma_file);
+    return m;
 }
 
 std::string morvel_loading_line(const morvel_options& o, bool orsek_wanted) {

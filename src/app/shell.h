@@ -53,10 +53,21 @@ std::string morvel_terms_path(const std::string& given, const std::string& home_
 // "" with --no-transcript; --transcripts (made when missing, "" when it can't be); else without --wav
 // documents + "/Morvel" when that can be made; else "".
 std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents);
-// "" with --old-voice; --voice-dir; else home_dir/sirel or ./sirel, whichever holds config.json first.
-std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir);
+// "" with --old-voice; --voice-dir; else a staged update's voice folder when it brings one; else
+// home_dir/sirel or ./sirel, whichever holds config.json first.
+std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir,
+                                const std::string& staged_voice = "");
 // Orsek is wanted unless Whisper and Gemma are both wanted, both files are there, and no --old-voice.
 bool morvel_orsek_wanted(const morvel_options& o, bool whisper_file, bool gemma_file);
+
+// Every file start-up loads, worked out together from the options, a staged update (its files and
+// voice folder; none after it was dropped) and the folders, and what follows from them.
+struct morvel_model_files {
+    std::string model, mm, vad, gemma, whisper, voice_dir;
+    bool gemma_file = false, whisper_file = false, orsek_wanted = true;
+};
+morvel_model_files morvel_find_models(const morvel_options& o, const std::map<std::string, std::string>& staged,
+                                      const std::string& staged_voice, const std::string& home_dir);
 
 // "Loading ... and the voice (...)...\n"
 std::string morvel_loading_line(const morvel_options& o, bool orsek_wanted);

@@ -76,7 +76,8 @@ morvel_handler morvel_web_handlers::api(morvel_app& app, morvel_sound_roads& sou
     c.transcript_error = [&app] { return app.transcript.error(); };
     c.open_folder = app.open_folder ? app.open_folder : [](const std::string& folder) { morvel_open_folder(folder); };
     c.server = &app.server;
-    c.allow_phones = app.allow_phones ? app.allow_phones : [](std::string& why) { return morvel_allow_phones(why); };
+    c.allow_phones =
+        app.allow_phones ? app.allow_phones : [&c](std::string& why) { return morvel_allow_phones(c.port, why); };
     c.addresses = app.addresses;
     c.reopen_all = app.reopen_all;
     c.updates_on = app.updates_on;

@@ -31,6 +31,8 @@ struct list {
 };
 
 inline constexpr int64_t update_piece_bytes = int64_t(1) << 26;
+// The largest file size a list may give (1 PiB); larger ones are refused as a bad size.
+inline constexpr int64_t update_max_bytes = int64_t(1) << 50;
 
 // The names each list may carry: the first list (program and core files), the second (models and the
 // licence text), and Orsek's two files.
@@ -89,9 +91,11 @@ bool http_get(const std::string& path, int64_t offset, const std::function<bool(
 bool fetch_list(const std::string& path, std::string& text, std::string& error);
 // Fetches and checks both lists.
 bool get_lists(list& first, list& second, std::string& error, morvel_install_trouble& trouble);
-// Downloads one listed file into target, checked, resuming target + ".part".
+// Downloads one listed file into target, checked. The download grows in target + ".part", tagged with
+// the file's SHA-256 (partial_tag), and is resumed only by a fetch of that same file.
 bool fetch_to(const entry& file, const std::string& target, const std::function<bool()>& slow,
               const std::atomic<bool>& stop, std::string& error, const std::function<void(int64_t)>& progress = {});
+std::string partial_tag(const std::string& target);
 // Whether this computer's own processor is 64-bit Arm.
 bool arm_computer();
 

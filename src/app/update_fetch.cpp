@@ -81,9 +81,7 @@ bool fetch_list(const std::string& path, std::string& text, std::string& error) 
 }
 
 bool arm_computer() {
-    static const bool arm = [] {
-        return os_machine() == "aarch64";
-    }();
+    static const bool arm = [] { return os_machine() == "aarch64"; }();
     return arm;
 }
 
@@ -156,18 +154,21 @@ bool write_all(const std::string& path, const std::string& text) {
     return true;
 }
 
+std::string partial_tag(const std::string& target) { return target + ".part.sha"; }
+
 bool fetch_to(const entry& file, const std::string& target, const std::function<bool()>& slow,
               const std::atomic<bool>& stop, std::string& error, const std::function<void(int64_t)>& progress) {
     morvel_fetch_hooks& hooks = morvel_fetch_seams();
-    const std::string part = target + ".part";
+    const std::string part = target + ".part", tag = partial_tag(target);
     const std::string folder = fs::path(target).parent_path().empty() ? "." : fs::path(target).parent_path().string();
     // A file already in place at the listed size is trusted only when its hash matches.
     if (file_size(target) == file.size && file_sha(target) == file.sha) return true;
-    int64_t have = file_size(part);
-    if (have > file.size) {
-        std::remove(part.c_str());
-        have = 0;
-    }
+    // The partial file is resumed only when its tag names this file's SHA-256: one left by another
+    // version of the file (or by a program that kept no tag) starts again from nothing.
+    std::string tagged;
+    const bool ours = read_all(tag, tagged) && tagged == file.sha;
+    int64_t have = ours ? file_size(part) : 0;
+    if (have > file.size) have = 0;
     if (have < 0) have = 0;
     int64_t free_bytes = 0;
     if (hooks.free_bytes && hooks.free_bytes(folder, free_bytes) && file.size - have + 1073741823 >= free_bytes) {
@@ -180,23 +181,32 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         error = "can't write " + part + " (" + std::to_string(errno) + ")";
         return false;
     }
+    if (!ours) {
+        // The old tag goes first, so that a tag that cannot be written leaves no tag (never resumed)
+        // rather than a wrong one.
+        std::error_code ec;
+        fs::remove(tag, ec);
+        write_all(tag, file.sha);
+    }
     sha256 whole;
-    whole.reset();
-    {
+    // Keeps the first n bytes of the partial file, hashed again into the whole-file hash, and cuts the
+    // file there; false when they cannot be read back.
+    auto keep_prefix = [&](int64_t n) -> bool {
+        whole.reset();
         std::vector<char> buf(1 << 20);
         int64_t read = 0;
-        while (read < have) {
-            const size_t want = size_t(std::min<int64_t>(have - read, int64_t(buf.size())));
-            const size_t got = std::fread(buf.data(), 1, want, f);
-            if (got != want) break;
-            whole.feed(buf.data(), got);
-            read += int64_t(got);
+        if (!os_seek(f, 0)) return false;
+        while (read < n) {
+            const size_t want = size_t(std::min<int64_t>(n - read, int64_t(buf.size())));
+            if (std::fread(buf.data(), 1, want, f) != want) return false;
+            whole.feed(buf.data(), want);
+            read += int64_t(want);
         }
-        if (read != have) {
-            have = 0;
-            whole.reset();
-        }
-        if (!os_truncate(f, uint64_t(have))) {
+        return os_truncate(f, uint64_t(n));
+    };
+    if (!keep_prefix(have)) {
+        have = 0;
+        if (!keep_prefix(0)) {
             std::fclose(f);
             error = "disk write failed";
             return false;
@@ -205,6 +215,18 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
     if (progress) progress(have);
     double noted_at = hooks.now_s();
     int64_t noted = have, done = have;
+    // The download goes back to `start` bytes (the file's start, or a piece's): the partial file is cut
+    // there, and the counts and the speed measure start again from it.
+    auto back_to = [&](int64_t start) -> bool {
+        if (!keep_prefix(start)) {
+            error = "disk write failed";
+            return false;
+        }
+        have = done = noted = start;
+        noted_at = hooks.now_s();
+        if (progress) progress(done);
+        return true;
+    };
     // One received block: written, hashed, counted, reported, and slowed while the interpreter is busy.
     auto write_block = [&](const char* p, size_t n) -> bool {
         if (stop.load()) return false;
@@ -233,13 +255,10 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         whole_hex = whole.hex();
         if (whole_hex != file.sha) {
             whole_hex.clear();
-            whole.reset();
-            if (!os_truncate(f, 0)) {
+            if (!back_to(0)) {
                 std::fclose(f);
-                error = "disk write failed";
                 return false;
             }
-            have = done = noted = 0;
         }
     }
     if (!whole_hex.empty()) {
@@ -250,23 +269,26 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
             [&](unsigned s) {
                 if (s == 206) return have > 0;
                 if (s != 200) return false;
-                if (have > 0) {  // the whole file from its start
-                    if (!os_truncate(f, 0)) return false;
-                    whole.reset();
-                    have = done = noted = 0;
-                }
-                return true;
+                return have == 0 || back_to(0);  // the whole file from its start
             },
             write_block, error);
     } else {
         for (int64_t i = done / update_piece_bytes; ok && i < int64_t(file.pieces.size()); ++i) {
-            const int64_t start = i * update_piece_bytes, piece_have = done - start;
+            const int64_t start = i * update_piece_bytes;
+            int64_t piece_have = done - start;
             const int64_t length = std::min(file.size - start, update_piece_bytes);
             sha256 piece;
             piece.reset();
             ok = http_get(
                 "/p/" + file.pieces[size_t(i)], piece_have,
-                [&](unsigned s) { return piece_have <= 0 ? s == 200 : s == 206; },
+                [&](unsigned s) {
+                    if (piece_have <= 0) return s == 200;
+                    if (s == 206) return true;
+                    if (s != 200) return false;
+                    // The whole piece to a range request: the piece is taken again from its start.
+                    piece_have = 0;
+                    return back_to(start);
+                },
                 [&](const char* p, size_t n) {
                     if (done + int64_t(n) > start + length) {
                         error = "a piece longer than the list says";
@@ -301,17 +323,19 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         return false;
     }
     if (whole_hex.empty()) whole_hex = whole.hex();
+    std::error_code ec;
     if (whole_hex != file.sha) {
         std::remove(part.c_str());
+        fs::remove(tag, ec);
         error = "SHA-256 does not match";
         return false;
     }
-    std::error_code ec;
     fs::rename(part, target, ec);
     if (ec) {
         error = "rename failed";
         return false;
     }
+    fs::remove(tag, ec);
     os_sync_path(folder, true);
     return true;
 }

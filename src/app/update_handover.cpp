@@ -22,18 +22,20 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
     const std::string dir = update_dir();
     if (dir.empty()) return out;
     const bundle_info bundle = read_bundle(program_folder);
+    const std::set<std::string> bad = bad_versions(dir);
+    // Every staged file is used only when it is the listed one, checked by its SHA-256 (remembered
+    // between starts while the file stays untouched).
+    morvel_staged_checks checks(dir);
     list first;
-    if (staged_list(dir, "ready.txt", 1, first) && !bad_versions(dir).count(first.version) &&
-        first.version != bundle.version) {
+    if (staged_list(dir, "ready.txt", 1, first) && !bad.count(first.version) && first.version != bundle.version) {
         bool complete = true;
         for (const entry& e : first.files) {
             if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
-            const auto have = bundle.files.find(e.name);
-            if (have != bundle.files.end() && have->second == e.sha) continue;
+            if (bundle_holds(bundle, e)) continue;
             const std::string path = dir + "/files/" + e.name;
-            // The program is run: its bytes must be the listed ones, not only its size.
-            if (file_size(path) != e.size || (e.name == morvel_program_file && file_sha(path) != e.sha)) {
-                complete = false;
+            // The program is run: its bytes are hashed every time, whatever was remembered.
+            if (!checks.check(path, e) || (e.name == morvel_program_file && file_sha(path) != e.sha)) {
+                complete = false;  // a staged version is used whole or not at all
                 break;
             }
             out.files[e.name] = path;
@@ -45,13 +47,24 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
     }
     const std::string v = out.version.empty() ? bundle.version : out.version;
     list second;
-    if (!v.empty() && staged_list(dir, "ready2.txt", 2, second) && second.version == v)
+    if (!v.empty() && !bad.count(v) && staged_list(dir, "ready2.txt", 2, second) && second.version == v) {
+        const bool voice = staged_voice_needed(second, bundle);
+        bool voice_whole = voice, used = false;
         for (const entry& e : second.files) {
-            const auto have = bundle.files.find(e.name);
-            if (have != bundle.files.end() && have->second == e.sha) continue;
             const std::string path = dir + "/extra/" + e.name;
-            if (file_size(path) == e.size) out.files[e.name] = path;
+            const bool mine = !bundle_holds(bundle, e);
+            if (!mine && !(voice && is_voice_file(e.name))) continue;
+            const bool right = checks.check(path, e);
+            if (!right && is_voice_file(e.name)) voice_whole = false;
+            if (right && mine) {  // an incomplete file is simply not used
+                out.files[e.name] = path;
+                used = true;
+            }
         }
+        if (voice_whole) out.voice_folder = dir + "/extra/sirel";
+        if (voice_whole || used) out.extra_version = v;
+    }
+    checks.save();
     return out;
 }
 

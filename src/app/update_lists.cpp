@@ -69,6 +69,22 @@ bool is_sha(const std::string& s) {
     return true;
 }
 
+// A file's size as atoll reads it (leading blanks, a sign, the digits up to the first other character),
+// except that a size above update_max_bytes gives -1: such a size would overflow the free-space sum
+// and no real file comes near it.
+int64_t size_word(const std::string& w) {
+    size_t i = 0;
+    while (i < w.size() && (w[i] == '\t' || w[i] == '\v' || w[i] == '\f' || w[i] == '\r' || w[i] == '\n')) ++i;
+    bool negative = false;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) negative = w[i++] == '-';
+    int64_t n = 0;
+    for (; i < w.size() && w[i] >= '0' && w[i] <= '9'; ++i) {
+        n = n * 10 + (w[i] - '0');
+        if (n > update_max_bytes) return -1;
+    }
+    return negative ? -n : n;
+}
+
 bool good_path(const std::string& p) {
     if (p.size() < 17 || p.size() > 200 || p.rfind("/download/update/", 0) != 0 || p.find("..") != std::string::npos)
         return false;
@@ -162,7 +178,7 @@ bool parse_list(const std::string& text, list& out, std::string& error, int kind
             }
         } else if (w[0] == "file" && w.size() >= 5 && names.count(w[1]) && is_sha(w[2]) &&
                    (w.size() == 5 ? good_path(w[4]) : w[4] == "-")) {
-            entry e{w[1], w[2], w[4], std::atoll(w[3].c_str()), {}};
+            entry e{w[1], w[2], w[4], size_word(w[3]), {}};
             if (e.size < 1) {
                 error = "bad size";
                 return false;

@@ -54,8 +54,89 @@ bool staged_list(const std::string& dir, const char* file, int kind, list& out) 
     return read_all(dir + "/" + file, text) && parse_list(text, out, error, kind);
 }
 
+morvel_staged_checks::morvel_staged_checks(const std::string& dir) : file_(dir + "/checked.txt") {
+    std::string text;
+    read_all(file_, text);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        known k;
+        std::string path;
+        words >> k.sha >> k.stamp.size >> k.stamp.modified_ns >> k.stamp.changed_ns >> k.stamp.volume >> k.stamp.id;
+        if (!words || words.get() != ' ' || !std::getline(words, path) || path.empty()) continue;
+        known_[path] = k;
+    }
+}
+
+bool morvel_staged_checks::check(const std::string& path, const entry& e) {
+    os_file_stamp now;
+    if (!os_stamp_of(path, now) || now.size != e.size) return false;
+    const auto k = known_.find(path);
+    if (k != known_.end() && k->second.sha == e.sha && k->second.stamp == now) return true;
+    ++hashed;
+    if (file_sha(path) != e.sha) return false;
+    note(path, e.sha);
+    return true;
+}
+
+void morvel_staged_checks::note(const std::string& path, const std::string& sha) {
+    known k{sha, {}};
+    if (!os_stamp_of(path, k.stamp)) return;
+    known_[path] = k;
+    changed_ = true;
+}
+
+void morvel_staged_checks::save() {
+    if (!changed_) return;
+    std::string text;
+    for (const auto& [path, k] : known_) {
+        os_file_stamp now;
+        if (!os_stamp_of(path, now) || !(now == k.stamp)) continue;  // gone or changed: forgotten
+        text += k.sha + " " + std::to_string(k.stamp.size) + " " + std::to_string(k.stamp.modified_ns) + " " +
+                std::to_string(k.stamp.changed_ns) + " " + std::to_string(k.stamp.volume) + " " +
+                std::to_string(k.stamp.id) + " " + path + "\n";
+    }
+    if (write_all(file_, text)) changed_ = false;
+}
+
+bool is_voice_file(const std::string& name) { return name.rfind("sirel/", 0) == 0; }
+
+bool bundle_holds(const bundle_info& bundle, const entry& e) {
+    const auto have = bundle.files.find(e.name);
+    return have != bundle.files.end() && have->second == e.sha;
+}
+
+bool staged_voice_needed(const list& second, const bundle_info& bundle) {
+    for (const entry& e : second.files)
+        if (is_voice_file(e.name) && !bundle_holds(bundle, e)) return true;
+    return false;
+}
+
 namespace {
 
+// Whether a staged list names the entry's file with other contents.
+bool names_other(const list& staged, const entry& e) {
+    for (const entry& s : staged.files)
+        if (s.name == e.name && s.sha != e.sha) return true;
+    return false;
+}
+
+// Copies source to target when source is e's file, checked by its SHA-256 on the way.
+bool copy_checked(const std::string& source, const entry& e, const std::string& target) {
+    if (file_size(source) != e.size) return false;
+    const std::string copy = target + ".copy";
+    std::error_code ec;
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
+    const bool right = !ec && file_sha(copy) == e.sha && os_sync_path(copy, false);
+    if (right) fs::rename(copy, target, ec);
+    if (!right || ec) {
+        std::error_code gone;
+        fs::remove(copy, gone);
+        return false;
+    }
+    return true;
+}
 
 void tidy(const std::string& folder, const list& fresh, const list* previous) {
     std::set<std::string> keep;
@@ -65,7 +146,9 @@ void tidy(const std::string& folder, const list& fresh, const list* previous) {
     std::error_code ec;
     for (const auto& item : fs::directory_iterator(folder, ec)) {
         const std::string name = item.path().filename().string();
-        const std::string base = name.size() > 5 && name.ends_with(".part") ? name.substr(0, name.size() - 5) : name;
+        // A partial download and its tag go with the file they grow into.
+        std::string base = name.ends_with(".part.sha") ? name.substr(0, name.size() - 4) : name;
+        if (base.size() > 5 && base.ends_with(".part")) base.resize(base.size() - 5);
         if (keep.count(name) || keep.count(base)) continue;
         std::error_code rm;
         if (!item.is_directory(rm)) fs::remove(item.path(), rm);
@@ -139,17 +222,34 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                 const bundle_info bundle = read_bundle(program_folder);
                 say("update: downloading Morvel " + version);
                 if (version != running) set(2, version, "");
-                // One list's files into a sub-folder; false on the first failure.
-                auto download = [&](const list& l, const std::string& sub) {
+                morvel_staged_checks checks(dir);
+                // One list's files into a sub-folder; false on the first failure. A staged list that
+                // names a file with other contents is withdrawn before that file is touched: a staged
+                // version's files never change under it.
+                auto download = [&](const list& l, const std::string& sub, const char* staged_name, bool staged,
+                                    const list& staged_list) {
+                    const bool voice = staged_voice_needed(l, bundle);
                     for (const entry& e : l.files) {
                         if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
-                        const auto have = bundle.files.find(e.name);
-                        if (have != bundle.files.end() && have->second == e.sha) continue;
+                        const bool in_bundle = bundle_holds(bundle, e);
+                        if (in_bundle && !(voice && is_voice_file(e.name))) continue;
                         const std::string target = dir + "/" + sub + "/" + e.name;
+                        if (staged && names_other(staged_list, e)) {
+                            std::error_code gone;
+                            fs::remove(dir + "/" + staged_name, gone);
+                            staged = false;
+                        }
                         std::error_code ec;
                         fs::create_directories(fs::path(target).parent_path(), ec);
                         std::string reason;
-                        if (!fetch_to(
+                        // A file staged already (its check remembered) is not hashed again. A voice file the
+                        // bundle has too is taken from the bundle when it is the listed one, so that the
+                        // staged voice folder is whole.
+                        const bool there = checks.check(target, e);
+                        const bool local =
+                            !there && in_bundle && copy_checked(install_path(program_folder, e.name), e, target);
+                        if (!there && !local &&
+                            !fetch_to(
                                 e, target, busy ? busy : [] { return false; }, stop, reason)) {
                             if (stop.load()) {
                                 stopped = true;
@@ -159,11 +259,15 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                             next = reason == "SHA-256 does not match" ? 7200 : 600;
                             return false;
                         }
-                        say("update: " + e.name + " downloaded and checked");
+                        if (!there) checks.note(target, e.sha);
+                        say("update: " + e.name +
+                            (local ? " taken from this computer's files and checked" : " downloaded and checked"));
                     }
                     return true;
                 };
-                bool ok = (have1 || download(first, "files")) && (have2 || download(second, "extra"));
+                bool ok = (have1 || download(first, "files", "ready.txt", p1, r1)) &&
+                          (have2 || download(second, "extra", "ready2.txt", p2, r2));
+                checks.save();
                 if (ok && !have2 && !write_all(dir + "/ready2.txt", b)) {
                     error = "can't write ready2.txt";
                     ok = false;

@@ -5,6 +5,11 @@
 
 // Processors in the process's affinity mask; 0 when the system does not say.
 int os_affinity_count();
+// Processor cores in the machine: a core that runs two hardware threads counts once; 0 when the system
+// does not say.
+int os_physical_cores();
+// The same count, read from a folder laid out as the system describes its processors (for tests).
+int os_physical_cores_in(const std::string& folder);
 // Bytes of physical memory in the machine; 0 when the system does not say.
 double os_memory_bytes();
 // The processor family the system runs on, as it names it ("x86_64", "aarch64"); "" when unknown.

@@ -53,8 +53,20 @@ private:
 struct os_entry {
     enum kind_t { none, file, folder, other } kind = none;  // other: a link, a device, ...
     uint32_t owner = 0;                                     // the owner's user id
+    bool others_write = false;                              // someone besides the owner may change it
 };
 os_entry os_entry_of(const std::string& path, bool follow_links = false);
+// What tells a file's contents apart without reading them: its size, when its contents and its record
+// last changed, and which file it is on which volume. A file replaced by another (renamed over it) or
+// written to gets a stamp of its own.
+struct os_file_stamp {
+    int64_t size = -1;
+    int64_t modified_ns = 0, changed_ns = 0;
+    uint64_t volume = 0, id = 0;
+    bool operator==(const os_file_stamp&) const = default;
+};
+// The stamp of a regular file (a link is followed); false when there is none.
+bool os_stamp_of(const std::string& path, os_file_stamp& stamp);
 // The names in a folder (not "." or ".."), in the order the system gives; none when it can't be read.
 std::vector<std::string> os_folder_names(const std::string& folder);
 // The user id the process runs as.

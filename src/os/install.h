@@ -20,8 +20,11 @@ std::string os_install_dir();
 std::string os_install_dir_missing();
 // True when dir looks like an install folder this program made (the uninstall removes nothing else).
 bool os_install_dir_ok(const std::string& dir);
-// True when path is the program file of an install folder, owned by the user who asked for the job.
-bool os_install_program_ok(const std::string& path);
+// Why the program at path may not be run with administrator rights ("" when it may): it must be the
+// program file of an install folder (not a link), owned by the user who asked for the job (the one who
+// runs this, or the one an elevated job runs for), and neither it nor its folder changeable by others.
+std::string os_install_program_unsafe(const std::string& path);
+inline bool os_install_program_ok(const std::string& path) { return os_install_program_unsafe(path).empty(); }
 
 // The command line that starts the program at that path, as a shortcut or the uninstall entry holds it.
 std::string os_launch_command(const std::string& program);

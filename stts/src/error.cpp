@@ -1,11 +1,10 @@
 #include "error.h"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "ucd/ucd.h"
 #include "utils.h"
 
 namespace stts {
@@ -78,12 +77,12 @@ namespace {
 
 bool printable(char32_t c) {
     if (c == U' ') return true;
-    switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR: case U_UNASSIGNED:
-    case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+    using enum ucd::Category;
+    switch (ucd::category(c)) {
+    case Cc: case Cf: case Cs: case Co: case Cn: case Zl: case Zp: case Zs:
         return false;
     default:
-        return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+        return !ucd::grapheme_extend(c);
     }
 }
 

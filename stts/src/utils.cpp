@@ -1,10 +1,10 @@
 #include "utils.h"
 
-#include <ebur128.h>
-
 #include <cmath>
+#include <optional>
 
 #include "error.h"
+#include "loudness/loudness.h"
 #include "tensor/tensor_error.h"
 
 namespace stts {
@@ -97,29 +97,8 @@ void require_utf8(std::string_view text) {
 
 namespace {
 
-struct Meter {
-    ebur128_state* state = nullptr;
-    ~Meter() {
-        if (state) ebur128_destroy(&state);
-    }
-};
-
 // The meter's failure, carried as it says it: an error of the tensor layer with the meter's own text.
 [[noreturn]] void meter_failed(const std::string& text) { throw Error::from(tensor::TensorError::message(text)); }
-
-// The meter's text for one of its error codes.
-std::string meter_text(int code) {
-    switch (code) {
-        case EBUR128_ERROR_NOMEM:
-            return "the loudness meter ran out of memory";
-        case EBUR128_ERROR_INVALID_MODE:
-            return "the loudness meter was asked for a mode it was not made with";
-        case EBUR128_ERROR_INVALID_CHANNEL_INDEX:
-            return "the loudness meter has no such channel";
-        default:
-            return "the loudness meter failed (error " + std::to_string(code) + ")";
-    }
-}
 
 }  // namespace
 
@@ -133,13 +112,15 @@ void normalize_loudness(std::span<float> samples, uint32_t sample_rate) {
     for (const float s : samples) squares += double(s) * double(s);
     if (static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size()))) < 0.002f) return;
 
-    Meter meter;
-    meter.state = ebur128_init(1, sample_rate, EBUR128_MODE_I);
-    if (!meter.state) meter_failed("the loudness meter cannot measure sound at " + std::to_string(sample_rate) + " Hz");
-    const int added = ebur128_add_frames_float(meter.state, samples.data(), samples.size());
-    if (added != EBUR128_SUCCESS) meter_failed(meter_text(added));
-    double loudness = 0.0;
-    if (ebur128_loudness_global(meter.state, &loudness) != EBUR128_SUCCESS || !std::isfinite(loudness)) return;
+    std::optional<LoudnessMeter> meter;
+    try {
+        meter.emplace(sample_rate);
+    } catch (const Error& e) {
+        meter_failed(e.text());  // a rate it cannot measure
+    }
+    meter->add(samples);
+    const double loudness = meter->integrated();
+    if (!std::isfinite(loudness)) return;
     const float gain = static_cast<float>(std::pow(10.0, (-18.0 - loudness) / 20.0));
     if (!std::isfinite(gain)) return;
     for (float& s : samples) s *= gain;

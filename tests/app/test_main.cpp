@@ -43,7 +43,7 @@ struct row {
 };
 
 const std::pair<std::string, std::string> orsek{"work/orsek.gguf", "x"}, mm{"work/orsek-mm.gguf", "x"},
-    sirel{"work/sirel/config.json", "{}"};
+    sirel{"work/sirel/config.json", "{}"}, phones_allowed{"config/morvel/phones-allowed", "phones may reach Morvel\n"};
 
 const std::vector<row> rows = {
     {"no model anywhere: the setup runs",
@@ -87,7 +87,7 @@ const std::vector<row> rows = {
      {"fake-live", "Loading"},
      1},
     {"Orsek and the Sirel voice from the home folder",
-     {orsek, mm, {"bundle/sirel/config.json", "{}"}},
+     {orsek, mm, {"bundle/sirel/config.json", "{}"}, phones_allowed},
      {},
      {"Morvel: live Korean to English\n", "Loading Orsek (4 workers) and the voice (orlend)...\n",
       "fake-live: load orsek=./orsek.gguf mm=./orsek-mm.gguf threads=5 voice={bundle}/sirel name=orlend "
@@ -103,6 +103,14 @@ const std::vector<row> rows = {
      false,
      {},
      {"fake-live: run english=0 voice_on=1 pairs=1 ears_back=12.000000 forget_hear=0 forget_tr=0 context=0\n"}},
+    {"a copy that phones were never allowed to reach listens on this computer only",
+     {orsek, mm},
+     {"--old-voice"},
+     {"\nMorvel is running.\n  This computer: http://localhost:", "/screen\n  Phones: ",
+      "Close Morvel's window to stop.\n\n"},
+     {"Phones on the same Wi-Fi"},
+     0,
+     true},
     {"the home folder and its models folder come first; Orsek's own voice",
      {{"bundle/models/orsek.gguf", "x"}, {"bundle/orsek-mm.gguf", "x"}, orsek, mm, sirel},
      {"--old-voice", "--voice", "anna"},
@@ -400,7 +408,8 @@ TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
 
 TEST(MainStartup, SetupJobsEndAtOnce) {
     // "--quiet" is no program path (2), forgetting is always done (0), nothing is installed (2).
-    for (auto [job, code] : {std::pair{"--allow-phones", 2}, std::pair{"--forget-phones", 0}, std::pair{"--uninstall", 2}}) {
+    for (auto [job, code] :
+         {std::pair{"--allow-phones", 2}, std::pair{"--forget-phones", 0}, std::pair{"--uninstall", 2}}) {
         sandbox box;
         child c(program, {job, "--quiet"}, box.work, box.env());
         EXPECT_EQ(c.finish(), code) << job;

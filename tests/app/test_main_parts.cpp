@@ -237,17 +237,20 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     o.transcripts_on = false;
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
 
-    // Voice folder: home, then the current folder; the option; nothing with the old voice.
+    // Voice folder: home, then the current folder; an update's; the option; nothing with the old voice.
     morvel_options v = morvel_default_options(4);
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
     put("sirel/config.json");
     EXPECT_EQ(morvel_voice_folder(v, "home"), "./sirel");
     put("home/sirel/config.json");
     EXPECT_EQ(morvel_voice_folder(v, "home"), "home/sirel");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "/upd/extra/sirel");  // an update's voice first
     v.voice_dir = "elsewhere";
     EXPECT_EQ(morvel_voice_folder(v, "home"), "elsewhere");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "elsewhere");
     v.old_voice = true;
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
+    EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "");
 }
 
 TEST(Loading, OrsekWantedUnlessGemmaAndWhisperDoItsWork) {
@@ -396,10 +399,14 @@ TEST_F(MainFiles, BundleVersionAndInstallMarkers) {
     EXPECT_FALSE(fs::exists(dir + "/morvel.old"));
     EXPECT_TRUE(fs::exists(dir + "/bundle.txt"));
 
-    // No staged update, no restart, phones are not kept out.
+    // No staged update, no restart; phones are kept out until the user allows them.
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     EXPECT_TRUE(morvel_update_ready(dir).version.empty());
     EXPECT_TRUE(morvel_update_ready(dir).files.empty());
+    EXPECT_FALSE(morvel_phones_reach(dir));
+    put("config/morvel/phones-allowed", "phones may reach Morvel\n");
     EXPECT_TRUE(morvel_phones_reach(dir));
+    unsetenv("XDG_CONFIG_HOME");
     std::string why;
     EXPECT_FALSE(morvel_update_swap_launcher(dir, why));
     EXPECT_FALSE(why.empty());

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/install.h"
 #include "app/setup.h"
+#include "app/shell.h"
+#include "os/cpus.h"
 #include "os/folders.h"
 #include "os/install.h"
 #include "support/temp_dir.h"
@@ -108,8 +111,9 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
     Home home("phones");
     std::string why;
     ASSERT_TRUE(install_self(0, why));
-    // Not the install folder: reachable; the install folder: only with consent.
-    EXPECT_TRUE(morvel_phones_reach(home.root));
+    // Without the user's consent no copy listens on the network: not the installed one, nor a copy
+    // anywhere else.
+    EXPECT_FALSE(morvel_phones_reach(home.root));
     EXPECT_FALSE(morvel_phones_reach(home.install()));
     // Without a firewall front end no one is asked.
     bool asked = false;
@@ -118,12 +122,20 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
         code = 0;
         return true;
     };
-    ASSERT_TRUE(morvel_allow_phones(why)) << why;
+    ASSERT_TRUE(morvel_allow_phones(8080, why)) << why;
     EXPECT_FALSE(asked);
     EXPECT_TRUE(morvel_phones_reach(home.install()));
+    EXPECT_TRUE(morvel_phones_reach(home.root));
     fs::remove(morvel_phones_record());
-    // With one: the job runs elevated (here: as it is, in this process).
+    // With one: the job runs elevated (here: as it is, in this process), with a fake ufw that notes
+    // what it was asked.
     morvel_firewall_check() = [] { return true; };
+    const std::string bin = home.root + "/bin", ufw_said = home.root + "/ufw.txt";
+    fs::create_directories(bin);
+    put(bin + "/ufw", "#!/bin/sh\necho \"$@\" >> \"" + ufw_said + "\"\n");
+    fs::permissions(bin + "/ufw", fs::perms::owner_all);
+    const std::string path_before = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + path_before).c_str(), 1);
     std::vector<std::string> seen;
     struct Case {
         const char* name;
@@ -147,13 +159,63 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
             return true;
         };
         why.clear();
-        EXPECT_EQ(morvel_allow_phones(why), c.ok) << c.name;
+        EXPECT_EQ(morvel_allow_phones(9123, why), c.ok) << c.name;
         EXPECT_EQ(why, c.why) << c.name;
         EXPECT_EQ(morvel_phones_reach(home.install()), c.ok) << c.name;
     }
-    EXPECT_EQ(seen,
-              (std::vector<std::string>{home.install() + "/morvel", "--allow-phones", home.install() + "/morvel"}));
-    // The job accepts only the install folder's own program.
+    // The port the program uses is the one opened.
+    const std::string exe = home.install() + "/morvel";
+    EXPECT_EQ(seen, (std::vector<std::string>{exe, "--allow-phones", exe, "--port", "9123"}));
+    EXPECT_EQ(slurp(ufw_said), "allow 9123/tcp comment Morvel\n");
+    EXPECT_NE(slurp(morvel_phones_record()).find("port 9123\n"), std::string::npos);
+
+    // Only the installed program, owned by this user and changeable by no one else, is ever run with
+    // administrator rights: a program others may change, or a missing one, is not run at all.
+    seen.clear();
+    struct Unsafe {
+        const char* name;
+        std::function<void()> make, undo;
+        std::string why;
+    };
+    const std::vector<Unsafe> unsafe = {
+        {"a program others may change", [&] { fs::permissions(exe, fs::perms::others_write, fs::perm_options::add); },
+         [&] { fs::permissions(exe, fs::perms::others_write, fs::perm_options::remove); },
+         exe + " can be changed by other users"},
+        {"a folder others may change",
+         [&] { fs::permissions(home.install(), fs::perms::group_write, fs::perm_options::add); },
+         [&] { fs::permissions(home.install(), fs::perms::group_write, fs::perm_options::remove); },
+         exe + " can be changed by other users"},
+        {"no installed program", [&] { fs::rename(exe, exe + ".aside"); }, [&] { fs::rename(exe + ".aside", exe); },
+         "no installed program at " + exe},
+        {"a link in its place",
+         [&] {
+             fs::rename(exe, exe + ".aside");
+             fs::create_symlink(exe + ".aside", exe);
+         },
+         [&] {
+             fs::remove(exe);
+             fs::rename(exe + ".aside", exe);
+         },
+         "no installed program at " + exe},
+    };
+    for (const Unsafe& u : unsafe) {
+        u.make();
+        why.clear();
+        EXPECT_FALSE(morvel_allow_phones(8080, why)) << u.name;
+        EXPECT_EQ(why, u.why) << u.name;
+        EXPECT_TRUE(seen.empty()) << u.name << ": run as administrator";
+        u.undo();
+    }
+    // Taking the consent back (as the uninstall does) closes every port that was opened, through the
+    // installed program.
+    ASSERT_TRUE(morvel_allow_phones(8080, why)) << why;
+    fs::remove(ufw_said);
+    morvel_forget_phones();
+    EXPECT_EQ(seen, (std::vector<std::string>{exe, "--forget-phones", exe, "--port", "9123", "--port", "8080"}));
+    EXPECT_EQ(slurp(ufw_said), "delete allow 9123/tcp\ndelete allow 8080/tcp\n");
+    EXPECT_FALSE(fs::exists(morvel_phones_record()));
+
+    // The job accepts only the install folder's own program, and ports as numbers.
     int code = 0;
     put(home.root + "/morvel", "x");
     for (const std::string& bad : {home.root + "/notmorvel", home.root + "/morvel", std::string("/usr/bin/env")}) {
@@ -164,6 +226,22 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
     fs::create_symlink(home.install() + "/morvel", home.root + "/other/morvel/morvel");
     ASSERT_TRUE(morvel_setup_job({"morvel", "--allow-phones", home.root + "/other/morvel/morvel"}, code));
     EXPECT_EQ(code, 2);  // a link
+    fs::permissions(exe, fs::perms::group_write, fs::perm_options::add);
+    ASSERT_TRUE(morvel_setup_job({"morvel", "--allow-phones", exe}, code));
+    EXPECT_EQ(code, 2);  // others may change it
+    fs::permissions(exe, fs::perms::group_write, fs::perm_options::remove);
+    for (const std::vector<std::string>& ports :
+         {std::vector<std::string>{"--port"}, {"--port", "0"}, {"--port", "70000"}, {"--port", "80x"}, {"9"}}) {
+        std::vector<std::string> args{"morvel", "--allow-phones", exe};
+        args.insert(args.end(), ports.begin(), ports.end());
+        ASSERT_TRUE(morvel_setup_job(args, code));
+        EXPECT_EQ(code, 2) << ports.back();
+    }
+    fs::remove(ufw_said);
+    ASSERT_TRUE(morvel_setup_job({"morvel", "--allow-phones", exe}, code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(slurp(ufw_said), "allow 8080/tcp comment Morvel\n");  // the default page port
+    setenv("PATH", path_before.c_str(), 1);
     morvel_firewall_check() = [] { return false; };
 }
 
@@ -293,6 +371,138 @@ int free_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// A newer version's files over an installed one: a file that cannot be had (missing, cut off) leaves
+// the installed file in place, whole, and the progress goes back to what is really there.
+TEST(Setup, AFailedDownloadKeepsTheInstalledFile) {
+    Home home("keep");
+    Server server(dir().path("ca.pem"));
+    const std::string old_program = "#!/bin/sh\necho old\n", new_program = "#!/bin/sh\necho new, longer\n";
+    const std::string whisper = bytes_of(300000, 4);
+    auto line = [](const std::string& name, const std::string& body, const std::string& path) {
+        return "file " + name + " " + sha_of(body) + " " + std::to_string(body.size()) + " /download/update/" + path +
+               "\n";
+    };
+    server.route("/pc/latest.txt",
+                 Route{signer().signed_list("morvel-update 1\nversion 5.0\n" + line("morvel", new_program, "m"))});
+    server.route("/pc/latest2.txt",
+                 Route{signer().signed_list("morvel-update 2\nversion 5.0\n" + line("whisper.bin", whisper, "w"))});
+    const std::string folder = home.install();
+    fs::create_directories(folder);
+    put(folder + "/morvel", old_program);
+    put(folder + "/whisper.bin", "the whisper of version 4.0");
+    put(folder + "/bundle.txt", "version 4.0\nwithout orsek\n" + line("morvel", old_program, "m") +
+                                    line("whisper.bin", "the whisper of version 4.0", "w"));
+    Route cut{whisper};
+    cut.cut_after = 100000;
+    struct Case {
+        const char* name;
+        Route program, model;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the program is missing", Route{new_program, 404}, Route{whisper}, "morvel: HTTP 404"},
+        {"the model is cut off", Route{new_program}, cut, "whisper.bin: download cut off ("},
+    };
+    std::atomic<bool> stop{false};
+    for (const Case& c : cases) {
+        server.route("/download/update/m", c.program);
+        server.route("/download/update/w", c.model);
+        std::string error;
+        morvel_install_trouble trouble = 0;
+        int64_t last_done = -1, total = 0;
+        EXPECT_FALSE(morvel_install_download(
+            folder,
+            [&](int64_t d, int64_t t, const std::vector<morvel_install_part>&) {
+                last_done = d;
+                total = t;
+            },
+            stop, error, trouble))
+            << c.name;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+        // The program (and the launchers pointing at it) and the model of the installed version stay.
+        EXPECT_EQ(slurp(folder + "/whisper.bin"), "the whisper of version 4.0") << c.name;
+        EXPECT_EQ(slurp(folder + "/morvel"), c.program.status == 404 ? old_program : new_program) << c.name;
+        EXPECT_FALSE(fs::exists(folder + "/morvel.old")) << c.name;
+        EXPECT_FALSE(fs::exists(folder + "/whisper.bin.old")) << c.name;
+        // Done counts what is in place and what the next try goes on from, never the failed bytes.
+        const int64_t kept = std::max<int64_t>(0, file_size(folder + "/whisper.bin.part"));
+        EXPECT_EQ(last_done, (c.program.status == 404 ? 0 : int64_t(new_program.size())) + kept) << c.name;
+        EXPECT_LT(last_done, total) << c.name;
+    }
+    // Once the files can be had, they replace the installed ones.
+    server.route("/download/update/w", Route{whisper});
+    std::string error;
+    morvel_install_trouble trouble = 0;
+    ASSERT_TRUE(morvel_install_download(folder, nullptr, stop, error, trouble)) << error;
+    EXPECT_EQ(slurp(folder + "/whisper.bin"), whisper);
+    EXPECT_EQ(slurp(folder + "/morvel"), new_program);
+}
+
+// A file that arrives whole but is not the listed one is not fetched again every 10 s: the setup waits
+// as the update watcher does, and the page shows the trouble with what is really in place.
+TEST(Setup, AFileThatIsNotTheListedOneIsNotFetchedAgainAndAgain) {
+    Home home("backoff");
+    Server server(dir().path("ca.pem"));
+    const std::string program = "#!/bin/sh\n", whisper = bytes_of(20000, 9);
+    server.route("/pc/latest.txt",
+                 Route{signer().signed_list("morvel-update 1\nversion 6.0\nfile morvel " + sha_of(program) + " " +
+                                            std::to_string(program.size()) + " /download/update/m\n")});
+    server.route("/pc/latest2.txt",
+                 Route{signer().signed_list("morvel-update 2\nversion 6.0\nfile whisper.bin " + sha_of(whisper) + " " +
+                                            std::to_string(whisper.size()) + " /download/update/w\n")});
+    server.route("/download/update/m", Route{program});
+    server.route("/download/update/w", Route{bytes_of(whisper.size(), 10)});  // not the listed bytes
+    fs::create_directories(home.install());
+    put(home.install() + "/install.txt", "");
+    // The waits: a short one passes at once; a long one lasts until the setup closes.
+    std::mutex m;
+    std::vector<double> waits;
+    morvel_setup_hooks& hooks = morvel_setup_seams();
+    const morvel_setup_hooks saved = hooks;
+    hooks.wait = [&](const std::atomic<bool>& stop, double seconds) {
+        {
+            std::lock_guard lock(m);
+            waits.push_back(seconds);
+        }
+        while (seconds > 60 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !stop;
+    };
+    const int port = free_port();
+    std::thread setup([&] { morvel_setup_run(home.install(), port, false); });  // from the install folder
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string s;
+    for (int i = 0; i < 800 && s.find("\"trouble\":3") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        s = http(port, "GET", "/api/setup", host).body;
+    }
+    ASSERT_NE(s.find("\"trouble\":3,\"why\":\"whisper.bin: SHA-256 does not match\""), std::string::npos) << s;
+    // The page shows the program in place, not the whole download.
+    const int64_t total = int64_t(program.size() + whisper.size());
+    EXPECT_NE(s.find("\"stage\":\"download\",\"asking\":false,\"phones_why\":\"\",\"sized\":true,\"done\":" +
+                     std::to_string(program.size()) + ",\"total\":" + std::to_string(total)),
+              std::string::npos)
+        << s;
+    // Processor cores, not hardware threads.
+    EXPECT_NE(s.find("\"cores\":" + std::to_string(os_physical_cores()) + ","), std::string::npos) << s;
+    // Given time for several short waits, the file was asked for once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t asked = 0;
+    {
+        std::lock_guard lock(server.m);
+        for (const std::string& seen : server.seen) asked += seen.rfind("/download/update/w ", 0) == 0;
+    }
+    EXPECT_EQ(asked, 1u);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(waits, (std::vector<double>{morvel_setup_not_listed_wait_s}));
+    }
+    g_stop = true;
+    setup.join();
+    g_stop = false;
+    hooks = saved;
 }
 
 TEST(Setup, PageApiAndAWholeSetup) {

@@ -28,6 +28,12 @@ morvel_test::temp_dir& dir() {
 
 const std::string A = std::string(64, 'a'), B = std::string(64, 'b');
 
+// The free-space seam of a disk with 100 GiB free.
+bool plenty_of_space(const std::string&, int64_t& bytes) {
+    bytes = int64_t(100) << 30;
+    return true;
+}
+
 TEST(UpdateLists, Table) {
     Signer& s = signer();
     const std::string first = "morvel-update 1\nversion 1.2.3\nfile morvel " + A +
@@ -89,6 +95,20 @@ TEST(UpdateLists, Table) {
          1, "unknown line: file morvel " + A.substr(0, 48)},
         {"size 0", s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 0 /download/update/m\n"), 1,
          "bad size"},
+        // Sizes past 2^50 would overflow the free-space sum (and atoll) and are no real file.
+        {"a size of 2^50",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 1125899906842624 /download/update/m\n"), 1,
+         ""},
+        {"a size of 2^50 + 1",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 1125899906842625 /download/update/m\n"), 1,
+         "bad size"},
+        {"a size past what 64 bits hold",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A +
+                       " 99999999999999999999999 /download/update/m\n"),
+         1, "bad size"},
+        {"a size of 2^63 - 1",
+         s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 9223372036854775807 /download/update/m\n"), 1,
+         "bad size"},
         {"a bad piece",
          s.signed_list("morvel-update 1\nversion 1\nfile morvel " + A + " 5 - " + std::string(64, 'B') + "\n"), 1,
          "bad piece"},
@@ -125,10 +145,7 @@ TEST(UpdateFetch, Downloads) {
     Server server(dir().path("ca.pem"));
     morvel_fetch_hooks& hooks = morvel_fetch_seams();
     const morvel_fetch_hooks saved = hooks;
-    hooks.free_bytes = [](const std::string&, int64_t& b) {
-        b = int64_t(100) << 30;
-        return true;
-    };
+    hooks.free_bytes = plenty_of_space;
     const std::string body = bytes_of(300000, 1);
     const entry whole{"orsek.gguf", sha_of(body), "/download/update/orsek-1.gguf", int64_t(body.size()), {}};
     const std::string target = dir().path("orsek.gguf"), part = target + ".part";
@@ -145,6 +162,7 @@ TEST(UpdateFetch, Downloads) {
     const int64_t kept = file_size(part);
     EXPECT_GT(kept, 0);
     EXPECT_LE(kept, 100000);
+    EXPECT_EQ(slurp(partial_tag(target)), whole.sha);  // the partial file is this file's
     server.route(whole.path, Route{body});
     std::vector<int64_t> reports;
     error.clear();
@@ -164,24 +182,44 @@ TEST(UpdateFetch, Downloads) {
     EXPECT_EQ(slurp(target), body);
 
     // A partial file holding every byte: renamed without a request; holding wrong bytes: fetched anew.
+    const std::string tag = partial_tag(target);
     std::filesystem::remove(target);
     put(part, body);
+    put(tag, whole.sha);
     const size_t before = server.seen.size();
     EXPECT_TRUE(fetch_to(whole, target, never, stop, error));
     EXPECT_EQ(server.seen.size(), before);
+    EXPECT_FALSE(std::filesystem::exists(tag));
     std::filesystem::remove(target);
     put(part, bytes_of(body.size(), 5));
+    put(tag, whole.sha);
     EXPECT_TRUE(fetch_to(whole, target, never, stop, error)) << error;
     EXPECT_EQ(slurp(target), body);
 
     // A server that sends the whole file to a range: the partial file starts again, and it works.
     std::filesystem::remove(target);
     put(part, body.substr(0, 5000));
+    put(tag, whole.sha);
     Route whole_only{body};
     whole_only.ignore_range = true;
     server.route(whole.path, whole_only);
     EXPECT_TRUE(fetch_to(whole, target, never, stop, error)) << error;
     EXPECT_EQ(slurp(target), body);
+    EXPECT_EQ(server.seen.back(), whole.path + " 5000");
+
+    // A partial file left by another version of the file (its tag names another SHA-256), or with no
+    // tag at all, is not resumed: the file is asked for from its start.
+    server.route(whole.path, Route{body});
+    for (const std::string& other : {A, std::string()}) {
+        std::filesystem::remove(target);
+        put(part, bytes_of(5000, 6));
+        std::filesystem::remove(tag);
+        if (!other.empty()) put(tag, other);
+        error.clear();
+        EXPECT_TRUE(fetch_to(whole, target, never, stop, error)) << error;
+        EXPECT_EQ(server.seen.back(), whole.path + " -1");
+        EXPECT_EQ(slurp(target), body);
+    }
 
     struct Bad {
         const char* name;
@@ -270,6 +308,50 @@ TEST(UpdateFetch, Downloads) {
     EXPECT_FALSE(fetch_to(whole, target, never, stop, error));
     EXPECT_EQ(error, "stopped");
     stop = false;
+    hooks = saved;
+}
+
+// A piece resumed in its middle and answered with the whole piece (status 200): the partial file goes
+// back to the piece's start and the piece is taken whole, in the first piece and in a later one (whose
+// earlier bytes are hashed again from the disk).
+TEST(UpdateFetch, AResumedPieceAnsweredWhole) {
+    Server server(dir().path("ca.pem"));
+    morvel_fetch_hooks& hooks = morvel_fetch_seams();
+    const morvel_fetch_hooks saved = hooks;
+    hooks.free_bytes = plenty_of_space;
+    const std::string target = dir().path("pieces.bin"), part = target + ".part";
+    std::atomic<bool> stop{false};
+    auto never = [] { return false; };
+    struct Case {
+        const char* name;
+        size_t size, kept;
+    };
+    const size_t piece = size_t(update_piece_bytes);
+    for (const Case& c :
+         {Case{"inside the first piece", 9000, 5000}, Case{"inside the second piece", piece + 3000, piece + 1000}}) {
+        SCOPED_TRACE(c.name);
+        const std::string body = bytes_of(c.size, 8);
+        entry e{"whisper.bin", sha_of(body), "-", int64_t(body.size()), {}};
+        for (size_t at = 0; at < body.size(); at += piece) e.pieces.push_back(sha_of(body.substr(at, piece)));
+        const size_t last = (c.size - 1) / piece * piece;
+        Route whole_piece{body.substr(last)};
+        whole_piece.ignore_range = true;
+        server.route("/p/" + e.pieces.back(), whole_piece);
+        std::filesystem::remove(target);
+        put(part, body.substr(0, c.kept));
+        put(partial_tag(target), e.sha);
+        std::vector<int64_t> reports;
+        std::string error;
+        ASSERT_TRUE(fetch_to(e, target, never, stop, error, [&](int64_t n) { reports.push_back(n); })) << error;
+        EXPECT_EQ(server.seen.back(), "/p/" + e.pieces.back() + " " + std::to_string(c.kept - last));
+        EXPECT_EQ(file_size(target), int64_t(c.size));
+        EXPECT_TRUE(slurp(target) == body);
+        // Reported: what was kept, back to the piece's start, then up to the whole file.
+        ASSERT_GE(reports.size(), 3u);
+        EXPECT_EQ(reports[0], int64_t(c.kept));
+        EXPECT_EQ(reports[1], int64_t(last));
+        EXPECT_EQ(reports.back(), int64_t(c.size));
+    }
     hooks = saved;
 }
 

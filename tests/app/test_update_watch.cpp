@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "app/install.h"
@@ -119,11 +120,16 @@ TEST(UpdateWatch, StagesANewerVersion) {
     EXPECT_EQ(w.cycle(state, nullptr, "2.0"), 4);
     // A file left over from an earlier version is tidied when a newer one is staged.
     put(dir + "/files/old.bin", "x");
+    put(dir + "/files/old.bin.part.sha", "x");
     put(dir + "/files/orsek.gguf.part", "x");
+    put(dir + "/files/orsek.gguf.part.sha", "x");
     w.serve(program, orsek, "2.1");
     EXPECT_EQ(w.cycle(state), 3);
     EXPECT_FALSE(fs::exists(dir + "/files/old.bin"));
+    EXPECT_FALSE(fs::exists(dir + "/files/old.bin.part.sha"));
     EXPECT_TRUE(fs::exists(dir + "/files/orsek.gguf"));
+    EXPECT_TRUE(fs::exists(dir + "/files/orsek.gguf.part"));  // a listed name's partial download stays
+    EXPECT_TRUE(fs::exists(dir + "/files/orsek.gguf.part.sha"));
 }
 
 TEST(UpdateWatch, RefusesDamagedAndSubstitutedFiles) {
@@ -148,6 +154,157 @@ TEST(UpdateWatch, RefusesDamagedAndSubstitutedFiles) {
     const morvel_update_files ready = morvel_update_ready(w.folder);
     EXPECT_TRUE(ready.version.empty());
     EXPECT_EQ(ready.files.count("morvel"), 0u);
+}
+
+std::string file_line(const std::string& name, const std::string& body, const std::string& path) {
+    return "file " + name + " " + sha_of(body) + " " + std::to_string(body.size()) + " /download/update/" + path + "\n";
+}
+
+// A newer version that fails half-way through its download never lends its files to the version
+// staged before it: the staged list is withdrawn before a file it names is replaced, and a staged file
+// whose bytes are not the listed ones (same size) is never used.
+TEST(UpdateWatch, AStagedVersionsFilesNeverChangeUnderIt) {
+    World w;
+    morvel_update_state state;
+    ASSERT_EQ(w.cycle(state), 3) << state.why;
+    const std::string dir = update_dir(), ready = slurp(dir + "/ready.txt");
+    ASSERT_EQ(morvel_update_ready(w.folder).version, "2.0");
+    // 2.1: another orsek.gguf of the same size, listed before a program that cannot be had.
+    const std::string orsek21 = bytes_of(orsek.size(), 21), program21 = program + "# 2.1\n";
+    w.server.route("/pc/latest.txt", Route{signer().signed_list("morvel-update 1\nversion 2.1\n" +
+                                                                file_line("orsek.gguf", orsek21, "o21") +
+                                                                file_line("morvel", program21, "m21"))});
+    w.server.route("/pc/latest2.txt", Route{signer().signed_list("morvel-update 2\nversion 2.1\n")});
+    w.server.route("/download/update/o21", Route{orsek21});
+    w.server.route("/download/update/m21", Route{program21, 404});
+    ASSERT_EQ(w.cycle(state), 5);
+    EXPECT_EQ(state.why, "update 2.1: morvel: HTTP 404");
+    EXPECT_EQ(slurp(dir + "/files/orsek.gguf"), orsek21);
+    // 2.0's list was withdrawn before its model was replaced: nothing is offered.
+    EXPECT_FALSE(fs::exists(dir + "/ready.txt"));
+    morvel_update_files now = morvel_update_ready(w.folder);
+    EXPECT_EQ(now.version, "");
+    EXPECT_TRUE(now.files.empty());
+    // Even with its list put back, 2.0 is not taken with 2.1's model.
+    put(dir + "/ready.txt", ready);
+    now = morvel_update_ready(w.folder);
+    EXPECT_EQ(now.version, "");
+    EXPECT_EQ(now.files.count("orsek.gguf"), 0u);
+    // Once 2.1 can be had whole, it is staged and offered.
+    w.server.route("/download/update/m21", Route{program21});
+    ASSERT_EQ(w.cycle(state), 3) << state.why;
+    now = morvel_update_ready(w.folder);
+    EXPECT_EQ(now.version, "2.1");
+    EXPECT_EQ(slurp(now.files.at("orsek.gguf")), orsek21);
+    EXPECT_EQ(slurp(now.files.at("morvel")), program21);
+}
+
+// The SHA-256 checks of staged files are remembered by the file's stamp: a file left alone is not
+// hashed again at the next start; one rewritten, or replaced by other bytes of the same size with its
+// old time, is.
+TEST(UpdateWatch, StagedChecksAreRememberedWhileTheFileIsUntouched) {
+    World w;
+    const std::string dir = update_dir(), path = dir + "/files/orsek.gguf";
+    put(path, orsek);
+    const entry e{"orsek.gguf", sha_of(orsek), "/download/update/orsek.gguf", int64_t(orsek.size()), {}};
+    {
+        morvel_staged_checks c(dir);
+        EXPECT_TRUE(c.check(path, e));
+        EXPECT_EQ(c.hashed, 1);
+        EXPECT_TRUE(c.check(path, e));
+        EXPECT_EQ(c.hashed, 1);
+        c.save();
+    }
+    {
+        morvel_staged_checks c(dir);  // the next start
+        EXPECT_TRUE(c.check(path, e));
+        EXPECT_EQ(c.hashed, 0);
+        entry other = e;
+        other.sha = sha_of("something else");
+        EXPECT_FALSE(c.check(path, other));  // remembered for other bytes only
+    }
+    const auto when = fs::last_write_time(path);
+    put(path + ".new", bytes_of(orsek.size(), 77));
+    fs::last_write_time(path + ".new", when);
+    fs::rename(path + ".new", path);
+    {
+        morvel_staged_checks c(dir);
+        EXPECT_FALSE(c.check(path, e));
+        EXPECT_EQ(c.hashed, 1);
+    }
+    put(path, orsek);
+    morvel_staged_checks c(dir);
+    EXPECT_TRUE(c.check(path, e));
+    EXPECT_EQ(c.hashed, 1);
+    EXPECT_FALSE(c.check(path + ".none", e));
+}
+
+// The voice folder is staged whole when one of its files changes: the files the bundle already has
+// (and are the listed ones) are taken from it, the rest downloaded; the hand-over then offers the
+// staged folder. A voice the bundle has as listed needs nothing staged.
+TEST(UpdateWatch, TheVoiceIsStagedWhole) {
+    World w;
+    const std::string config = "{\"voice\": 2}", tokens = bytes_of(3000, 31), model = bytes_of(6000, 32),
+                      voice2 = bytes_of(5000, 33);
+    const std::string second = "morvel-update 2\nversion 2.0\n" + file_line("sirel/config.json", config, "c") +
+                               file_line("sirel/tokenizer.json", tokens, "t") +
+                               file_line("sirel/model.q8.gguf", model, "q") +
+                               file_line("sirel/voices/orlend.safetensors", voice2, "v");
+    w.server.route("/pc/latest2.txt", Route{signer().signed_list(second)});
+    for (auto [p, body] : {std::pair{"c", &config}, {"t", &tokens}, {"q", &model}, {"v", &voice2}})
+        w.server.route(std::string("/download/update/") + p, Route{*body});
+    // The bundle: config and tokenizer as listed, the model file listed but missing, an older voice.
+    put(w.folder + "/bundle.txt",
+        "version 1.0\n" + file_line("sirel/config.json", config, "c") + file_line("sirel/tokenizer.json", tokens, "t") +
+            file_line("sirel/model.q8.gguf", model, "q") + file_line("sirel/voices/orlend.safetensors", voice, "v"));
+    fs::create_directories(w.folder + "/sirel/voices");
+    put(w.folder + "/sirel/config.json", config);
+    put(w.folder + "/sirel/tokenizer.json", tokens);
+    put(w.folder + "/sirel/voices/orlend.safetensors", voice);
+    morvel_update_state state;
+    ASSERT_EQ(w.cycle(state), 3) << state.why;
+    const std::string dir = update_dir();
+    EXPECT_EQ(slurp(dir + "/extra/sirel/config.json"), config);
+    EXPECT_EQ(slurp(dir + "/extra/sirel/tokenizer.json"), tokens);
+    EXPECT_EQ(slurp(dir + "/extra/sirel/model.q8.gguf"), model);
+    EXPECT_EQ(slurp(dir + "/extra/sirel/voices/orlend.safetensors"), voice2);
+    std::set<std::string> asked;
+    for (const std::string& seen : w.server.seen) asked.insert(seen.substr(0, seen.find(' ')));
+    EXPECT_FALSE(asked.count("/download/update/c"));  // taken from the bundle
+    EXPECT_FALSE(asked.count("/download/update/t"));
+    EXPECT_TRUE(asked.count("/download/update/q"));  // the bundle lacks it
+    EXPECT_TRUE(asked.count("/download/update/v"));
+    morvel_update_files ready = morvel_update_ready(w.folder);
+    EXPECT_EQ(ready.version, "2.0");
+    EXPECT_EQ(ready.voice_folder, dir + "/extra/sirel");
+    EXPECT_EQ(ready.extra_version, "2.0");
+    // A staged voice file that is not the listed one: no staged voice folder (the bundle's is used).
+    put(dir + "/extra/sirel/config.json", "{\"voice\": 9}");
+    EXPECT_EQ(morvel_update_ready(w.folder).voice_folder, "");
+    put(dir + "/extra/sirel/config.json", config);
+    // A bundle that has the listed voice needs no staged one.
+    put(w.folder + "/bundle.txt",
+        "version 1.0\n" + file_line("sirel/config.json", config, "c") + file_line("sirel/tokenizer.json", tokens, "t") +
+            file_line("sirel/model.q8.gguf", model, "q") + file_line("sirel/voices/orlend.safetensors", voice2, "v"));
+    EXPECT_EQ(morvel_update_ready(w.folder).voice_folder, "");
+}
+
+// Second-list files staged for the bundle's own version: no version to hand over, the files and the
+// version they belong to offered; once that version is marked bad, nothing is.
+TEST(UpdateWatch, SecondListFilesForTheBundlesOwnVersion) {
+    World w;
+    w.serve(program, orsek, "1.0");
+    morvel_update_state state;
+    ASSERT_EQ(w.cycle(state), 4) << state.why;
+    const std::string dir = update_dir();
+    morvel_update_files ready = morvel_update_ready(w.folder);
+    EXPECT_EQ(ready.version, "");
+    EXPECT_EQ(ready.extra_version, "1.0");
+    EXPECT_EQ(ready.files.at("whisper.bin"), dir + "/extra/whisper.bin");
+    morvel_update_mark_bad("1.0");
+    ready = morvel_update_ready(w.folder);
+    EXPECT_TRUE(ready.files.empty());
+    EXPECT_EQ(ready.extra_version, "");
 }
 
 TEST(UpdateWatch, HandsOverAndMarksAFailureBad) {

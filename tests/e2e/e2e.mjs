@@ -341,12 +341,19 @@ async function captionsOnPage(screen, said) {
     return;
   }
   // No playwright-core: the page's DOM after the history of said sentences has been replayed to it.
-  const udd = mkdtempSync(join(dirs.tmp, 'chromium-'));
-  const r = spawnSync(chromiumPath, [...CHROME_ARGS, `--user-data-dir=${udd}`, '--timeout=5000',
-    '--dump-dom', `http://127.0.0.1:${child.port}/screen`], { encoding: 'utf8', timeout: 60000 });
-  const dom = r.stdout || '';
+  // A dump is taken a fixed time after the page loads; on a busy machine the page may not have read the
+  // history by then, so dump again until the caption is there or a minute has passed.
+  const until = Date.now() + 60000;
+  let dom = '';
+  let at = -1;
+  for (let n = 0; at < 0 && (n === 0 || Date.now() < until); n++) {
+    const udd = mkdtempSync(join(dirs.tmp, 'chromium-'));
+    const r = spawnSync(chromiumPath, [...CHROME_ARGS, `--user-data-dir=${udd}`, '--timeout=5000',
+      '--dump-dom', `http://127.0.0.1:${child.port}/screen`], { encoding: 'utf8', timeout: 60000 });
+    dom = r.stdout || '';
+    at = dom.indexOf(`id="c${said.id}"`);
+  }
   const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\u00a0/g, '&nbsp;');
-  const at = dom.indexOf(`id="c${said.id}"`);
   check(at >= 0, `room screen (dump-dom) has the caption of sentence ${said.id}`);
   if (at >= 0) {
     const part = dom.slice(at, at + 20000);

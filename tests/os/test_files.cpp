@@ -1,5 +1,6 @@
 // The file layer: reading at positions (short files, folders), truncating a file being written, what a path names with
-// and without following links, private folders (made, mended, refused when a link), program marks and the lock file.
+// and without following links, private folders (made, mended, refused when a link), program marks and the lock file;
+// processor cores counted from the system's description.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "os/cpus.h"
 #include "os/files.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +79,14 @@ TEST(OsFiles, EntriesWithAndWithoutFollowingLinks) {
         EXPECT_EQ(os_entry_of((t.dir / r.name).string(), true).kind, r.followed);
     }
     EXPECT_EQ(os_entry_of((t.dir / "f").string()).owner, os_user_id());
+    // Who besides the owner may change it.
+    for (auto [perms, others] : {std::pair{fs::perms::owner_all, false}, std::pair{fs::perms::all, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::group_write, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::others_write, true},
+                                 std::pair{fs::perms::owner_all | fs::perms::group_read, false}}) {
+        fs::permissions(t.dir / "f", perms);
+        EXPECT_EQ(os_entry_of((t.dir / "f").string()).others_write, others) << int(perms);
+    }
 
     std::vector<std::string> names = os_folder_names(t.dir.string());
     std::sort(names.begin(), names.end());
@@ -123,4 +134,66 @@ TEST(OsFiles, ProgramMarksAndTheLockFile) {
         EXPECT_FALSE(c.take(lock));
     }
     EXPECT_FALSE(a.take((t.dir / "none" / ".lock").string()));  // no such folder
+}
+
+// Cores are counted once however many hardware threads they run: a machine of two packages, with two
+// threads on each of the first package's cores; folders that name no processor are not counted.
+TEST(OsCpus, CountsCoresNotHardwareThreads) {
+    morvel_test::temp_dir t;
+    struct cpu {
+        const char *name, *package, *core;
+    };
+    const cpu cpus[] = {{"cpu0", "0", "0"}, {"cpu1", "0", "1"}, {"cpu2", "0", "0"},   {"cpu3", "0", "1"},
+                        {"cpu4", "1", "0"}, {"cpu5", "1", "1"}, {"cpufreq", "9", "9"}};
+    for (const cpu& c : cpus) {
+        fs::create_directories(t.dir / c.name / "topology");
+        write(t.dir / c.name / "topology" / "physical_package_id", std::string(c.package) + "\n");
+        write(t.dir / c.name / "topology" / "core_id", std::string(c.core) + "\n");
+    }
+    fs::create_directories(t.dir / "cpu6");  // offline: no topology
+    EXPECT_EQ(os_physical_cores_in(t.dir.string()), 4);
+    EXPECT_EQ(os_physical_cores_in((t.dir / "none").string()), 0);
+    // This machine: at least one core, and no more than its logical processors.
+    const int cores = os_physical_cores();
+    EXPECT_GE(cores, 1);
+    EXPECT_LE(cores, int(std::thread::hardware_concurrency()));
+}
+
+// A stamp stays while the file is left alone, and changes when the file is written to, when another
+// file is renamed over it (even one of the same size and times), and when its times are set back.
+TEST(OsFiles, StampsTellAChangedFileApart) {
+    morvel_test::temp_dir t;
+    const std::string f = (t.dir / "f").string(), g = (t.dir / "g").string();
+    write(f, "0123456789");
+    os_file_stamp a, b;
+    ASSERT_TRUE(os_stamp_of(f, a));
+    EXPECT_EQ(a.size, 10);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(os_stamp_of((t.dir / "none").string(), b));
+    fs::create_directory(t.dir / "d");
+    EXPECT_FALSE(os_stamp_of((t.dir / "d").string(), b));
+
+    write(g, "0123456789");
+    fs::last_write_time(g, fs::last_write_time(f));
+    fs::rename(g, f);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_EQ(b.size, a.size);
+    EXPECT_FALSE(a == b);  // another file
+
+    ASSERT_TRUE(os_stamp_of(f, a));
+    const auto when = fs::last_write_time(f);
+    // File times move in the system's clock ticks: the write comes once the clock has passed the stamp.
+    for (os_file_stamp probe; probe.modified_ns <= a.changed_ns;) {
+        write(g, "probe");
+        ASSERT_TRUE(os_stamp_of(g, probe));
+    }
+    {
+        std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(3);
+        io << 'x';
+    }
+    fs::last_write_time(f, when);
+    ASSERT_TRUE(os_stamp_of(f, b));
+    EXPECT_FALSE(a == b);  // written to, its time set back: the record's change time still moved
 }

@@ -1,8 +1,7 @@
 // The audio finishing chain against a plain double-precision reference of its modules, its invariance
-// under chunking, its worked numbers; the 16-bit conversion table; loudness normalisation re-measured.
+// under chunking, its worked numbers; the 16-bit conversion table; loudness normalisation re-measured
+// (with our own meter, which test_loudness_reference checks against libebur128).
 #include <gtest/gtest.h>
-
-#include <ebur128.h>
 
 #include <cmath>
 #include <limits>
@@ -10,6 +9,7 @@
 
 #include "comp/comp.h"
 #include "error.h"
+#include "loudness/loudness.h"
 #include "utils.h"
 #include "wav/wav.h"
 
@@ -180,12 +180,9 @@ TEST(SttsFinishing, SixteenBitSamples) {
 }
 
 double measure(const std::vector<float>& v, uint32_t rate) {
-    ebur128_state* st = ebur128_init(1, rate, EBUR128_MODE_I);
-    ebur128_add_frames_float(st, v.data(), v.size());
-    double l = 0;
-    ebur128_loudness_global(st, &l);
-    ebur128_destroy(&st);
-    return l;
+    LoudnessMeter meter(rate);
+    meter.add(v);
+    return meter.integrated();
 }
 
 TEST(SttsFinishing, LoudnessNormalisation) {
@@ -218,7 +215,7 @@ TEST(SttsFinishing, LoudnessNormalisation) {
         ADD_FAILURE() << "the meter took 0 Hz";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Tensor);
-        EXPECT_EQ(e.text(), "the loudness meter cannot measure sound at 0 Hz");
+        EXPECT_EQ(e.text(), "the loudness meter cannot measure sound at 0 Hz; it takes 4000 to 768000 Hz");
     }
     double mean = 0;
     for (float x : loud) mean += x / double(loud.size());

@@ -1,12 +1,10 @@
 // Languages, their symbol words, letter folding, the Korean particle, and the normaliser's output buffer.
 #include <gtest/gtest.h>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include "error.h"
 #include "preprocess/appender.h"
 #include "preprocess/lang.h"
+#include "ucd/ucd.h"
 #include "utils.h"
 
 namespace {
@@ -130,18 +128,14 @@ TEST(SttsLang, Folding) {
 // walk): every letter of U+00CC..U+1EFF that decomposes to an ASCII letter first, but the kept Latin-1
 // letters; 442 in all, split 7 / 108 / 83 / 244 over the four blocks.
 TEST(SttsLang, UnaccentedMatchesTheDecompositions) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    ASSERT_TRUE(U_SUCCESS(status));
     const std::u32string_view kept = U"ÀÁÂÃÄÅÇÈÉÊËÍÎÏÑÓÔÕÖÙÚÛÜàáâãäåçèéêëíîïñóôõöùúûü";
     int count = 0, blocks[4] = {0, 0, 0, 0};
     for (char32_t c = 0; c <= 0x2000; ++c) {
         std::optional<char32_t> expect;
         if (c >= 0xCC && c <= 0x1EFF && kept.find(c) == std::u32string_view::npos) {
-            icu::UnicodeString d = nfd->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
-            const UChar32 first = d.char32At(0);
-            if (d.length() > 1 && first < 0x80 && ((first | 32) >= 'a' && (first | 32) <= 'z'))
-                expect = static_cast<char32_t>(first);
+            const std::u32string d = stts::ucd::normalize(std::u32string(1, c), stts::ucd::Form::Nfd);
+            const char32_t first = d[0];
+            if (d.size() > 1 && first < 0x80 && ((first | 32) >= 'a' && (first | 32) <= 'z')) expect = first;
         }
         EXPECT_EQ(stts::preprocess::unaccented(c), expect) << std::hex << unsigned(c);
         if (expect) {

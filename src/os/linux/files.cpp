@@ -88,7 +88,19 @@ os_entry os_entry_of(const std::string& path, bool follow_links) {
     if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return e;
     e.kind = S_ISREG(st.st_mode) ? os_entry::file : S_ISDIR(st.st_mode) ? os_entry::folder : os_entry::other;
     e.owner = st.st_uid;
+    e.others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return e;
+}
+
+bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    stamp.size = int64_t(st.st_size);
+    stamp.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.volume = uint64_t(st.st_dev);
+    stamp.id = uint64_t(st.st_ino);
+    return true;
 }
 
 std::vector<std::string> os_folder_names(const std::string& folder) {

@@ -68,15 +68,19 @@ bool os_install_dir_ok(const std::string& dir) {
     return !dir.empty() && fs::path(dir).filename() == "morvel" && os_entry_of(dir).kind == os_entry::folder;
 }
 
-bool os_install_program_ok(const std::string& path) {
-    // A regular file named morvel in a folder named morvel (not a link), owned by the user who asked.
-    const os_entry e = os_entry_of(path);
-    if (e.kind != os_entry::file) return false;
+std::string os_install_program_unsafe(const std::string& path) {
+    // A regular file named morvel in a folder named morvel (not a link), both owned by the user who
+    // asked and writable by no one else: whatever runs there runs as root.
+    const os_entry e = os_entry_of(path), folder = os_entry_of(fs::path(path).parent_path().string());
+    if (e.kind != os_entry::file) return "no installed program at " + path;
     const fs::path p(path);
-    if (p.filename() != os_program_file || p.parent_path().filename() != "morvel") return false;
+    if (p.filename() != os_program_file || p.parent_path().filename() != "morvel")
+        return path + " is not an installed program";
     const char* asker = std::getenv("PKEXEC_UID");
     const uint32_t uid = asker ? uint32_t(std::atoi(asker)) : os_user_id();
-    return e.owner == uid;
+    if (e.owner != uid || folder.kind != os_entry::folder || folder.owner != uid) return path + " is not this user's";
+    if (e.others_write || folder.others_write) return path + " can be changed by other users";
+    return "";
 }
 
 std::string os_launch_command(const std::string& program) {

@@ -1,33 +1,30 @@
 #include "preprocess/chars.h"
 
-#include <unicode/uchar.h>
-
+#include "ucd/ucd.h"
 #include "utils.h"
 
 namespace stts::preprocess {
 
 bool is_whitespace(char32_t c) {
     if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D);
-    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    return ucd::white_space(c);
 }
 
 bool is_alphabetic(char32_t c) {
     if (c < 0x80) return is_ascii_letter(c);
-    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+    return ucd::alphabetic(c);
 }
 
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80) return is_ascii_alnum(c);
-    if (c > 0x10FFFF) return false;
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    const int8_t t = u_charType(static_cast<UChar32>(c));
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+    if (ucd::alphabetic(c)) return true;
+    const ucd::Category t = ucd::category(c);
+    return t == ucd::Category::Nd || t == ucd::Category::Nl || t == ucd::Category::No;
 }
 
 char32_t to_upper(char32_t c) {
     if (c < 0x80) return c >= U'a' && c <= U'z' ? c - 32 : c;
-    if (c > 0x10FFFF) return c;
-    return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+    return ucd::simple_upper(c);
 }
 
 std::string trim_text(std::string_view text) {
@@ -45,7 +42,7 @@ std::string lower_text(std::string_view text) {
         if (c < 0x80) {
             if (c >= U'A' && c <= U'Z') c += 32;
         } else {
-            c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+            c = ucd::simple_lower(c);
         }
         utf8_append(out, c);
     }

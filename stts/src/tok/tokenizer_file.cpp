@@ -1,9 +1,5 @@
 #include "tok/tokenizer_file.h"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,6 +9,7 @@
 #include "error.h"
 #include "json/json.h"
 #include "tensor/tensor_error.h"
+#include "ucd/ucd.h"
 #include "utils.h"
 
 namespace stts {
@@ -367,27 +364,11 @@ std::string TokenizerFile::normalize(std::string text) const {
             if (!text.empty()) text = n.a + text;
             break;
         case Normalizer::Replace: replace_all(text, n.a, n.b); break;
-        case Normalizer::Nfc: case Normalizer::Nfd: case Normalizer::Nfkc: case Normalizer::Nfkd: {
-            UErrorCode status = U_ZERO_ERROR;
-            const icu::Normalizer2* form = n.kind == Normalizer::Nfc    ? icu::Normalizer2::getNFCInstance(status)
-                                           : n.kind == Normalizer::Nfd  ? icu::Normalizer2::getNFDInstance(status)
-                                           : n.kind == Normalizer::Nfkc ? icu::Normalizer2::getNFKCInstance(status)
-                                                                        : icu::Normalizer2::getNFKDInstance(status);
-            if (U_FAILURE(status)) throw TensorError::message("tokenizer: no Unicode normalisation data");
-            icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-            icu::UnicodeString out = form->normalize(u, status);
-            if (U_FAILURE(status)) throw TensorError::message("tokenizer: the text cannot be normalised");
-            text.clear();
-            out.toUTF8String(text);
-            break;
-        }
-        case Normalizer::Lowercase: {
-            icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-            u.toLower(icu::Locale::getRoot());
-            text.clear();
-            u.toUTF8String(text);
-            break;
-        }
+        case Normalizer::Nfc: text = utf8_encode(ucd::normalize(utf8_decode(text), ucd::Form::Nfc)); break;
+        case Normalizer::Nfd: text = utf8_encode(ucd::normalize(utf8_decode(text), ucd::Form::Nfd)); break;
+        case Normalizer::Nfkc: text = utf8_encode(ucd::normalize(utf8_decode(text), ucd::Form::Nfkc)); break;
+        case Normalizer::Nfkd: text = utf8_encode(ucd::normalize(utf8_decode(text), ucd::Form::Nfkd)); break;
+        case Normalizer::Lowercase: text = utf8_encode(ucd::full_lower(utf8_decode(text))); break;
         case Normalizer::Strip: {
             std::u32string chars = utf8_decode(text);
             size_t a = 0, b = chars.size();

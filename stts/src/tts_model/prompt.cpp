@@ -1,11 +1,9 @@
 #include "tts_model/prompt.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <unordered_map>
 
 #include "preprocess/chars.h"
+#include "ucd/ucd.h"
 #include "utils.h"
 
 namespace stts {
@@ -28,15 +26,6 @@ bool wide(char32_t c) {
            (c >= 0xFF66 && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x2FA1F);
 }
 
-// The full upper-case mapping of one character (it may be several).
-std::u32string upper(char32_t c) {
-    icu::UnicodeString u(static_cast<UChar32>(c));
-    u.toUpper(icu::Locale::getRoot());
-    std::string bytes;
-    u.toUTF8String(bytes);
-    return utf8_decode(bytes);
-}
-
 }  // namespace
 
 std::pair<std::string, size_t> prepare_text_prompt(std::string_view text) {
@@ -57,7 +46,7 @@ std::pair<std::string, size_t> prepare_text_prompt(std::string_view text) {
         i = j;
     }
     const size_t frames_after_eos = words < 5 ? 3 : 1;
-    std::u32string out = upper(joined[0]) + joined.substr(1);
+    std::u32string out = ucd::full_upper(joined.substr(0, 1)) + joined.substr(1);
     const char32_t last = out.back();
     if (preprocess::is_alphanumeric(last)) {
         if (last >= 0x0900 && last <= 0x097F) {

@@ -1,7 +1,5 @@
 #include "voice_catalog/voice_catalog.h"
 
-#include <unicode/ustring.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "loader/catalog.h"
 #include "loader/voices.h"
 #include "preprocess/lang.h"
+#include "ucd/ucd.h"
 #include "utils.h"
 
 namespace stts {
@@ -37,42 +36,10 @@ char32_t fold_char(char32_t c) {
     return c;
 }
 
-// Full lower-casing (one character may become several), in UTF-16 through ICU.
-std::u32string full_lower(std::string_view text) {
-    const std::u32string in = utf8_decode(text);
-    std::u16string u16;
-    for (char32_t c : in) {
-        if (c >= 0x10000) {
-            u16.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            u16.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            u16.push_back(static_cast<char16_t>(c));
-        }
-    }
-    std::u16string lower(u16.size() * 3 + 8, u'\0');
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                                   reinterpret_cast<const UChar*>(u16.data()), static_cast<int32_t>(u16.size()), "",
-                                   &status);
-    if (U_FAILURE(status)) return in;
-    lower.resize(static_cast<size_t>(n));
-    std::u32string out;
-    for (size_t i = 0; i < lower.size(); ++i) {
-        const char16_t u = lower[i];
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < lower.size()) {
-            out.push_back(0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(lower[i + 1]) - 0xDC00));
-            ++i;
-        } else {
-            out.push_back(u);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string fold(std::string_view text) {
-    std::u32string chars = full_lower(text);
+    std::u32string chars = ucd::full_lower(utf8_decode(text));
     for (char32_t& c : chars) c = fold_char(c);
     return utf8_encode(chars);
 }

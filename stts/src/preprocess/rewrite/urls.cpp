@@ -1,11 +1,8 @@
 // Web addresses and host names spoken piece by piece: "www.shop.co.uk" -> "W-W-W dot shop dot C-O dot U-K".
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include "preprocess/chars.h"
 #include "preprocess/rewrite/rewrite.h"
 #include "preprocess/rewrite/rules.h"
+#include "ucd/ucd.h"
 #include "utils.h"
 
 namespace stts::rewrite {
@@ -17,8 +14,8 @@ bool host_char(char32_t c) { return c == U'-' || preprocess::is_alphanumeric(c);
 bool has_upper_and_lower(std::string_view text) {
     bool upper = false, lower = false;
     for (char32_t c : utf8_decode(text)) {
-        upper = upper || u_isUUppercase(static_cast<UChar32>(c));
-        lower = lower || u_isULowercase(static_cast<UChar32>(c));
+        upper = upper || ucd::uppercase(c);
+        lower = lower || ucd::lowercase(c);
     }
     return upper && lower;
 }
@@ -27,11 +24,7 @@ bool has_upper_and_lower(std::string_view text) {
 
 bool is_tld(std::string_view label) {
     if (label.empty()) return false;
-    std::string upper;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(label.data(), static_cast<int32_t>(label.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(upper);
-    return tld_listed(upper);
+    return tld_listed(utf8_encode(ucd::full_upper(utf8_decode(label))));
 }
 
 void speak(std::string_view text, const Lang::Special& words, std::vector<std::string>& parts) {

@@ -1,0 +1,152 @@
+// Start-up with a staged update (the program linked with the stand-in interpreter, whose loads fail
+// where a file starts with "bad"): the update's files are loaded, its voice folder too; when they fail
+// (its models, its Gemma, its Whisper) its version is marked bad and every file is found again without
+// it, in the same start; second-list files staged for the bundle's own version keep the version.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/update_server.h"
+#include "test_main_child.h"
+
+using namespace main_test;
+
+namespace {
+
+const std::string program = MORVEL_FAKE_LIVE_BIN;
+
+using files = std::map<std::string, std::string>;  // list name -> contents
+
+std::string file_line(const std::string& name, const std::string& body) {
+    return "file " + name + " " + update_test::sha_of(body) + " " + std::to_string(body.size()) +
+           " /download/update/x\n";
+}
+
+// A sandbox whose bundle (version 1.0) holds `bundle` and whose update folder has `first` and `second`
+// staged for `version` (second-list files only when first is empty and version is the bundle's).
+struct staged_world {
+    sandbox box;
+    std::string dir = box.home + "/.cache/morvel/update";
+
+    staged_world(const files& bundle, const std::string& version, const files& first, const files& second) {
+        std::string record = "version 1.0\n";
+        for (auto& [name, body] : bundle) {
+            box.put("bundle/" + name, body);
+            record += file_line(name, body);
+        }
+        box.put("bundle/bundle.txt", record);
+        std::string one = "morvel-update 1\nversion " + version + "\n",
+                    two = "morvel-update 2\nversion " + version + "\n";
+        for (auto& [name, body] : first) {
+            box.put(dir + "/files/" + name, body);
+            one += file_line(name, body);
+        }
+        for (auto& [name, body] : second) {
+            box.put(dir + "/extra/" + name, body);
+            two += file_line(name, body);
+        }
+        if (!first.empty()) box.put(dir + "/ready.txt", update_test::signer().signed_list(one));
+        box.put(dir + "/ready2.txt", update_test::signer().signed_list(two));
+        std::filesystem::permissions(box.home + "/.cache", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(box.home + "/.cache/morvel", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    }
+    std::vector<std::string> env() const {
+        return box.env({{"MORVEL_UPDATE_TEST_KEY", update_test::signer().public_hex()},
+                        {"MORVEL_UPDATE_TEST_HOST", "127.0.0.1:1"}});
+    }
+    std::string bad() const { return box.read(dir.substr(box.root.size() + 1) + "/bad.txt"); }
+    // Runs the program until it serves, then stops it; its output.
+    std::string run(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> args = {"--port", "0", "--bundle", box.bundle, "--no-browser"};
+        args.insert(args.end(), more.begin(), more.end());
+        child c(program, args, box.work, env());
+        EXPECT_TRUE(c.wait_out("fake-live: run english=")) << c.out << c.err;
+        c.signal(SIGTERM);
+        EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+        return c.out;
+    }
+};
+
+const files sirel_bundle = {{"sirel/config.json", "{}"}};
+
+// The update's Gemma does not load: the version is marked bad and the start goes on with the bundle's
+// Gemma (and the bundle's Orsek), not with Orsek alone.
+TEST(MainUpdate, AStagedGemmaThatFailsMarksItsVersionBad) {
+    staged_world w({{"gemma.gguf", "gemma 1.0"},
+                    {"whisper.bin", "whisper 1.0"},
+                    {"orsek.gguf", "orsek 1.0"},
+                    {"orsek-mm.gguf", "mm 1.0"},
+                    {"sirel/config.json", "{}"}},
+                   "2.0", {{"orsek.gguf", "orsek 2.0"}}, {{"gemma.gguf", "bad gemma 2.0"}});
+    const std::string out = w.run();
+    EXPECT_TRUE(in_order(
+        out,
+        {"Morvel 2.0: live Korean to English\n", "Loading Gemma and Whisper",
+         "fake-live: load orsek=" + w.dir + "/files/orsek.gguf", "fake-live: load_gemma " + w.dir + "/extra/gemma.gguf",
+         "Morvel 2.0's files did not load (Gemma could not load from " + w.dir +
+             "/extra/gemma.gguf). Loading the ones that came with this computer.\n",
+         "Loading Gemma and Whisper", "fake-live: destroyed\n",
+         "fake-live: load orsek=" + w.box.bundle + "/orsek.gguf mm=" + w.box.bundle + "/orsek-mm.gguf",
+         "fake-live: load_gemma " + w.box.bundle + "/gemma.gguf",
+         "Gemma translates (" + w.box.bundle + "/gemma.gguf).\n",
+         "fake-live: load_whisper " + w.box.bundle + "/whisper.bin", "Morvel is running."}))
+        << out;
+    EXPECT_EQ(out.find("Orsek translates"), std::string::npos) << out;
+    EXPECT_EQ(w.bad(), "2.0\n");
+    // The next start takes nothing of 2.0.
+    const std::string again = w.run();
+    EXPECT_TRUE(in_order(again, {"Morvel 1.0: live", "fake-live: load_gemma " + w.box.bundle + "/gemma.gguf"}))
+        << again;
+    EXPECT_EQ(again.find(w.dir), std::string::npos) << again;
+}
+
+// The update's Orsek does not load: after the fallback every file is the bundle's, Gemma, Whisper and
+// the voice folder included (the update had its own of each).
+TEST(MainUpdate, AfterAFailedUpdateEveryFileIsFoundAgain) {
+    staged_world w({{"gemma.gguf", "gemma 1.0"},
+                    {"orsek.gguf", "orsek 1.0"},
+                    {"orsek-mm.gguf", "mm 1.0"},
+                    {"sirel/config.json", "{}"}},
+                   "2.0", {{"orsek.gguf", "bad orsek 2.0"}},
+                   {{"gemma.gguf", "gemma 2.0"}, {"sirel/config.json", "{\"v\": 2}"}});
+    const std::string out = w.run();
+    EXPECT_TRUE(
+        in_order(out, {"Morvel 2.0: live",
+                       "fake-live: load orsek=" + w.dir + "/files/orsek.gguf mm=" + w.box.bundle +
+                           "/orsek-mm.gguf threads=5 voice=" + w.dir + "/extra/sirel ",
+                       "Morvel 2.0's files did not load (Orsek could not load). Loading the ones that came with this "
+                       "computer.\n",
+                       "fake-live: load orsek=" + w.box.bundle + "/orsek.gguf mm=" + w.box.bundle +
+                           "/orsek-mm.gguf threads=5 voice=" + w.box.bundle + "/sirel ",
+                       "fake-live: load_gemma " + w.box.bundle + "/gemma.gguf", "Morvel is running."}))
+        << out;
+    EXPECT_EQ(w.bad(), "2.0\n");
+}
+
+// Only second-list files staged, for the bundle's own version: the version stays in the banner and the
+// staged Whisper is used; when it fails, that version's staged files are marked bad and the bundle's
+// Whisper is loaded instead.
+TEST(MainUpdate, SecondListFilesForTheBundlesOwnVersion) {
+    {
+        staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}, {"whisper.bin", "whisper 1.0"}},
+                       "1.0", {}, {{"whisper.bin", "whisper 1.0, mended"}});
+        const std::string out = w.run({"--old-voice"});
+        EXPECT_TRUE(in_order(out, {"Morvel 1.0: live Korean to English\n",
+                                   "Whisper listens (" + w.dir + "/extra/whisper.bin, our own", "Morvel is running."}))
+            << out;
+        EXPECT_EQ(w.bad(), "");
+    }
+    staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}, {"whisper.bin", "whisper 1.0"}}, "1.0",
+                   {}, {{"whisper.bin", "bad whisper"}});
+    const std::string out = w.run({"--old-voice"});
+    EXPECT_TRUE(in_order(out, {"Morvel 1.0: live", "fake-live: load_whisper " + w.dir + "/extra/whisper.bin",
+                               "Morvel 1.0's files did not load (Whisper could not load: a bad file). Loading the "
+                               "ones that came with this computer.\n",
+                               "Whisper listens (" + w.box.bundle + "/whisper.bin, our own", "Morvel is running."}))
+        << out;
+    EXPECT_EQ(w.bad(), "1.0\n");
+}
+
+}  // namespace
