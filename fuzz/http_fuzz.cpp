@@ -21,6 +21,8 @@ const char* const seeds[] = {
     "POST /terms HTTP/1.1\r\nCONTENT-LENGTH:   16777216 \r\nHost:\t x \t\r\n",
     "POST /big HTTP/1.1\r\ncontent-length: 99999999999999999999999\r\n",
     "PUT  HTTP/1.0\r\n:\r\nOrigin:\r\n",
+    "POST /x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n",
+    "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n",
 };
 
 // The server cuts the header block at its blank line and never reads past 64 KiB for it.
@@ -47,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     morvel_request rq;
     unsigned long long length = 0;
-    if (!morvel_parse_request(head, rq, length)) return 0;
+    const int verdict = morvel_parse_request(head, rq, length);
+    if (verdict != 0 && verdict != -1 && verdict != 400 && verdict != 413 && verdict != 414 && verdict != 501)
+        std::abort();
+    if (verdict != 0) return 0;
     if (length > 16777216) std::abort();
     // Method and target come from the request line, split at its first two blanks.
     const std::string line = head.substr(0, head.find("\r\n"));

@@ -14,6 +14,7 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: morvel-make-models KIND OUT [--size tiny|full] [--seed N] [key=value ...]\n"
                  "       morvel-make-models --list\n"
+                 "       morvel-make-models --check PATH   (exit 0 when the file or folder is whole)\n"
                  "Writes a synthetic model file (or folder) of the given kind to OUT.\n");
 }
 
@@ -41,6 +42,18 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--list") {
             list(stdout);
+            return 0;
+        }
+        if (a == "--check") {
+            if (i + 2 != argc) {
+                std::fprintf(stderr, "morvel-make-models: --check takes one path\n");
+                return 2;
+            }
+            std::string why;
+            if (!maker_check(argv[i + 1], why)) {
+                std::fprintf(stderr, "morvel-make-models: %s\n", why.c_str());
+                return 1;
+            }
             return 0;
         }
         if (a == "--help" || a == "-h") {

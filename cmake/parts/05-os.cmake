@@ -1,6 +1,6 @@
 # src/os: the only code that talks to the operating system. One set of headers in src/os, a backend per
 # system (src/os/linux, src/os/windows) and what both share (src/os/*.cpp), built as one library.
-set(MORVEL_OS_COMMON src/os/ask.cpp)
+set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp)
 if(WIN32)
   add_library(morvel_os STATIC ${MORVEL_OS_COMMON}
     src/os/windows/adapters.cpp src/os/windows/ask_dialog.cpp src/os/windows/awake.cpp
@@ -8,8 +8,8 @@ if(WIN32)
     src/os/windows/crypto_none.cpp src/os/windows/files.cpp src/os/windows/folders.cpp
     src/os/windows/https_none.cpp src/os/windows/install.cpp src/os/windows/instance.cpp
     src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp src/os/windows/text.cpp
-    src/os/windows/window.cpp)
-  target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 bcrypt)
+    src/os/windows/wait.cpp src/os/windows/window.cpp)
+  target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 advapi32 bcrypt winmm synchronization)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)
@@ -21,11 +21,12 @@ else()
     src/os/linux/clock.cpp src/os/linux/console.cpp src/os/linux/cpus.cpp src/os/linux/crypto_openssl.cpp
     src/os/linux/files.cpp src/os/linux/folders.cpp src/os/linux/https_curl.cpp src/os/linux/install.cpp
     src/os/linux/instance.cpp src/os/linux/process.cpp src/os/linux/signals.cpp src/os/linux/sockets.cpp
-    src/os/linux/window.cpp)
+    src/os/linux/wait.cpp src/os/linux/window.cpp)
   target_link_libraries(morvel_os PUBLIC Threads::Threads PkgConfig::MORVEL_PULSE PkgConfig::MORVEL_SYSTEMD
     OpenSSL::Crypto CURL::libcurl)
 endif()
 morvel_layer(morvel_os os)
 
-# The operating-system layer's file calls.
+# The operating-system layer's file calls, and the signals it turns into errors.
 morvel_add_test(test_os_files tests/os/test_files.cpp LIBS morvel_os TIMEOUT 60)
+morvel_add_test(test_os_signals tests/os/test_signals.cpp LIBS morvel_os TIMEOUT 60 LINUX)  # SIGXFSZ is POSIX's

@@ -17,7 +17,7 @@ morvel_layer(morvel_runtime_cpu_check runtime)
 set_source_files_properties(src/runtime/cpu_check.cpp PROPERTIES COMPILE_OPTIONS "-mno-avx;-mno-avx2;-mno-fma;-mno-f16c")
 
 # The maker library (writers of other models join the same object library from their fragments).
-target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/maker.cpp)
+target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/maker.cpp ${CMAKE_SOURCE_DIR}/tools/maker/maker_check.cpp)
 target_link_libraries(morvel_maker PUBLIC morvel_runtime_files)
 add_executable(morvel-make-models tools/morvel_make_models.cpp)
 target_link_libraries(morvel-make-models PRIVATE morvel_maker morvel_runtime_files)
@@ -30,7 +30,8 @@ morvel_add_test(test_kernels tests/runtime/test_kernels.cpp LIBS morvel_runtime 
 target_compile_options(test_tables PRIVATE -ffp-contract=off)
 target_compile_options(test_kernels PRIVATE -ffp-contract=off)
 # Its barrier case is pure synchronisation: beside twice as many busy threads as cores it takes minutes.
-morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOUT 900)
+# Linux: it names threads by their kernel ids.
+morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOUT 900 LINUX)
 morvel_add_bench(bench_kernels bench/bench_kernels.cpp LIBS morvel_runtime)
 
 morvel_add_fuzz(gguf fuzz/gguf_fuzz.cpp LIBS morvel_runtime_files)

@@ -39,7 +39,7 @@ add_executable(orsek-probe tools/orsek_probe.cpp)
 target_link_libraries(orsek-probe PRIVATE morvel_orsek)
 
 find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
+if(PkgConfig_FOUND AND NOT WIN32)
   pkg_check_modules(WORDS_ICU_UC QUIET IMPORTED_TARGET icu-uc)
 endif()
 if(WORDS_ICU_UC_FOUND)
@@ -50,7 +50,7 @@ if(WORDS_ICU_UC_FOUND)
   add_test(NAME words_tables_generated
     COMMAND gen_words_tables --check ${CMAKE_SOURCE_DIR}/src/orsek/words_tables.cpp)
   set_tests_properties(words_tables_generated PROPERTIES TIMEOUT 120)
-else()
+elseif(NOT WIN32)
   message(WARNING "icu-uc not found: gen_words_tables and its test are not built")
 endif()
 

@@ -4,10 +4,11 @@
 # Text rules and terms.
 add_library(morvel_live_text STATIC src/live/text_en.cpp src/live/text_ko.cpp src/live/text_rules.cpp
   src/live/terms.cpp)
-morvel_layer(morvel_live_text live)
+morvel_layer(morvel_live_text live runtime)  # runtime: the header-only UTF-8 check
 
 # Speech detector and pause finder.
 add_library(morvel_live_vad STATIC src/live/vad.cpp src/live/pauses.cpp src/live/cutter.cpp)
+target_link_libraries(morvel_live_vad PUBLIC morvel_os)
 morvel_layer(morvel_live_vad live)
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cpp)
 
@@ -17,7 +18,8 @@ target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cp
 # library, morvel_gemma and morvel_whisper, while the tests link scripted fakes of all four in their place.
 add_library(morvel_live STATIC
   src/live/live.cpp src/live/live_loop.cpp src/live/live_hear.cpp src/live/live_sentences.cpp
-  src/live/live_translate.cpp src/live/live_said.cpp src/live/live_voice.cpp src/live/live_own_voice.cpp)
+  src/live/live_translate.cpp src/live/live_said.cpp src/live/live_voice.cpp src/live/live_own_voice.cpp
+  src/live/live_stop.cpp)
 target_include_directories(morvel_live PUBLIC ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(morvel_live PUBLIC morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_live_vad
   morvel_live_text morvel_runtime Threads::Threads)
@@ -34,7 +36,8 @@ morvel_layer(morvel_live_fakes live gemma whisper)
 
 morvel_add_test(test_text_rules tests/live/test_text_rules.cpp LIBS morvel_live_text TIMEOUT 120)
 morvel_add_test(test_terms tests/live/test_terms.cpp LIBS morvel_live_text TIMEOUT 120)
-morvel_add_test(test_vad tests/live/test_vad.cpp LIBS morvel_live_vad morvel_maker TIMEOUT 300)
+# Linux: it speaks its test sound with espeak-ng.
+morvel_add_test(test_vad tests/live/test_vad.cpp LIBS morvel_live_vad morvel_maker TIMEOUT 300 LINUX)
 morvel_add_test(test_pauses tests/live/test_pauses.cpp LIBS morvel_live_vad TIMEOUT 120)
 morvel_add_test(test_live tests/live/test_live.cpp
   LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
@@ -66,6 +69,6 @@ morvel_add_bench(bench_pipeline bench/bench_pipeline.cpp
 morvel_add_fuzz(text_rules fuzz/text_rules_fuzz.cpp LIBS morvel_live_text)
 morvel_add_fuzz(safetensors fuzz/safetensors_fuzz.cpp LIBS morvel_live_vad)
 add_test(NAME vad_vs_onnxruntime
-  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/vad/run-compare.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:vad-from-onnx>
+  COMMAND ${CMAKE_COMMAND} -E env "MORVEL_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" sh ${CMAKE_SOURCE_DIR}/tests/vad/run-compare.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:vad-from-onnx>
           $<TARGET_FILE:vad-probe> ${CMAKE_BINARY_DIR}/vad-compare)
 set_tests_properties(vad_vs_onnxruntime PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS "vad;npm")

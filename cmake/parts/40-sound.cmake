@@ -8,8 +8,9 @@ add_library(morvel_sound_fake STATIC tests/fakes/capture_fake.cpp)
 target_link_libraries(morvel_sound_fake PUBLIC morvel_sound)
 target_include_directories(morvel_sound_fake PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 
-morvel_add_test(test_resampler tests/sound/test_resampler.cpp LIBS morvel_sound TIMEOUT 120 LABELS sound)
-morvel_add_test(test_wav tests/sound/test_wav.cpp LIBS morvel_sound TIMEOUT 120 LABELS sound)
+# Linux: they read what they print through memory streams (and a FIFO).
+morvel_add_test(test_resampler tests/sound/test_resampler.cpp LIBS morvel_sound TIMEOUT 120 LABELS sound LINUX)
+morvel_add_test(test_wav tests/sound/test_wav.cpp LIBS morvel_sound TIMEOUT 120 LABELS sound LINUX)
 morvel_add_test(test_mic tests/sound/test_mic.cpp LIBS morvel_sound_fake TIMEOUT 120 LABELS sound)
 # Runs a private pulseaudio server of its own (the Debian package pulseaudio; pactl from pulseaudio-utils).
 if(NOT WIN32)

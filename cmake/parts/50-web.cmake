@@ -4,7 +4,7 @@
 add_library(morvel_web_server STATIC
   src/web/server.cpp src/web/events.cpp src/web/transcript.cpp src/web/net.cpp src/web/qr.cpp)
 target_link_libraries(morvel_web_server PUBLIC morvel_os Threads::Threads)
-morvel_layer(morvel_web_server web)
+morvel_layer(morvel_web_server web runtime)  # runtime: the header-only UTF-8 check
 
 set(MORVEL_WEB_FILES
   ${CMAKE_SOURCE_DIR}/src/web/pages/phone.html
@@ -23,19 +23,25 @@ add_custom_command(
   VERBATIM)
 
 add_library(morvel_web STATIC src/web/web_api.cpp ${MORVEL_WEB_EMBEDDED})
-target_link_libraries(morvel_web PUBLIC morvel_web_server morvel_sound Threads::Threads)
+target_link_libraries(morvel_web PUBLIC morvel_web_server morvel_sound morvel_live_text Threads::Threads)
 
 morvel_add_test(test_qr tests/web/test_qr.cpp LIBS morvel_web_server TIMEOUT 300)
 morvel_add_test(test_net tests/web/test_net.cpp LIBS morvel_web_server TIMEOUT 60)
-morvel_add_test(test_transcript tests/web/test_transcript.cpp LIBS morvel_web_server TIMEOUT 60)
+# Linux: a full disk is played with a file-size limit.
+morvel_add_test(test_transcript tests/web/test_transcript.cpp LIBS morvel_web_server TIMEOUT 60 LINUX)
 morvel_add_test(test_server tests/web/test_server.cpp LIBS morvel_web_server TIMEOUT 120)
 morvel_add_test(test_events tests/web/test_events.cpp LIBS morvel_web_server TIMEOUT 120)
 morvel_add_test(test_web_api tests/web/test_web_api.cpp LIBS morvel_web morvel_sound_fake TIMEOUT 120 LABELS web)
 target_compile_definitions(test_web_api PRIVATE MORVEL_WEB_DIR="${CMAKE_SOURCE_DIR}/src/web/pages")
 morvel_add_bench(bench_events bench/bench_events.cpp LIBS morvel_web_server)
 
+morvel_add_fuzz(http fuzz/http_fuzz.cpp LIBS morvel_web_server)
+
 # Browser tests: the real handlers in a test server program, driven through headless Debian chromium
-# by playwright-core (tests/web/node_modules, installed by scripts/setup).
+# by playwright-core (tests/web/node_modules, installed by scripts/setup). Linux: the browser runs there.
+if(WIN32)
+  return()
+endif()
 add_executable(web_test_server tests/web/web_test_server.cpp)
 # The app layer's state and handlers over the real, unloaded interpreter.
 target_link_libraries(web_test_server PRIVATE morvel_runtime_cpu_check morvel_app morvel_live morvel_orsek_voice stts_ffi
@@ -52,5 +58,3 @@ add_test(NAME test_web_browser
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
 set_tests_properties(test_web_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 3 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_WEB_TEST_SERVER=$<TARGET_FILE:web_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
-
-morvel_add_fuzz(http fuzz/http_fuzz.cpp LIBS morvel_web_server)

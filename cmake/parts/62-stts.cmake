@@ -1,5 +1,10 @@
-# The Sirel voice engine: the stts library (text front, and the engine as it grows), its table generator,
-# tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
+# The Sirel voice engine: the stts library (text front, model files, models, synthesis and sessions), its table
+# generator, tests, fuzz target and benchmark; and the flat C interface in stts-ffi.
+if(WIN32)
+  # Its f32 products still come from OpenBLAS, which Debian does not ship for Windows.
+  message(STATUS "The voice engine is not built for Windows yet")
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 # ICU only generates and checks the Unicode tables; the library itself does not use it.
 pkg_check_modules(STTS_ICU_UC QUIET IMPORTED_TARGET icu-uc)

@@ -12,7 +12,8 @@ target_compile_definitions(morvel_update PRIVATE MORVEL_UPDATE_HOST="${MORVEL_UP
   MORVEL_UPDATE_KEY="${MORVEL_UPDATE_KEY}")
 target_link_libraries(morvel_update PUBLIC morvel_runtime_files morvel_os Threads::Threads)
 morvel_layer(morvel_update app)
-morvel_add_test(test_update tests/app/test_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
+# Against a test HTTPS server of its own (OpenSSL): HTTPS and the lists' checks come to Windows later.
+morvel_add_test(test_update tests/app/test_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300 LINUX)
 morvel_add_fuzz(update_list fuzz/update_list_fuzz.cpp LIBS morvel_update)
 
 add_library(morvel_app STATIC
@@ -35,33 +36,43 @@ target_link_libraries(morvel_fake_live PRIVATE morvel_runtime_cpu_check morvel_a
   morvel_live_vad morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_gemma morvel_whisper Threads::Threads)
 
 # The program: the interpreter with Orsek's own voice and the voice engine's flat interface.
-add_executable(morvel $<TARGET_OBJECTS:morvel_app_main>)
-target_link_libraries(morvel PRIVATE morvel_runtime_cpu_check morvel_app morvel_live morvel_orsek_voice stts_ffi
-  morvel_gemma morvel_whisper Threads::Threads)
+if(TARGET stts_ffi)
+  add_executable(morvel $<TARGET_OBJECTS:morvel_app_main>)
+  target_link_libraries(morvel PRIVATE morvel_runtime_cpu_check morvel_app morvel_live morvel_orsek_voice stts_ffi
+    morvel_gemma morvel_whisper Threads::Threads)
+endif()
 
 morvel_add_test(test_options tests/app/test_options.cpp LIBS morvel_app TIMEOUT 60)
-morvel_add_test(test_update_watch tests/app/test_update_watch.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300)
-morvel_add_test(test_setup tests/app/test_setup.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300)
+morvel_add_test(test_update_watch tests/app/test_update_watch.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300 LINUX)
+morvel_add_test(test_setup tests/app/test_setup.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300 LINUX)
 # Runs a private D-Bus daemon (Debian's dbus-daemon) with a stand-in login manager of its own.
-morvel_add_test(test_awake tests/app/test_awake.cpp LIBS morvel_app TIMEOUT 60)
+morvel_add_test(test_awake tests/app/test_awake.cpp LIBS morvel_app TIMEOUT 60 LINUX)
 morvel_add_test(test_main_parts tests/app/test_main_parts.cpp LIBS morvel_app TIMEOUT 120)
-morvel_add_test(test_main tests/app/test_main.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
-target_compile_definitions(test_main PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
-add_dependencies(test_main morvel_fake_live)
-morvel_add_test(test_main_update tests/app/test_main_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
-target_compile_definitions(test_main_update PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
-add_dependencies(test_main_update morvel_fake_live)
-morvel_add_test(test_main_run tests/app/test_main_run.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
-target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>"
-  MORVEL_REAL_BIN="$<TARGET_FILE:morvel>")
-add_dependencies(test_main_run morvel_fake_live morvel)
+# The program's start-up as a child process (POSIX processes, signals and pipes drive it).
+if(NOT WIN32)
+  morvel_add_test(test_main tests/app/test_main.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
+  target_compile_definitions(test_main PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+  add_dependencies(test_main morvel_fake_live)
+  morvel_add_test(test_main_update tests/app/test_main_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300)
+  target_compile_definitions(test_main_update PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+  add_dependencies(test_main_update morvel_fake_live)
+  morvel_add_test(test_main_run tests/app/test_main_run.cpp LIBS morvel_maker morvel_live_vad morvel_runtime_files TIMEOUT 300)
+  target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>"
+    MORVEL_REAL_BIN="$<TARGET_FILE:morvel>")
+  add_dependencies(test_main_run morvel_fake_live morvel)
+endif()
 
 # End-to-end test: the real morvel program replays spoken Korean with the maker's tiny models, speaking
 # with Sirel (once more with Orsek's own voice, once translating with a synthetic Gemma, once hearing with
 # a synthetic Whisper); a listener checks
 # the event stream, the transcript, the room screen in headless Chromium and the exit on SIGTERM. Written in Node (scripts/setup installs it).
 find_program(MORVEL_E2E_NODE NAMES node nodejs)
-foreach(run sirel old gemma whisper)
+if(WIN32)
+  set(MORVEL_E2E_RUNS)  # the Windows program's replay: cmake/parts/71-windows.cmake
+else()
+  set(MORVEL_E2E_RUNS sirel old gemma whisper)
+endif()
+foreach(run ${MORVEL_E2E_RUNS})
   set(name e2e_replay)
   set(voice sirel)
   set(with_gemma 0)
@@ -89,6 +100,10 @@ foreach(run sirel old gemma whisper)
     ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<TARGET_FILE:morvel>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>;MORVEL_E2E_VOICE=${voice};MORVEL_E2E_GEMMA=${with_gemma};MORVEL_E2E_WHISPER=${with_whisper}")
 endforeach()
 
+if(WIN32)
+  return()  # the rest runs Linux programs and Linux browsers
+endif()
+
 # scripts/build keeps the generator of an existing build folder and builds only what it is asked for.
 add_test(NAME scripts_build_keeps_generator
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/build_keeps_generator.sh ${CMAKE_SOURCE_DIR}
@@ -105,5 +120,15 @@ add_test(NAME test_setup_browser
 set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 2 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SETUP_TEST_SERVER=$<TARGET_FILE:setup_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
 
+# scripts/fuzz sizes the inputs of each target to its largest seed.
+add_test(NAME scripts_fuzz_max_len
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/fuzz_max_len.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:morvel-make-models>
+          ${CMAKE_BINARY_DIR}/fuzz-max-len-check)
+set_tests_properties(scripts_fuzz_max_len PROPERTIES TIMEOUT 120)
+
 # What checking staged update files costs at a start: hashing against a remembered check.
 morvel_add_bench(bench_staged bench/bench_staged.cpp LIBS morvel_app)
+
+# Every kind of file the program reads, as a pipe, a folder, an endless device and past its size cap.
+morvel_add_test(test_file_kinds tests/app/test_file_kinds.cpp
+  LIBS morvel_app morvel_live_vad morvel_whisper_own stts morvel_runtime_files TIMEOUT 300)

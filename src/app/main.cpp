@@ -14,6 +14,8 @@
 #include "web/events.h"
 #include "app/install.h"
 #include "live/live.h"
+#include "live/terms.h"
+#include "os/files.h"
 #include "sound/mic.h"
 #include "sound/sound.h"
 #include "web/net.h"
@@ -23,6 +25,7 @@
 #include "os/console.h"
 #include "os/folders.h"
 #include "os/instance.h"
+#include "os/process.h"
 #include "os/signals.h"
 #include "os/window.h"
 #include "web/server.h"
@@ -50,14 +53,17 @@ int main(int argc, char** argv) {
     g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
     if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     os_ignore_broken_pipes();
+    os_ignore_file_size_limit();
     // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
     // next step instead of by the signal.
     os_on_stop_signals(on_signal);
-    // 2. Timer resolution and power throttling need nothing on Linux; the keep-awake comes once the
-    // interpreter runs.
+    // 2. Real-time settings (console in UTF-8, 1 ms timer, no power throttling: Windows only); the
+    // keep-awake comes once the interpreter runs.
+    if (const unsigned long refused = os_realtime_setup())
+        std::printf("(Windows did not take the full-speed setting, error %lu; Morvel still runs)\n", refused);
 
-    // 3. Arguments arrive as UTF-8 already.
-    std::vector<std::string> args(argv, argv + argc);
+    // 3. Arguments as UTF-8.
+    std::vector<std::string> args = os_arguments(argc, argv);
     if (args.empty()) args.push_back("morvel");
 
     // 4. A setup job named on the command line runs and ends the process.
@@ -96,19 +102,22 @@ int main(int argc, char** argv) {
 
     // 9. Single instance (held until the process ends).
     static os_instance_lock instance;
+    // The running copy notes its page's port in the lock file.
+    auto running_port = [] {
+        const std::string n = instance.noted();
+        int p = 0;
+        for (char ch : n) {
+            if (ch < '0' || ch > '9' || p > 65535) return 0;
+            p = p * 10 + (ch - '0');
+        }
+        return p <= 65535 ? p : 0;
+    };
+    bool other_running = false;  // another Morvel holds the lock: a page port it noted is its own
+    bool instance_held = false;  // this process holds it (and notes its page's port in it)
     if (!replay && !o.updated && instance.open("MorvelRunning")) {
-        // The running copy notes its page's port in the lock file.
-        auto running_port = [] {
-            const std::string n = instance.noted();
-            int p = 0;
-            for (char ch : n) {
-                if (ch < '0' || ch > '9' || p > 65535) return 0;
-                p = p * 10 + (ch - '0');
-            }
-            return p <= 65535 ? p : 0;
-        };
+        os_instance_lock::result got = instance.wait(0);
         if (o.window) {
-            if (instance.wait(0) == os_instance_lock::busy) {
+            if (got == os_instance_lock::busy) {
                 const int there = running_port();
                 const int at = there > 0 ? there : o.port;
                 std::printf("Morvel is already running: opening its screen (http://localhost:%d/screen).\n", at);
@@ -116,14 +125,25 @@ int main(int argc, char** argv) {
                 open_screen(at);
                 return 0;
             }
-        } else if (instance.wait(0) == os_instance_lock::busy) {
+        } else if (got == os_instance_lock::busy) {
             const int there = running_port();
             std::printf("Morvel is already running%s; waiting up to 30 s for it to end before starting.\n",
                         there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
             std::fflush(stdout);
-            instance.wait(30000);
+            got = instance.wait(30000);
+            other_running = got == os_instance_lock::busy;
         }
+        instance_held = got == os_instance_lock::taken;
+    } else if (instance.open("MorvelRunning")) {
+        other_running = instance.held_elsewhere();
     }
+    // A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
+    auto page_failure = [&](const std::string& why, int at) {
+        if (other_running && at != 0 && running_port() == at)
+            return "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
+                   " (http://localhost:" + std::to_string(at) + "/screen).";
+        return "Morvel could not start its page: " + why + ".";
+    };
 
     // 10. The given paths, for the messages.
     const std::string given_model = o.model, given_mm = o.mm;
@@ -173,6 +193,7 @@ int main(int argc, char** argv) {
     morvel_server& server = app.server;
     server.local_only = true;
     server.handler = web.loading();
+    server.gate = web.loading_gate();
     bool loading_up = false;
     if (o.window && !replay) {
         std::string why;
@@ -188,7 +209,7 @@ int main(int argc, char** argv) {
     if (!loading_up && port != 0) {
         std::string why;
         if (!morvel_server::port_free(port, !morvel_phones_reach(home_dir), why)) {
-            morvel_wait_close("Morvel could not start its page: " + why + ".");
+            morvel_wait_close(page_failure(why, port));
             return 1;
         }
     }
@@ -244,6 +265,11 @@ int main(int argc, char** argv) {
                               (m.voice_dir.empty() ? program_dir + "/sirel" : m.voice_dir) + "\n");
             return load_end::failed;
         }
+
+        // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
+        if (!m.orsek_wanted && (!given_model.empty() || !given_mm.empty()))
+            std::printf("--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
+                        "from them only if one of those fails.\n");
 
         // 19-20. Loading, into an interpreter of its own (a second try starts from nothing).
         std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
@@ -334,16 +360,30 @@ int main(int argc, char** argv) {
     }
     if (end == load_end::failed) return 1;
 
+    // The voice, named as Gemma and Whisper are.
+    if (o.old_voice)
+        std::printf("Orsek's own voice speaks.\n");
+    else
+        std::printf("Sirel speaks (%s, voice %s).\n", m.voice_dir.c_str(), o.voice.c_str());
+
     // A stop asked for while the models loaded ends the program now.
     if (g_stop) {
+        std::printf("Stopped while the models loaded.\n");
         std::fflush(stdout);
         os_end_process(0);
     }
 
     // 24. The speech detector.
     std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
-    if (!live->vad.load(m.vad))
+    if (!live->vad.load(m.vad)) {
+        // A detector the user named is one they want: running without it would hear noise as speech.
+        if (!o.vad.empty()) {
+            morvel_wait_close("Morvel could not start: the speech detector " + m.vad + " did not load (" +
+                              live->vad.error + ").");
+            return 1;
+        }
         std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
+    }
     std::fflush(stdout);
 
     // 25. Settings after loading, and the terms.
@@ -353,7 +393,18 @@ int main(int argc, char** argv) {
     live->pairs = o.pairs;
     live->ears_back = o.ears_back;
     live->forget_hear = o.forget_hear;
-    if (!terms_path.empty()) live->set_terms(morvel_read_file(terms_path));
+    if (!terms_path.empty()) {
+        std::string text, why;
+        if (os_read_whole(terms_path, morvel_terms_max_bytes, text, why)) {
+            live->set_terms(text);
+            int skipped = 0;
+            const size_t pairs = morvel_parse_terms(text, &skipped).size();
+            if (const std::string note = morvel_terms_note(text, pairs, skipped); !note.empty())
+                std::printf("The terms file %s: %s.\n", terms_path.c_str(), note.c_str());
+        } else {
+            std::printf("The terms file %s was not read: %s. No terms apply.\n", terms_path.c_str(), why.c_str());
+        }
+    }
 
     // 26. Running state and the real web service.
     morvel_mic& mic = app.mic;
@@ -379,20 +430,21 @@ int main(int argc, char** argv) {
         std::string why;
         web.set_port(port);
         if (loading_up) {
-            server.set_handler(web.api(app, sound));
+            server.set_handler(web.api(app, sound), web.api_gate());
             if (server.local_only != local_only && !server.reopen(local_only, why))
                 std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
         } else {
             server.handler = web.api(app, sound);
+            server.gate = web.api_gate();
             server.local_only = local_only;
             if (!server.start(port, why)) {
-                morvel_wait_close("Morvel could not start its page: " + why + ".");
+                morvel_wait_close(page_failure(why, port));
                 return 1;
             }
         }
         port = server.port;
         web.set_port(port);
-        instance.note(std::to_string(port));
+        if (instance_held) instance.note(std::to_string(port));
     }
 
     // 27. The interpreter's report channel.
@@ -466,7 +518,7 @@ int main(int argc, char** argv) {
     std::printf("\nMorvel is running.\n  This computer: http://localhost:%d/screen\n", port);
     if (server.local_only)
         std::printf(
-            "  Phones: Windows Firewall keeps them out until an administrator allows Morvel (Setup on the screen "
+            "  Phones: this computer keeps them out until an administrator allows Morvel (Setup on the screen "
             "page).\n");
     else
         for (const std::string& a : addresses)
@@ -476,15 +528,19 @@ int main(int argc, char** argv) {
             "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
             "nothing plays on this computer.\n");
     if (!transcripts_dir.empty()) std::printf("  Transcripts: %s\n", transcripts_dir.c_str());
-    std::printf("Close Morvel's window to stop.\n\n");
+    std::printf(o.window && !replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n");
     std::fflush(stdout);
 
     // The PC stays awake and its screen on while the program runs (released when the process ends).
     static os_keep_awake awake;
     {
         std::string why_not;
-        if (!awake.hold("Interpreting live", why_not))
-            events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
+        if (!awake.hold("Interpreting live", why_not)) {
+            if (awake.nothing_to_ask)
+                events.on_log("note: no power service to ask here (" + why_not + "), so Morvel holds no sleep setting");
+            else
+                events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
+        }
     }
 
     // 31. The window, when the loading page could not open it.

@@ -309,7 +309,7 @@ bool morvel_allow_phones(int port, std::string& why) {
             return false;
         }
         if (code != 0) {
-            why = "Windows Firewall did not take the rule (" + std::to_string(code) + ")";
+            why = "the firewall did not take the rule (" + std::to_string(code) + ")";
             return false;
         }
     }

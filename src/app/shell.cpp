@@ -7,6 +7,7 @@
 
 #include "os/ask.h"
 #include "os/console.h"
+#include "os/files.h"
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_restart{false};
@@ -21,22 +22,8 @@ double morvel_now() {
 }
 
 bool morvel_exists(const std::string& path) {
-    if (path.empty()) return false;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
-}
-
-std::string morvel_read_file(const std::string& path) {
-    std::string out;
-    std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
+    // Never opened here: opening a named pipe would wait for a writer.
+    return !path.empty() && os_entry_of(path, true).kind != os_entry::none;
 }
 
 bool morvel_write_file(const std::string& path, const std::string& bytes) {

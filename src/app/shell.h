@@ -22,8 +22,10 @@ extern bool g_no_console;
 // Seconds on the steady clock.
 double morvel_now();
 
-bool morvel_exists(const std::string& path);            // opens for reading
-std::string morvel_read_file(const std::string& path);  // "" when it can't be read
+// Something is there: a file, or what a loader will refuse with its reason (a folder, a pipe, ...).
+bool morvel_exists(const std::string& path);
+// The largest terms file read: the most the room screen can send in one save.
+inline constexpr uint64_t morvel_terms_max_bytes = uint64_t(16) << 20;
 bool morvel_write_file(const std::string& path, const std::string& bytes);
 bool morvel_make_dir(const std::string& path);  // exists as a folder now
 

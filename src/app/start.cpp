@@ -58,6 +58,10 @@ morvel_web_handlers::~morvel_web_handlers() = default;
 
 morvel_handler morvel_web_handlers::loading() { return morvel_web_loading_handler(p->loading); }
 
+morvel_gate morvel_web_handlers::loading_gate() { return morvel_web_loading_gate_of(p->loading); }
+
+morvel_gate morvel_web_handlers::api_gate() { return morvel_web_api_gate_of(p->api); }
+
 morvel_handler morvel_web_handlers::api(morvel_app& app, morvel_sound_roads& sound) {
     morvel_web_context& c = p->api;
     c.live = morvel_web_bind_live(*app.live);

@@ -52,10 +52,13 @@ public:
     morvel_web_handlers(const morvel_web_handlers&) = delete;
     morvel_web_handlers& operator=(const morvel_web_handlers&) = delete;
 
-    // The loading-time handler (the loading page and the window's goodbye).
+    // The loading-time handler (the loading page and the window's goodbye), and its gate.
     morvel_handler loading();
-    // The API handler over the running program (which must outlive the server).
+    morvel_gate loading_gate();
+    // The API handler over the running program (which must outlive the server), and its gate (valid once
+    // api has wired the handler).
     morvel_handler api(morvel_app& app, morvel_sound_roads& sound);
+    morvel_gate api_gate();
     // The port the servers listen on (the handlers check Host and Origin against it).
     void set_port(int port);
 

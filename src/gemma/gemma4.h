@@ -1,5 +1,5 @@
-// The Gemma 4 translator's model and its translation driver, as the interpreter sees them. The driver
-// and the word list are still stand-ins whose loading fails, so the interpreter translates with Orsek.
+// The Gemma 4 translator's model and its translation driver, as the interpreter sees them; when gemma.gguf
+// loads, Gemma translates instead of Orsek.
 #pragma once
 #include <array>
 #include <atomic>
@@ -162,6 +162,10 @@ struct vek_gemma4 {
     std::unique_ptr<vek_file> file_owner;
     vek_file* file = nullptr;  // the open model file, for the word list
     std::string error;         // why load failed
+    // Why the latest pass did nothing or stopped short ("context full (4096)"), "" while passes run; the
+    // owner reports it and empties it. pass_failed also prints it with the component prefix.
+    mutable std::string pass_error;
+    void pass_failed(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
     vek_gemma4() : work(new std::atomic<int>[work_n]) {
         for (int i = 0; i < work_n; ++i) work[i].store(0);

@@ -67,13 +67,13 @@ void vek_gemma4::step_batch(const int32_t* ids, int n, bool want_logits) {
     for (int done = 0; done < n; done += chunk_rows) {
         const int rows = std::min(chunk_rows, n - done);
         if (pos + rows > context) {
-            std::fprintf(stderr, "vek-gemma4: context full (%d)\n", context);
+            pass_failed("context full (%d)", context);
             return;
         }
         for (int r = 0; r < rows; ++r) {
             const int32_t word = ids[done + r];
             if (!read_ple(word)) {
-                std::fprintf(stderr, "vek-gemma4: cannot read word %d\n", word);
+                pass_failed("cannot read word %d", word);
                 return;
             }
             std::copy(ple_row.begin(), ple_row.end(), b_ple_rows.begin() + std::ptrdiff_t(size_t(r) * ple_row_bytes));

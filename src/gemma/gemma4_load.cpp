@@ -3,6 +3,7 @@
 // and scratch sized; the per-layer word table left in the file and read a row at a time.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "gemma/gemma4.h"
@@ -31,6 +32,48 @@ bool fits(const vek_rows& rows) {
         if (!t || t->type != first->type || t->ne[0] != first->ne[0] || r < 0 || r >= t->ne[1] || t->ne[2] != 1)
             return false;
     return true;
+}
+
+std::string number_text(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(v));
+    return text;
+}
+
+// Why a model's settings or kept weights cannot run, or "" when they can: every value the passes compute
+// with must be a finite number (a NaN or an infinity here would reach every word score), the epsilon
+// positive, the rotation bases at least 1 (a smaller one makes the angles grow with each pair instead
+// of shrinking) and the rotation divisors positive.
+std::string unusable_value(const vek_gemma4& m) {
+    if (!std::isfinite(m.rms_eps) || m.rms_eps <= 0.0f)
+        return "RMS norm epsilon " + number_text(m.rms_eps) + " is not a positive number";
+    if (!std::isfinite(m.rope_base) || m.rope_base < 1.0f)
+        return "rotation base " + number_text(m.rope_base) + " is not a number of at least 1";
+    if (!std::isfinite(m.rope_base_swa) || m.rope_base_swa < 1.0f)
+        return "sliding rotation base " + number_text(m.rope_base_swa) + " is not a number of at least 1";
+    if (!std::isfinite(m.softcap)) return "final logit soft cap " + number_text(m.softcap) + " is not a finite number";
+    auto all_finite = [](const std::vector<float>& v) {
+        return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+    };
+    auto not_finite = [](const std::string& name) { return name + " holds a value that is not a finite number"; };
+    for (float d : m.rope_freqs)
+        if (!std::isfinite(d) || d <= 0.0f) return "rope_freqs.weight holds a divisor that is not a positive number";
+    if (!all_finite(m.out_norm)) return not_finite("output_norm.weight");
+    if (!all_finite(m.pl_proj_norm)) return not_finite("per_layer_proj_norm.weight");
+    for (size_t i = 0; i < m.layers.size(); ++i) {
+        const vek_gemma4::layer& l = m.layers[i];
+        const std::string p = "blk." + std::to_string(i) + ".";
+        const std::pair<const std::vector<float>*, const char*> norms[] = {
+            {&l.attn_norm, "attn_norm.weight"}, {&l.post_attn_norm, "post_attention_norm.weight"},
+            {&l.ffn_norm, "ffn_norm.weight"},   {&l.post_ffn_norm, "post_ffw_norm.weight"},
+            {&l.q_norm, "attn_q_norm.weight"},  {&l.k_norm, "attn_k_norm.weight"},
+            {&l.post_norm, "post_norm.weight"},
+        };
+        for (const auto& [v, name] : norms)
+            if (!all_finite(*v)) return not_finite(p + name);
+        if (!std::isfinite(l.out_scale)) return not_finite(p + "layer_output_scale.weight");
+    }
+    return {};
 }
 
 }  // namespace
@@ -109,6 +152,11 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     // 4. Which layers slide.
     const gguf_kv* pattern = f.key(k + "attention.sliding_window_pattern");
     if (!pattern || pattern->type != GGUF_TYPE_ARRAY) return fail("no sliding window pattern");
+    // One byte per layer: an array of wider elements would be read a byte at a time, out of step.
+    if (pattern->arr_type != GGUF_TYPE_BOOL && pattern->arr_type != GGUF_TYPE_UINT8 &&
+        pattern->arr_type != GGUF_TYPE_INT8)
+        return fail("the sliding window pattern is not an array of one-byte flags (GGUF type " +
+                    std::to_string(pattern->arr_type) + ")");
     std::vector<bool> sliding(size_t(n_layers), false);
     for (uint64_t i = 0; i < pattern->arr_n && i < uint64_t(n_layers) && i < pattern->arr_data.size(); ++i)
         sliding[i] = pattern->arr_data[i] != 0;
@@ -144,7 +192,10 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         !keep_floats("rope_freqs.weight", head_dim / 2, rope_freqs) ||
         !keep_floats("per_layer_proj_norm.weight", n_per_layer, pl_proj_norm))
         return fail(f.ok() ? check.error : "missing tensor " + f.missing_name);
-    if (!words_ok || !plp_ok) return fail("layer 0 has a table our kernels do not read");
+    if (!words_ok)
+        return fail(std::string("the word table token_embd.weight is ") + vek_type_name(embd->type) +
+                    ": our kernels read it only as Q4_0");
+    if (!plp_ok) return fail("per_layer_model_proj.weight is a table our kernels do not read");
     // 8. The layers.
     layers.resize(size_t(n_layers));
     int slots = 0;
@@ -160,9 +211,11 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
             !keep_floats(p + "post_attention_norm.weight", n_embd, l.post_attn_norm) ||
             !keep_floats(p + "ffn_norm.weight", n_embd, l.ffn_norm) ||
             !keep_floats(p + "post_ffw_norm.weight", n_embd, l.post_ffn_norm) ||
-            !keep_floats(p + "attn_q_norm.weight", d, l.q_norm) || !keep_floats(p + "post_norm.weight", n_embd, l.post_norm) ||
+            !keep_floats(p + "attn_q_norm.weight", d, l.q_norm) ||
+            !keep_floats(p + "post_norm.weight", n_embd, l.post_norm) ||
             !keep_floats(p + "layer_output_scale.weight", 1, scale))
-            return fail(f.ok() ? "layer " + std::to_string(i) + ": " + check.error : "missing tensor " + f.missing_name);
+            return fail(f.ok() ? "layer " + std::to_string(i) + ": " + check.error
+                               : "missing tensor " + f.missing_name);
         l.out_scale = scale[0];
         vek_tensor* q = f.get(p + "attn_q.weight", true);
         bool tables_ok = q && check.mat(q, n_embd, int64_t(n_heads) * d);
@@ -170,7 +223,8 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         std::vector<vek_tensor*> qkv_sources{q};
         if (l.own_kv) {
             if (!keep_floats(p + "attn_k_norm.weight", d, l.k_norm))
-                return fail(f.ok() ? "layer " + std::to_string(i) + ": " + check.error : "missing tensor " + f.missing_name);
+                return fail(f.ok() ? "layer " + std::to_string(i) + ": " + check.error
+                                   : "missing tensor " + f.missing_name);
             vek_tensor* kt = f.get(p + "attn_k.weight", true);
             vek_tensor* vt = f.get(p + "attn_v.weight", false);
             tables_ok = tables_ok && kt && check.mat(kt, n_embd, int64_t(n_kv_heads) * d) &&
@@ -212,6 +266,8 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
                           plan_of(l.inp_gate, {ig}, vek_all_rows(ig)) && plan_of(l.proj, {pj}, vek_all_rows(pj));
         if (!fits) return fail("layer " + std::to_string(i) + " has a table our kernels do not read");
     }
+    // Settings and kept weights that would turn every word score into NaN.
+    if (const std::string why = unusable_value(*this); !why.empty()) return fail(why);
     // The counters one pass takes must be there.
     // (the one-position pass: 3 and 8 or 7 a layer, 2 more for a transplant; a chunk: 4 and 17 or 16 a
     // layer, 4 more for the overlays and 3 for the counters)
@@ -252,8 +308,9 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         return fail("per-layer word table lies outside the file");
     ple_row.assign(size_t(ple_row_bytes), 0);
     // 13. A second handle for those rows.
-    ple_file = std::fopen(path.c_str(), "rb");
-    if (!ple_file) return fail("cannot open " + path);
+    int open_error = 0;
+    ple_file = os_open_file(path, open_error);
+    if (!ple_file) return fail("cannot open " + path + ": " + os_file_error(open_error));
     // 14.
     f.drop_data();
     // 15. Memory.
@@ -318,7 +375,7 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     std::fprintf(stderr,
                  "vek-gemma4: %d layers (%d with own memory), %d heads / %d kv, head %d/%d, window %d (rows %d), %d "
                  "words, our layout %zu MB, memory %zu MB in %d bits, %d threads\n",
-                 n_layers, n_own, n_heads, n_kv_heads, head_dim_swa, head_dim, window, ring, n_words, layout_bytes >> 20,
-                 kv_bytes() >> 20, kv8 ? 8 : 16, threads);
+                 n_layers, n_own, n_heads, n_kv_heads, head_dim_swa, head_dim, window, ring, n_words,
+                 layout_bytes >> 20, kv_bytes() >> 20, kv8 ? 8 : 16, threads);
     return true;
 }

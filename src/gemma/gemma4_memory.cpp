@@ -3,6 +3,8 @@
 // and restoring the first positions.
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "gemma/gemma4.h"
@@ -40,11 +42,11 @@ void vek_gemma4::rot_rows(int first, int rows) {
 
 void vek_gemma4::step(int32_t word, bool want_logits) {
     if (pos >= context) {
-        std::fprintf(stderr, "vek-gemma4: context full (%d)\n", context);
+        pass_failed("context full (%d)", context);
         return;
     }
     if (!read_ple(word)) {
-        std::fprintf(stderr, "vek-gemma4: cannot read word %d\n", word);
+        pass_failed("cannot read word %d", word);
         return;
     }
     for (int i = 0; i < work_n; ++i) work[i].store(0, std::memory_order_relaxed);
@@ -204,4 +206,11 @@ bool vek_gemma4::read_rows(std::FILE* f, int n) {
     for (int32_t p : listed) ring_pos[size_t(row_of(p, true))] = p;
     pos = n;
     return true;
+}
+
+void vek_gemma4::pass_failed(const char* fmt, ...) const {
+    va_list ap;
+    va_start(ap, fmt);
+    pass_error = vek_report("vek-gemma4: ", fmt, ap);
+    va_end(ap);
 }

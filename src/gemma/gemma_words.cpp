@@ -25,9 +25,7 @@ bool vek_gemma_words::load(const vek_file& f) {
     // A kinds array shorter than the word list, or not of 32-bit integers, is no word list either.
     if (!tokens || !types || !merges || types->arr_type != GGUF_TYPE_INT32 ||
         types->arr_data.size() < tokens->arr_str.size() * 4) {
-        error = "no word list";
-        std::fprintf(stderr, "vek-gemma-words: no word list\n");
-        return false;
+        return refuse("no word list");
     }
     texts = tokens->arr_str;
     kinds.resize(texts.size());
@@ -35,6 +33,9 @@ bool vek_gemma_words::load(const vek_file& f) {
     specials.clear();
     for (size_t i = 0; i < texts.size(); ++i) {
         std::memcpy(&kinds[i], types->arr_data.data() + i * 4, 4);
+        if (kinds[i] < 0 || kinds[i] > 6)
+            return refuse("word " + std::to_string(i) + " is of kind " + std::to_string(kinds[i]) +
+                          ", which no word list has");
         id_of.emplace(texts[i], int32_t(i));
         if (kinds[i] == 3 || kinds[i] == 4) specials.emplace_back(texts[i], int32_t(i));
     }
@@ -59,12 +60,31 @@ bool vek_gemma_words::load(const vek_file& f) {
         std::snprintf(name, sizeof name, "<0x%02X>", b);
         byte_ids[b] = find(name);
     }
-    const gguf_kv* b = f.key("tokenizer.ggml.bos_token_id");
-    bos = b ? int32_t(b->type == GGUF_TYPE_INT32 ? b->i : int64_t(b->u)) : find("<bos>");
-    const gguf_kv* e = f.key("tokenizer.ggml.eos_token_id");
-    eos = e ? int32_t(e->type == GGUF_TYPE_INT32 ? e->i : int64_t(e->u)) : -1;
+    // A start or end word the list does not hold would be fed to the model, or never be written.
+    const int64_t n = int64_t(texts.size());
+    auto word_id = [&](const char* key, int32_t none, int32_t& id) {
+        const gguf_kv* kv = f.key(key);
+        if (!kv) {
+            id = none;
+            return true;
+        }
+        const int64_t v = kv->type == GGUF_TYPE_INT32 ? kv->i : int64_t(kv->u);
+        if (v < -1 || v >= n) return false;
+        id = int32_t(v);
+        return true;
+    };
+    if (!word_id("tokenizer.ggml.bos_token_id", find("<bos>"), bos))
+        return refuse("the start word's id is not one of the " + std::to_string(n) + " words");
+    if (!word_id("tokenizer.ggml.eos_token_id", -1, eos))
+        return refuse("the end word's id is not one of the " + std::to_string(n) + " words");
     end_of_turn = find("<turn|>");
     return true;
+}
+
+bool vek_gemma_words::refuse(const std::string& why) {
+    error = why;
+    std::fprintf(stderr, "vek-gemma-words: %s\n", why.c_str());
+    return false;
 }
 
 int32_t vek_gemma_words::find(const std::string& t) const {

@@ -12,7 +12,8 @@ struct vek_file;
 
 class vek_gemma_words {
 public:
-    // Reads the word list, kinds and merges; false (with a line on standard error) when one is missing.
+    // Reads the word list, kinds and merges; false (with a line on standard error, the reason in error)
+    // when one is missing, a kind is none of GGUF's or the start or end word's id is out of the list.
     bool load(const vek_file& file);
     // UTF-8 text of the ids: special words give nothing, byte words their byte, the space mark a space.
     std::string text(const int32_t* ids, int n) const;
@@ -38,4 +39,7 @@ public:
     std::vector<std::pair<std::string, int32_t>> specials;
     int32_t byte_ids[256];
     std::string error;
+
+private:
+    bool refuse(const std::string& why);  // keeps and prints the reason; false
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "os/clock.h"
 #include "os/cpus.h"
 #include "stts.h"
 #include "live/terms.h"
@@ -23,8 +24,8 @@ struct steady_clock_source final : morvel_clock {
         return duration<double>(steady_clock::now().time_since_epoch()).count();
     }
     void sleep(int64_t ns) override {
-        // sleep_for resumes after an interruption on its own, so the whole pause is taken.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+        // The whole pause, also after an interruption, on the system's precise timer.
+        os_sleep_ns(ns);
     }
 };
 
@@ -50,9 +51,10 @@ morvel_voice_queue::~morvel_voice_queue() {
 
 void morvel_voice_pool_once() {
     // Once per process and, when called as documented, before any other thread can read the
-    // environment; a value the user set on purpose is left alone.
+    // environment. Always one thread, whatever the user set: the voice shares the processors with the
+    // interpreter's workers.
     static std::once_flag once;
-    std::call_once(once, [] { os_env_set(morvel_voice_pool_env, "1"); });  // a user's own value too
+    std::call_once(once, [] { os_env_set(morvel_voice_pool_env, "1"); });
 }
 
 morvel_live::morvel_live() = default;
@@ -157,9 +159,12 @@ bool morvel_live::load_gemma(const std::string& path) {
     bool ok = gemma.load(path, team.members, 4096, &team);
     ok = ok && gemma.file && gemma_words.load(*gemma.file);
     if (!ok) {
+        // The model's or the word list's own reason, kept before both are emptied.
+        std::string why = !gemma.error.empty() ? gemma.error : gemma_words.error;
+        if (why.empty() && !gemma.file) why = "no model file";
         renew(gemma_words);
         renew(gemma);
-        error = "Gemma could not load from " + path;
+        error = "Gemma could not load from " + path + (why.empty() ? "" : ": " + why);
         return false;
     }
     gemma_loaded = true;
@@ -180,7 +185,9 @@ bool morvel_live::load_whisper(const std::string& path, const std::string& vad_p
     whisper_threads_used = n;
     whisper_loaded = whisper->load(path, n);
     if (!whisper_loaded) {
-        error = "Whisper could not load: " + whisper->error;
+        // The reason names the file when the hearer's own text does not (a damaged table, say).
+        const std::string& why = whisper->error;
+        error = "Whisper could not load: " + (why.find(path) == std::string::npos ? path + ": " + why : why);
         whisper.reset();
         return false;
     }

@@ -134,6 +134,9 @@ struct alignas(64) morvel_live {
     bool self_sizing = false;
     bool lend = true;
     int32_t processors = 0;  // the processors the process may use; 0: ask the system (tests set a few)
+    // When a run is stopped, what was heard is still finished: translated while that takes at most this
+    // many seconds, else said as heard, with no translation.
+    double stop_finish_s = 3.0;
 
     // ---- models ----
     vek_team team;

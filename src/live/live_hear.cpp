@@ -229,6 +229,12 @@ void morvel_run::hear_next() {
     on_heard_piece(done, text);
 }
 
+double morvel_run::hear_word() {
+    const double t = orsek_word(hear_state, hear_token, slot_hear_wrote);
+    hear_next();
+    return t;
+}
+
 void morvel_run::hear_with_whisper() {
     piece p = std::move(cut.pieces.front());
     cut.pieces.pop_front();

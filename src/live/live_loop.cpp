@@ -31,7 +31,7 @@ void morvel_run::log(const char* fmt, ...) {
 }
 
 bool morvel_run::voice_test() const {
-    if (!live.voice_on.load() || english) return false;
+    if (!live.voice_on.load() || english || finishing.load()) return false;
     return live.voice_wanted ? live.voice_wanted() : true;
 }
 
@@ -169,12 +169,22 @@ void morvel_run::pass() {
     }
 
     schedule();
+    report_pass_failures();
 
     if (now() >= next_report_at) {
         time_report(false);
         next_report_at += 60;
     }
     was_listening = listening_now;
+}
+
+void morvel_run::report_pass_failures() {
+    // A pass that failed did nothing (or stopped short); the run goes on, and the log says why.
+    for (auto [who, why] : {std::pair{"Orsek", &live.orsek.pass_error}, std::pair{"Gemma", &live.gemma.pass_error}}) {
+        if (why->empty()) continue;
+        log("%s's pass failed: %s", who, why->c_str());
+        why->clear();
+    }
 }
 
 void morvel_run::schedule() {
@@ -294,14 +304,7 @@ void morvel_run::hear_open_piece() {
 
 void morvel_run::gemma_with_credit() {
     if (hear_token >= 0 && hearing_credit > 0) {
-        const double t0 = clk->now();
-        live.orsek.swap_state(hear_state);
-        live.orsek.step(hear_token, nullptr, true);
-        live.orsek.swap_state(hear_state);
-        const double t = clk->now() - t0;
-        add_time(slot_hear_wrote, t, 1);
-        hearing_credit -= t;
-        hear_next();
+        hearing_credit -= hear_word();
         return;
     }
     const double t = gemma_step();
@@ -343,12 +346,7 @@ void morvel_run::word_step() {
         return;
     }
     if (hear_token >= 0) {
-        const double t0 = clk->now();
-        o.swap_state(hear_state);
-        o.step(hear_token, nullptr, true);
-        o.swap_state(hear_state);
-        add_time(slot_hear_wrote, clk->now() - t0, 1);
-        hear_next();
+        hear_word();
         return;
     }
     vek_gemma_translator& g = *gemma_tr;
@@ -399,16 +397,18 @@ void morvel_run::time_report(bool whole) {
 }
 
 void morvel_run::finish() {
-    time_report(true);
+    finishing = true;
     if (voice_thread.joinable()) {
         if (live.voice_queue) live.voice_queue->ready.notify_all();
         voice_thread.join();
     }
-    // A worker lent to the voice comes back for the next run.
+    // A worker lent to the voice comes back, for what is finished now and for the next run.
     if (lending && live.team.lent) {
         live.team.lent = 0;
         live.team.active = std::min(live.team.base_active, live.team.members);
     }
+    finish_heard();
+    time_report(true);
     log("stopped");
 }
 

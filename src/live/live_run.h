@@ -198,6 +198,7 @@ struct morvel_run {
     // ---- the Sirel voice thread and lending ----
     std::thread voice_thread;
     std::atomic<bool> voice_ending{false};
+    std::atomic<bool> finishing{false};  // the run is stopping: nothing more is voiced
     bool lending = false;
     bool voice_was_busy = false;
     double busy_mark = 0;
@@ -212,13 +213,17 @@ struct morvel_run {
     bool start();   // false: refused (logged)
     void pass();    // one pass of the loop
     void finish();  // the end of the run
+    void finish_heard();  // at the stop: the pieces, the sentence and the translations under way
     double now() const { return clk->now() - run_start; }
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     bool voice_test() const;
     void add_time(slot which, double seconds, double amount);
+    // One per-token pass of Orsek with word scores in a conversation, timed into a slot; its seconds.
+    double orsek_word(vek_orsek_state& state, int32_t id, slot which);
     std::string apply_terms(const std::string& text) const;
     void take_sound(const std::vector<float>& taken);
     void schedule();
+    void report_pass_failures();  // the models' pass failures go to the log
     void word_step();
     void gemma_with_credit();
     void hear_open_piece();
@@ -232,6 +237,7 @@ struct morvel_run {
     void feed_open_rows(const std::vector<float>& rows, int32_t from, int32_t to);
     void start_hearing();
     void hear_next();
+    double hear_word();  // one hearing pass of hear_token, then hear_next; its seconds
     bool check_repeat(std::vector<int32_t>& ids) const;
     void hear_with_whisper();
     std::vector<int32_t> trim_blank_ids(std::vector<int32_t> ids) const;
@@ -243,6 +249,7 @@ struct morvel_run {
     // ---- translating (live_translate.cpp) ----
     void prepare_translation();
     void translate_next();
+    void translate_word();  // one translating pass of tr_token, then translate_next
     bool start_gemma_translation();
     double gemma_step();
     void gemma_ahead_after(const std::string& text);

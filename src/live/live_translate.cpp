@@ -142,6 +142,22 @@ void morvel_run::translate_next() {
     say(vek_whole_utf8(w.text(ids)), ids.size(), guarded);
 }
 
+double morvel_run::orsek_word(vek_orsek_state& state, int32_t id, slot which) {
+    vek_orsek& o = live.orsek;
+    const double t0 = clk->now();
+    o.swap_state(state);
+    o.step(id, nullptr, true);
+    o.swap_state(state);
+    const double t = clk->now() - t0;
+    add_time(which, t, 1);
+    return t;
+}
+
+void morvel_run::translate_word() {
+    orsek_word(tr_state, tr_token, slot_tr_wrote);
+    translate_next();
+}
+
 bool morvel_run::start_gemma_translation() {
     vek_gemma_translator& g = *gemma_tr;
     tr_sentence = to_translate.front();
@@ -228,7 +244,8 @@ double morvel_run::gemma_step() {
     }
 
     translating = false;
-    std::string text = live.gemma_words.text(g.answer.data(), int(g.answer.size()));
+    // The guard or a repeat can end the answer inside a character: only whole characters are said.
+    std::string text = vek_whole_utf8(live.gemma_words.text(g.answer.data(), int(g.answer.size())));
     text = drop_leading(text, " \n");
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
     const size_t n = g.answer.size();

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -21,7 +24,8 @@ void morvel_sort_terms(std::vector<morvel_term>& terms) {
                      [](const morvel_term& a, const morvel_term& b) { return a.first.size() > b.first.size(); });
 }
 
-std::vector<morvel_term> morvel_parse_terms(std::string_view text) {
+std::vector<morvel_term> morvel_parse_terms(std::string_view text, int* skipped) {
+    if (skipped) *skipped = 0;
     // A byte-order mark (as some editors write) would otherwise glue itself to the first term,
     // which then could never match.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -33,10 +37,14 @@ std::vector<morvel_term> morvel_parse_terms(std::string_view text) {
         std::string_view line = text.substr(at, nl - at);
         at = nl + 1;
         size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view left = trim(line.substr(0, eq));
-        std::string_view right = trim(line.substr(eq + 1));
-        if (left.empty() || right.empty()) continue;
+        std::string_view left = eq == std::string_view::npos ? std::string_view() : trim(line.substr(0, eq));
+        std::string_view right = eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
+        // A line that is not text (a file of another kind, or of another encoding) can never match what
+        // is heard, and would show as garbage on the screen.
+        if (left.empty() || right.empty() || !vek_utf8_valid(line)) {
+            if (skipped && !trim(line).empty()) ++*skipped;
+            continue;
+        }
         terms.emplace_back(std::string(left), std::string(right));
     }
     morvel_sort_terms(terms);
@@ -74,4 +82,13 @@ std::string morvel_apply_terms(std::string_view sentence, std::vector<morvel_ter
         p += hit->first.size();
     }
     return out;
+}
+
+std::string morvel_terms_note(std::string_view text, size_t pairs, int skipped) {
+    if (skipped == 0 && (pairs > 0 || trim(text).empty())) return {};
+    std::string note = pairs == 0 ? "no terms in it" : std::to_string(pairs) + (pairs == 1 ? " term" : " terms");
+    if (skipped > 0)
+        note += "; " + std::to_string(skipped) + (skipped == 1 ? " line was" : " lines were") +
+                " skipped: each line is a Korean term, '=' and its English, in UTF-8 text";
+    return note;
 }

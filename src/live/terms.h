@@ -10,9 +10,14 @@
 using morvel_term = std::pair<std::string, std::string>;
 
 // One pair per line, split at the first '='; both sides trimmed of spaces, tabs, CR and LF; lines
-// without '=' or with an empty side are skipped. A byte-order mark at the start of the text is
-// ignored. The result is sorted by the byte length of the left side, longest first.
-std::vector<morvel_term> morvel_parse_terms(std::string_view text);
+// without '=', with an empty side or that are not UTF-8 text are skipped (counted in `skipped` when
+// given; blank lines are not counted). A byte-order mark at the start of the text is ignored. The result
+// is sorted by the byte length of the left side, longest first.
+std::vector<morvel_term> morvel_parse_terms(std::string_view text, int* skipped = nullptr);
+
+// What the user is told about a terms text that gave `pairs` pairs and skipped lines; "" when all is well
+// (some pairs and nothing skipped, or an empty text).
+std::string morvel_terms_note(std::string_view text, size_t pairs, int skipped);
 
 // Sorts by the byte length of the left side, longest first (equal lengths keep their order).
 void morvel_sort_terms(std::vector<morvel_term>& terms);

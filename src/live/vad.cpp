@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "os/files.h"
+
 namespace {
 
 constexpr uint64_t max_header = 16777216;
@@ -87,8 +89,14 @@ bool read_table(std::string_view header, const std::vector<uint8_t>& data, const
         error = "bad offsets " + name;
         return false;
     }
-    if (end - start != 4 * static_cast<uint64_t>(count) || end > data.size()) {
+    if (end - start != 4 * static_cast<uint64_t>(count)) {
         error = name + ": " + std::to_string((end - start) / 4) + " numbers, " + std::to_string(count) + " expected";
+        return false;
+    }
+    // The count fits but the data is not there: a file cut short (or offsets past its end).
+    if (end > data.size()) {
+        error = "the file is cut short: " + name + " ends at byte " + std::to_string(end) + " of the data, which holds " +
+                std::to_string(data.size());
         return false;
     }
     // The declared shape must hold the same count: a table that claims another shape is not this one.
@@ -222,9 +230,16 @@ bool vek_vad::load(const std::string& path) {
     out_w.clear(), out_b.clear();
     error.clear();
 
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    int open_error = 0;
+    std::FILE* f = os_open_file(path, open_error);
     if (!f) {
-        error = "can't open " + path;
+        error = "can't open " + path + ": " + os_file_error(open_error);
+        return false;
+    }
+    uint64_t file_bytes = 0;
+    if (os_regular_file_size(f, file_bytes) && file_bytes > uint64_t(max_file_bytes)) {
+        std::fclose(f);
+        error = "file too large (over " + std::to_string(max_file_bytes >> 20) + " MiB)";
         return false;
     }
     uint8_t len8[8];

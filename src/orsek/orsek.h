@@ -122,6 +122,10 @@ struct vek_orsek {
     // for n_ctx positions. team may be null: then a team of n_threads members is started.
     bool load(const std::string& path, int32_t n_threads, int32_t n_ctx, vek_team* team);
     std::string error;  // why load() failed
+    // Why the latest pass did nothing or stopped short ("context full (4096)"), "" while passes run; the
+    // owner reports it and empties it. pass_failed also prints it with the component prefix.
+    mutable std::string pass_error;
+    void pass_failed(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
     // Per-token pass: one word (token >= 0) or one row of n_embd floats (token < 0).
     void step(int32_t token, const float* row, bool want_scores);

@@ -40,13 +40,13 @@ void vek_orsek::step_batch(const int32_t* tokens, const float* rows, int32_t n, 
     }
     if (n > 0) {
         if (!tokens && !rows) {
-            fprintf(stderr, "vek-orsek: a batch of %d inputs without words or rows\n", n);
+            pass_failed("a batch of %d inputs without words or rows", n);
             return;
         }
         if (tokens) {
             for (int32_t i = 0; i < n; ++i) {
                 if (tokens[i] < 0 || tokens[i] >= n_vocab) {
-                    fprintf(stderr, "vek-orsek: word %d is outside the word table (%d words)\n", tokens[i], n_vocab);
+                    pass_failed("word %d is outside the word table (%d words)", tokens[i], n_vocab);
                     return;
                 }
             }
@@ -55,13 +55,13 @@ void vek_orsek::step_batch(const int32_t* tokens, const float* rows, int32_t n, 
     fit_members();
     const int32_t needed = counters_needed();
     if (needed > n_work) {
-        fprintf(stderr, "vek-orsek: %d work counters needed, %d made\n", needed, n_work);
-        std::abort();
+        pass_failed("%d work counters needed, %d made", needed, n_work);
+        return;
     }
     for (int32_t done = 0; done < n; done += batch_rows) {
         const int32_t count = std::min(n - done, batch_rows);
         if (int64_t(pos) + count > n_ctx) {
-            fprintf(stderr, "vek-orsek: context full (%d)\n", n_ctx);
+            pass_failed("context full (%d)", n_ctx);
             return;
         }
         rot_fill(pos + count);

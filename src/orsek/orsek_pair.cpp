@@ -18,11 +18,11 @@ bool vek_orsek::fits(const vek_orsek_state& s) const {
 void vek_orsek::step2(int32_t token_a, const float* row_a, bool scores_a, vek_orsek_state& other, int32_t token_b,
                       const float* row_b, bool scores_b) {
     if (pos >= n_ctx || other.pos >= n_ctx) {
-        fprintf(stderr, "vek-orsek: context full (%d)\n", n_ctx);
+        pass_failed("context full (%d)", n_ctx);
         return;
     }
     if (!fits(other)) {
-        fprintf(stderr, "vek-orsek: the second memory of a paired step does not fit this model\n");
+        pass_failed("the second memory of a paired step does not fit this model");
         return;
     }
     if (!word_ok(token_a, row_a) || !word_ok(token_b, row_b)) return;

@@ -1,12 +1,14 @@
 // Orsek's memory states: fresh states, reset, swapping a conversation in and out, and moving rows of
 // the caches to new positions with their keys rotated by the distance.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "orsek/orsek.h"
+#include "runtime/kit.h"
 
 vek_orsek_state vek_orsek::new_state() const {
     vek_orsek_state s;
@@ -28,7 +30,7 @@ void vek_orsek::reset() {
 void vek_orsek::swap_state(vek_orsek_state& s) {
     // A state of another shape would let the next pass write outside its buffers.
     if (!fits(s)) {
-        fprintf(stderr, "vek-orsek: a memory state of another shape was not swapped in\n");
+        pass_failed("a memory state of another shape was not swapped in");
         return;
     }
     k.swap(s.k);
@@ -42,8 +44,8 @@ void vek_orsek::swap_state(vek_orsek_state& s) {
 void vek_orsek::move_rows(int32_t from, int32_t n, int32_t to) {
     if (n <= 0 || from == to) return;
     if (from < 0 || to < 0 || int64_t(from) + n > n_ctx || int64_t(to) + n > n_ctx) {
-        fprintf(stderr, "vek-orsek: move_rows(%d, %d, %d) outside the memory (%d)\n", from, n, to, n_ctx);
-        std::abort();
+        pass_failed("move_rows(%d, %d, %d) outside the memory (%d)", from, n, to, n_ctx);
+        return;
     }
     const int32_t hd = head_dim, half = hd / 2;
     const size_t row = size_t(kv_heads) * hd;
@@ -80,4 +82,11 @@ void vek_orsek::move_rows(int32_t from, int32_t n, int32_t to) {
             }
         }
     }
+}
+
+void vek_orsek::pass_failed(const char* fmt, ...) const {
+    va_list ap;
+    va_start(ap, fmt);
+    pass_error = vek_report("vek-orsek: ", fmt, ap);
+    va_end(ap);
 }

@@ -118,11 +118,11 @@ void vek_orsek::zero_work(int32_t n) {
 
 bool vek_orsek::word_ok(int32_t token, const float* row) const {
     if (token >= n_vocab) {
-        fprintf(stderr, "vek-orsek: word %d is outside the word table (%d words)\n", token, n_vocab);
+        pass_failed("word %d is outside the word table (%d words)", token, n_vocab);
         return false;
     }
     if (token < 0 && row == nullptr) {
-        fprintf(stderr, "vek-orsek: a row input without its row\n");
+        pass_failed("a row input without its row");
         return false;
     }
     return true;
@@ -284,7 +284,7 @@ void vek_orsek::word_scores_of(const vek_q8k& q8k, float* out, int32_t c) {
 
 void vek_orsek::step(int32_t token, const float* row, bool want_scores) {
     if (pos >= n_ctx) {
-        fprintf(stderr, "vek-orsek: context full (%d)\n", n_ctx);
+        pass_failed("context full (%d)", n_ctx);
         return;
     }
     if (!word_ok(token, row)) return;

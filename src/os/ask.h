@@ -1,5 +1,5 @@
-// Questions and notices for the user where Windows would show a message box: a desktop dialog tool,
-// a prompt in the terminal, or a fixed answer (tests).
+// Questions and notices for the user: a message box on Windows, a desktop dialog tool on Linux, a
+// prompt in the terminal, or a fixed answer (tests).
 #pragma once
 #include <atomic>
 #include <memory>
@@ -17,7 +17,8 @@ struct morvel_ask {
 
 // Always gives the same answer, and notes every question and notice on standard error.
 std::unique_ptr<morvel_ask> morvel_ask_fixed(bool answer);
-// zenity or kdialog, when one is on PATH and a desktop display is set; else null.
+// Windows: a message box. Linux: zenity or kdialog, when one is on PATH and a desktop display is set;
+// else null.
 std::unique_ptr<morvel_ask> morvel_ask_dialog();
 // A prompt on the terminal, when standard input is one; else null.
 std::unique_ptr<morvel_ask> morvel_ask_terminal();

@@ -18,6 +18,9 @@ public:
     // Lets it go (nothing when none is held).
     void release();
     bool held() const { return h.open(); }
+    // The last hold found no power service to ask at all (no system bus: a container or a minimal
+    // system), which is no fault of its own.
+    bool nothing_to_ask = false;
 
 private:
     os_handle h;

@@ -1,5 +1,6 @@
 // The capture backend under morvel_mic: a sound system's input devices, its output devices (captured
-// through their monitors) and packet streams in the device's own format. PulseAudio here; a fake for tests.
+// through their monitors) and packet streams in the device's own format. PulseAudio on Linux; a fake
+// for tests.
 #pragma once
 
 #include <cstdint>
@@ -65,5 +66,8 @@ public:
                                                         morvel_capture_format& format, morvel_capture_error& err) = 0;
 };
 
-// The PulseAudio backend; an empty server address means the client library's default.
+// The system's backend: PulseAudio on Linux; on Windows (Core Audio, not yet built) one that answers
+// that capturing is not available there yet.
+std::shared_ptr<morvel_capture_backend> morvel_capture_system();
+// The PulseAudio backend (Linux); an empty server address means the client library's default.
 std::shared_ptr<morvel_capture_backend> morvel_capture_pulse(const std::string& server = "");

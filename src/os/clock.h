@@ -1,6 +1,11 @@
-// The wall clock in the user's time zone.
+// The wall clock in the user's time zone, and pauses of a precise length.
 #pragma once
+#include <cstdint>
 #include <ctime>
 
 // Now, as local calendar time.
 std::tm os_local_time();
+
+// Pauses the calling thread for ns nanoseconds, the whole pause also when a signal cuts it short (on
+// Windows a high-resolution waitable timer, where the plain sleep would round to the timer tick).
+void os_sleep_ns(int64_t ns);

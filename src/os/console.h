@@ -11,3 +11,8 @@ bool os_console_setup(const std::string& log_dir);
 
 // Whether standard input is a terminal someone can type into (a pipe, a file or nothing is not).
 bool os_stdin_is_terminal();
+
+// The process's real-time settings, made once at start: console output in UTF-8, a 1 ms timer
+// resolution and no power throttling (Windows; Linux needs none of them). 0, or the system's error code
+// when the full-speed setting was refused (the program still runs).
+unsigned long os_realtime_setup();

@@ -29,8 +29,20 @@ void* os_aligned_alloc(size_t align, size_t size);
 void os_advise_large_pages(void* p, size_t size);
 void os_aligned_free(void* p);
 
-// A file opened for reading at positions; several threads may read one at once. Error results are the
-// system's error numbers (errno values; Windows' are turned into the nearest errno value).
+// Files are read only when they are regular files: a folder, a named pipe, a device or a socket is
+// refused at once (a pipe is never waited on for a writer, a device never read without end). Error
+// results are the system's error numbers (errno values), EISDIR for a folder, or os_not_a_file.
+inline constexpr int os_not_a_file = 0x10000;
+// An error result in words: the system's, or what the path names instead of a file.
+std::string os_file_error(int err);
+// A regular file opened for reading ("rb"); null with err set otherwise.
+std::FILE* os_open_file(const std::string& path, int& err);
+// The whole of a regular file that holds at most `cap` bytes; false with why in words otherwise ("Is a
+// directory", "it is larger than 1 MB", ...).
+bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why);
+
+// A file opened for reading at positions; several threads may read one at once. Error results as above
+// (Windows' are turned into the nearest errno value).
 class os_read_file {
 public:
     os_read_file() = default;
@@ -38,7 +50,7 @@ public:
     os_read_file(const os_read_file&) = delete;
     os_read_file& operator=(const os_read_file&) = delete;
 
-    // 0, or why the file could not be opened.
+    // 0, or why the file could not be opened (as above: only a regular file opens).
     int open(const std::string& path);
     // Reads n bytes at `at`: 0, -1 when the file ends first, or the system's error number.
     int read_at(uint64_t at, void* out, uint64_t n) const;

@@ -25,6 +25,9 @@ public:
     // there); noted() reads it whether or not this process holds the lock.
     bool note(const std::string& text);
     std::string noted() const;
+    // Another process holds the lock now (asked without taking it; only meaningful while this one does
+    // not hold it itself).
+    bool held_elsewhere() const;
 
 private:
     os_handle h;       // the lock file, or the mutex

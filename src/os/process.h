@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+// The program's command line as UTF-8 words, the program first: on Windows the wide command line split
+// the way the system splits it (the C run-time's argv is in the ANSI code page), elsewhere argv itself.
+std::vector<std::string> os_arguments(int argc, char** argv);
+
 // The full path of a program found on PATH, or "" when there is none.
 std::string os_find_program(const std::string& name);
 

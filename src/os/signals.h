@@ -7,6 +7,9 @@ void os_on_stop_signals(void (*handler)(int));
 
 // A closed pipe or terminal makes writes fail instead of ending the process.
 void os_ignore_broken_pipes();
+// A file-size limit (ulimit -f) makes a write that would pass it fail (EFBIG), as a full disk does,
+// instead of ending the process.
+void os_ignore_file_size_limit();
 
 // Flushes standard output and error and ends the process at once with the code: no destructors and no
 // static clean-up run.

@@ -2,10 +2,12 @@
 #pragma once
 #include <string>
 
-// Opens the address as an app window of that size (the first of chromium, google-chrome and
-// microsoft-edge found on PATH, with --app and --window-size), else in the default browser through
-// xdg-open. Returns at once; a failure is silent.
+// Opens the address as an app window of that size (--app and --window-size): Microsoft Edge on Windows,
+// else the default browser (with one line on standard output); on Linux the first of chromium,
+// google-chrome and microsoft-edge found on PATH, else the default browser through xdg-open. Returns at
+// once; a failure is silent.
 void morvel_open_window(const std::string& address, int width, int height);
 
-// Shows a folder in the desktop's file manager (xdg-open); returns at once, a failure is silent.
+// Shows a folder in the desktop's file manager (the shell's "open", or xdg-open); returns at once, a
+// failure is silent.
 void morvel_open_folder(const std::string& folder);

@@ -471,9 +471,10 @@ std::unique_ptr<gguf_context> gguf_init_from_memory(const uint8_t* bytes, size_t
 }
 
 std::unique_ptr<gguf_context> gguf_init_from_file(const std::string& path, std::string& err) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    int open_error = 0;
+    FILE* f = os_open_file(path, open_error);
     if (!f) {
-        err = fmt("cannot open %s: %s", path.c_str(), std::strerror(errno));
+        err = fmt("cannot open %s: %s", path.c_str(), os_file_error(open_error).c_str());
         return nullptr;
     }
     uint64_t size = 0;

@@ -416,14 +416,9 @@ void q8g_group_1(const vek_q8g& w, const float* x, int32_t g, float* out) {
 void q8g_group_any(const vek_q8g& w, const float* x, int32_t k, int32_t g, float* out) {
     const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
     const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
-    // Small counts keep their sums on the stack; larger ones need a working array.
-    alignas(32) float local[32 * 8];
-    std::vector<float> heap;
-    float* acc = local;
-    if (k > 32) {
-        heap.resize(size_t(k) * 8);
-        acc = heap.data();
-    }
+    // The sums grow in the output itself (k x 8 floats), so no count needs a working array: a kernel
+    // never allocates.
+    float* acc = out;
     std::fill(acc, acc + size_t(k) * 8, 0.0f);
     __m256 qf[32];
     for (int32_t b = 0; b < w.blocks; ++b) {
@@ -451,7 +446,6 @@ void q8g_group_any(const vek_q8g& w, const float* x, int32_t k, int32_t g, float
         for (; i + 4 <= k; i += 4) run(i, std::integral_constant<int, 4>{});
         for (; i < k; ++i) run(i, std::integral_constant<int, 1>{});
     }
-    std::copy(acc, acc + size_t(k) * 8, out);
 }
 
 }  // namespace

@@ -21,3 +21,10 @@ std::string vek_file_reason(const vek_file& f) {
     if (f.missing) return "missing table " + f.missing_name;
     return {};
 }
+
+std::string vek_report(const char* prefix, const char* fmt, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::fprintf(stderr, "%s%s\n", prefix, text);
+    return text;
+}

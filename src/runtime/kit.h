@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -38,6 +39,10 @@ inline std::string vek_whole_utf8(std::string s) {
     s.resize(vek_whole_utf8_len(s.data(), s.size()));
     return s;
 }
+
+// Formats a model's message, prints it to standard error after the component prefix ("vek-orsek: ")
+// and returns it without the prefix.
+std::string vek_report(const char* prefix, const char* fmt, va_list ap);
 
 // exp rounded from double precision.
 inline float vek_exp_exact(float x) { return float(std::exp(double(x))); }
@@ -74,9 +79,10 @@ inline float vek_exp_taylor(float xf) {
 // The same Taylor exponential with the reduction fused (r = fma(-k, ln2_hi, y), then the low part) and
 // kept in double, with `minus_one` the e^y - 1 form (2^k (e^r - 1) + (2^k - 1), accurate near 0): the
 // variant of Gemma's numerics and of Whisper's softmax and GELU. One value, or four with AVX2 in the same
-// operations and order.
+// operations and order. NaN is taken as -150, as the four lanes' max takes it, so that it never reaches
+// the conversion of k to an integer.
 inline double vek_exp_parts(double y, bool minus_one) {
-    if (y < -150.0) y = -150.0;
+    if (!(y >= -150.0)) y = -150.0;
     if (y > 90.0) y = 90.0;
     const double k = std::nearbyint(y * 1.4426950408889634);
     double r = std::fma(-k, 0.6931471805599453, y);

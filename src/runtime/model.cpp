@@ -56,9 +56,10 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
     for (const vek_tensor& t : *ctx) stored_total += round64(t.nbytes());
 
     if (want_lazy) {
-        lazy_file = std::fopen(file_path.c_str(), "rb");
+        int open_error = 0;
+        lazy_file = os_open_file(file_path, open_error);
         if (!lazy_file) {
-            error = "cannot open the file for reading";
+            error = "cannot open the file for reading: " + os_file_error(open_error);
             std::fprintf(stderr, "vek: cannot read %s\n", file_path.c_str());
             return false;
         }
@@ -75,9 +76,10 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
     block_alloc = size;
     block_bytes = stored_total;
 
-    FILE* f = std::fopen(file_path.c_str(), "rb");
+    int open_error = 0;
+    FILE* f = os_open_file(file_path, open_error);
     if (!f) {
-        error = "cannot open the file for reading";
+        error = "cannot open the file for reading: " + os_file_error(open_error);
         std::fprintf(stderr, "vek: cannot read %s\n", file_path.c_str());
         return false;
     }

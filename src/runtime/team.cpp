@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "os/wait.h"
+
 namespace {
 
 constexpr int32_t active_bits = vek_team::generation_step - 1;  // low 9 bits of `generation`
@@ -86,7 +88,7 @@ void vek_team::start(int32_t n) {
 vek_team::~vek_team() {
     stopping.store(true, std::memory_order_seq_cst);
     generation.store(next_generation(generation.load(std::memory_order_relaxed), 0), std::memory_order_seq_cst);
-    generation.notify_all();
+    os_wake_all(generation);
     for (auto& t : threads)
         if (t.joinable()) t.join();
 }
@@ -102,7 +104,7 @@ void vek_team::run(vek_job j) {
     run_active = a;
     done.store(0, std::memory_order_relaxed);
     generation.store(next_generation(generation.load(std::memory_order_relaxed), a), std::memory_order_seq_cst);
-    generation.notify_all();
+    os_wake_all(generation);
     j.fn(j.ctx, 0);
     wait_done(a);
 }
@@ -118,7 +120,7 @@ void vek_team::wait_done(int32_t need) {
         } else {
             // Past the spin budget the caller blocks, so a busy machine's processors go to the members
             // it waits for (the last member to finish wakes it).
-            done.wait(d, std::memory_order_acquire);
+            os_wait_while(done, d);
         }
     }
     waited_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
@@ -145,7 +147,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
                 idled_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
             }
             while (g == seen) {
-                generation.wait(seen, std::memory_order_acquire);
+                os_wait_while(generation, seen);
                 g = generation.load(std::memory_order_acquire);
             }
         }
@@ -155,7 +157,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
         if (member < (g & active_bits)) {
             job.fn(job.ctx, member);
             // The caller counts itself: the run is over when active - 1 members are done.
-            if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits)) done.notify_all();
+            if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits)) os_wake_all(done);
             spin = true;
         } else {
             spin = false;  // sat out: block at once next time and leave the processor free
@@ -171,7 +173,7 @@ void vek_team::sync() {
     if (arrived.fetch_add(1, std::memory_order_seq_cst) + 1 == a) {
         arrived.store(0, std::memory_order_relaxed);
         barrier_generation.store(bg + 1, std::memory_order_release);
-        barrier_generation.notify_all();
+        os_wake_all(barrier_generation);
         return;
     }
     uint64_t t0 = now_ns();
@@ -182,7 +184,7 @@ void vek_team::sync() {
             _mm_pause();
         } else {
             // Past the spin budget a member blocks until the last one arrives.
-            barrier_generation.wait(bg, std::memory_order_acquire);
+            os_wait_while(barrier_generation, bg);
         }
     }
     waited_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);

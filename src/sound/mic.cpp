@@ -85,7 +85,7 @@ static double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-morvel_mic::morvel_mic() : morvel_mic(morvel_capture_pulse()) {}
+morvel_mic::morvel_mic() : morvel_mic(morvel_capture_system()) {}
 
 morvel_mic::morvel_mic(std::shared_ptr<morvel_capture_backend> b) : backend(std::move(b)), clock(steady_seconds) {}
 

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <numbers>
 
+#include "os/clock.h"
+#include "os/files.h"
+
 bool morvel_rate_ok(double rate) { return rate >= morvel_rate_min && rate <= morvel_rate_max; }
 
 // ---------------------------------------------------------------------------------------------------
@@ -104,6 +107,7 @@ static bool decode_data(const uint8_t* body, uint64_t length, uint64_t left, uin
         return false;
     }
     uint64_t frames = std::min(length, left) / frame_bytes;
+    out.promised = length / frame_bytes;
     int kind = tag == 1 && bits == 16 ? 16 : tag == 3 && bits == 32 ? 32 : tag == 1 && bits == 24 ? 24 : 0;
     if (kind == 0 && frames > 0) {
         why = "format " + std::to_string(tag) + " with " + std::to_string(bits) +
@@ -182,9 +186,10 @@ struct steady_clock_impl : morvel_feed_clock {
     std::chrono::steady_clock::time_point zero = std::chrono::steady_clock::now();
     double now() override { return std::chrono::duration<double>(std::chrono::steady_clock::now() - zero).count(); }
     void sleep_until(double t) override {
-        // sleep_until resumes by itself after a signal cuts the sleep short.
-        std::this_thread::sleep_until(
-            zero + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(t)));
+        // The system's precise sleep (a waitable timer on Windows, where a plain sleep rounds to the
+        // timer tick); it takes the whole pause also when a signal cuts it short.
+        const double left = t - now();
+        if (left > 0) os_sleep_ns(int64_t(left * 1e9));
     }
 };
 }  // namespace
@@ -253,9 +258,10 @@ bool morvel_wav_load(const std::string& path, morvel_wav& wav, std::string& why)
         why = "larger than " + std::to_string(morvel_wav_max_bytes >> 20) + " MB";
         return false;
     }
-    FILE* f = std::fopen(path.c_str(), "rb");
+    int open_error = 0;
+    FILE* f = os_open_file(path, open_error);  // refuses what became a pipe or a device since the check
     if (!f) {
-        why = "cannot open the file";
+        why = "cannot open the file: " + os_file_error(open_error);
         return false;
     }
     std::vector<uint8_t> bytes;
@@ -304,6 +310,9 @@ void morvel_wav_play(const std::string& path, morvel_wav wav, double from, morve
     size_t start_at = size_t(first);
     std::fprintf(out, "Playing %s from %.1f s (%.1f s) in as if live.\n", path.c_str(), given,
                  double(frames - start_at) / wav.rate);
+    if (wav.promised > frames)
+        std::fprintf(out, "  Its sound is cut short: the file holds %.1f s of the %.1f s its header gives.\n",
+                     double(frames) / wav.rate, double(wav.promised) / wav.rate);
     std::fflush(out);
     feeder.start(std::move(wav.samples), wav.rate, start_at, std::move(push), stop, clock);
 }

@@ -60,6 +60,7 @@ void morvel_mic_stopped(std::atomic<bool>& listening, std::mutex& why_mutex, std
 struct morvel_wav {
     std::vector<float> samples;
     uint32_t rate = 16000;
+    uint64_t promised = 0;  // frames the data chunk's length gives; more than samples when the file is cut short
 };
 
 // Decodes 16-bit, 24-bit and 32-bit float PCM; false with a reason for anything else.

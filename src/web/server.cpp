@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/utf8.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -14,6 +16,8 @@ using std::chrono::milliseconds;
 
 constexpr size_t piece_size = 16384;
 constexpr size_t header_limit = 65536;
+constexpr size_t target_limit = 8192;               // a request target longer than this gets 414
+constexpr size_t line_limit = target_limit + 1024;  // a request line still without its end: 414 at once
 constexpr unsigned long long body_limit = 16777216;
 constexpr size_t send_piece = 1048576;
 constexpr size_t history_size = 80;
@@ -69,15 +73,9 @@ std::string header_value(const std::string& head, const char* name) {
     return {};
 }
 
-// Content length as the header block states it: the first "content-length:" right after a line
-// break, leading blanks skipped, digits up to the first non-digit. Saturates above the body limit.
-unsigned long long content_length(const std::string& head) {
-    std::string low(head.size(), '\0');
-    std::transform(head.begin(), head.end(), low.begin(), lower);
-    if (low.size() <= 16) return 0;
-    size_t at = low.find("\r\ncontent-length:");
-    if (at == std::string::npos) return 0;
-    at += 17;
+// Content length as the lower-cased header block states it at `at` (just after "content-length:"):
+// leading blanks skipped, digits up to the first non-digit. Saturates above the body limit.
+unsigned long long content_length(const std::string& low, size_t at) {
     while (at < low.size() && low[at] == ' ') ++at;
     unsigned long long n = 0;
     for (; at < low.size() && low[at] >= '0' && low[at] <= '9'; ++at) {
@@ -93,25 +91,47 @@ const char* reason(int status) {
     return "Error";
 }
 
+// The server's own refusals of a request it cannot read.
+morvel_reply refusal(int status) {
+    const char* why = status == 400   ? "bad request"
+                      : status == 413 ? "request too large"
+                      : status == 414 ? "address too long"
+                      : status == 431 ? "header too large"
+                      : status == 501 ? "bodies need a Content-Length"
+                                      : "refused";
+    return morvel_reply{status, "text/plain; charset=utf-8", why};
+}
+
 }  // namespace
 
 // ---- text helpers ----
 
-bool morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length) {
+int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length) {
+    length = 0;
     const std::string line = head.substr(0, head.find("\r\n"));
     size_t sp1 = line.find(' ');
-    if (sp1 == std::string::npos) return false;
+    if (sp1 == std::string::npos) return -1;
     size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos) return false;
+    if (sp2 == std::string::npos) return -1;
     rq.method = line.substr(0, sp1);
+    if (sp2 - sp1 - 1 > target_limit) return 414;
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t qm = target.find('?');
     rq.path = target.substr(0, qm);
     if (qm != std::string::npos) rq.query = target.substr(qm + 1);
     rq.host = header_value(head, "host");
     rq.origin = header_value(head, "origin");
-    length = content_length(head);
-    return length <= body_limit;
+    // The body's length: a field name right after a line break, directly followed by its colon. Two
+    // lengths, or a length beside a transfer coding, could be read two ways: refused.
+    std::string low(head.size(), '\0');
+    std::transform(head.begin(), head.end(), low.begin(), lower);
+    const size_t at = low.size() > 16 ? low.find("\r\ncontent-length:") : std::string::npos;
+    const bool two = at != std::string::npos && low.find("\r\ncontent-length:", at + 1) != std::string::npos;
+    const bool coded = low.find("\r\ntransfer-encoding:") != std::string::npos;
+    if (two || (coded && at != std::string::npos)) return 400;
+    if (coded) return 501;
+    if (at != std::string::npos) length = content_length(low, at + 17);
+    return length > body_limit ? 413 : 0;
 }
 
 std::string morvel_request::q(const std::string& name) const {
@@ -147,7 +167,19 @@ std::string morvel_json(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // JSON is UTF-8: a byte that starts no well-formed character becomes U+FFFD.
+            const size_t n = vek_utf8_char(std::string_view(text).substr(i));
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+            } else {
+                out.append(text, i, n);
+                i += n - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -237,9 +269,10 @@ os_socket morvel_server::listener(int at_port, bool only_local, int& bound, std:
     return s;
 }
 
-void morvel_server::set_handler(morvel_handler h) {
+void morvel_server::set_handler(morvel_handler h, morvel_gate g) {
     std::lock_guard lk(handler_mutex);
     handler = std::move(h);
+    gate = std::move(g);
 }
 
 bool morvel_server::port_free(int at_port, bool only_local, std::string& why) {
@@ -301,7 +334,7 @@ void morvel_server::stop() {
         c->closed = true;
         c->wake.notify_all();
     }
-    for (os_socket s : open_sockets) os_shutdown_both(s);
+    for (const conn& c : conns) os_shutdown_both(c.sock);
     no_connections.wait(lk, [&] { return connections == 0; });
 }
 
@@ -392,41 +425,31 @@ void morvel_server::accept_loop() {
             continue;
         }
         os_tune_connection(s, limits.io_timeout_ms);
-        // One device can never hold every slot: each address other than the PC has a share, and some slots
-        // are kept for the PC itself, so the room screen and the PC's API are always served.
         const bool pc = peer_is_pc(peer);
-        const uint32_t key = peer_key(peer);
-        bool refused = false, report = false;
+        conn_ref c;
+        bool report = false;
         {
             std::lock_guard lk(clients_mutex);
-            const unsigned open_to_others =
-                limits.connections > limits.kept_for_pc ? limits.connections - limits.kept_for_pc : 0;
-            if (connections >= limits.connections) {
-                refused = true;
-                report = !cap_reported;
-                cap_reported = true;
-            } else if (!pc && (connections >= open_to_others || peer_connections[key] >= limits.per_peer)) {
-                refused = true;
-                if (peer_connections[key] == 0) peer_connections.erase(key);
-            } else {
-                cap_reported = false;
+            c = admit(s, peer, pc);
+            if (c != conns.end()) {
                 ++connections;
-                if (!pc) ++peer_connections[key];
-                open_sockets.push_back(s);
+                if (kept_used + shared_used < limits.connections) cap_reported = false;
+            } else if (kept_used + shared_used >= limits.connections && !cap_reported) {
+                report = cap_reported = true;
             }
         }
-        if (refused) {
-            os_close(s);
+        if (c == conns.end()) {
+            os_close(s);  // refused: closed at once, holding nothing
             if (report) say("web server: " + std::to_string(limits.connections) + " connections open; refusing more");
             continue;
         }
         try {
-            std::thread([this, s, peer, pc] { connection(s, peer, pc); }).detach();
+            std::thread([this, c] { connection(c); }).detach();
         } catch (...) {
             std::lock_guard lk(clients_mutex);
-            open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
-            os_close(s);
-            if (!pc) drop_peer(key);
+            if (!c->evicted) release_slot(*c);
+            os_close(c->sock);
+            conns.erase(c);
             if (--connections == 0) no_connections.notify_all();
         }
     }
@@ -439,14 +462,85 @@ void morvel_server::accept_loop() {
     listen_changed.notify_all();
 }
 
-void morvel_server::connection(os_socket s, os_peer peer, bool pc) {
-    serve(s, pc);
+void morvel_server::connection(conn_ref c) {
+    serve(c);
     std::lock_guard lk(clients_mutex);
-    open_sockets.erase(std::find(open_sockets.begin(), open_sockets.end(), s));
-    os_close(s);
-    if (!pc) drop_peer(peer_key(peer));
+    if (!c->evicted) release_slot(*c);
+    os_close(c->sock);
+    conns.erase(c);
     if (--connections == 0) no_connections.notify_all();
     // Nothing of the server may be touched after this lock is released: stop may return then.
+}
+
+bool morvel_server::take_slot(uint32_t peer, bool pc, bool& kept) {  // clients_mutex held
+    const unsigned kept_slots = std::min(limits.kept_for_pc, limits.connections);
+    const unsigned shared_slots = limits.connections - kept_slots;
+    if (pc && kept_used < kept_slots) {
+        kept = true;
+        ++kept_used;
+        return true;
+    }
+    const auto it = peer_connections.find(peer);
+    const unsigned mine = it == peer_connections.end() ? 0 : it->second;
+    if (mine >= limits.per_peer || shared_used >= shared_slots) return false;
+    kept = false;
+    ++shared_used;
+    ++peer_connections[peer];
+    return true;
+}
+
+void morvel_server::release_slot(const conn& c) {  // clients_mutex held
+    if (c.kept) {
+        --kept_used;
+        return;
+    }
+    --shared_used;
+    const auto it = peer_connections.find(c.peer);
+    if (it != peer_connections.end() && --it->second == 0) peer_connections.erase(it);
+}
+
+morvel_server::conn_ref morvel_server::admit(os_socket s, const os_peer& peer, bool pc) {  // clients_mutex held
+    const uint32_t key = peer_key(peer);
+    bool kept = false;
+    if (!take_slot(key, pc, kept)) {
+        // No slot free for this peer: the oldest idle connection whose slot it may take gives it up. A
+        // request or a farewell that takes long is what a crowd of connections holds slots with; a
+        // connection that has sent its request and is being answered is never taken.
+        const auto mine = peer_connections.find(key);
+        const bool share_left = mine == peer_connections.end() || mine->second < limits.per_peer;
+        conn_ref victim = conns.end();
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+            if (!it->idle || it->evicted) continue;
+            const bool frees = it->kept ? pc : it->peer == key || share_left;
+            if (frees && (victim == conns.end() || it->since < victim->since)) victim = it;
+        }
+        if (victim == conns.end()) return conns.end();
+        victim->evicted = true;
+        os_shutdown_both(victim->sock);
+        release_slot(*victim);
+        if (!take_slot(key, pc, kept)) return conns.end();
+    }
+    conn c;
+    c.sock = s;
+    c.peer = key;
+    c.pc = pc;
+    c.kept = kept;
+    c.since = clock_type::now();
+    conns.push_back(c);
+    return std::prev(conns.end());
+}
+
+bool morvel_server::busy(conn_ref c) {
+    std::lock_guard lk(clients_mutex);
+    if (c->evicted) return false;
+    c->idle = false;
+    return true;
+}
+
+void morvel_server::rest(conn_ref c) {
+    std::lock_guard lk(clients_mutex);
+    c->idle = true;
+    c->since = clock_type::now();
 }
 
 bool morvel_server::peer_is_pc(const os_peer& peer) const {
@@ -457,14 +551,10 @@ uint32_t morvel_server::peer_key(const os_peer& peer) {
     return uint32_t(peer.octet[0]) << 24 | uint32_t(peer.octet[1]) << 16 | uint32_t(peer.octet[2]) << 8 | peer.octet[3];
 }
 
-void morvel_server::drop_peer(uint32_t key) {  // clients_mutex held
-    auto it = peer_connections.find(key);
-    if (it != peer_connections.end() && --it->second == 0) peer_connections.erase(it);
-}
-
 // ---- one request ----
 
-void morvel_server::serve(os_socket s, bool pc) {
+void morvel_server::serve(conn_ref c) {
+    const os_socket s = c->sock;
     const auto begun = clock_type::now();
     const auto header_deadline = begun + milliseconds(limits.header_timeout_ms);
     const auto request_deadline = begun + milliseconds(limits.request_timeout_ms);
@@ -478,11 +568,30 @@ void morvel_server::serve(os_socket s, bool pc) {
         buf.append(piece, size_t(n));
         head_end = buf.find("\r\n\r\n", from);
         if (head_end != std::string::npos) break;
-        if (buf.size() >= header_limit) return;
+        // Too long to be read: said so, instead of a connection that just ends.
+        if (buf.size() > line_limit && buf.find("\r\n") == std::string::npos) return send_reply(s, refusal(414), c);
+        if (buf.size() >= header_limit) return send_reply(s, refusal(431), c);
     }
     morvel_request rq;
     unsigned long long length = 0;
-    if (!morvel_parse_request(buf.substr(0, head_end), rq, length)) return;
+    const int verdict = morvel_parse_request(buf.substr(0, head_end), rq, length);
+    if (verdict < 0) return;
+    if (verdict > 0) return send_reply(s, refusal(verdict), c);
+    rq.local = c->pc;
+    const bool stream = rq.method == "GET" && rq.path == "/events";
+    morvel_handler h;
+    morvel_gate g;
+    {
+        std::lock_guard lk(handler_mutex);
+        h = handler;
+        g = gate;
+    }
+    // The route's guard and body cap see the request line and headers alone: a body the route would
+    // refuse is never read into memory.
+    if (g && !stream) {
+        const morvel_reply early = g(rq, length);
+        if (early.status != 0) return send_reply(s, early, c);
+    }
     rq.body = buf.substr(head_end + 4);
     buf.clear();
     buf.shrink_to_fit();
@@ -491,40 +600,38 @@ void morvel_server::serve(os_socket s, bool pc) {
         if (n <= 0) return;
         rq.body.append(piece, size_t(n));
     }
-    rq.local = pc;
+    // The request is whole: from here on its slot is not given up to a newcomer.
+    if (!busy(c)) return;
 
-    if (rq.method == "GET" && rq.path == "/events") {
-        events(s, rq.q("audio") == "1", rq.local);
+    if (stream) {
+        events(c, rq.q("audio") == "1");
         return;
     }
     morvel_reply reply;
-    morvel_handler h;
-    {
-        std::lock_guard lk(handler_mutex);
-        h = handler;
-    }
     if (!h) {
         reply.status = 404;
     } else {
         reply = h(rq);
     }
-    send_reply(s, reply);
+    send_reply(s, reply, c);
 }
 
-void morvel_server::send_reply(os_socket s, const morvel_reply& r) {
+void morvel_server::send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger) {
     std::string type = r.type;
-    std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
+    std::erase_if(type, [](char ch) { return ch == '\r' || ch == '\n'; });
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\nContent-Type: " + type +
                        "\r\nContent-Length: " + std::to_string(r.body.size()) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    if (!send_all(s, head) || !send_all(s, r.body)) return;
+    if (!send_all(s, head) || !send_all(s, r.body) || !linger) return;
     // Close gently: tell the peer we are done, and let it close first, so that unread bytes of its
-    // request don't turn our close into a reset that could cost it the reply.
+    // request don't turn our close into a reset that could cost it the reply. Meanwhile the slot may go
+    // to a newcomer.
     os_shutdown_send(s);
-    const auto deadline = clock_type::now() + milliseconds(2000);
+    rest(c);
+    const auto deadline = clock_type::now() + milliseconds(limits.linger_ms);
     char sink[4096];
     for (size_t drained = 0; drained < 262144;) {
-        long n = recv_before(s, sink, sizeof sink, deadline, 2000);
+        long n = recv_before(s, sink, sizeof sink, deadline, limits.linger_ms);
         if (n <= 0) break;
         drained += size_t(n);
     }
@@ -584,28 +691,52 @@ int morvel_server::voice_listeners() const {
     return int(std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->audio; }));
 }
 
-void morvel_server::events(os_socket s, bool audio, bool local) {
+void morvel_server::events(conn_ref conn, bool audio) {
+    const os_socket s = conn->sock;
+    const bool local = conn->pc;
+    const uint32_t peer = conn->peer;
     bool over;
     {
         std::lock_guard lk(clients_mutex);
-        over = stream_slots >= limits.streams;
-        if (!over) ++stream_slots;
+        over = !local && stream_slots >= limits.streams;
+        if (!over) {
+            if (!local) ++stream_slots;
+            unsigned& mine = peer_streams[peer];
+            // One address's streams are capped; its oldest open one ends, since a page that opens now is
+            // the one being looked at (the other may be a page that is gone without saying so).
+            if (mine >= limits.streams_per_peer)
+                for (auto& old : clients) {
+                    if (old->peer != peer) continue;
+                    std::lock_guard ck(old->mutex);
+                    if (old->closed) continue;
+                    old->closed = true;
+                    old->queue.clear();
+                    os_shutdown_both(old->sock);
+                    old->wake.notify_all();
+                    break;
+                }
+            ++mine;
+        }
     }
     if (over) {
-        send_reply(s, morvel_reply{503, "text/plain; charset=utf-8", "too many listeners"});
+        // Refused and closed at once: the slot is free for the next one at once.
+        send_reply(s, morvel_reply{503, "text/plain; charset=utf-8", "too many listeners"}, conn, false);
         return;
     }
-    auto release_slot = [&] {
+    auto leave = [&] {
         std::lock_guard lk(clients_mutex);
-        --stream_slots;
+        if (!local) --stream_slots;
+        const auto it = peer_streams.find(peer);
+        if (it != peer_streams.end() && --it->second == 0) peer_streams.erase(it);
     };
     if (!send_all(s, stream_header, sizeof stream_header - 1)) {
-        release_slot();
+        leave();
         return;
     }
     auto c = std::make_shared<client>();
     c->audio = audio;
     c->local = local;
+    c->peer = peer;
     c->sock = s;
     {
         std::lock_guard lk(clients_mutex);
@@ -646,7 +777,9 @@ void morvel_server::events(os_socket s, bool audio, bool local) {
         if (!send_all(s, text)) break;
         last_write = clock_type::now();
     }
-    std::lock_guard lk(clients_mutex);
-    clients.remove(c);
-    --stream_slots;
+    {
+        std::lock_guard lk(clients_mutex);
+        clients.remove(c);
+    }
+    leave();
 }

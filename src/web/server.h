@@ -37,23 +37,40 @@ struct morvel_reply {
 };
 
 using morvel_handler = std::function<morvel_reply(const morvel_request&)>;
+// Looks at a request before its body is read (rq.body is empty; length is the body length its header
+// block states): a reply with status 0 lets the server read the body and hand the request to the
+// handler; any other reply is sent at once and the body is never read (a route's guard, its body cap).
+using morvel_gate = std::function<morvel_reply(const morvel_request& head, unsigned long long length)>;
 
 // What one peer can cost the server. Defaults suit a room with a screen and many phones.
+//
+// Slots: `kept_for_pc` of the `connections` are only for the PC itself; every address, the PC's too, may
+// hold `per_peer` of the others. When a new connection finds no slot it may take, the oldest connection
+// of its own address (or, while it has slots left, of anybody in the shared slots) that is still
+// waiting for its request, or for its peer to close after the reply, gives its slot up; when there is
+// none, the new connection is closed at once. So no crowd of slow requests, from the PC or elsewhere,
+// keeps the room screen or a phone out.
 struct morvel_server_limits {
-    unsigned connections = 256;       // open connections at once; a new one over this is closed at once
-    unsigned per_peer = 32;           // open connections from one address other than the PC itself
+    unsigned connections = 256;       // open connections at once
+    unsigned per_peer = 32;           // of the slots not kept for the PC, those one address may hold
     unsigned kept_for_pc = 32;        // of `connections`, slots only the PC itself can take
-    unsigned streams = 200;           // event streams at once; a new one over this gets 503
+    unsigned streams = 200;           // event streams from other addresses than the PC; over this, 503
+    unsigned streams_per_peer = 8;    // event streams from one address; a new one ends its oldest
     int io_timeout_ms = 10000;        // a send or receive blocked this long ends the connection
     int header_timeout_ms = 10000;    // the whole header block must arrive within this
     int request_timeout_ms = 120000;  // the whole request, body included
     int keep_alive_ms = 10000;        // an event stream idle this long gets the ": still here" comment
+    int linger_ms = 2000;             // after a reply, the peer's time to close first (its unread bytes
+                                      // would otherwise turn our close into a reset that can lose the reply)
 };
 
 // Reads a request's header block (the bytes before the blank line that ends it): method, path, query,
-// Host and Origin into rq, and the body length the block states into length. False when the request
-// line lacks its two blanks or the stated length is over the server's body limit (16 MiB).
-bool morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length);
+// Host and Origin into rq, and the body length the block states into length. 0 when the request can be
+// read on; -1 when it gets no reply (the request line lacks its two blanks); otherwise the status to
+// refuse it with: 414 for a target over 8 KiB, 400 for two Content-Length fields or one beside a
+// Transfer-Encoding, 501 for a Transfer-Encoding alone (bodies come with their length here), 413 for a
+// length over the server's body limit (16 MiB).
+int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length);
 
 // JSON string literal of a text, quotes included.
 std::string morvel_json(const std::string& text);
@@ -63,6 +80,7 @@ std::string morvel_base64(const void* data, size_t size);
 class morvel_server {
 public:
     morvel_handler handler;               // set before start (later: set_handler); empty: 404 for all
+    morvel_gate gate;                     // set before start (later: set_handler); empty: every route reads
     std::atomic<bool> local_only{false};  // listen on 127.0.0.1 only; changed later only by reopen
     std::atomic<bool> running{false};
     int port = 0;                 // the port bound by start
@@ -83,9 +101,9 @@ public:
     static bool port_free(int port, bool only_local, std::string& why);
     // Ends every connection and stream and returns when none is left; nothing when not running.
     void stop();
-    // Replaces the handler while running (requests already being answered finish with the old one), so one
-    // listening socket serves the loading page first and the program's pages after.
-    void set_handler(morvel_handler h);
+    // Replaces the handler and its gate while running (requests already being answered finish with the old
+    // ones), so one listening socket serves the loading page first and the program's pages after.
+    void set_handler(morvel_handler h, morvel_gate g = {});
     // Switches between 127.0.0.1 only and every address while running; false with a reason in why
     // (the old setting is restored when the new one can't be had).
     bool reopen(bool local_only, std::string& why);
@@ -108,8 +126,21 @@ private:
         bool audio = false;
         bool closed = false;
         bool local = false;
+        uint32_t peer = 0;  // the address it came from
         os_socket sock = os_no_socket;
     };
+
+    // One open connection and the slot it holds (guarded by clients_mutex).
+    struct conn {
+        os_socket sock = os_no_socket;
+        uint32_t peer = 0;  // the address
+        bool pc = false;
+        bool kept = false;     // holds one of the slots kept for the PC, else one of the shared ones
+        bool idle = true;      // waiting for its request or for the peer to close: may give its slot up
+        bool evicted = false;  // gave its slot up; its thread is ending
+        std::chrono::steady_clock::time_point since{};  // when it went idle
+    };
+    using conn_ref = std::list<conn>::iterator;
 
     // Listening socket: owned by the accept thread once running; reopen asks that thread to swap it.
     std::mutex listen_mutex;
@@ -126,21 +157,30 @@ private:
     std::list<std::shared_ptr<client>> clients;
     std::deque<event_text> history;
     std::condition_variable no_connections;
-    unsigned connections = 0;
-    std::map<uint32_t, unsigned> peer_connections;  // open connections per address other than the PC
-    unsigned stream_slots = 0;                      // streams registered or about to be
-    std::vector<os_socket> open_sockets;
+    unsigned connections = 0;  // connection threads running
+    std::list<conn> conns;     // every open connection, in the order they came
+    unsigned kept_used = 0, shared_used = 0;
+    std::map<uint32_t, unsigned> peer_connections;  // shared slots held per address
+    std::map<uint32_t, unsigned> peer_streams;      // streams registered or about to be, per address
+    unsigned stream_slots = 0;                      // the same for addresses other than the PC
     bool cap_reported = false;
 
     void say(const std::string& line);
     static os_socket listener(int port, bool local_only, int& bound, std::string& why);
     void accept_loop();
     void do_reopen();
-    void connection(os_socket s, os_peer peer, bool pc);
+    // Under clients_mutex: a slot for a new connection (another one's, given up, when none is free), or
+    // conns.end() when it is refused.
+    conn_ref admit(os_socket s, const os_peer& peer, bool pc);
+    bool take_slot(uint32_t peer, bool pc, bool& kept);
+    void release_slot(const conn& c);
+    void connection(conn_ref c);
     bool peer_is_pc(const os_peer& peer) const;
     static uint32_t peer_key(const os_peer& peer);
-    void drop_peer(uint32_t key);
-    void send_reply(os_socket s, const morvel_reply& r);
-    void serve(os_socket s, bool pc);  // pc: the peer is the PC itself
-    void events(os_socket s, bool audio, bool local);
+    // Marks the connection busy (false when it has given its slot up meanwhile) or idle again.
+    bool busy(conn_ref c);
+    void rest(conn_ref c);
+    void send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger = true);
+    void serve(conn_ref c);
+    void events(conn_ref c, bool audio);
 };

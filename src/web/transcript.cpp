@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "os/clock.h"
+#include "os/files.h"
 
 namespace {
 
@@ -57,8 +58,12 @@ std::string transcript_file::add(const std::string& heard, const std::string& tr
     entry += translation;
     entry += "\r\n\r\n";
     // Entries that wait for the disk are kept, the oldest let go first past the cap.
-    pending += entry;
-    if (pending.size() > max_pending) pending.erase(0, pending.size() - max_pending);
+    pending_bytes += entry.size();
+    pending.push_back(std::move(entry));
+    while (pending_bytes > max_pending && pending.size() > 1) {
+        pending_bytes -= pending.front().size();
+        pending.pop_front();
+    }
 
     std::string result;
     if (!file) {
@@ -78,17 +83,30 @@ std::string transcript_file::add(const std::string& heard, const std::string& tr
         // Unbuffered: what a write reports is what reached the file.
         std::setvbuf(f, nullptr, _IONBF, 0);
         file = f;
-        pending.insert(0, "\xEF\xBB\xBF");
+        file_bytes = 0;
+        bom_due = true;
         result = "transcript: " + file_path;
     }
-    errno = 0;
-    const size_t n = std::fwrite(pending.data(), 1, pending.size(), file);
-    pending.erase(0, n);
-    if (!pending.empty()) {
-        const int e = errno;
-        std::clearerr(file);
-        std::string line = failed(e ? std::strerror(e) : "a short write");
-        return result.empty() ? line : result + "\n" + line;
+    static const std::string bom = "\xEF\xBB\xBF";
+    while (bom_due || !pending.empty()) {
+        const std::string& next = bom_due ? bom : pending.front();
+        errno = 0;
+        const size_t n = std::fwrite(next.data(), 1, next.size(), file);
+        if (n != next.size()) {
+            const int e = errno;
+            std::clearerr(file);
+            // What part of the entry got in is cut off again, so the file ends with a whole entry.
+            if (n > 0) os_truncate(file, file_bytes);
+            std::string line = failed(e ? std::strerror(e) : "a short write");
+            return result.empty() ? line : result + "\n" + line;
+        }
+        file_bytes += n;
+        if (bom_due) {
+            bom_due = false;
+            continue;
+        }
+        pending_bytes -= n;
+        pending.pop_front();
     }
     if (failure_reported) {
         failure_reported = false;

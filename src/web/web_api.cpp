@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "live/terms.h"
 #include "web/events.h"
 #include "web/net.h"
 #include "web/qr.h"
@@ -160,6 +161,10 @@ morvel_reply settings(morvel_web_context& c, const morvel_request& rq) {
 
 morvel_reply terms(morvel_web_context& c, const morvel_request& rq) {
     if (c.live.set_terms) c.live.set_terms(rq.body);
+    int skipped = 0;
+    const size_t pairs = morvel_parse_terms(rq.body, &skipped).size();
+    if (const std::string note = morvel_terms_note(rq.body, pairs, skipped); !note.empty() && c.log)
+        (*c.log)("the terms from the screen: " + note);
     std::lock_guard lk(c.terms_mutex);
     const std::string fallback = (c.settings_dir.empty() ? std::string(".") : c.settings_dir) + "/terms.txt";
     if (c.terms_path.empty()) c.terms_path = fallback;
@@ -181,7 +186,7 @@ morvel_reply allow_phones(morvel_web_context& c) {
     bool reopened = c.reopen_all ? c.reopen_all(why) : (c.server && c.server->reopen(false, why));
     if (!reopened) return text(500, plain8, why.empty() ? "the server did not reopen" : why);
     if (c.out) {
-        std::fprintf(c.out, "  Phones allowed: Windows Firewall lets them in.\n");
+        std::fprintf(c.out, "  Phones allowed: they can reach Morvel now.\n");
         std::fflush(c.out);
     }
     return text(200, plain8, "ok");
@@ -228,6 +233,8 @@ morvel_reply state(morvel_web_context& c, const morvel_request& rq) {
     b += yes(l.voice_on && l.voice_on->load());
     b += ",\"listeners\":" + std::to_string(c.server ? c.server->listeners() : 0);
     b += ",\"voice_listeners\":" + std::to_string(c.server ? c.server->voice_listeners() : 0);
+    // The phones alone: "listeners" counts the room screen's own stream too.
+    b += ",\"phone_listeners\":" + std::to_string(c.server ? c.server->phone_listeners() : 0);
     b += ",\"pieces\":" + std::to_string(l.pieces ? l.pieces() : 0);
     b += ",\"sentences\":" + std::to_string(l.sentences ? l.sentences() : 0);
     b += ",\"spoken\":";
@@ -328,6 +335,41 @@ bool morvel_web_save(const std::string& path, const std::string& text, std::stri
         return false;
     }
     return true;
+}
+
+namespace {
+
+morvel_reply read_on() {
+    morvel_reply r;
+    r.status = 0;
+    return r;
+}
+
+morvel_reply too_large(unsigned long long cap) {
+    return text(413, plain8, "too large: this address takes at most " + std::to_string(cap) + " bytes");
+}
+
+}  // namespace
+
+morvel_reply morvel_web_api_gate(const morvel_web_context& c, const morvel_request& rq, unsigned long long length) {
+    if (guarded(rq)) {
+        morvel_reply g = guard(rq, c.port);
+        if (g.status) return g;
+    }
+    const bool post = rq.method == "POST";
+    const unsigned long long cap = post && rq.path == "/mic"         ? morvel_web_mic_body_cap
+                                   : post && rq.path == "/api/terms" ? morvel_web_terms_body_cap
+                                                                     : morvel_web_other_body_cap;
+    return length > cap ? too_large(cap) : read_on();
+}
+
+morvel_reply morvel_web_loading_gate(const morvel_web_loading_context& c, const morvel_request& rq,
+                                     unsigned long long length) {
+    if (rq.method == "POST" && rq.path == "/api/window/bye") {
+        morvel_reply g = guard(rq, c.port);
+        if (g.status) return g;
+    }
+    return length > morvel_web_other_body_cap ? too_large(morvel_web_other_body_cap) : read_on();
 }
 
 morvel_reply morvel_web_loading(morvel_web_loading_context& c, const morvel_request& rq) {

@@ -121,11 +121,29 @@ struct morvel_web_loading_context {
 morvel_reply morvel_web_api(morvel_web_context& ctx, const morvel_request& rq);
 morvel_reply morvel_web_loading(morvel_web_loading_context& ctx, const morvel_request& rq);
 
+// Their gates (morvel_gate): a route kept to the PC is refused (403) from the request line and headers
+// alone, and a body over the route's cap is refused (413) before it is read. Status 0: read on.
+morvel_reply morvel_web_api_gate(const morvel_web_context& ctx, const morvel_request& head, unsigned long long length);
+morvel_reply morvel_web_loading_gate(const morvel_web_loading_context& ctx, const morvel_request& head,
+                                     unsigned long long length);
+
+// The most body bytes each route takes: the browser microphone's sound (seconds of it, when the page
+// catches up after a stall), the terms file, and a little for any other route (which reads none).
+inline constexpr unsigned long long morvel_web_mic_body_cap = 4ull << 20;
+inline constexpr unsigned long long morvel_web_terms_body_cap = 1ull << 20;
+inline constexpr unsigned long long morvel_web_other_body_cap = 4096;
+
 inline morvel_handler morvel_web_api_handler(morvel_web_context& ctx) {
     return [&ctx](const morvel_request& rq) { return morvel_web_api(ctx, rq); };
 }
 inline morvel_handler morvel_web_loading_handler(morvel_web_loading_context& ctx) {
     return [&ctx](const morvel_request& rq) { return morvel_web_loading(ctx, rq); };
+}
+inline morvel_gate morvel_web_api_gate_of(const morvel_web_context& ctx) {
+    return [&ctx](const morvel_request& rq, unsigned long long n) { return morvel_web_api_gate(ctx, rq, n); };
+}
+inline morvel_gate morvel_web_loading_gate_of(const morvel_web_loading_context& ctx) {
+    return [&ctx](const morvel_request& rq, unsigned long long n) { return morvel_web_loading_gate(ctx, rq, n); };
 }
 
 // The guards in front of every route that acts or reveals more than the talk.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "os/files.h"
 #include "whisper/whisper_own.h"
 
 namespace {
@@ -46,9 +47,10 @@ struct closer {
 
 bool vek_whisper::load(const std::string& path, vek_team* team_in) {
     team = team_in;
-    std::unique_ptr<std::FILE, closer> file(std::fopen(path.c_str(), "rb"));
+    int open_error = 0;
+    std::unique_ptr<std::FILE, closer> file(os_open_file(path, open_error));
     if (!file) {
-        error = "can't open " + path;
+        error = "can't open " + path + ": " + os_file_error(open_error);
         return false;
     }
     std::error_code ec;

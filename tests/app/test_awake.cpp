@@ -150,6 +150,7 @@ TEST(KeepAwake, SaysWhyWhenThereIsNoBusOrNoLoginManager) {
     EXPECT_FALSE(awake.hold("Interpreting live", why_not));
     EXPECT_FALSE(awake.held());
     EXPECT_EQ(why_not.rfind("no system bus: ", 0), 0u) << why_not;
+    EXPECT_TRUE(awake.nothing_to_ask);  // a note for the log, not a warning
 
     private_bus bus;  // a bus without a login manager
     ASSERT_TRUE(bus.start());
@@ -157,5 +158,6 @@ TEST(KeepAwake, SaysWhyWhenThereIsNoBusOrNoLoginManager) {
     why_not.clear();
     EXPECT_FALSE(awake.hold("Interpreting live", why_not));
     EXPECT_FALSE(why_not.empty());
+    EXPECT_FALSE(awake.nothing_to_ask);  // a login manager missing on a bus is worth a warning
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

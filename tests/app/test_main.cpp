@@ -92,12 +92,13 @@ const std::vector<row> rows = {
      {"Morvel: live Korean to English\n", "Loading Orsek (4 workers) and the voice (orlend)...\n",
       "fake-live: load orsek=./orsek.gguf mm=./orsek-mm.gguf threads=5 voice={bundle}/sirel name=orlend "
       "want_orsek=1 self_sizing=0 lend=1\n",
-      "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Loaded in ", "No speech detector (",
+      "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Sirel speaks ({bundle}/sirel, voice orlend).\n",
+      "Loaded in ", "No speech detector (",
       "): every piece is heard, noise too.\n", "\nMorvel is running.\n  This computer: http://localhost:", "/screen\n",
       "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
       "plays on this computer.\n",
-      "  Transcripts: {home}/Documents/Morvel\n", "Close Morvel's window to stop.\n\n"},
-     {"Loading Orsek...", "load_gemma", "load_whisper", "Phones: Windows Firewall"},
+      "  Transcripts: {home}/Documents/Morvel\n", "Press Ctrl-C to stop Morvel.\n\n"},
+     {"Loading Orsek...", "load_gemma", "load_whisper", "Windows"},
      0,
      true,
      false,
@@ -107,7 +108,7 @@ const std::vector<row> rows = {
      {orsek, mm},
      {"--old-voice"},
      {"\nMorvel is running.\n  This computer: http://localhost:", "/screen\n  Phones: ",
-      "Close Morvel's window to stop.\n\n"},
+      "Press Ctrl-C to stop Morvel.\n\n"},
      {"Phones on the same Wi-Fi"},
      0,
      true},
@@ -128,6 +129,15 @@ const std::vector<row> rows = {
       "Gemma translates (./gemma.gguf).\n", "fake-live: load_whisper ./whisper.bin vad= threads=2 cpp=0\n",
       "Whisper listens (./whisper.bin, our own, 2 threads).\n", "Loaded in "},
      {"Loading Orsek...", "load_orsek"},
+     0,
+     true},
+    {"--model given while Gemma and Whisper do Orsek's work is said to be kept for a failure",
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, sirel},
+     {"--model", "{root}/o.gguf"},
+     {"--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads from them only if one "
+      "of those fails.\n",
+      "Loading Gemma and Whisper", "want_orsek=0", "Morvel is running."},
+     {"load_orsek"},
      0,
      true},
     {"Gemma fails: Orsek is loaded after all",
@@ -250,10 +260,40 @@ const std::vector<row> rows = {
      false,
      {{"FAKE_LIVE_SAY", "1"}},
      {"  transcript: {root}/tr/new/"}},
+    {"a detector named with --vad that does not load ends start-up",
+     {orsek, mm, {"det.safetensors", "bad"}},
+     {"--old-voice", "--vad", "{root}/det.safetensors"},
+     {"Morvel could not start: the speech detector {root}/det.safetensors did not load (not a safetensors file).\n"},
+     {"Morvel is running"},
+     1},
+    {"a detector found beside the program that does not load: every piece is heard",
+     {orsek, mm, {"work/silero_vad.safetensors", "bad"}},
+     {"--old-voice"},
+     {"No speech detector (not a safetensors file): every piece is heard, noise too.\n", "Morvel is running."},
+     {},
+     0,
+     true},
+    {"a terms file named but missing is said, and the program runs without terms",
+     {orsek, mm},
+     {"--old-voice", "--terms", "{root}/none.txt"},
+     {"The terms file {root}/none.txt was not read: No such file or directory. No terms apply.\n",
+      "Morvel is running."},
+     {"fake-live: terms"},
+     0,
+     true},
+    {"a terms file whose lines give nothing says how many were skipped",
+     {orsek, mm, {"t.txt", "a = b\nno pair here\n\xFF = \xFE\n"}},
+     {"--old-voice", "--terms", "{root}/t.txt"},
+     {"The terms file {root}/t.txt: 1 term; 2 lines were skipped: each line is a Korean term, '=' and its "
+      "English, in UTF-8 text.\n",
+      "Morvel is running."},
+     {},
+     0,
+     true},
     {"--no-transcript",
      {orsek, mm},
      {"--old-voice", "--no-transcript"},
-     {"Morvel is running.", "Close Morvel's window"},
+     {"Morvel is running.", "Press Ctrl-C to stop Morvel."},
      {"Transcripts:"},
      0,
      true},
@@ -304,7 +344,8 @@ void check(const row& r) {
 
         child c(program, args, box.work, box.env(r.env));
         if (r.runs) {
-            ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n\n")) << c.out << c.err;
+            ASSERT_TRUE(c.wait_out(r.window ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n"))
+                << c.out << c.err;
             for (const std::string& a : r.anywhere) ASSERT_TRUE(c.wait_out(fill(a, box))) << c.out;
             ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out;
             c.signal(SIGTERM);
@@ -476,5 +517,6 @@ TEST(MainStartup, AStopDuringStartUpEndsWithCodeZero) {
         EXPECT_EQ(c.finish(), 0) << c.out << c.err;
         EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
         EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find("Stopped while the models loaded.\n"), std::string::npos) << c.out;  // not silence
     }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "os/folders.h"
 #include "os/instance.h"
 #include "app/shell.h"
+#include "os/files.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -289,15 +292,19 @@ TEST(Loading, TheLoadingLine) {
 // ---- file helpers ----
 
 TEST_F(MainFiles, FileHelpers) {
+    std::string got, why;
     EXPECT_TRUE(morvel_write_file("a.txt", std::string("a\0b", 3)));
-    EXPECT_EQ(morvel_read_file("a.txt"), std::string("a\0b", 3));
+    EXPECT_TRUE(os_read_whole("a.txt", morvel_terms_max_bytes, got, why)) << why;
+    EXPECT_EQ(got, std::string("a\0b", 3));
     EXPECT_TRUE(morvel_exists("a.txt"));
     EXPECT_FALSE(morvel_exists("b.txt"));
     EXPECT_FALSE(morvel_exists(""));
-    EXPECT_EQ(morvel_read_file("b.txt"), "");
+    EXPECT_FALSE(os_read_whole("b.txt", morvel_terms_max_bytes, got, why));
+    EXPECT_EQ(got, "");
     std::string big(200000, 'z');
     EXPECT_TRUE(morvel_write_file("big", big));
-    EXPECT_EQ(morvel_read_file("big"), big);
+    EXPECT_TRUE(os_read_whole("big", morvel_terms_max_bytes, got, why)) << why;
+    EXPECT_EQ(got, big);
     EXPECT_FALSE(morvel_write_file("no/such/folder/x", "x"));
     EXPECT_TRUE(morvel_make_dir("d/e"));
     EXPECT_TRUE(morvel_make_dir("d/e"));
@@ -307,6 +314,33 @@ TEST_F(MainFiles, FileHelpers) {
 
 // ---- single instance ----
 
+// The lock and its note, held by one copy at a time: a thread of its own stands for the other process
+// (its end lets the lock go, as a process's end does).
+TEST(InstanceLock, OneHolderAtATimeAndItsNote) {
+    const std::string name = "MorvelTestLock" + std::to_string(getpid());
+    std::atomic<bool> held{false}, let_go{false};
+    std::thread holder([&] {
+        os_instance_lock first;
+        ASSERT_TRUE(first.open(name));
+        EXPECT_EQ(first.wait(0), os_instance_lock::taken);
+        EXPECT_TRUE(first.note("8123"));
+        held = true;
+        while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    os_instance_lock second;
+    ASSERT_TRUE(second.open(name));
+    EXPECT_EQ(second.wait(0), os_instance_lock::busy);
+    EXPECT_EQ(second.wait(120), os_instance_lock::busy);
+    EXPECT_EQ(second.noted(), "8123");
+    let_go = true;
+    EXPECT_EQ(second.wait(20000), os_instance_lock::taken);
+    holder.join();
+}
+
+// The Linux stand-ins: the lock file in the runtime folder, the XDG folders and the install records
+// (the Windows program's come with its install services).
+#ifndef _WIN32
 TEST_F(MainFiles, OneLockHolderAtATime) {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     auto first = std::make_unique<os_instance_lock>();
@@ -472,6 +506,7 @@ TEST_F(MainFiles, UserFoldersFromTheEnvironment) {
     EXPECT_EQ(os_settings_base_dir(), "");
     EXPECT_FALSE(os_program_path().empty());
 }
+#endif
 
 TEST(Ask, FixedAnswersAndNobody) {
     std::atomic<bool> cancel{false};

@@ -59,7 +59,7 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
     auto env = box.env();
 
     child first(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
-    ASSERT_TRUE(first.wait_out("Close Morvel's window to stop.\n")) << first.out << first.err;
+    ASSERT_TRUE(first.wait_out("Press Ctrl-C to stop Morvel.\n")) << first.out << first.err;
     int port = first.port();
     ASSERT_GT(port, 0);
 
@@ -82,7 +82,7 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
     ASSERT_TRUE(first.wait_out("fake-live: run english="));
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0) << first.err;
-    ASSERT_TRUE(third.wait_out("Close Morvel's window to stop.\n")) << third.out << third.err;
+    ASSERT_TRUE(third.wait_out("Press Ctrl-C to stop Morvel.\n")) << third.out << third.err;
     ASSERT_TRUE(third.wait_out("fake-live: run english="));
     third.signal(SIGINT);
     EXPECT_EQ(third.finish(), 0) << third.err;
@@ -98,11 +98,11 @@ TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
 
     // Another instance holds the lock.
     child first(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env());
-    ASSERT_TRUE(first.wait_out("Close Morvel's window to stop.\n")) << first.out << first.err;
+    ASSERT_TRUE(first.wait_out("Press Ctrl-C to stop Morvel.\n")) << first.out << first.err;
 
     child replay(program, base(box, {"--port", "0", "--wav", box.root + "/tone.wav"}), box.work,
                  box.env({{"FAKE_LIVE_PUSHES", "1"}}));
-    ASSERT_TRUE(replay.wait_out("Close Morvel's window to stop.\n")) << replay.out << replay.err;
+    ASSERT_TRUE(replay.wait_out("Press Ctrl-C to stop Morvel.\n")) << replay.out << replay.err;
     EXPECT_TRUE(in_order(
         replay.out,
         {"Loaded in ", "Playing " + box.root + "/tone.wav from 0.0 s (0.3 s) in as if live.\n", "Morvel is running."}));
@@ -113,6 +113,15 @@ TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
     EXPECT_NE(replay.out.find("fake-live: run returned, 4800 samples pushed"), std::string::npos) << replay.out;
     EXPECT_EQ(replay.out.find("Transcripts:"), std::string::npos);
     EXPECT_EQ(box.opened(), "");  // no loading page, no window
+
+    // A replay on the port the running Morvel holds is told that Morvel runs there, not another program.
+    const std::string at = std::to_string(first.port());
+    child clash(program, base(box, {"--port", at, "--wav", box.root + "/tone.wav"}), box.work, box.env());
+    EXPECT_EQ(clash.finish(), 1) << clash.out << clash.err;
+    EXPECT_NE(clash.out.find("Morvel could not start its page: Morvel is already running on port " + at +
+                             " (http://localhost:" + at + "/screen).\n"),
+              std::string::npos)
+        << clash.out;
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0);
@@ -192,7 +201,7 @@ TEST(MainReal, TinyModelsReplayAWavAndStopOnSigterm) {
     child c(MORVEL_REAL_BIN,
             {"--bundle", box.bundle, "--old-voice", "--port", "0", "--threads", "2", "--wav", box.root + "/tone.wav"},
             box.work, box.env());
-    ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n", 60)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_out("Press Ctrl-C to stop Morvel.\n", 60)) << c.out << c.err;
     EXPECT_TRUE(in_order(
         c.out, {"Morvel: live Korean to English\n", "Loading Orsek (2 workers) and the voice (Orsek's own)...\n",
                 "Loaded in ", "Playing ", "Morvel is running.\n"}));
@@ -261,7 +270,7 @@ TEST(MainRun, TheDirectionSwitchStartsTheNextRunWithTheIdBaseCarriedOn) {
     box.put("work/orsek.gguf");
     box.put("work/orsek-mm.gguf");
     child c(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env({{"FAKE_LIVE_SAY", "1"}}));
-    ASSERT_TRUE(c.wait_out("Close Morvel's window to stop.\n")) << c.out << c.err;
+    ASSERT_TRUE(c.wait_out("Press Ctrl-C to stop Morvel.\n")) << c.out << c.err;
     ASSERT_TRUE(c.wait_out("fake-live: run english=0")) << c.out << c.err;
     const int port = c.port();
     ASSERT_GT(port, 0);

@@ -146,7 +146,7 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
     const Case cases[] = {
         {"declined", 126, false, "declined"},
         {"could not ask", 127, false, "declined"},
-        {"the job refuses", 1, false, "Windows Firewall did not take the rule (1)"},
+        {"the job refuses", 1, false, "the firewall did not take the rule (1)"},
         {"done", -1, true, ""},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,9 @@
 // sound reads "/events?audio=1" and checks the events' order and wire format; the transcript, the room
 // screen in headless Chromium and the exit on SIGTERM are checked too.
 //
+// MORVEL_E2E_WINE (scripts/wine-run): MORVEL_BIN is the Windows program, run under Wine with Windows
+// paths (Z: is the Linux root); Ctrl-C (SIGINT, which Wine turns into the console's Ctrl-C) ends it.
+//
 // Environment: MORVEL_BIN (the program), MORVEL_MAKER (morvel-make-models), MORVEL_SOURCE_DIR;
 // MORVEL_E2E_DUMP_DOM=1 reads the page with chromium --dump-dom even when playwright-core is there,
 // MORVEL_E2E_KEEP=1 keeps the temporary folder.
@@ -37,6 +40,9 @@ const oldVoice = process.env.MORVEL_E2E_VOICE === 'old';
 const withGemma = process.env.MORVEL_E2E_GEMMA === '1';  // translations come from a synthetic Gemma
 const withWhisper = process.env.MORVEL_E2E_WHISPER === '1';  // a synthetic Whisper hears
 const maker = process.env.MORVEL_MAKER || '';
+const wine = process.env.MORVEL_E2E_WINE || '';
+// A path as the program sees it: the Linux path itself, or under Wine the same file on drive Z:.
+const their = (p) => (wine ? 'Z:' + p.replace(/\//g, '\\') : p);
 const source = process.env.MORVEL_SOURCE_DIR || fileURLToPath(new URL('../..', import.meta.url));
 if (!bin || !existsSync(bin)) {
   console.log(`SKIP: the morvel program is not built (${bin || 'MORVEL_BIN not set'})`);
@@ -77,13 +83,15 @@ const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 
 // ---- models and sound -------------------------------------------------------------------------------
 function makeModels() {
-  const w = dirs.work;
-  run(maker, ['orsek', join(w, 'orsek.gguf'), '--size', 'tiny', '--seed', '7']);
-  run(maker, ['orsek-mm', join(w, 'orsek-mm.gguf'), '--size', 'tiny', '--seed', '7', 'ears.out=256']);
-  run(maker, ['vad-loudness', join(w, 'silero_vad.safetensors')]);
-  if (!oldVoice) run(maker, ['sirel', join(w, 'sirel'), '--size', 'tiny', '--seed', '7', 'voice=orlend']);
-  if (withGemma) run(maker, ['gemma', join(w, 'gemma.gguf'), '--size', 'tiny', '--seed', '7', 'plain=1']);
-  if (withWhisper) run(maker, ['whisper', join(w, 'whisper.bin'), '--size', 'tiny', '--seed', '7']);
+  const w = (name) => their(join(dirs.work, name));
+  // The maker of the same build: under Wine the Windows one.
+  const mk = (args) => (wine ? run(wine, [maker, ...args], { cwd: dirs.work }) : run(maker, args));
+  mk(['orsek', w('orsek.gguf'), '--size', 'tiny', '--seed', '7']);
+  mk(['orsek-mm', w('orsek-mm.gguf'), '--size', 'tiny', '--seed', '7', 'ears.out=256']);
+  mk(['vad-loudness', w('silero_vad.safetensors')]);
+  if (!oldVoice) mk(['sirel', w('sirel'), '--size', 'tiny', '--seed', '7', 'voice=orlend']);
+  if (withGemma) mk(['gemma', w('gemma.gguf'), '--size', 'tiny', '--seed', '7', 'plain=1']);
+  if (withWhisper) mk(['whisper', w('whisper.bin'), '--size', 'tiny', '--seed', '7']);
 }
 
 // Spoken Korean (espeak-ng, resampled with sox), each sentence with quiet around it; without those
@@ -132,17 +140,23 @@ function startProgram(wav) {
     TMPDIR: dirs.tmp,
     LANG: 'C.UTF-8',
   };
-  const args = ['--model', join(dirs.work, 'orsek.gguf'), '--mm', join(dirs.work, 'orsek-mm.gguf'),
-    '--vad', join(dirs.work, 'silero_vad.safetensors'), '--wav', wav,
-    ...(oldVoice ? ['--old-voice'] : ['--voice-dir', join(dirs.work, 'sirel')]),
-    ...(withGemma ? ['--gemma', join(dirs.work, 'gemma.gguf')] : []),
-    ...(withWhisper ? ['--whisper', join(dirs.work, 'whisper.bin')] : []), '--port', '0',
-    '--threads', '2', '--transcripts', dirs.transcripts, '--no-browser'];
-  say('starting', bin, args.join(' '));
-  const c = spawn(bin, args, { cwd: dirs.work, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (wine) {
+    for (const v of ['MORVEL_BUILD_DIR', 'MORVEL_WINEPREFIX', 'DISPLAY']) if (process.env[v]) env[v] = process.env[v];
+    env.ProgramData = their(dirs.data);  // the update folder: the test's own
+  }
+  const args = ['--model', their(join(dirs.work, 'orsek.gguf')), '--mm', their(join(dirs.work, 'orsek-mm.gguf')),
+    '--vad', their(join(dirs.work, 'silero_vad.safetensors')), '--wav', their(wav),
+    ...(oldVoice ? ['--old-voice'] : ['--voice-dir', their(join(dirs.work, 'sirel'))]),
+    ...(withGemma ? ['--gemma', their(join(dirs.work, 'gemma.gguf'))] : []),
+    ...(withWhisper ? ['--whisper', their(join(dirs.work, 'whisper.bin'))] : []), '--port', '0',
+    '--threads', '2', '--transcripts', their(dirs.transcripts), '--no-browser'];
+  say('starting', wine, bin, args.join(' '));
+  const c = wine ? spawn(wine, [bin, ...args], { cwd: dirs.work, env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(bin, args, { cwd: dirs.work, env, stdio: ['ignore', 'pipe', 'pipe'] });
   c.out = '';
   c.err = '';
-  c.stdout.on('data', (d) => { c.out += d.toString('utf8'); });
+  // A Windows program's text output ends its lines with CR LF.
+  c.stdout.on('data', (d) => { c.out = (c.out + d.toString('utf8')).replace(/\r\n/g, '\n'); });
   c.stderr.on('data', (d) => { c.err += d.toString('utf8'); });
   c.exited = new Promise((resolve) => c.on('exit', (code, signal) => resolve({ code, signal })));
   return c;
@@ -378,7 +392,7 @@ async function main() {
   child = startProgram(wav.path);
   const port = await waitFor(() => {
     const m = /Morvel is running\.\n {2}This computer: http:\/\/localhost:(\d+)\/screen\n/.exec(child.out);
-    return m && child.out.includes("Close Morvel's window to stop.\n") ? Number(m[1]) : 0;
+    return m && child.out.includes("Press Ctrl-C to stop Morvel.\n") ? Number(m[1]) : 0;
   }, 120, 'banner');
   child.port = port;
   const bannerAt = Date.now();
@@ -387,7 +401,7 @@ async function main() {
   check(!child.out.includes('No speech detector'), 'the speech detector loaded');
   if (withGemma) check(child.out.includes('Gemma translates ('), `Gemma translates: ${child.out.slice(0, 600)}`);
   if (withWhisper) check(/Whisper listens \(.*whisper\.bin, our own, \d+ threads\)/.test(child.out), `Whisper listens: ${child.out.slice(0, 600)}`);
-  check(child.out.includes(`  Transcripts: ${dirs.transcripts}\n`), 'banner names the transcripts folder');
+  check(child.out.includes(`  Transcripts: ${their(dirs.transcripts)}\n`), 'banner names the transcripts folder');
 
   sse = listen(port);
   let screen = null;
@@ -429,11 +443,12 @@ async function main() {
     if (at) caption = ((at - speechAt) / 1000).toFixed(2);
   }
 
-  // SIGTERM while the room screen and the listener are still connected.
-  child.kill('SIGTERM');
+  // SIGTERM (under Wine the console's Ctrl-C) while the room screen and the listener are still connected.
+  const stop = wine ? 'SIGINT' : 'SIGTERM';
+  child.kill(stop);
   const end = await Promise.race([child.exited, new Promise((r) => setTimeout(() => r(null), 60000))]);
-  check(end !== null, 'morvel ends within 60 s of SIGTERM');
-  if (end) check(end.code === 0 && end.signal === null, `SIGTERM ends morvel with code 0 (code ${end.code}, signal ${end.signal})`);
+  check(end !== null, `morvel ends within 60 s of ${stop}`);
+  if (end) check(end.code === 0 && end.signal === null, `${stop} ends morvel with code 0 (code ${end.code}, signal ${end.signal})`);
   // A room screen that goes away says goodbye, and the program then stops by itself after 3 s: make sure
   // it was the signal that ended it here.
   check(!child.out.includes("Morvel's window closed: stopping"), 'morvel was still running when SIGTERM came');

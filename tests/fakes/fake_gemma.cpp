@@ -17,11 +17,12 @@ void fake_gemma_script::reset() {
     std::lock_guard l(mutex);
     prompt_length = 70;
     answer = {11, 12, 13};
+    texts.clear();
+    guard_ends = false;
     batches.clear();
     steps.clear();
     sentences = 0;
     refuse = 0;
-    cut = false;
     read_again = 0;
     prompt_again = 0;
     slides = 0;
@@ -84,8 +85,8 @@ void vek_gemma_translator::pick() {
         next = a[answer.size()];
         answer.push_back(next);
     } else {
+        cut = fake_gemma().guard_ends;
         state = 3;
-        cut = fake_gemma().cut;
     }
 }
 void vek_gemma_translator::make_room() {}
@@ -98,8 +99,12 @@ std::string vek_gemma_turn(const std::string& role, const std::string& message) 
 
 bool vek_gemma_words::load(const vek_file&) { return true; }
 std::string vek_gemma_words::text(const int32_t* ids, int n) const {
+    std::lock_guard l(fake_gemma().mutex);
     std::string t;
-    for (int i = 0; i < n; ++i) t += (i ? " w" : "w") + std::to_string(ids[i]);
+    for (int i = 0; i < n; ++i) {
+        const auto given = fake_gemma().texts.find(ids[i]);
+        t += given != fake_gemma().texts.end() ? given->second : (i ? " w" : "w") + std::to_string(ids[i]);
+    }
     return t;
 }
 std::vector<int32_t> vek_gemma_words::encode_prompt(const std::string&, bool) const { return {}; }

@@ -45,6 +45,11 @@ vek_listen::~vek_listen() = default;
 bool vek_listen::load(const std::string& path, int32_t n_threads) {
     threads = n_threads;
     if (path.rfind("fake:", 0) == 0) return true;
+    // A damaged file: the recogniser's reason names a table, not the file.
+    if (path.rfind("damaged:", 0) == 0) {
+        error = "encoder.positional_embedding holds 64000 values, 76800 expected";
+        return false;
+    }
     error = "Whisper hearing is not part of this build yet (" + path + ")";
     return false;
 }

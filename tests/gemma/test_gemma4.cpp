@@ -46,6 +46,8 @@ TEST(Gemma4, LoadRefusals) {
     const Case cases[] = {
         {{{"shared", "3"}}, "not a Gemma 4 E file"},
         {{{"no_pattern", "1"}}, "no sliding window pattern"},
+        {{{"pattern_type", "i32"}}, "the sliding window pattern is not an array of one-byte flags (GGUF type 5)"},
+        {{{"words_type", "q4_1"}}, "the word table token_embd.weight is Q4_1: our kernels read it only as Q4_0"},
         {{{"word_rows", "508"}}, "word table 64 x 508 (needs rows in 8s)"},
         {{{"pattern", "sssf"}}, "layer 3 has no memory to share"},
         {{{"drop", "blk.1.attn_k.weight"}}, "missing tensor blk.1.attn_k.weight"},
@@ -56,6 +58,20 @@ TEST(Gemma4, LoadRefusals) {
         {{{"heads", "3"}, {"kv_heads", "2"}}, "do not divide into key/value groups"},
         {{{"layers", "260"}, {"n_embd", "32"}, {"ffn", "32"}, {"head_dim", "32"}},
          "6242 work counters needed, 2048 made"},
+        // Settings and kept weights that would make every word score NaN.
+        {{{"eps", "nan"}}, "RMS norm epsilon nan is not a positive number"},
+        {{{"eps", "0"}}, "RMS norm epsilon 0 is not a positive number"},
+        {{{"rope_base", "-inf"}}, "rotation base -inf is not a number of at least 1"},
+        {{{"rope_base_swa", "0.5"}}, "sliding rotation base 0.5 is not a number of at least 1"},
+        {{{"softcap", "nan"}}, "final logit soft cap nan is not a finite number"},
+        {{{"softcap", "inf"}}, "final logit soft cap inf is not a finite number"},
+        {{{"nan_in", "output_norm.weight"}}, "output_norm.weight holds a value that is not a finite number"},
+        {{{"nan_in", "blk.2.ffn_norm.weight"}}, "blk.2.ffn_norm.weight holds a value that is not a finite number"},
+        {{{"nan_in", "blk.1.attn_k_norm.weight"}},
+         "blk.1.attn_k_norm.weight holds a value that is not a finite number"},
+        {{{"nan_in", "blk.3.layer_output_scale.weight"}},
+         "blk.3.layer_output_scale.weight holds a value that is not a finite number"},
+        {{{"nan_in", "rope_freqs.weight"}}, "rope_freqs.weight holds a divisor that is not a positive number"},
     };
     int i = 0;
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include "gemma/gemma4.h"
 #include "gemma/gemma_words.h"
 #include "maker/maker.h"
+#include "runtime/model.h"
 #include "support/made_models.h"
 
 namespace {
@@ -62,6 +63,29 @@ TEST(GemmaWords, EncodeAndText) {
     odd.kinds = {6, 6};
     const int32_t both[] = {0, 1};
     EXPECT_EQ(odd.text(both, 2), "<0xZZ>J");
+}
+
+// A word list that could not run is refused with the reason: kinds that are none of GGUF's, start and
+// end ids outside the list.
+TEST(GemmaWords, LoadRefusals) {
+    static morvel_test::temp_dir d{"gemma_words_bad"};
+    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+        {{{"kind", "40:7"}}, "word 40 is of kind 7, which no word list has"},
+        {{{"kind", "3:-1"}}, "word 3 is of kind -1, which no word list has"},
+        {{{"bos", "512"}}, "the start word's id is not one of the 512 words"},
+        {{{"bos", "4294967295"}}, "the start word's id is not one of the 512 words"},
+        {{{"eos", "100000"}}, "the end word's id is not one of the 512 words"},
+        {{{"kind", "40:5"}, {"eos", "511"}}, ""},  // unused words and the last id are fine
+    };
+    int i = 0;
+    for (const auto& [opts, why] : cases) {
+        const std::string path = write_model("gemma", d, "w" + std::to_string(i++) + ".gguf", opts, 9);
+        vek_file f;
+        ASSERT_TRUE(f.load(path, false, true)) << f.error;
+        vek_gemma_words w;
+        EXPECT_EQ(w.load(f), why.empty()) << why;
+        EXPECT_EQ(w.error, why);
+    }
 }
 
 // Plays the interpreter's calling order for one sentence with scores chosen by `score` (the id to put

@@ -100,10 +100,15 @@ TEST(LiveLoad, ErrorTexts) {
     {
         morvel_live live;
         EXPECT_FALSE(live.load_gemma("/models/gemma.gguf"));
-        EXPECT_EQ(live.error, "Gemma could not load from /models/gemma.gguf");
+        // The reasons of the model and of the hearer reach the message, and it names the file.
+        EXPECT_EQ(live.error, "Gemma could not load from /models/gemma.gguf: the Gemma translator is not part of this "
+                              "build yet");
         EXPECT_FALSE(live.gemma_loaded);
         EXPECT_FALSE(live.load_whisper("/models/whisper.bin", ""));
-        EXPECT_EQ(live.error.rfind("Whisper could not load: ", 0), 0u) << live.error;
+        EXPECT_EQ(live.error, "Whisper could not load: Whisper hearing is not part of this build yet (/models/whisper.bin)");
+        EXPECT_FALSE(live.load_whisper("damaged:/models/whisper.bin", ""));
+        EXPECT_EQ(live.error, "Whisper could not load: damaged:/models/whisper.bin: encoder.positional_embedding holds "
+                              "64000 values, 76800 expected");
         EXPECT_FALSE(live.whisper);
         EXPECT_FALSE(live.whisper_loaded);
     }
@@ -470,6 +475,23 @@ struct hearing : ::testing::Test {
 
 }  // namespace
 
+// A pass that fails (a word outside the table, rows moved outside the memory) does nothing and ends no
+// process; the run's next report names it in the log that the room screen shows.
+TEST_F(hearing, APassThatFailsIsLoggedAndTheRunGoesOn) {
+    open(model_files::get().orsek);
+    vek_orsek& o = l->live.orsek;
+    o.step(1 << 20, nullptr, true);
+    EXPECT_EQ(o.pass_error, "word 1048576 is outside the word table (512 words)");
+    r->report_pass_failures();
+    EXPECT_EQ(o.pass_error, "");
+    o.move_rows(0, 4, o.n_ctx);  // ended the process before
+    EXPECT_EQ(o.pass_error, "move_rows(0, 4, " + std::to_string(o.n_ctx) + ") outside the memory (" +
+                                std::to_string(o.n_ctx) + ")");
+    r->report_pass_failures();
+    EXPECT_EQ(l->rec.logs_with("Orsek's pass failed: word 1048576 is outside the word table (512 words)").size(), 1u);
+    EXPECT_EQ(l->rec.logs_with("Orsek's pass failed: move_rows(0, 4, ").size(), 1u);
+}
+
 TEST_F(hearing, TheLengthGuardEndsAPieceAtThirtyWordPiecesASecond) {
     open(model_files::get().orsek_long);
     hear(1.0);
@@ -500,7 +522,7 @@ TEST_F(hearing, TheEndOfTurnGivesAnEmptyTextAndTheMemoryKeepsThePiece) {
     EXPECT_TRUE(l->rec.heard.empty());
     EXPECT_EQ(l->live.heard_count.load(), 1);
     ASSERT_EQ(r->earlier_list.size(), 1u);
-    const auto& e = r->earlier_list[0];
+    const auto e = r->earlier_list[0];  // a copy: the list grows (and may move) below
     EXPECT_EQ(e.pos, int32_t(r->hear_head.size()));
     EXPECT_EQ(e.row_count, vek_ears::rows_for(int64_t(1.2 * 16000)));
     EXPECT_NEAR(e.seconds, 1.2, 1e-9);

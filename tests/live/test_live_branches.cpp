@@ -70,6 +70,9 @@ std::pair<double, double> energy_span(const std::vector<float>& s) {
 // (the pause finder starts a piece at most 0.3 s before the sound and ends it after the pause that closes
 // it), and drops the noise as no speech.
 TEST(LiveLoop, TrainedDetectorKeepsTheSentencesAndDropsTheNoise) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its sentences are spoken with espeak-ng and sox, in the Linux build";
+#endif
     morvel_test::temp_dir dir("morvel-trained-vad");
     const std::string vad = trained_vad((dir.dir / "silero_vad.safetensors").string());
     if (vad.empty()) GTEST_SKIP() << "the trained detector is not in .cache/ (scripts/fetch-vad needs npm)";
@@ -243,7 +246,7 @@ TEST(LiveGemma, ASentenceTooLongIsSaidEmpty) {
 // keeps; an answer ended by its end token is kept.
 TEST(LiveGemma, AGuardedAnswerIsSaidButNotKept) {
     for (const bool cut : {true, false}) {
-        const gemma_scene s = two_sentences_with_gemma([cut](fake_gemma_script& f) { f.cut = cut; });
+        const gemma_scene s = two_sentences_with_gemma([cut](fake_gemma_script& f) { f.guard_ends = cut; });
         ASSERT_EQ(s.said.size(), 2u) << s.logs;
         EXPECT_EQ(s.said[0].translation, "w11 w12 w13");
         EXPECT_EQ(s.said[1].translation, "w11 w12 w13");
@@ -278,6 +281,95 @@ TEST(LiveGemma, ReadingAgainAndForgettingAreLoggedAndCounted) {
     ASSERT_EQ(over.said.size(), 2u) << over.logs;
     EXPECT_TRUE(has(over.logs, "Gemma's memory starts over from its newest 0 sentences: 70 positions to read"))
         << over.logs;
+}
+
+// The answer guard (or a repeat) can end Gemma's answer inside a Korean character: the said sentence, and
+// so the transcript and the phones, get the answer to its last whole character.
+TEST(LiveGemma, AnAnswerEndedInsideACharacterIsSaidToItsLastWholeOne) {
+    fake_gemma().reset();
+    {
+        std::lock_guard g(fake_gemma().mutex);
+        fake_gemma().answer = {11, 12};
+        fake_gemma().texts = {{11, "\xEC\x95\x88\xEB\x85\x95"}, {12, "\xED\x95"}};  // "안녕" and 2 of 하's 3 bytes
+        fake_gemma().guard_ends = true;
+    }
+    loaded l(model_files::get().orsek);
+    l.live.gemma_ahead = false;
+    ASSERT_TRUE(l.live.load_gemma("fake:gemma.gguf")) << l.live.error;
+    const std::vector<float> sound = join({background(0.5), speech(1.5, 1), background(3.0)});
+    size_t given = 0;
+    l.run_until(8.0, live_feed(l, sound, given));
+    ASSERT_EQ(l.rec.said.size(), 1u) << l.rec.all_logs();
+    EXPECT_EQ(l.rec.said[0].translation, "\xEC\x95\x88\xEB\x85\x95");
+    EXPECT_EQ(l.rec.logs_with("the guard ended it").size(), 1u) << l.rec.all_logs();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A stop (Ctrl-C, the window closing, a change of direction) while something heard is still on its way
+
+// What was heard is said before the run ends: the sentence still being built, and a translation under
+// way; with time to translate they are translated, without it they are said as heard (no translation).
+TEST(LiveStop, WhatWasHeardIsSaidBeforeTheRunEnds) {
+    struct row {
+        const char* name;
+        bool gemma;
+        bool mid_translation;  // stopped at the first written word, else while the sentence was still open
+        double budget;
+        bool translated;
+    };
+    const row rows[] = {
+        {"Orsek, open sentence", false, false, 3.0, true},
+        {"Orsek, open sentence, no time", false, false, 0.0, false},
+        {"Orsek, mid translation", false, true, 3.0, true},
+        {"Gemma, open sentence", true, false, 3.0, true},
+        {"Gemma, mid translation", true, true, 3.0, true},
+        {"Gemma, mid translation, no time", true, true, 0.0, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_gemma().reset();
+        loaded l(model_files::get().orsek_repeat);
+        l.live.gemma_ahead = false;
+        l.live.stop_finish_s = r.budget;
+        if (r.gemma) {
+            ASSERT_TRUE(l.live.load_gemma("fake:gemma.gguf")) << l.live.error;
+        }
+        // 1.5 s of speech ending at 2.0 s: cut and heard at about 2.3 s; the sentence would close on its
+        // own only after 1.25 s of quiet.
+        const std::vector<float> sound = join({background(0.5), speech(1.5, 1), background(3.0)});
+        size_t given = 0;
+        morvel_events ev = l.rec.events();
+        if (r.mid_translation) {
+            ev.on_writing = [&l, w = ev.on_writing](int32_t id, const std::string& t) {
+                w(id, t);
+                l.stop = true;
+            };
+        }
+        auto feed = live_feed(l, sound, given);
+        l.clk->on_sleep = [&](double t) {
+            feed(t);
+            if (!r.mid_translation && t >= 2.6) l.stop = true;
+            if (t >= 8.0) l.stop = true;
+        };
+        l.live.run(ev, l.stop);
+
+        ASSERT_EQ(l.rec.heard.size(), 1u) << l.rec.all_logs();
+        ASSERT_EQ(l.rec.said.size(), 1u) << l.rec.all_logs();
+        EXPECT_EQ(l.rec.said[0].heard, l.rec.heard[0]);
+        if (r.translated) {
+            EXPECT_FALSE(l.rec.said[0].translation.empty()) << l.rec.all_logs();
+            if (r.gemma) {
+                EXPECT_EQ(l.rec.said[0].translation, "w11 w12 w13");
+            }
+        } else {
+            EXPECT_EQ(l.rec.said[0].translation, "");
+            EXPECT_EQ(l.rec.logs_with("was not translated before the stop: it is written as heard").size(), 1u)
+                << l.rec.all_logs();
+        }
+        EXPECT_EQ(l.rec.logs_with(r.mid_translation ? "ready 0 (" : "ready 0 (at the stop)").size(), 1u)
+            << l.rec.all_logs();
+        EXPECT_EQ(l.rec.logs.back(), "stopped");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -30,6 +30,37 @@ TEST(terms, parsing_lines) {
     for (const auto& c : cases) EXPECT_EQ(morvel_parse_terms(c.text), c.expected) << c.text;
 }
 
+// Lines that give no pair are counted (blank ones are not), and the user is told how many and why;
+// a line that is not UTF-8 text gives no pair.
+TEST(terms, skipped_lines_are_counted_and_told) {
+    struct row {
+        const char* text;
+        size_t pairs;
+        int skipped;
+        const char* note;
+    };
+    const row rows[] = {
+        {"a=b\nc=d", 2, 0, ""},
+        {"", 0, 0, ""},
+        {"\n  \n\t\n", 0, 0, ""},
+        {"a=b\nno equals\n = x\n", 1, 2,
+         "1 term; 2 lines were skipped: each line is a Korean term, '=' and its English, in UTF-8 text"},
+        {"\xFF\xFE=\x01\x02\n\x89PNG\r\n", 0, 2,
+         "no terms in it; 2 lines were skipped: each line is a Korean term, '=' and its English, in UTF-8 text"},
+        {"\xEC\x82\xAC = Judges\n\xEC\x82 = cut\n", 1, 1,
+         "1 term; 1 line was skipped: each line is a Korean term, '=' and its English, in UTF-8 text"},
+        {"just words", 0, 1,
+         "no terms in it; 1 line was skipped: each line is a Korean term, '=' and its English, in UTF-8 text"},
+    };
+    for (const row& r : rows) {
+        int skipped = -1;
+        const pairs got = morvel_parse_terms(r.text, &skipped);
+        EXPECT_EQ(got.size(), r.pairs) << r.text;
+        EXPECT_EQ(skipped, r.skipped) << r.text;
+        EXPECT_EQ(morvel_terms_note(r.text, got.size(), skipped), r.note) << r.text;
+    }
+}
+
 TEST(terms, longest_left_side_first) {
     pairs p = morvel_parse_terms("a = 1\nabc = 3\nab = 2\nabcd = 4");
     ASSERT_EQ(p.size(), 4u);

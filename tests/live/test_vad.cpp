@@ -133,7 +133,20 @@ TEST_F(vad_files, loader_error_table) {
         st_file f(good);
         uint64_t size = f.data.size();
         f.set_offsets("decoder.output.bias", "[" + std::to_string(size) + "," + std::to_string(size + 4) + "]");
-        cases.push_back({"offsets past the data", f.bytes(), "decoder.output.bias: 1 numbers, 1 expected"});
+        cases.push_back({"offsets past the data", f.bytes(),
+                         "the file is cut short: decoder.output.bias ends at byte " + std::to_string(size + 4) +
+                             " of the data, which holds " + std::to_string(size)});
+    }
+    {
+        // A file cut short inside its first table: the count is right, the data is not there.
+        st_file f(good);
+        std::string cut = f.bytes();
+        const uint64_t held = 1000;  // inside the first table
+        cut.resize(8 + f.header.size() + held);
+        cases.push_back({"a file cut short", cut,
+                         "the file is cut short: stft.conv.weight ends at byte " +
+                             std::to_string(f.offsets("stft.conv.weight").second) + " of the data, which holds " +
+                             std::to_string(held)});
     }
     {
         st_file f(good);
@@ -182,7 +195,7 @@ TEST_F(vad_files, loader_error_table) {
         EXPECT_EQ(v.out_b.empty(), !ok);  // a failed load leaves the detector unloaded
     }
     EXPECT_FALSE(v.load((dir / "nothing.safetensors").string()));
-    EXPECT_EQ(v.error, "can't open " + (dir / "nothing.safetensors").string());
+    EXPECT_EQ(v.error, "can't open " + (dir / "nothing.safetensors").string() + ": No such file or directory");
 }
 
 TEST_F(vad_files, header_of_exactly_16_mib_is_read) {

@@ -253,23 +253,20 @@ TEST(OrsekState, MovedKeysEqualKeysComputedAtTheNewPosition) {
     }
 }
 
-TEST(OrsekStateDeath, MovingOutsideTheMemoryEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Moving rows outside the memory is refused: nothing moves, the reason is kept for the interpreter's log,
+// and the process goes on (it used to end).
+TEST(OrsekState, MovingOutsideTheMemoryIsRefusedWithItsReason) {
     std::string path = model_file("tiny");
-    EXPECT_DEATH(
-        {
-            vek_orsek o;
-            o.load(path, 1, 32, nullptr);
-            o.move_rows(0, 10, 25);
-        },
-        "vek-orsek: move_rows\\(0, 10, 25\\) outside the memory \\(32\\)");
-    EXPECT_DEATH(
-        {
-            vek_orsek o;
-            o.load(path, 1, 32, nullptr);
-            o.move_rows(-1, 3, 5);
-        },
-        "outside the memory");
+    vek_orsek o;
+    ASSERT_TRUE(o.load(path, 1, 32, nullptr));
+    const auto keys = o.k;
+    o.move_rows(0, 10, 25);
+    EXPECT_EQ(o.pass_error, "move_rows(0, 10, 25) outside the memory (32)");
+    EXPECT_EQ(o.k, keys);
+    o.pass_error.clear();
+    o.move_rows(-1, 3, 5);
+    EXPECT_EQ(o.pass_error, "move_rows(-1, 3, 5) outside the memory (32)");
+    EXPECT_EQ(o.k, keys);
 }
 
 // ---- a full memory -------------------------------------------------------------------------------

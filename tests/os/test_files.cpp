@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,9 +41,12 @@ TEST(OsFiles, ReadsAtPositionsAndSaysWhenTheFileEndsFirst) {
 
     os_read_file missing;
     EXPECT_GT(missing.open((t.dir / "none").string()), 0);
+    // Only a regular file opens: a folder, a named pipe or a device is refused at once.
     os_read_file folder;
-    ASSERT_EQ(folder.open(t.dir.string()), 0);
+    EXPECT_EQ(folder.open(t.dir.string()), EISDIR);
     EXPECT_FALSE(folder.regular_size(size));
+    os_read_file device;
+    EXPECT_EQ(device.open("/dev/zero"), os_not_a_file);
 }
 
 TEST(OsFiles, TruncatingLeavesThePositionAtTheNewEnd) {
@@ -59,6 +63,8 @@ TEST(OsFiles, TruncatingLeavesThePositionAtTheNewEnd) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0123xy");
 }
 
+// Links and permission bits: a user may make neither symbolic links nor POSIX modes on Windows.
+#ifndef _WIN32
 TEST(OsFiles, EntriesWithAndWithoutFollowingLinks) {
     morvel_test::temp_dir t;
     write(t.dir / "f", "x");
@@ -113,14 +119,20 @@ TEST(OsFiles, PrivateFoldersAreMadeMendedOrRefused) {
     EXPECT_TRUE(os_make_private_folder(fresh.string()));  // already there
 }
 
+#endif
+
 TEST(OsFiles, ProgramMarksAndTheLockFile) {
     morvel_test::temp_dir t;
     const fs::path prog = t.dir / "prog";
     write(prog, "#!/bin/sh\n");
     ASSERT_TRUE(os_make_runnable(prog.string(), false));
+#ifndef _WIN32  // Windows runs a program by its name: there are no mode bits to set
     EXPECT_EQ(fs::status(prog).permissions() & fs::perms::all, fs::perms(0755));
+#endif
     ASSERT_TRUE(os_make_runnable(prog.string(), true));
+#ifndef _WIN32
     EXPECT_EQ(fs::status(prog).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
     EXPECT_FALSE(os_make_runnable((t.dir / "none").string(), false));
 
     const std::string lock = (t.dir / ".lock").string();
@@ -134,6 +146,31 @@ TEST(OsFiles, ProgramMarksAndTheLockFile) {
         EXPECT_FALSE(c.take(lock));
     }
     EXPECT_FALSE(a.take((t.dir / "none" / ".lock").string()));  // no such folder
+}
+
+// Paths are UTF-8 in the program and reach the system whole (UTF-16 on Windows): a Korean folder and
+// file name are made, listed, looked at and read.
+TEST(OsFiles, KoreanNamesReachTheSystem) {
+    morvel_test::temp_dir t;
+    const std::string folder =
+        t.path("") + "/\xeb\xaa\xa8\xeb\xa5\xb4\xeb\xb2\xa8 \xed\x86\xb5\xec\x97\xad";  // 모르벨 통역
+    const std::string name = "\xea\xb8\xb0\xeb\xa1\x9d.txt";                            // 기록.txt
+    ASSERT_TRUE(os_make_private_folder(folder));
+    EXPECT_EQ(os_entry_of(folder).kind, os_entry::folder);
+    {
+        os_file_lock made;  // makes the file
+        ASSERT_TRUE(made.take(folder + "/" + name));
+    }
+    EXPECT_EQ(os_folder_names(folder), std::vector<std::string>{name});
+    EXPECT_EQ(os_entry_of(folder + "/" + name).kind, os_entry::file);
+    os_read_file f;
+    ASSERT_EQ(f.open(folder + "/" + name), 0);
+    uint64_t size = 1;
+    ASSERT_TRUE(f.regular_size(size));
+    EXPECT_EQ(size, 0u);
+    int64_t free_bytes = -1;
+    EXPECT_TRUE(os_free_bytes(folder, free_bytes));
+    EXPECT_GE(free_bytes, 0);
 }
 
 // Cores are counted once however many hardware threads they run: a machine of two packages, with two
@@ -156,7 +193,9 @@ TEST(OsCpus, CountsCoresNotHardwareThreads) {
     // This machine: at least one core, and no more than its logical processors.
     const int cores = os_physical_cores();
     EXPECT_GE(cores, 1);
+#ifndef _WIN32  // under Wine the logical processors are those of the affinity mask (taskset), the cores all
     EXPECT_LE(cores, int(std::thread::hardware_concurrency()));
+#endif
 }
 
 // A stamp stays while the file is left alone, and changes when the file is written to, when another

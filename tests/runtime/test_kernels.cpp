@@ -11,6 +11,20 @@
 
 #include "runtime/tables.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// Every allocation of the test program, counted (for the kernels that must not allocate).
+static std::atomic<long> allocations{0};
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 // ---- test data: tables of random blocks over our own buffers ----
@@ -442,6 +456,22 @@ TEST(Q8GroupKernel, EveryInputCountMatchesItsReferenceExactly) {
             for (size_t i = 0; i < out.size(); ++i)
                 ASSERT_EQ(out[i], want[i]) << "k " << k << " g " << g << " at " << i;
         }
+    }
+}
+
+// Kernels run inside model steps, which allocate nothing: no input count makes the group kernel
+// allocate (counts above 32 used to take a working array from the heap).
+TEST(Q8GroupKernel, NoInputCountAllocates) {
+    const int32_t rows = 8, cols = 64;
+    table src = q8_table(cols, rows, 45);
+    vek_q8g w;
+    ASSERT_TRUE(w.build(src.rows(rows)));
+    for (int32_t k : {2, 33, 100}) {
+        auto x = rand_floats(size_t(cols) * k, uint32_t(46 + k));
+        std::vector<float> out(size_t(k) * 8);
+        const long before = allocations.load();
+        vek_q8g_group(w, x.data(), k, 0, out.data());
+        EXPECT_EQ(allocations.load(), before) << "k " << k;
     }
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -17,6 +19,27 @@ TEST(Kit, ExponentialsFollowDoublePrecision) {
     EXPECT_NEAR(vek_silu_taylor(2.0f), 2.0 / (1.0 + std::exp(-2.0)), 1e-6);
     EXPECT_NEAR(vek_sigmoid_taylor(-3.0f), 1.0 / (1.0 + std::exp(3.0)), 1e-7);
     EXPECT_NEAR(vek_silu_exact(-1.5f), -1.5 / (1.0 + std::exp(1.5)), 1e-7);
+}
+
+// The double exponential: one value and four lanes agree bit for bit, at the clamps and beyond them too;
+// NaN is clamped like -150 instead of reaching an integer conversion.
+TEST(Kit, ExponentialPartsOneValueAndFourLanesAgree) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double ys[] = {-inf, -1e300, -151.0, -150.0, -3.5, -1e-12, 0.0, 1e-12, 0.7, 40.0, 90.0, 91.0, inf, nan, -nan};
+    for (bool minus_one : {false, true})
+        for (size_t i = 0; i < std::size(ys); i += 4) {
+            double in[4], out[4];
+            for (size_t k = 0; k < 4; ++k) in[k] = ys[std::min(i + k, std::size(ys) - 1)];
+            _mm256_storeu_pd(out, vek_exp_parts4(_mm256_loadu_pd(in), minus_one));
+            for (size_t k = 0; k < 4; ++k) {
+                const double one = vek_exp_parts(in[k], minus_one);
+                EXPECT_EQ(std::memcmp(&one, &out[k], sizeof one), 0) << in[k] << " " << one << " " << out[k];
+                EXPECT_FALSE(std::isnan(one)) << in[k];
+            }
+        }
+    EXPECT_EQ(vek_exp_parts(nan, false), vek_exp_parts(-150.0, false));
+    EXPECT_NEAR(vek_exp_parts(-150.0, false), std::exp(-150.0), 1e-14 * std::exp(-150.0));
+    EXPECT_NEAR(vek_exp_parts(inf, true), std::expm1(90.0), 1e-14 * std::exp(90.0));
 }
 
 TEST(Kit, NormsRotationAndSoftmaxMatchPlainReferences) {

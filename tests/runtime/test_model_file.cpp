@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <algorithm>
 
 #include "maker/maker.h"
 #include "runtime/model.h"
@@ -402,6 +404,83 @@ TEST(Maker, RegistryRefusesUnknownKindsBadSizesAndDoubleRegistration) {
     bool found = false;
     for (const maker_entry& e : maker_list()) found |= e.kind == "gguf";
     EXPECT_TRUE(found);
+}
+
+// A writer stopped half-way (here: one that fails after writing part of its file) leaves the file or
+// folder that was there before untouched and nothing of its own; a writer that finishes replaces it whole.
+TEST_F(ModelFile, TheMakerPutsAFileInPlaceOnlyWhenItIsWhole) {
+    auto text_of = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    maker_register(maker_entry{"test-half", "writes half and fails", [](const maker_args& a, std::string& err) {
+                                   std::ofstream(a.out, std::ios::binary) << "GGUF half";
+                                   err = "stopped";
+                                   return false;
+                               }});
+    maker_register(maker_entry{"test-whole", "writes a file", [](const maker_args& a, std::string&) {
+                                   std::ofstream(a.out, std::ios::binary) << "new";
+                                   return true;
+                               }});
+    maker_register(maker_entry{"test-folder", "writes a folder", [](const maker_args& a, std::string&) {
+                                   std::filesystem::create_directories(a.out + "/voices");
+                                   std::ofstream(a.out + "/voices/new.txt") << "new";
+                                   return true;
+                               }});
+    const std::filesystem::path file = dir / "orsek.gguf", folder = dir / "sirel";
+    std::ofstream(file) << "old";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "old.txt") << "old";
+
+    std::string err;
+    maker_args a;
+    a.out = file.string();
+    EXPECT_FALSE(maker_run("test-half", a, err));
+    EXPECT_EQ(err, "stopped");
+    EXPECT_EQ(text_of(file), "old");
+    EXPECT_TRUE(maker_run("test-whole", a, err)) << err;
+    EXPECT_EQ(text_of(file), "new");
+    a.out = folder.string();
+    EXPECT_TRUE(maker_run("test-folder", a, err)) << err;
+    EXPECT_EQ(text_of(folder / "voices/new.txt"), "new");
+    EXPECT_FALSE(std::filesystem::exists(folder / "old.txt"));
+    // Nothing of the runs is left beside them.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"orsek.gguf", "sirel"}));
+}
+
+// The check the demo makes before it keeps a made file: each kind's whole file passes; the same file cut
+// short by one byte, or by half, fails with its name.
+TEST_F(ModelFile, TheMakersCheckFindsFilesCutShort) {
+    const std::vector<std::pair<std::string, std::map<std::string, std::string>>> kinds = {
+        {"orsek", {}}, {"whisper", {}}, {"vad", {}}, {"sirel-tokenizer", {}}};
+    for (const auto& [kind, opts] : kinds) {
+        SCOPED_TRACE(kind);
+        maker_args a;
+        a.out = (dir / ("m-" + kind)).string();
+        a.opts = opts;
+        std::string err;
+        ASSERT_TRUE(maker_run(kind, a, err)) << err;
+        std::string why;
+        EXPECT_TRUE(maker_check(a.out, why)) << why;
+        const uintmax_t size = std::filesystem::file_size(a.out);
+        for (uintmax_t cut : {size - 1, size / 2}) {
+            std::filesystem::resize_file(a.out, cut);
+            EXPECT_FALSE(maker_check(a.out, why)) << cut;
+            EXPECT_NE(why.find(a.out), std::string::npos) << why;
+        }
+    }
+    // A folder is whole when every file in it is.
+    maker_args a;
+    a.out = (dir / "sirel").string();
+    std::string err, why;
+    ASSERT_TRUE(maker_run("sirel", a, err)) << err;
+    EXPECT_TRUE(maker_check(a.out, why)) << why;
+    std::filesystem::resize_file(dir / "sirel/model.q8.gguf", 1000);
+    EXPECT_FALSE(maker_check(a.out, why));
+    EXPECT_NE(why.find("model.q8.gguf"), std::string::npos) << why;
 }
 
 TEST(Maker, ArgsReadOptions) {

@@ -384,6 +384,21 @@ std::string play_text(const bytes& file, double from, std::atomic<bool>& stop, s
     return r;
 }
 
+// A file whose data chunk promises more than the file holds is played as far as it goes, and says so.
+TEST(WavPlay, ADataChunkCutShortSaysHowMuchItHolds) {
+    std::atomic<bool> stop{false};
+    std::vector<float> pushed;
+    bool ok = false;
+    bytes c;
+    chunk(c, "fmt ", fmt_body(1, 1, 1000, 16));
+    chunk(c, "data", bytes(1000, 0), 4000);  // says 2 s, holds 0.5 s
+    std::string t = play_text(riff(c), 0.0, stop, pushed, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(t,
+              "Playing F from 0.0 s (0.5 s) in as if live.\n"
+              "  Its sound is cut short: the file holds 0.5 s of the 2.0 s its header gives.\n");
+}
+
 TEST(WavPlay, StartBeyondTheEndPushesNothing) {
     std::atomic<bool> stop{false};
     std::vector<float> pushed;

@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "error.h"
 #include "maker/sirel_maker.h"
+#include "stts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -65,6 +66,39 @@ TEST(SttsEngine, OpeningFailsInOrder) {
     EXPECT_FALSE(both.seed);
 }
 
+// Files whose links lead out of the voice folder are not taken: weights so linked are as good as
+// missing, a voice so linked is not listed, and a configuration or tokenizer so linked is refused.
+TEST(SttsEngine, FilesWhoseLinksLeadOutOfTheFolderAreNotTaken) {
+    Folder f;
+    const std::string linked = f.dir.path("linked");
+    fs::create_directories(linked + "/voices");
+    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors", "model.q8.gguf"})
+        fs::copy_file(f.m + "/" + name, linked + "/" + name);
+    fs::copy_file(f.m + "/voices/alto.safetensors", linked + "/voices/alto.safetensors");
+    fs::create_symlink(f.m + "/embeddings", linked + "/embeddings");  // bass, outside
+    // The 8-bit weights lead outside: the float weights beside them are taken.
+    fs::remove(linked + "/model.q8.gguf");
+    fs::create_symlink(f.m + "/model.q8.gguf", linked + "/model.q8.gguf");
+    const Engine e = Engine::open(linked, 0, "en");
+    EXPECT_EQ(e.synth->api().quant(), Quant::F32);
+    EXPECT_EQ(e.voices, (std::vector<std::string>{"alto"}));
+    // No weights inside at all.
+    fs::remove(linked + "/model.safetensors");
+    fs::create_symlink(f.m + "/model.safetensors", linked + "/model.safetensors");
+    EXPECT_EQ(open_error(linked, 0, "en"),
+              "no weights in " + linked + "; expected one of model.q8.gguf, model.safetensors");
+    fs::remove(linked + "/model.safetensors");
+    fs::copy_file(f.m + "/model.safetensors", linked + "/model.safetensors");
+    for (const char* name : {"tokenizer.json", "config.json"}) {
+        SCOPED_TRACE(name);
+        fs::remove(linked + "/" + name);
+        fs::create_symlink(f.m + "/" + name, linked + "/" + name);
+        EXPECT_NE(open_error(linked, 0, "en").find(std::string(name) + " leads out of the voice folder " + linked),
+                  std::string::npos)
+            << open_error(linked, 0, "en");
+    }
+}
+
 TEST(SttsEngine, SamplesPerFrame) {
     const std::tuple<uint32_t, double, uint64_t> cases[] = {
         {24000, 12.5, 1920}, {24000, 7.0, 3429}, {3, 2.0, 2},  // 1.5 rounds away from zero
@@ -106,6 +140,54 @@ TEST(SttsEngine, SpeaksIntoTheSink) {
     EXPECT_THROW((void)e.speak("Hi.", [&](std::span<const float> c) { return delivered += c.size(), true; }),
                  std::logic_error);
     EXPECT_GT(delivered, 0u);
+}
+
+// A voice file the model could never be primed with is refused when the engine opens, the reason naming
+// the file, instead of failing (or speaking noise) at every utterance: wrong width, more than one voice,
+// no frames, a value that is not a number, and a file without "emb" whose first tensor does not fit. A
+// file without "emb" whose first tensor fits is a voice as before.
+TEST(SttsEngine, DamagedVoiceFilesAreRefusedAtOpen) {
+    Folder f;
+    const uint64_t d = 32;  // the tiny model's width
+    auto filled = [](uint64_t n, float v) { return std::vector<float>(n, v); };
+    std::vector<float> with_nan = filled(5 * d, 0.5f);
+    with_nan[7] = std::nanf("");
+    std::vector<float> with_inf = filled(5 * d, 0.5f);
+    with_inf[0] = -std::numeric_limits<float>::infinity();
+    struct Case {
+        sirel_st_tensor tensor;
+        std::string why;  // after "voice file PATH"; empty: the engine opens
+    };
+    const Case cases[] = {
+        {{"emb", "F32", {1, 5, d + 1}, filled(5 * (d + 1), 0.5f), {}},
+         " has shape [1, 5, 33], but a voice of this model is [1, frames, 32]"},
+        {{"emb", "F32", {5, d - 1}, filled(5 * (d - 1), 0.5f), {}},
+         " has shape [1, 5, 31], but a voice of this model is [1, frames, 32]"},
+        {{"emb", "F32", {2, 5, d}, filled(10 * d, 0.5f), {}},
+         " has shape [2, 5, 32], but a voice of this model is [1, frames, 32]"},
+        {{"emb", "F32", {1, 0, d}, {}, {}}, " holds no frames"},
+        {{"emb", "F32", {1, 5, d}, with_nan, {}}, " holds a value that is not a finite number"},
+        {{"emb", "F32", {5, d}, with_inf, {}}, " holds a value that is not a finite number"},
+        {{"latent", "F32", {5, 7}, filled(35, 0.5f), {}},
+         " has shape [1, 5, 7], but a voice of this model is [1, frames, 32]"},
+        {{"latent", "F32", {5, d}, filled(5 * d, 0.5f), {}}, ""},
+    };
+    // As the default voice, and as one more voice beside good ones.
+    for (const std::string file : {"default-voice.safetensors", "voices/broken.safetensors"})
+        for (const Case& c : cases) {
+            const std::string path = f.m + "/" + file;
+            ASSERT_TRUE(sirel_write_safetensors(path, {c.tensor}));
+            SttsHandle* h = stts_new(f.m.c_str(), STTS_UNIT_CPU, "en");
+            if (c.why.empty()) {
+                EXPECT_NE(h, nullptr) << file << ": " << (stts_last_error(nullptr) ? stts_last_error(nullptr) : "");
+            } else {
+                EXPECT_EQ(h, nullptr) << file << c.why;
+                const char* why = stts_last_error(nullptr);
+                EXPECT_EQ(std::string(why ? why : "(none)"), "voice file " + path + c.why);
+            }
+            stts_free(h);
+            fs::remove(path);
+        }
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ public:
     std::optional<float> decode_fails_on;
     bool null_unsupported = false;
     std::chrono::microseconds step_delay{0};
+    std::chrono::milliseconds prompt_delay{0};  // each text prompt takes this long
     // Decodes after the first take this long, giving up at once when told to stop.
     std::chrono::milliseconds slow_decode{0};
     // Frames stepped, decodes begun, latents decoded.
@@ -157,6 +158,7 @@ public:
     uint32_t sample_rate() const override { return 24000; }
     float eos_threshold() const override { return 0.0f; }
     void prompt_text(TTSState&, std::span<const uint32_t> ids) const override {
+        std::this_thread::sleep_for(prompt_delay);
         std::lock_guard lock(m_);
         chunk_ = ids.empty() ? 0 : ids[0];
         frame_ = 0;
@@ -511,6 +513,20 @@ TEST(SttsConcurrentGen, ReleaseWhileBlockedAndFailedStarts) {
                 morvel_test::eventually([&] { return rig.model->decodes >= 2; }));  // the second decode has begun
         });
         ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "release waits for the whole decode";
+        EXPECT_FALSE(rig.in_flight->load());
+    }
+    // Released while the language-model thread reads a chunk's prompt: the null branch's prompt, the steps
+    // and the next chunk's prompt are left out.
+    {
+        Rig rig;
+        rig.model->prompt_delay = 300ms;
+        rig.guidance = Guidance{1.5f, TTSState()};
+        auto done = std::async(std::launch::async, [&] {
+            SpeechStream s = rig.start({chunk(1, 50), chunk(2, 50)});
+            std::this_thread::sleep_for(30ms);  // the first prompt has begun
+        });
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(rig.model->log(), (std::vector<std::string>{"prompt 1"}));
         EXPECT_FALSE(rig.in_flight->load());
     }
     // A thread that cannot start: the fault leaves set-up with the flag clear and nothing running.

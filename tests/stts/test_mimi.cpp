@@ -49,12 +49,6 @@ Sig sig_of(const Tensor& t) {  // (1, channels, time)
     return s;
 }
 
-Tensor tensor_of(const Sig& s) {
-    std::vector<float> v;
-    for (const auto& ch : s) v.insert(v.end(), ch.begin(), ch.end());
-    return Tensor::from_vector(std::move(v), {1, s.size(), s.empty() ? 0 : s[0].size()});
-}
-
 Sig elu(Sig x) {
     for (auto& ch : x)
         for (double& v : ch) v = v > 0 ? v : std::exp(v) - 1;

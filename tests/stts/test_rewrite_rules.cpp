@@ -39,7 +39,16 @@ TEST(SttsNumbers, Rule) {
         {Lang::En, "2,100", "2 thousand 100"},
         {Lang::En, "1,999", "1999"},
         {Lang::En, "1,234,567", "1 million 234 thousand 567"},
-        {Lang::En, "1,5", "15"},
+        // A comma marks thousands only before a group of exactly three digits; otherwise it separates
+        // numbers, which are then read as they are written.
+        {Lang::En, "1,5", none},
+        {Lang::En, "1,2,3", none},
+        {Lang::En, "1,2,3.", none},
+        {Lang::En, "10,20", none},
+        {Lang::En, "1,0000", none},
+        {Lang::En, "1234,567", none},
+        {Lang::En, "1,000,", "1 thousand,"},
+        {Lang::En, "-12,345", "minus 12 thousand 345"},
         {Lang::En, "5.", "5."},
         {Lang::En, "5.x", none},
         {Lang::En, "3.14", "3 point 14"},
@@ -100,6 +109,13 @@ TEST(SttsNumbers, DigitRunsInText) {
     // In the whole pass: the run, then the word after it by itself.
     EXPECT_EQ(stts::preprocess::normalize_text("Call 0800 123, 456 now", Lang::En, Rules::defaults()),
               "Call zero eight zero zero, one two three, 456 now");
+    // Commas between numbers are no thousands marks: the numbers stay as written.
+    EXPECT_EQ(stts::preprocess::normalize_text("Options 1,2,3 are open.", Lang::En, Rules::defaults()),
+              "Options 1,2,3 are open.");
+    EXPECT_EQ(stts::preprocess::normalize_text("Pages 10,20 and 30", Lang::En, Rules::defaults()),
+              "Pages 10,20 and 30");
+    EXPECT_EQ(stts::preprocess::normalize_text("It costs $1.01 now", Lang::En, Rules::defaults()),
+              "It costs 1 dollar and 1 cent now");
 }
 
 TEST(SttsNumbers, LongRunsStayLinear) {
@@ -132,9 +148,11 @@ TEST(SttsCurrency, Rule) {
         {Lang::En, "$5.50", "5 dollars and 50 cents"},
         {Lang::En, "$0.99", "99 cents"},
         {Lang::En, "$1.00", "1 dollar"},
-        {Lang::En, "$1.01", "1 dollar and 1 cents"},
+        {Lang::En, "$1.01", "1 dollar and 1 cent"},
+        {Lang::En, "$0.01", "1 cent"},
+        {Lang::En, "$2.01", "2 dollars and 1 cent"},
         {Lang::En, "$1,234.56", "1 thousand 234 dollars and 56 cents"},
-        {Lang::En, "$12,34.56", "1 thousand 234 point 56 dollars"},
+        {Lang::En, "$12,34.56", none},
         {Lang::En, "$1,000,000", "1 million dollars"},
         {Lang::En, "\u20ac5", "5 euros"},
         {Lang::En, "1\u00a2", "1 cent"},
@@ -146,6 +164,7 @@ TEST(SttsCurrency, Rule) {
         {Lang::En, "$x", none},
         {Lang::Fr, "\u20ac1,50", "1 euro et 50 centimes"},
         {Lang::Fr, "$1,50", "1 dollar et 50 cents"},
+        {Lang::Fr, "\u20ac1,01", "1 euro et 1 centime"},
         {Lang::Fr, "1000000\u20ac", "1 million d'euros"},
         {Lang::Fr, "2000000$", "2 millions de dollars"},
         {Lang::Fr, "5\u00a3", "5 livres"},

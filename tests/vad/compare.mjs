@@ -39,7 +39,10 @@ for (const file of sounds) {
   const bytes = readFileSync(file);
   const samples = new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
   const them = await theirs(samples);
-  const r = spawnSync(probe, [ours, file], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  const emulator = process.env.MORVEL_EMULATOR;
+  const r = emulator
+    ? spawnSync(emulator, [probe, ours, file], { encoding: 'utf8', maxBuffer: 64 << 20 })
+    : spawnSync(probe, [ours, file], { encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.status !== 0) {
     console.log(`FAIL ${basename(file)}: vad-probe: ${r.stderr}`);
     failed++;

@@ -41,17 +41,17 @@ test('the poll shows phones, codes, the listener count, updates and transcripts'
   assert.equal(await bodyHas(page, 'nophones'), true);
   assert.equal(await page.isVisible('#allow'), true);
   assert.equal(await page.isVisible('#prog'), false);
-  // The page's own event stream counts once it is connected, which a busy machine may delay.
-  await until(() => page.textContent('#count').then((t) => t === '1 phone'), 'the listener count');
+  // The page's own event stream is not a phone: with no phone, none is counted.
+  await until(() => page.textContent('#count').then((t) => t === '0 phones'), 'the phone count');
   await screenshot(page, 'screen-nophones');
 
   // A refused administrator prompt, then an allowed one.
   await server.cmd({ cmd: 'set', allow: 'declined' });
   await page.click('#allow');
-  await until(() => page.textContent('#note').then((t) => t === 'Windows did not allow it.'), 'the refusal');
+  await until(() => page.textContent('#note').then((t) => t === 'The administrator did not allow it.'), 'the refusal');
   await server.cmd({ cmd: 'set', allow: 'no process' });
   await page.click('#allow');
-  await until(() => page.textContent('#note').then((t) => t === 'Windows did not allow it: no process'), 'the reason');
+  await until(() => page.textContent('#note').then((t) => t === 'The administrator did not allow it: no process'), 'the reason');
   await server.cmd({ cmd: 'set', allow: '', addresses: ['192.0.2.7'] });
   await page.click('#allow');
   await until(async () => !(await bodyHas(page, 'nophones')), 'phones allowed');

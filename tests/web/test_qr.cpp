@@ -91,6 +91,9 @@ int format_bits_second(const matrix& m) {
 class QrTools : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "the QR images are decoded with Linux tools (rsvg-convert, zbarimg) in the Linux build";
+#endif
         ASSERT_TRUE(have_tool("rsvg-convert")) << "rsvg-convert missing (Debian package librsvg2-bin)";
         ASSERT_TRUE(have_tool("zbarimg")) << "zbarimg missing (Debian package zbar-tools)";
     }

@@ -10,6 +10,10 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "web/server.h"
@@ -63,6 +67,13 @@ using morvel_test::eventually;
 
 std::string ok_reply(const std::string& body, const std::string& type = "text/plain") {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The whole reply of a request the server refuses itself.
+std::string refusal_reply(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -161,7 +172,7 @@ TEST_F(ServerTest, ContentLengthForms) {
     struct row {
         std::string header;
         std::string body;
-        int seen;  // body bytes the handler got, -1 for no reply
+        int seen;  // body bytes the handler got, -1 for 413 (the body is never read)
     };
     const row rows[] = {
         {"Content-Length: 5", "hello", 5},    {"CONTENT-LENGTH: 3", "abc", 3},
@@ -173,10 +184,11 @@ TEST_F(ServerTest, ContentLengthForms) {
     for (const auto& r : rows) {
         std::string got = ask(server.port, "POST /b HTTP/1.1\r\nHost: h\r\n" + r.header + "\r\n\r\n" + r.body);
         if (r.seen < 0)
-            EXPECT_EQ(got, "") << r.header;
+            EXPECT_EQ(got, refusal_reply(413, "request too large")) << r.header;
         else
             EXPECT_EQ(body_of(got), "POST|/b||" + std::to_string(r.seen) + "|local|h|") << r.header;
     }
+    EXPECT_EQ(handled, 7);
 }
 
 TEST_F(ServerTest, BodyOfSixteenMebibytesIsRead) {
@@ -190,10 +202,9 @@ TEST_F(ServerTest, BodyOfSixteenMebibytesIsRead) {
     EXPECT_EQ(body_of(got), "POST|/big||16777216|local||");
 }
 
-TEST_F(ServerTest, MalformedOrOversizedRequestsGetNoReply) {
+TEST_F(ServerTest, MalformedRequestsGetNoReply) {
     start();
     const std::string rows[] = {
-        "GET / HTTP/1.1\r\nX-Pad: " + std::string(70000, 'x'),  // no blank line within 64 KiB
         "GET\r\n\r\n",
         "GET /x\r\nHost: a b\r\n\r\n",  // the request line needs two blanks
     };
@@ -203,6 +214,31 @@ TEST_F(ServerTest, MalformedOrOversizedRequestsGetNoReply) {
     std::string pad(60000 - 40, 'y');
     std::string raw = "GET /long HTTP/1.1\r\nX-Pad: " + pad + "\r\n\r\n";
     EXPECT_EQ(body_of(ask(server.port, raw)), "GET|/long||0|local||");
+}
+
+// Requests too large to read, or whose body length could be read two ways, are answered with their
+// status (not a connection that just ends), and never reach the handler.
+TEST_F(ServerTest, OversizedOrAmbiguousRequestsGetTheirStatus) {
+    start();
+    const std::pair<std::string, std::string> rows[] = {
+        {"GET / HTTP/1.1\r\nX-Pad: " + std::string(70000, 'x'), refusal_reply(431, "header too large")},
+        {"GET /" + std::string(70000, 'u'), refusal_reply(414, "address too long")},  // the line never ends
+        {"GET /" + std::string(9000, 'u') + " HTTP/1.1\r\n\r\n", refusal_reply(414, "address too long")},
+        {"POST /b HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", refusal_reply(413, "request too large")},
+        {"POST /b HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", refusal_reply(400, "bad request")},
+        {"POST /b HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 5\r\n\r\nabcde", refusal_reply(400, "bad request")},
+        {"POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+         refusal_reply(400, "bad request")},
+        {"POST /b HTTP/1.1\r\nContent-Length: 3\r\nTRANSFER-ENCODING: chunked\r\n\r\nabc",
+         refusal_reply(400, "bad request")},
+        {"POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         refusal_reply(501, "bodies need a Content-Length")},
+    };
+    for (const auto& [raw, reply] : rows) EXPECT_EQ(ask(server.port, raw), reply) << raw.substr(0, 60);
+    EXPECT_EQ(handled, 0);
+    // A target of 8 KiB is still read.
+    const std::string target = "/" + std::string(8191, 'u');
+    EXPECT_EQ(body_of(ask(server.port, "GET " + target + " HTTP/1.1\r\n\r\n")), "GET|" + target + "||0|local||");
 }
 
 TEST_F(ServerTest, PeerLeavingOrStallingGetsNoReply) {
@@ -228,40 +264,23 @@ TEST_F(ServerTest, PeerLeavingOrStallingGetsNoReply) {
     EXPECT_EQ(handled, 0);
 }
 
+// Connections that are being served (here: two event streams) hold their slots; over the cap a new
+// connection is closed unanswered, and the program keeps serving once a slot is free.
 TEST_F(ServerTest, ConnectionCap) {
     server.limits.connections = 2;
     start();
-    os_socket idle1 = dial(server.port), idle2 = dial(server.port);
-    // Over the cap a connection is closed unanswered; the program keeps serving.
+    os_socket a = dial(server.port), b = dial(server.port);
+    put(a, "GET /events HTTP/1.1\r\n\r\n");
+    put(b, "GET /events HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server.listeners() == 2; }));
     EXPECT_EQ(ask(server.port, "GET /over HTTP/1.1\r\n\r\n"), "");
-    os_close(idle1);
+    os_close(a);
     EXPECT_TRUE(
         eventually([&] { return body_of(ask(server.port, "GET /ok HTTP/1.1\r\n\r\n")) == "GET|/ok||0|local||"; }));
-    os_close(idle2);
+    os_close(b);
     std::lock_guard lk(log_mutex);
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged[0].find("refusing"), std::string::npos) << logged[0];
-}
-
-TEST_F(ServerTest, StreamCap) {
-    server.limits.streams = 1;
-    server.limits.keep_alive_ms = 100;  // a closed stream is noticed at its next write
-    start();
-    os_socket a = dial(server.port);
-    put(a, "GET /events HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
-    const std::string refused = ask(server.port, "GET /events?audio=1 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(refused,
-              "HTTP/1.1 503 Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
-              "Cache-Control: no-store\r\nConnection: close\r\n\r\ntoo many listeners");
-    EXPECT_EQ(body_of(ask(server.port, "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||0|local||");
-    os_close(a);
-    // The slot is free again once the stream has gone.
-    ASSERT_TRUE(eventually([&] { return server.listeners() == 0; }));
-    os_socket b = dial(server.port);
-    put(b, "GET /events HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(eventually([&] { return server.listeners() == 1; }));
-    os_close(b);
 }
 
 TEST_F(ServerTest, StopEndsStreamsAndWaitsForHandlers) {
@@ -390,6 +409,12 @@ TEST(ServerText, Json) {
         {"a\\b\nc\rd", "\"a\\\\b\\nc\\rd\""},
         {std::string("\0\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
         {"\xEC\x95\x88\xEB\x85\x95 </script>", "\"\xEC\x95\x88\xEB\x85\x95 </script>\""},
+        // JSON is UTF-8: every byte that starts no well-formed character becomes U+FFFD.
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"\xEC\x95", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // a character cut short
+        {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // an overlong form
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+        {"\xF0\x9F\x99\x82\xF4\x90\x80\x80", "\"\xF0\x9F\x99\x82\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const auto& [in, out] : rows) EXPECT_EQ(morvel_json(in), out);
 }
@@ -411,12 +436,36 @@ os_socket dial_from(int port, int n) {
     return s;
 }
 
+// The PC is 127.0.0.1 alone; other loopback addresses stand in for devices on the network.
+bool only_127_0_0_1(const os_peer& p) { return p.ipv4 && p.octet[0] == 127 && p.octet[3] == 1; }
+
+// One request's whole reply, sent from 127.0.0.n (1: the PC).
+std::string ask_from(int port, int n, const std::string& raw) {
+    os_socket s = n == 1 ? dial(port) : dial_from(port, n);
+    put(s, raw);
+    std::string r = read_all(s);
+    os_close(s);
+    return r;
+}
+
+// n connections from the PC that each send what request(i) gives and stay open.
+std::vector<os_socket> crowd(int port, int n, const std::function<std::string(int)>& request) {
+    std::vector<os_socket> held;
+    for (int i = 0; i < n; ++i) {
+        os_socket s = dial(port);
+        EXPECT_NE(s, os_no_socket);
+        put(s, request(i));
+        held.push_back(s);
+    }
+    return held;
+}
+
 }  // namespace
 
 // Devices on the network that hold many half-sent requests open can neither lock out the PC (its room
 // screen and API keep slots of their own) nor, one device alone, the other devices.
 TEST_F(ServerTest, SlowDevicesCannotLockOutThePCOrEachOther) {
-    server.is_pc = [](const os_peer& p) { return p.ipv4 && p.octet[0] == 127 && p.octet[3] == 1; };
+    server.is_pc = only_127_0_0_1;
     start();
     std::vector<os_socket> held;
     // One device: 300 half-sent requests.
@@ -459,4 +508,195 @@ TEST_F(ServerTest, AStreamWhosePeerHungUpIsDroppedAtOnce) {
     ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
     os_close(s);
     EXPECT_TRUE(eventually([&] { return server.listeners() == 0; }));  // 10 s at most, not 600
+}
+
+// One device's event streams over the cap get 503 "too many listeners"; the PC's screen is not counted
+// among them (a crowd of phones cannot keep it out), and a slot is free again once a stream has gone.
+TEST_F(ServerTest, StreamCap) {
+    server.is_pc = only_127_0_0_1;
+    server.limits.streams = 1;
+    start();
+    os_socket a = dial_from(server.port, 2);
+    put(a, "GET /events HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server.listeners() == 1; }));
+    const std::string refused = ask_from(server.port, 3, "GET /events?audio=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused,
+              "HTTP/1.1 503 Error\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\ntoo many listeners");
+    EXPECT_EQ(body_of(ask(server.port, "GET /still HTTP/1.1\r\n\r\n")), "GET|/still||0|local||");
+    os_socket screen = dial(server.port);
+    put(screen, "GET /events HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(eventually([&] { return server.listeners() == 2 && server.phone_listeners() == 1; }));
+    os_close(a);
+    // The slot is free again once the stream has gone.
+    ASSERT_TRUE(eventually([&] { return server.phone_listeners() == 0; }));
+    os_socket b = dial_from(server.port, 3);
+    put(b, "GET /events HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(eventually([&] { return server.phone_listeners() == 1; }));
+    os_close(b);
+    os_close(screen);
+}
+
+namespace {
+
+// True once the server has closed the connection whole: a byte sent then meets a reset. (After a reply
+// the server only stops sending and reads on while it waits for the peer to close.)
+bool closed_by_server(os_socket s) {
+    char byte = 'x';
+    return os_send(s, &byte, 1) <= 0;
+}
+
+std::string open_stream_from(int port, int n, os_socket& s) {
+    s = n == 1 ? dial(port) : dial_from(port, n);
+    put(s, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head;
+    char c;
+    while (!head.ends_with("retry: 1000\n\n") && os_recv(s, &c, 1) == 1) head += c;
+    return head;
+}
+
+}  // namespace
+
+// A refused event stream is closed at once: its slot is not held while the server waits for the peer.
+TEST_F(ServerTest, ARefusedStreamIsClosedAtOnce) {
+    server.is_pc = only_127_0_0_1;
+    server.limits.streams = 1;
+    server.limits.linger_ms = 600000;  // an answered request waits this long for its peer to close
+    start();
+    os_socket a = os_no_socket;
+    ASSERT_TRUE(open_stream_from(server.port, 2, a).ends_with("retry: 1000\n\n"));
+    os_socket b = dial_from(server.port, 3);
+    put(b, "GET /events HTTP/1.1\r\n\r\n");
+    char buf[256];
+    std::string got;
+    for (long n; !got.ends_with("too many listeners") && (n = os_recv(b, buf, sizeof buf)) > 0;)
+        got.append(buf, size_t(n));
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 503 Error")) << got;
+    // The peer keeps its side open; the server has let the connection go all the same.
+    EXPECT_TRUE(eventually([&] { return closed_by_server(b); }));
+    os_close(b);
+    os_close(a);
+}
+
+// Gates see a request's line and headers before its body: a route kept to the PC refuses a phone, and
+// a body over a route's cap is refused, without a byte of the body being waited for or read.
+TEST_F(ServerTest, AGateRefusesBeforeTheBodyIsRead) {
+    server.is_pc = only_127_0_0_1;
+    std::atomic<int> gated{0};
+    server.gate = [&](const morvel_request& rq, unsigned long long length) {
+        ++gated;
+        EXPECT_TRUE(rq.body.empty());
+        if (rq.path == "/pc-only" && !rq.local) return morvel_reply{403, "text/plain", "only on the computer"};
+        if (rq.path == "/small" && length > 10) return morvel_reply{413, "text/plain", "too large"};
+        return morvel_reply{0, "", ""};
+    };
+    start();
+    // The bodies below never come.
+    auto headers_only = [&](int from, const std::string& head) { return ask_from(server.port, from, head); };
+    // A phone's 16 MiB for a PC-only route: refused from the headers (the server would otherwise wait
+    // for the body and answer nothing).
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(headers_only(2, "POST /pc-only HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n"),
+                  "HTTP/1.1 403 Error\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+                  "Cache-Control: no-store\r\nConnection: close\r\n\r\nonly on the computer");
+    EXPECT_EQ(body_of(headers_only(1, "POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n")), "too large");
+    EXPECT_EQ(handled, 0);
+    // What the gate lets through is read and handled as before; event streams pass no gate.
+    EXPECT_EQ(body_of(ask(server.port, "POST /small HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789")),
+              "POST|/small||10|local||");
+    EXPECT_EQ(body_of(headers_only(2, "POST /open HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), "POST|/open||0|remote||");
+    EXPECT_EQ(handled, 2);
+    const int before = gated;
+    os_socket s = os_no_socket;
+    EXPECT_TRUE(open_stream_from(server.port, 2, s).starts_with("HTTP/1.1 200 OK"));
+    os_close(s);
+    EXPECT_EQ(gated, before);
+}
+
+// A crowd of slow requests from the PC itself (a runaway page or program) holds no more than the PC's
+// kept slots and its share of the others: the phones are served, and so is the room screen, whose
+// requests take the slots of the crowd's oldest requests that never finished.
+TEST_F(ServerTest, ALoopbackCrowdOfSlowRequestsLocksOutNobody) {
+    server.is_pc = only_127_0_0_1;
+    start();
+    const std::vector<os_socket> held = crowd(server.port, 300, [](int i) -> std::string {
+        return i % 2 ? "GET /slow HTTP/1.1\r\nHost: x\r\n" : "POST /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\nab";
+    });
+    for (int d = 2; d < 6; ++d)
+        EXPECT_EQ(body_of(ask_from(server.port, d, "GET /phone HTTP/1.1\r\n\r\n")), "GET|/phone||0|remote||") << d;
+    // The room screen: every one of its requests is answered.
+    int answered = 0;
+    for (int i = 0; i < 100; ++i)
+        if (body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||") ++answered;
+    EXPECT_EQ(answered, 100);
+    // The crowd's oldest requests were the first to go.
+    EXPECT_TRUE(eventually([&] { return closed_by_server(held.front()); }));
+    for (os_socket s : held) os_close(s);
+}
+
+// A crowd of event streams from the PC: each address keeps its newest few, so slots stay free for the
+// phones and the PC, and the room screen's own stream, opened last, receives the talk.
+TEST_F(ServerTest, ALoopbackCrowdOfStreamsLocksOutNobody) {
+    server.is_pc = only_127_0_0_1;
+    start();
+    const std::vector<os_socket> held =
+        crowd(server.port, 600, [](int) { return "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"; });
+    for (int d = 2; d < 6; ++d)
+        EXPECT_EQ(body_of(ask_from(server.port, d, "GET /phone HTTP/1.1\r\n\r\n")), "GET|/phone||0|remote||") << d;
+    EXPECT_TRUE(eventually(
+        [&] { return body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||"; }));
+    // (A slot of the PC's may still be held by a crowd stream that is ending.)
+    os_socket screen = os_no_socket;
+    ASSERT_TRUE(eventually([&] {
+        if (screen != os_no_socket) os_close(screen);
+        return open_stream_from(server.port, 1, screen).ends_with("retry: 1000\n\n");
+    }));
+    os_socket phone = os_no_socket;
+    ASSERT_TRUE(open_stream_from(server.port, 2, phone).ends_with("retry: 1000\n\n"));
+    EXPECT_TRUE(eventually([&] { return server.listeners() <= int(server.limits.streams_per_peer) + 1; }));
+    server.send("en", "{\"said\":1}", true, false);
+    for (os_socket s : {screen, phone}) {
+        std::string got;
+        char c;
+        while (!got.ends_with("\n\n") && os_recv(s, &c, 1) == 1) got += c;
+        EXPECT_EQ(got, "event: en\ndata: {\"said\":1}\n\n");
+    }
+    os_close(screen);
+    os_close(phone);
+    for (os_socket s : held) os_close(s);
+}
+
+// The PC's own requests that are being answered (here: 300 held by a slow handler) hold no more
+// than the kept slots and the PC's share of the others: the phones keep the rest.
+TEST_F(ServerTest, TheBusyPCHoldsOnlyItsShareOfTheSlots) {
+    server.is_pc = only_127_0_0_1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> holding{0};
+    server.handler = [&](const morvel_request& rq) {
+        if (rq.path == "/hold") {
+            ++holding;
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return release; });
+        }
+        return morvel_reply{200, "text/plain", rq.local ? "pc" : "phone"};
+    };
+    start();
+    std::vector<os_socket> held;
+    // The held handlers are let go however the test ends (the server's stop waits for them).
+    const std::shared_ptr<void> let_go(nullptr, [&](void*) {
+        {
+            std::lock_guard lk(m);
+            release = true;
+        }
+        cv.notify_all();
+        for (os_socket s : held) os_close(s);
+    });
+    held = crowd(server.port, 300, [](int) { return "GET /hold HTTP/1.1\r\n\r\n"; });
+    const int pc_slots = int(server.limits.kept_for_pc + server.limits.per_peer);
+    ASSERT_TRUE(eventually([&] { return holding >= pc_slots; }));
+    for (int d = 2; d < 6; ++d)
+        EXPECT_EQ(body_of(ask_from(server.port, d, "GET /phone HTTP/1.1\r\n\r\n")), "phone") << d;
+    EXPECT_EQ(holding, pc_slots);
 }

@@ -51,6 +51,31 @@ struct fake_clock {
     }
 };
 
+// While it lives, files may not grow past `bytes` (ulimit -f), and a write that would fails with EFBIG
+// as on a full disk (SIGXFSZ ignored, as the program ignores it).
+struct file_size_limit {
+    struct sigaction before {};
+    rlimit old{};
+    bool on = false;
+    explicit file_size_limit(size_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        rlimit tight{};
+        on = sigaction(SIGXFSZ, &ignore, &before) == 0 && getrlimit(RLIMIT_FSIZE, &old) == 0;
+        tight = old;
+        tight.rlim_cur = rlim_t(bytes);
+        on = on && setrlimit(RLIMIT_FSIZE, &tight) == 0;
+        EXPECT_TRUE(on);
+    }
+    void lift() {
+        if (!on) return;
+        on = false;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        sigaction(SIGXFSZ, &before, nullptr);
+    }
+    ~file_size_limit() { lift(); }
+};
+
 struct TranscriptTest : ::testing::Test {
     morvel_test::temp_dir tmp{"morvel-tr"};
     const fs::path& dir = tmp.dir;
@@ -159,22 +184,13 @@ TEST_F(TranscriptTest, AFullDiskLosesNothing) {
     ASSERT_EQ(w.add("one", "1"), "transcript: " + path("2025-03-01 14.05.txt"));
     const size_t first = fs::file_size(path("2025-03-01 14.05.txt"));
 
-    // The file may not grow: writes fail as on a full disk (SIGXFSZ ignored, EFBIG returned).
-    struct sigaction ignore {
-    }, before{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit tight = old;
-    tight.rlim_cur = rlim_t(first);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    // The file may not grow: writes fail as on a full disk.
+    file_size_limit limit(first);
     const std::string why = std::strerror(EFBIG);
     const std::string first_failure = w.add("two", "2");
     const std::string second_failure = w.add("three", "3");
     const std::string reason = w.error();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-    sigaction(SIGXFSZ, &before, nullptr);
+    limit.lift();
 
     EXPECT_EQ(first_failure, "can't write a transcript in " + folder() + ": " + why);
     EXPECT_EQ(second_failure, "");
@@ -185,4 +201,56 @@ TEST_F(TranscriptTest, AFullDiskLosesNothing) {
               bom +
                   "14:05:07\r\none\r\n1\r\n\r\n14:05:07\r\ntwo\r\n2\r\n\r\n14:05:07\r\nthree\r\n3\r\n\r\n"
                   "14:05:07\r\nfour\r\n4\r\n\r\n");
+}
+
+// A file-size limit that cuts a write in the middle of an entry: what got in is cut off again, so the
+// file always ends with a whole entry; the entry comes whole once writing works again. Entries waiting
+// past the cap are let go whole, the oldest first.
+TEST_F(TranscriptTest, AnEntryIsWrittenWholeOrNotAtAll) {
+    transcript_file w;
+    w.folder = folder();
+    clock.attach(w);
+    ASSERT_EQ(w.add("one", "1"), "transcript: " + path("2025-03-01 14.05.txt"));
+    const std::string file = path("2025-03-01 14.05.txt");
+    const std::string one = bom + "14:05:07\r\none\r\n1\r\n\r\n";
+    ASSERT_EQ(read_file(file), one);
+
+    file_size_limit limit(one.size() + 12);  // room for half of the next entry
+    const std::string failure = w.add("two words", "2");
+    const std::string after_failure = read_file(file);
+    // Three entries of 400 KB wait: more than the 1 MiB kept, so the oldest of them goes, whole.
+    const std::string big_a(400000, 'a'), big_b(400000, 'b'), big_c(400000, 'c');
+    w.add(big_a, "A");
+    w.add(big_b, "B");
+    w.add(big_c, "C");
+    const std::string after_more = read_file(file);
+    limit.lift();
+
+    EXPECT_EQ(failure, "can't write a transcript in " + folder() + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(after_failure, one);
+    EXPECT_EQ(after_more, one);
+    EXPECT_EQ(w.add("three", "3"), "");
+    auto entry = [](const std::string& heard, const std::string& said) {
+        return "14:05:07\r\n" + heard + "\r\n" + said + "\r\n\r\n";
+    };
+    EXPECT_EQ(read_file(file), one + entry(big_b, "B") + entry(big_c, "C") + entry("three", "3"));
+}
+
+// A new file that cannot take a byte yet: its byte-order mark is never among the entries let go past the
+// cap, so the file starts with it once writing works.
+TEST_F(TranscriptTest, ANewFileKeepsItsMarkWhileEntriesWait) {
+    transcript_file w;
+    w.folder = folder();
+    clock.attach(w);
+    file_size_limit limit(0);
+    const std::string opened = w.add("x", "1");
+    const std::string big(700000, 'b');
+    w.add(big, "B");
+    w.add(big, "C");
+    limit.lift();
+    EXPECT_EQ(opened, "transcript: " + path("2025-03-01 14.05.txt") + "\ncan't write a transcript in " + folder() +
+                          ": " + std::strerror(EFBIG));
+    EXPECT_EQ(w.add("y", "2"), "");
+    EXPECT_EQ(read_file(path("2025-03-01 14.05.txt")),
+              bom + "14:05:07\r\n" + big + "\r\nC\r\n\r\n14:05:07\r\ny\r\n2\r\n\r\n");
 }

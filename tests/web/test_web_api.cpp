@@ -172,6 +172,7 @@ struct room {
         if (own) {
             server.log = [](const std::string&) {};
             server.handler = morvel_web_api_handler(ctx);
+            server.gate = morvel_web_api_gate_of(ctx);
             std::string why;
             if (!server.start(0, why)) ADD_FAILURE() << why;
         } else {
@@ -208,6 +209,11 @@ morvel_server& shared() {
             if (!r) return morvel_reply{500, "text/plain", "no room"};
             return morvel_web_api(r->ctx, rq);
         };
+        srv->gate = [](const morvel_request& rq, unsigned long long length) {
+            room* r = current();
+            if (!r) return morvel_reply{0, "", ""};
+            return morvel_web_api_gate(r->ctx, rq, length);
+        };
         std::string why;
         if (!srv->start(0, why)) ADD_FAILURE() << why;
         return srv;
@@ -229,9 +235,8 @@ std::string with_port(std::string s, int port, const std::string& mark = "@") {
     return s;
 }
 
-reply_seen send(room& r, const ask& a, bool loading = false, morvel_web_loading_context* lc = nullptr) {
-    const std::string host = with_port(a.host, r.server.port), origin = with_port(a.origin, r.server.port);
-    if (!a.phone && !loading) return http(r.server.port, a.method, a.target, host, origin, a.body);
+// The request as the server hands it to the handler.
+morvel_request request_of(room& r, const ask& a) {
     morvel_request rq;
     rq.method = a.method;
     size_t qm = a.target.find('?');
@@ -239,8 +244,14 @@ reply_seen send(room& r, const ask& a, bool loading = false, morvel_web_loading_
     if (qm != std::string::npos) rq.query = a.target.substr(qm + 1);
     rq.body = a.body;
     rq.local = !a.phone;
-    rq.host = host;
-    rq.origin = origin;
+    rq.host = with_port(a.host, r.server.port);
+    rq.origin = with_port(a.origin, r.server.port);
+    return rq;
+}
+
+reply_seen send(room& r, const ask& a, bool loading = false, morvel_web_loading_context* lc = nullptr) {
+    const morvel_request rq = request_of(r, a);
+    if (!a.phone && !loading) return http(r.server.port, a.method, a.target, rq.host, rq.origin, a.body);
     morvel_reply rep = loading ? morvel_web_loading(*lc, rq) : morvel_web_api(r.ctx, rq);
     return {rep.status, rep.type, rep.body};
 }
@@ -526,7 +537,8 @@ TEST(WebApi, Terms) {
         return [words, where](room& r) {
             EXPECT_EQ(r.live.terms, words);
             EXPECT_EQ(file_text(where(r)), words);
-            EXPECT_EQ(r.ctx.terms_path, where(r).string());
+            // The same file, whichever separator the path was built with ('/' also works on Windows).
+            EXPECT_EQ(fs::path(r.ctx.terms_path).lexically_normal(), where(r).lexically_normal());
             for (auto& e : fs::recursive_directory_iterator(r.dir))
                 EXPECT_EQ(e.path().extension(), e.is_directory() ? "" : ".txt") << e.path();
         };
@@ -558,6 +570,20 @@ TEST(WebApi, Terms) {
     r.ctx.settings_dir = (r.dir / "gone too").string();
     reply_seen got = send(r, post("/api/terms", words));
     EXPECT_TRUE(got.body.starts_with("The words apply now but were not saved: ")) << got.body;
+
+    // Lines that give no term are told in the log, and bytes that are not UTF-8 never reach the JSON.
+    room bad;
+    EXPECT_EQ(send(bad, post("/api/terms", "a = b\nno pair\n\xFF = \xFE")).status, 200);
+    {
+        std::lock_guard lk(bad.log.mutex);
+        size_t told = 0;
+        for (const std::string& line : bad.log.lines)
+            told += line.find("the terms from the screen: 1 term; 2 lines were skipped") != std::string::npos;
+        EXPECT_EQ(told, 1u);
+    }
+    const std::string state = send(bad, get("/api/state")).body;
+    EXPECT_NE(state.find("\"terms\":\"a = b\\nno pair\\n\xEF\xBF\xBD = \xEF\xBF\xBD\""), std::string::npos) << state;
+    EXPECT_EQ(state.find('\xFF'), std::string::npos);
 }
 
 TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {
@@ -569,7 +595,7 @@ TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {
         {"phones allowed", post("/api/allow-phones"), 200, plain8, "ok", nullptr,
          [](room& r) {
              EXPECT_FALSE(r.server.local_only);
-             EXPECT_EQ(r.printed(), "  Phones allowed: Windows Firewall lets them in.\n");
+             EXPECT_EQ(r.printed(), "  Phones allowed: they can reach Morvel now.\n");
          }},
         {"administrator declined", post("/api/allow-phones"), 409, plain8, "declined",
          [](room& r) { r.allow_why = "declined"; }, [](room& r) { EXPECT_TRUE(r.server.local_only); }},
@@ -622,7 +648,7 @@ TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {
 std::string state_of(bool phones, const std::string& addresses, const std::string& transcripts, const std::string& mic,
                      bool mic_on, const std::string& update, bool replay = false) {
     return std::string(
-               "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"pieces\":7,"
+               "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"phone_listeners\":0,\"pieces\":7,"
                "\"sentences\":3,\"spoken\":\"en\",\"level\":-42.250000,\"port\":{port},\"phones\":") +
            (phones ? "true" : "false") + ",\"addresses\":[" + addresses +
            "],\"terms\":\"a = \\\"b\\\"\\n\",\"transcripts\":" + transcripts + ",\"transcript_err\":\"\",\"mic\":\"" +
@@ -678,7 +704,7 @@ TEST(WebApi, State) {
         {"a phone is told neither the folder, the updates, the terms, the level, the microphone's error nor "
          "the addresses",
          phone(get("/api/state")), 200, json,
-         "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"pieces\":7,"
+         "{\"listening\":false,\"voice\":true,\"listeners\":0,\"voice_listeners\":0,\"phone_listeners\":0,\"pieces\":7,"
          "\"sentences\":3,\"spoken\":\"en\",\"level\":-120.000000,\"port\":{port},\"phones\":true,"
          "\"addresses\":[],\"terms\":\"\",\"transcripts\":\"\",\"transcript_err\":\"\",\"mic\":\"computer\",\"mic_on\":"
          "false,"
@@ -705,7 +731,9 @@ TEST(WebApi, StateCountsEventStreams) {
     for (int i = 0; i < 1000 && r.server.listeners() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reply_seen got = send(r, get("/api/state"));
-    EXPECT_NE(got.body.find("\"listeners\":2,\"voice_listeners\":1,"), std::string::npos) << got.body;
+    // Both streams come from the PC itself: no phone is counted (the room screen is not a phone).
+    EXPECT_NE(got.body.find("\"listeners\":2,\"voice_listeners\":1,\"phone_listeners\":0,"), std::string::npos)
+        << got.body;
     os_close(a);
     os_close(b);
 }
@@ -745,6 +773,68 @@ TEST(WebApi, LoadingTimeHandler) {
         EXPECT_EQ(got.body, t.body);
         EXPECT_EQ(bye, t.bye);
     }
+}
+
+// The gates decide from the request line and headers alone, before the body is read: a phone is refused
+// every route kept to the PC (32 phone requests with 16 MiB bodies for the terms never cost the memory),
+// and each route's body cap refuses a longer body with 413.
+TEST(WebApi, GatesRefuseFromTheHeadersAlone) {
+    room r;
+    morvel_web_loading_context lc;
+    lc.port = r.server.port;
+    const std::string mib_16 = "16777216";
+    struct grow {
+        const char* name;
+        ask request;
+        unsigned long long length;
+        int status;  // 0: read on
+        std::string body;
+        bool loading = false;
+    };
+    const std::string terms_cap = "too large: this address takes at most 1048576 bytes";
+    const std::string mic_cap = "too large: this address takes at most 4194304 bytes";
+    const std::string other_cap = "too large: this address takes at most 4096 bytes";
+    const std::vector<grow> rows = {
+        {"phone: terms", phone(post("/api/terms")), 16777216, 403, not_pc},
+        {"phone: sound", phone(post("/mic?rate=48000")), 16777216, 403, not_pc},
+        {"phone: settings", phone(post("/api/set?listening=0")), 0, 403, not_pc},
+        {"phone: log", phone(get("/api/log")), 0, 403, not_pc},
+        {"phone: page", phone(get("/")), 0, 0, ""},
+        {"phone: page with a body", phone(get("/")), 4097, 413, other_cap},
+        {"phone: state", phone(get("/api/state")), 100, 0, ""},
+        {"terms at the cap", post("/api/terms"), 1048576, 0, ""},
+        {"terms over it", post("/api/terms"), 1048577, 413, terms_cap},
+        {"sound at the cap", post("/mic?rate=48000"), 4194304, 0, ""},
+        {"sound over it", post("/mic?rate=48000"), 4194305, 413, mic_cap},
+        {"settings with a small body", post("/api/set?listening=0"), 4096, 0, ""},
+        {"settings with a large one", post("/api/set?listening=0"), 4097, 413, other_cap},
+        {"terms by GET take no body", get("/api/terms"), 4097, 413, other_cap},
+        {"terms forged by another page", origin(post("/api/terms"), "http://evil.example"), 10, 403, not_page},
+        {"loading: goodbye from a phone", phone(post("/api/window/bye")), 0, 403, not_pc, true},
+        {"loading: goodbye", post("/api/window/bye"), 0, 0, "", true},
+        {"loading: page with a body", get("/screen"), 4097, 413, other_cap, true},
+    };
+    for (const grow& t : rows) {
+        SCOPED_TRACE(t.name);
+        const morvel_request head = request_of(r, t.request);
+        const morvel_reply got =
+            t.loading ? morvel_web_loading_gate(lc, head, t.length) : morvel_web_api_gate(r.ctx, head, t.length);
+        EXPECT_EQ(got.status, t.status);
+        EXPECT_EQ(got.body, t.body);
+    }
+    // Over HTTP: a body over the terms' cap is refused before it is sent, and nothing changes.
+    os_socket s = os_connect_loopback(r.server.port);
+    os_tune_connection(s, 10000);
+    const std::string head = "POST /api/terms HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.server.port) +
+                             "\r\nContent-Length: " + mib_16 + "\r\n\r\n";
+    ASSERT_EQ(os_send(s, head.data(), head.size()), long(head.size()));
+    std::string got;
+    char buf[4096];
+    for (long n; (n = os_recv(s, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    os_close(s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 Error\r\n")) << got;
+    EXPECT_TRUE(got.ends_with(terms_cap)) << got;
+    EXPECT_EQ(r.live.terms_sets, 0);
 }
 
 TEST(WebApi, GuardFunctions) {

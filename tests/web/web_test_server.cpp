@@ -104,11 +104,16 @@ int main(int argc, char** argv) {
     };
     auto api_handler = handlers.api(app, sound);
     auto loading_handler = handlers.loading();
+    auto api_gate = handlers.api_gate();
+    auto loading_gate = handlers.loading_gate();
     server.log = [](const std::string& l) { std::fprintf(stderr, "server: %s\n", l.c_str()); };
     server.local_only = true;
     server.handler = [&](const morvel_request& rq) {
         record(rq);
         return loading ? loading_handler(rq) : api_handler(rq);
+    };
+    server.gate = [&](const morvel_request& rq, unsigned long long length) {
+        return loading ? loading_gate(rq, length) : api_gate(rq, length);
     };
     std::string why;
     if (!server.start(0, why)) {

@@ -279,6 +279,15 @@ TEST(WhisperFront, SizesAndTheSpeechCheck) {
     EXPECT_EQ(vek_listen::token_limit(28.0), 346);
     EXPECT_EQ(vek_listen::audio_context(27.0, 1.0), 1408);
 
+    {
+        // Without a lent team the ear starts its own, and all of the threads asked for work (6, not 4).
+        vek_listen own;
+        own.in_house = true;
+        ASSERT_TRUE(own.load(tiny(), 6)) << own.error;
+        ASSERT_TRUE(own.own_team);
+        EXPECT_EQ(own.own_team->members, 6);
+        EXPECT_EQ(own.own_team->active, 6);
+    }
     vek_listen ear;
     ear.in_house = true;
     ear.team = &team();

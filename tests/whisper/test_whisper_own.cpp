@@ -123,7 +123,7 @@ TEST(WhisperOwn, LoadRefusals) {
     std::memcpy(s.data() + 8, &more, 4);  // the header promises more audio rows than the table holds
     EXPECT_NE(refused(write("shape2.bin", s)).find("encoder.positional_embedding holds 64000 values, 76800 expected"),
               std::string::npos);
-    EXPECT_EQ(refused(dir().path("none.bin")), "can't open " + dir().path("none.bin"));
+    EXPECT_EQ(refused(dir().path("none.bin")), "can't open " + dir().path("none.bin") + ": No such file or directory");
 
     // Any order, unknown names and layers the model has not: the same tables.
     vek_whisper mixed;

@@ -7,11 +7,15 @@
 // vocab (at least the word list's minimum, a multiple of 8), softcap, no_v=1 (no attn_v tables),
 // word_rows=N (a word table of N rows, for load tests), ple_type=q4_1 (a per-layer word table of the
 // wrong type), drop=NAME (leave one table out), rope_freqs=0 (no rope_freqs table: the loader needs it),
-// plain=1 (random weights that write ordinary words; for the demo and the end-to-end test).
+// plain=1 (random weights that write ordinary words; for the demo and the end-to-end test). For load
+// tests of values that cannot run: eps, rope_base, rope_base_swa (the settings, "nan" and "-inf" read as
+// such), bos, eos (the word ids the keys give), kind=ID:KIND (one word's kind), nan_in=NAME (the first
+// value of one float table is NaN).
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -106,22 +110,37 @@ bool write_gemma(const maker_args& a, std::string& err) {
     w.set_u32(k + "attention.key_length", uint32_t(head_dim));
     w.set_u32(k + "attention.key_length_swa", uint32_t(head_dim_swa));
     w.set_u32(k + "attention.sliding_window", uint32_t(window));
-    w.set_f32(k + "attention.layer_norm_rms_epsilon", 1e-6f);
-    w.set_f32(k + "rope.freq_base", 1000000.0f);
-    w.set_f32(k + "rope.freq_base_swa", 10000.0f);
+    w.set_f32(k + "attention.layer_norm_rms_epsilon", float(a.opt_f("eps", 1e-6)));
+    w.set_f32(k + "rope.freq_base", float(a.opt_f("rope_base", 1000000.0)));
+    w.set_f32(k + "rope.freq_base_swa", float(a.opt_f("rope_base_swa", 10000.0)));
     w.set_f32(k + "final_logit_softcapping", softcap);
     w.set_u32(k + "attention.shared_kv_layers", uint32_t(shared));
     if (!a.has("no_pattern")) {
         std::vector<uint8_t> bits;
         for (char c : pattern) bits.push_back(c == 's' ? 1 : 0);
-        w.set_arr(k + "attention.sliding_window_pattern", GGUF_TYPE_BOOL, bits.data(), bits.size());
+        if (a.opt("pattern_type", "") == "i32") {  // the same pattern in 4-byte elements
+            std::vector<int32_t> wide(bits.begin(), bits.end());
+            w.set_arr(k + "attention.sliding_window_pattern", GGUF_TYPE_INT32, wide.data(), wide.size());
+        } else {
+            w.set_arr(k + "attention.sliding_window_pattern", GGUF_TYPE_BOOL, bits.data(), bits.size());
+        }
     }
     w.set_str("tokenizer.ggml.model", "gemma4");
     w.set_arr_str("tokenizer.ggml.tokens", words.tokens);
-    w.set_arr("tokenizer.ggml.token_type", GGUF_TYPE_INT32, words.types.data(), words.types.size());
+    std::vector<int32_t> kinds = words.types;
+    if (const std::string kind = a.opt("kind", ""); !kind.empty()) {
+        const size_t colon = kind.find(':');
+        const int64_t id = colon == std::string::npos ? -1 : std::strtoll(kind.c_str(), nullptr, 10);
+        if (id < 0 || id >= int64_t(kinds.size())) {
+            err = "gemma: kind=ID:KIND names no word";
+            return false;
+        }
+        kinds[size_t(id)] = int32_t(std::strtol(kind.c_str() + colon + 1, nullptr, 10));
+    }
+    w.set_arr("tokenizer.ggml.token_type", GGUF_TYPE_INT32, kinds.data(), kinds.size());
     w.set_arr_str("tokenizer.ggml.merges", words.merges);
-    w.set_u32("tokenizer.ggml.bos_token_id", 2);
-    w.set_u32("tokenizer.ggml.eos_token_id", 1);
+    w.set_u32("tokenizer.ggml.bos_token_id", uint32_t(a.opt_i("bos", 2)));
+    w.set_u32("tokenizer.ggml.eos_token_id", uint32_t(a.opt_i("eos", 1)));
 
     std::vector<maker_table_job> jobs;
     uint64_t seq = 0;
@@ -130,15 +149,21 @@ bool write_gemma(const maker_args& a, std::string& err) {
         if (name == drop) return;
         jobs.push_back({name, type, ne, maker_random_fill(seed(), ne[0], scale), {}, false});
     };
+    const std::string nan_in = a.opt("nan_in", "");
     // Norm weights around 1 (post-norms smaller, so the residual stream grows slowly).
     auto norm = [&](const std::string& name, int64_t n, float lo, float hi) {
         if (name == drop) return;
         auto rng = std::make_shared<maker_rng>(seed());
-        jobs.push_back({name, VEK_TYPE_F32, {n},
-                        [rng, n, lo, hi](int64_t, float* v) {
+        const bool nan = name == nan_in;
+        jobs.push_back({name,
+                        VEK_TYPE_F32,
+                        {n},
+                        [rng, n, lo, hi, nan](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = rng->uniform(lo, hi);
+                            if (nan) v[0] = std::nanf("");
                         },
-                        {}, false});
+                        {},
+                        false});
     };
     const int32_t q4 = VEK_TYPE_Q4_0;
     const float in_scale = 1.0f / std::sqrt(float(n_embd));
@@ -152,15 +177,19 @@ bool write_gemma(const maker_args& a, std::string& err) {
         for (int64_t i = 0; i < word_rows; ++i) {
             const std::string& t = i < n_vocab ? words.tokens[size_t(i)] : std::string();
             const bool letter = std::any_of(t.begin(), t.end(), [](char c) { return std::isalpha((unsigned char)c); });
-            quiet->push_back(plain && (i >= n_vocab || words.types[size_t(i)] != 1 || !letter || t.rfind("<unused", 0) == 0));
+            quiet->push_back(plain &&
+                             (i >= n_vocab || words.types[size_t(i)] != 1 || !letter || t.rfind("<unused", 0) == 0));
         }
-        jobs.push_back({"token_embd.weight", q4, {n_embd, word_rows},
+        jobs.push_back({"token_embd.weight",
+                        a.opt("words_type", "") == "q4_1" ? VEK_TYPE_Q4_1 : q4,
+                        {n_embd, word_rows},
                         [fill, quiet, n_embd](int64_t r, float* v) {
                             fill(r, v);
                             if ((*quiet)[size_t(r)])
                                 for (int64_t i = 0; i < n_embd; ++i) v[i] *= 0.05f;
                         },
-                        {}, false});
+                        {},
+                        false});
     }
     add("per_layer_token_embd.weight", a.opt("ple_type", "") == "q4_1" ? VEK_TYPE_Q4_1 : q4,
         {layers * per_layer, word_rows}, 1.0f);
@@ -168,11 +197,15 @@ bool write_gemma(const maker_args& a, std::string& err) {
     norm("output_norm.weight", n_embd, 0.8f, 1.2f);
     norm("per_layer_proj_norm.weight", per_layer, 0.8f, 1.2f);
     if (a.opt_i("rope_freqs", 1) != 0)
-        jobs.push_back({"rope_freqs.weight", VEK_TYPE_F32, {head_dim / 2},
-                        [n = head_dim / 2](int64_t, float* v) {
+        jobs.push_back({"rope_freqs.weight",
+                        VEK_TYPE_F32,
+                        {head_dim / 2},
+                        [n = head_dim / 2, nan = nan_in == "rope_freqs.weight"](int64_t, float* v) {
                             for (int64_t i = 0; i < n; ++i) v[i] = i < n / 2 ? 1.0f : 1e10f;
+                            if (nan) v[0] = std::nanf("");
                         },
-                        {}, false});
+                        {},
+                        false});
     const int64_t own = layers - shared;
     for (int64_t i = 0; i < layers; ++i) {
         const std::string p = "blk." + std::to_string(i) + ".";
@@ -212,8 +245,9 @@ bool write_gemma(const maker_args& a, std::string& err) {
 
 }  // namespace
 
-MAKER_REGISTER(gemma, "gemma",
-               "Gemma 4 E model gemma.gguf (options: layers, shared, pattern=sf.., n_embd, per_layer, heads, kv_heads, "
-               "head_dim, head_dim_swa, window, ffn, vocab, softcap, no_v=1, word_rows, ple_type=q4_1, drop=NAME, "
-               "rope_freqs=0, no_pattern=1, plain=1)",
-               write_gemma);
+MAKER_REGISTER(
+    gemma, "gemma",
+    "Gemma 4 E model gemma.gguf (options: layers, shared, pattern=sf.., n_embd, per_layer, heads, kv_heads, "
+    "head_dim, head_dim_swa, window, ffn, vocab, softcap, no_v=1, word_rows, ple_type=q4_1, drop=NAME, "
+    "rope_freqs=0, no_pattern=1, plain=1, eps, rope_base, rope_base_swa, bos, eos, kind=ID:KIND, nan_in=NAME)",
+    write_gemma);

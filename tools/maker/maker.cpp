@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -68,10 +69,33 @@ bool maker_run(const std::string& kind, const maker_args& args, std::string& err
         return false;
     }
     err.clear();
-    if (!it->second.write(args, err)) {
+    namespace fs = std::filesystem;
+    const std::string part = args.out + ".part";
+    std::error_code ec;
+    fs::remove_all(part, ec);
+    maker_args at_part = args;
+    at_part.out = part;
+    if (!it->second.write(at_part, err)) {
         if (err.empty()) err = "the " + kind + " writer failed";
+        fs::remove_all(part, ec);
         return false;
     }
+    // A folder cannot be renamed over a folder: the old one steps aside first and goes afterwards.
+    const std::string old = args.out + ".old";
+    const bool folder = fs::is_directory(part, ec) && fs::is_directory(args.out, ec);
+    ec.clear();
+    if (folder) {
+        fs::remove_all(old, ec);
+        fs::rename(args.out, old, ec);
+    }
+    if (!ec) fs::rename(part, args.out, ec);
+    if (ec) {
+        err = "cannot put " + args.out + " in place: " + ec.message();
+        if (folder) fs::rename(old, args.out, ec);
+        fs::remove_all(part, ec);
+        return false;
+    }
+    if (folder) fs::remove_all(old, ec);
     return true;
 }
 

@@ -34,8 +34,12 @@ struct maker_entry {
 bool maker_register(maker_entry e);
 // Every registered writer, sorted by kind.
 std::vector<maker_entry> maker_list();
-// Runs the writer of a kind; false with err set when the kind is unknown or the writer fails.
+// Runs the writer of a kind; false with err set when the kind is unknown or the writer fails. The writer
+// makes OUT.part, which then takes OUT's place: an interrupted or failed run leaves OUT as it was.
 bool maker_run(const std::string& kind, const maker_args& args, std::string& err);
+// Whether a made file, or every file of a made folder, is whole (tables inside the file, JSON closed);
+// false with why naming the file and what is wrong.
+bool maker_check(const std::string& path, std::string& why);
 
 // Registers a writer at start-up from its own source file (linked through the morvel_maker object
 // library):   MAKER_REGISTER(orsek, "orsek", "Orsek language model (orsek.gguf)", write_orsek);

@@ -156,14 +156,20 @@ std::string vad_maker_bytes(const std::vector<vad_maker_table>& tables) {
 
 bool vad_maker_write(const std::string& path, const std::vector<vad_maker_table>& tables, std::string& err) {
     std::string bytes = vad_maker_bytes(tables);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // Written aside and renamed into place: a stopped run never leaves a detector cut short.
+    const std::string part = path + ".part";
+    std::FILE* f = std::fopen(part.c_str(), "wb");
     if (!f) {
         err = "can't write " + path;
         return false;
     }
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = (std::fclose(f) == 0) && ok;
-    if (!ok) err = "can't write " + path;
+    ok = ok && std::rename(part.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        err = "can't write " + path;
+        std::remove(part.c_str());
+    }
     return ok;
 }
 

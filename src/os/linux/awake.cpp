@@ -10,10 +10,12 @@
 
 bool os_keep_awake::hold(const std::string& why_text, std::string& why_not) {
     if (h.open()) return true;
+    nothing_to_ask = false;
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);
     if (r < 0) {
         why_not = std::string("no system bus: ") + std::strerror(-r);
+        nothing_to_ask = true;
         return false;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -333,3 +333,5 @@ public:
 std::shared_ptr<morvel_capture_backend> morvel_capture_pulse(const std::string& server) {
     return std::make_shared<pulse_backend>(server);
 }
+
+std::shared_ptr<morvel_capture_backend> morvel_capture_system() { return morvel_capture_pulse(); }

@@ -39,3 +39,5 @@ bool os_console_setup(const std::string& log_dir) {
 }
 
 bool os_stdin_is_terminal() { return isatty(0) == 1; }
+
+unsigned long os_realtime_setup() { return 0; }

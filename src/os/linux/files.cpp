@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 bool os_seek(std::FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
@@ -50,14 +51,92 @@ void os_advise_large_pages(void* p, size_t size) {
 
 void os_aligned_free(void* p) { std::free(p); }
 
+namespace {
+
+// Opens without waiting (a named pipe would wait for a writer), then keeps only a regular file.
+int open_regular(const std::string& path, int& fd) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : os_not_a_file;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err) {
+        ::close(fd);
+        fd = -1;
+    }
+    return err;
+}
+
+}  // namespace
+
+std::string os_file_error(int err) {
+    if (err == os_not_a_file) return "Not a regular file (a named pipe, a device or a socket)";
+    return std::strerror(err);
+}
+
+std::FILE* os_open_file(const std::string& path, int& err) {
+    int fd = -1;
+    err = open_regular(path, fd);
+    if (err) return nullptr;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        err = errno;
+        ::close(fd);
+    }
+    return f;
+}
+
+bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why) {
+    bytes.clear();
+    int fd = -1;
+    if (const int err = open_regular(path, fd)) {
+        why = os_file_error(err);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) > cap) {
+        why = "it is larger than " +
+              (cap >= (1u << 20) ? std::to_string(cap >> 20) + " MB" : std::to_string(cap) + " bytes");
+        ::close(fd);
+        return false;
+    }
+    // The size may still grow while it is read; no more than cap + 1 bytes are ever taken.
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        bytes.append(buf, size_t(got));
+        if (bytes.size() > cap) {
+            why = "it grew past what it should hold while it was read";
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 os_read_file::~os_read_file() {
     if (h.open()) ::close(int(h.value));
 }
 
 int os_read_file::open(const std::string& path) {
     if (h.open()) ::close(int(h.value));
-    h.value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return h.open() ? 0 : errno;
+    int fd = -1;
+    const int err = open_regular(path, fd);
+    h.value = fd;
+    return err;
 }
 
 int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {

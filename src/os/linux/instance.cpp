@@ -49,6 +49,16 @@ bool os_instance_lock::note(const std::string& text) {
     return ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
 }
 
+bool os_instance_lock::held_elsewhere() const {
+    if (!h.open()) return false;
+    // A second open file of the same lock: a shared lock on it fails only while someone holds it.
+    const int probe = ::open(("/proc/self/fd/" + std::to_string(int(h.value))).c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return false;
+    const bool busy = flock(probe, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(probe);
+    return busy;
+}
+
 std::string os_instance_lock::noted() const {
     if (!h.open()) return {};
     char buf[256];

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+std::vector<std::string> os_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::string os_find_program(const std::string& name) {
     if (name.empty()) return "";
     if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
@@ -44,13 +46,14 @@ pid_t spawn_at(const std::string& prog, const std::vector<std::string>& argv, bo
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    // The program ignores SIGPIPE and handles SIGINT/SIGTERM; a child starts with the defaults and with
-    // nothing blocked.
+    // The program ignores SIGPIPE and SIGXFSZ and handles SIGINT/SIGTERM; a child starts with the defaults
+    // and with nothing blocked.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults, none;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGCHLD);

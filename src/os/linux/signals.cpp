@@ -15,12 +15,20 @@ void os_on_stop_signals(void (*handler)(int)) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-void os_ignore_broken_pipes() {
+namespace {
+
+void ignore(int signal) {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGPIPE, &sa, nullptr);
+    sigaction(signal, &sa, nullptr);
 }
+
+}  // namespace
+
+void os_ignore_broken_pipes() { ignore(SIGPIPE); }
+
+void os_ignore_file_size_limit() { ignore(SIGXFSZ); }
 
 void os_end_process(int code) {
     std::fflush(stdout);

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "error.h"
 #include "json/json.h"
@@ -394,18 +392,15 @@ TTSConfig parse_config(std::string_view text) {
 }
 
 TTSConfig read_config(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR)
-            throw Error::not_found("cannot read config " + quoted(path) + ": " + IoError::system(err).message);
-        throw Error::io(IoError::system(err));
-    }
-    if (os_entry_of(path, true).kind == os_entry::folder) throw Error::io(IoError::system(EISDIR));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw Error::io(IoError::system(EIO));
-    const std::string text = bytes.str();
+    // Only a regular file of a configuration's size is read: a pipe or a device is refused at once.
+    constexpr uint64_t max_config_bytes = uint64_t(4) << 20;
+    const os_entry e = os_entry_of(path, true);
+    if (e.kind == os_entry::none)
+        throw Error::not_found("cannot read config " + quoted(path) + ": " + IoError::system(ENOENT).message);
+    if (e.kind == os_entry::folder) throw Error::io(IoError::system(EISDIR));
+    std::string text, why;
+    if (!os_read_whole(path, max_config_bytes, text, why))
+        throw Error::io(IoError{IoKind::Other, "cannot read config " + quoted(path) + ": " + why, {}});
     require_utf8(text);
     TTSConfig t;
     try {

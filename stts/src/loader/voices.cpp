@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "error.h"
 #include "json/json.h"
@@ -142,6 +143,17 @@ Tensor load_voice_emb(const std::string& path, const std::optional<std::vector<s
     if (chosen->name == "speaker_wavs") t = project_latents(t, label, proj);
     if (allowed_ext) check_model_ext(read_safetensors_header(path), label, *allowed_ext);
     return t;
+}
+
+void check_voice(const Tensor& embedding, const std::string& label, uint64_t width) {
+    const Shape& shape = embedding.shape();
+    if (shape.size() != 3 || shape[0] != 1 || shape[2] != width)
+        throw Error::invalid_data(label + " has shape " + tensor::shape_text(shape) +
+                                  ", but a voice of this model is [1, frames, " + std::to_string(width) + "]");
+    if (shape[1] == 0) throw Error::invalid_data(label + " holds no frames");
+    const std::vector<float> values = embedding.to_vector();
+    if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
+        throw Error::invalid_data(label + " holds a value that is not a finite number");
 }
 
 std::optional<SpeakerProj> load_speaker_proj(const tensor::WeightPath& root, const TTSConfig& config) {

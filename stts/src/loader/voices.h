@@ -37,6 +37,9 @@ std::optional<SpeakerProj> load_speaker_proj(const tensor::WeightPath& root, con
 // Latents (batch, channels, frames) to an embedding (batch, frames, d_model); throws Error.
 tensor::Tensor project_latents(const tensor::Tensor& latents, const std::string& label,
                                const std::optional<SpeakerProj>& proj);
+// Refuses a voice embedding the model could never be primed with, naming it by its label: one voice
+// (batch 1) of `width` wide frames, at least one frame, every value a finite number; throws Error.
+void check_voice(const tensor::Tensor& embedding, const std::string& label, uint64_t width);
 // The voices of config.json's `voices`, in order; throws Error.
 std::vector<std::pair<std::string, tensor::Tensor>> load_config_voices(const tensor::WeightPath& root,
                                                                        const TTSConfig& config,

@@ -102,8 +102,13 @@ std::optional<Error> caught(F&& f) {
 void lm_frame_loop(LmThreadArgs& a) {
     const SpeechModel& model = *a.model;
     const float threshold = model.eos_threshold();
+    // A stream released by its reader: no further chunk is prompted and no step follows a prompt.
+    const std::atomic<bool>* gone = a.audio_sender.receiver_closed();
+    auto stopped = [gone] { return gone && gone->load(); };
     for (const Chunk& chunk : a.chunks) {
-        Flow flow = Flow::start(model, a.cond_state, a.guidance, chunk.tokens);
+        if (stopped()) return;
+        Flow flow = Flow::start(model, a.cond_state, a.guidance, chunk.tokens, gone);
+        if (stopped()) return;
         std::optional<Tensor> previous;
         Tail tail;
         for (uint64_t left = chunk.max_frames; left > 0; --left) {
@@ -251,11 +256,12 @@ bool FrameEos::resolve(float threshold) && {
 }
 
 Flow Flow::start(const SpeechModel& model, const TTSState& cond_state, const std::optional<Guidance>& guidance,
-                 std::span<const uint32_t> ids) {
+                 std::span<const uint32_t> ids, const std::atomic<bool>* stop) {
     Flow flow{cond_state.clone(), std::nullopt};
     if (guidance) flow.guidance = Guidance{guidance->cfg_coef, guidance->null_state.clone()};
     guarded([&] {
         model.prompt_text(flow.cond_state, ids);
+        if (stop && stop->load()) return;
         if (flow.guidance) model.prompt_text_null(flow.guidance->null_state);
     });
     return flow;

@@ -105,9 +105,9 @@ struct Flow {
     TTSState cond_state;
     std::optional<Guidance> guidance;
 
-    // Throws Error.
+    // Throws Error. Once `stop` is set (the stream is gone) the prompt's remaining step is left out.
     static Flow start(const SpeechModel& model, const TTSState& cond_state, const std::optional<Guidance>& guidance,
-                      std::span<const uint32_t> ids);
+                      std::span<const uint32_t> ids, const std::atomic<bool>* stop = nullptr);
     // One frame: the latent (1, 1, ldim) and its verdict. `previous` is the latent of the step before
     // (none at the chunk's first frame). Throws Error.
     std::pair<tensor::Tensor, FrameEos> step(const SpeechModel& model, const tensor::Tensor* previous, Rng& rng);

@@ -208,6 +208,8 @@ void SynthOf::add_voice_file(std::string_view name, const std::string& path) {
         return loader::load_voice_emb(path, config_.embeddings_ext,
                                       model_->speaker_proj ? std::optional(*model_->speaker_proj) : std::nullopt);
     });
+    // Refused now, with the file's name, rather than by every utterance that primes it.
+    loader::check_voice(latents, "voice file " + path, config_.flow_lm.d_model);
     store_voice(name, Voice{std::move(latents), std::nullopt, std::nullopt});
 }
 
@@ -536,6 +538,8 @@ Synth SynthBuilder::build_cpu() && {
     std::optional<MimiEnc> encoder;
     if (root.contains(MimiEnc::probe_key(cfg))) encoder = guarded([&] { return MimiEnc::load(root, cfg); });
     auto baked = guarded([&] { return loader::load_config_voices(root, cfg, model->speaker_proj); });
+    for (const auto& [name, latents] : baked)
+        loader::check_voice(latents, "baked-in voice " + stts::quoted(name), cfg.flow_lm.d_model);
     Conditioners conditioners = guarded([&] {
         return Conditioners::load(root.pp("flow_lm").pp("condition_provider").pp("conditioners"), cfg);
     });

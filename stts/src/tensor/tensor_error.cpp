@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/files.h"
+
 namespace stts {
 
 IoError IoError::from_errno(int err, const std::string& what) {
@@ -14,7 +16,8 @@ IoError IoError::from_errno(int err, const std::string& what) {
     case EINVAL: kind = IoKind::InvalidInput; break;
     default: break;
     }
-    return IoError{kind, what.empty() ? std::string(std::strerror(err)) : what + ": " + std::strerror(err), {}};
+    const std::string text = os_file_error(err);  // the system's words, or what the path is instead of a file
+    return IoError{kind, what.empty() ? text : what + ": " + text, {}};
 }
 
 IoError IoError::system(int err) {

@@ -1,11 +1,10 @@
 #include "tok/tok.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "error.h"
 #include "log.h"
+#include "os/files.h"
 #include "tensor/tensor_error.h"
 #include "tok/tokenizer_file.h"
 
@@ -13,16 +12,23 @@ namespace stts {
 
 using tensor::TensorError;
 
+namespace {
+// Real tokenizers hold a few megabytes.
+constexpr uint64_t max_tokenizer_bytes = uint64_t(64) << 20;
+}  // namespace
+
 Tok Tok::open(const std::string& path) {
     log::info("stts::tok", "loading tokenizer", {{"path", quoted(path)}});
     const std::string context = "tokenizer " + quoted(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TensorError::context(context, TensorError::io(IoError::from_errno(errno, "cannot open the file")));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw TensorError::context(context, TensorError::io(IoError::from_errno(errno, "cannot read the file")));
+    // Only a regular file of a tokenizer's size is read: a pipe or a device is refused at once.
+    std::string bytes, why;
+    if (os_entry_of(path, true).kind == os_entry::none)
+        throw TensorError::context(context, TensorError::io(IoError::from_errno(ENOENT, "cannot open the file")));
+    if (!os_read_whole(path, max_tokenizer_bytes, bytes, why))
+        throw TensorError::context(context,
+                                   TensorError::io(IoError{IoKind::Other, "cannot read the file: " + why, {}}));
     try {
-        return Tok(std::make_shared<const TokenizerFile>(TokenizerFile::parse(bytes.str())));
+        return Tok(std::make_shared<const TokenizerFile>(TokenizerFile::parse(bytes)));
     } catch (const TensorError& e) {
         throw TensorError::context(context, e);
     }

@@ -110,7 +110,11 @@ std::optional<std::string> with_cents(std::string_view amount, Currency kind, La
     const std::string main = with_name(spoken->first, spoken->first == "1" ? name.one : name.more, lang);
     if (cents == "00") return main;
     const std::string count(cents[0] == '0' ? cents.substr(1) : cents);
-    const std::string_view cent_word = lang == Lang::En ? "cents" : kind == Currency::Euro ? "centimes" : "cents";
+    // One of them is a cent (a centime): "$1.01" is 1 dollar and 1 cent.
+    const bool one = count == "1";
+    const std::string_view cent_word = lang == Lang::En ? (one ? "cent" : "cents")
+                                       : kind == Currency::Euro ? (one ? "centime" : "centimes")
+                                                                : (one ? "cent" : "cents");
     const std::string_view and_word = lang == Lang::En ? "and" : "et";
     if (spoken->first == "0") return count + " " + std::string(cent_word);
     return main + " " + std::string(and_word) + " " + count + " " + std::string(cent_word);

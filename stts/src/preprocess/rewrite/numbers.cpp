@@ -43,6 +43,27 @@ uint64_t value_of(std::string_view digits) {
     return v;
 }
 
+// The thousands separator of en: "," only when the digits and commas the text starts with are a group of
+// one to three digits and then groups of exactly three ("1,000,000"); otherwise a comma only separates
+// numbers ("1,2,3", "10,20") and the text is no number.
+char english_thousands(std::string_view text) {
+    if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+    size_t end = 0;
+    while (end < text.size() && (is_digit(text[end]) || text[end] == ',')) ++end;
+    std::string_view run = text.substr(0, end);
+    while (!run.empty() && run.back() == ',') run.remove_suffix(1);  // a comma after the number ends it
+    size_t comma = run.find(',');
+    if (comma == std::string_view::npos) return ',';  // nothing to tell apart
+    if (comma == 0 || comma > 3) return 0;
+    while (comma != std::string_view::npos) {
+        const size_t next = run.find(',', comma + 1);
+        const size_t len = (next == std::string_view::npos ? run.size() : next) - comma - 1;
+        if (len != 3) return 0;
+        comma = next;
+    }
+    return ',';
+}
+
 // The thousands separator of de, es and pt: "." only when the part before the last "," holds a "." and
 // every group after the first "." is exactly three characters long.
 char german_thousands(std::string_view text) {
@@ -80,9 +101,12 @@ std::string spoken_integer(uint64_t value, Lang lang) {
         if (q >= 2) {
             add(std::to_string(q) + " " + std::string(s.more));
         } else if (s.size == 1000) {
-            if (lang == Lang::Fr || lang == Lang::Es || lang == Lang::Pt) add(std::string(s.one));
-            else if (lang == Lang::De) add("ein " + std::string(s.one));
-            else add("1 " + std::string(s.one));
+            if (lang == Lang::Fr || lang == Lang::Es || lang == Lang::Pt)
+                add(std::string(s.one));
+            else if (lang == Lang::De)
+                add("ein " + std::string(s.one));
+            else
+                add("1 " + std::string(s.one));
         } else {
             add((lang == Lang::De ? "eine " : "1 ") + std::string(s.one));
         }
@@ -98,8 +122,10 @@ std::optional<std::pair<std::string, std::string_view>> number_words(std::string
     if (text.size() >= 2 && text[0] == '0' && is_digit(text[1])) return std::nullopt;
     const NumberWords& w = number_table[lang.index()];
     char thousands = 0;
-    if (lang == Lang::En) thousands = ',';
-    else if (lang != Lang::Fr) thousands = german_thousands(text);
+    if (lang == Lang::En)
+        thousands = english_thousands(text);
+    else if (lang != Lang::Fr)
+        thousands = german_thousands(text);
 
     std::string_view s = text;
     const bool negative = !s.empty() && s[0] == '-';
@@ -148,16 +174,21 @@ std::string spell(std::string_view text, Lang lang) {
         // One item per character (whole UTF-8 sequences).
         size_t len = 1;
         const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0) len = 4;
-        else if (lead >= 0xE0) len = 3;
-        else if (lead >= 0xC0) len = 2;
+        if (lead >= 0xF0)
+            len = 4;
+        else if (lead >= 0xE0)
+            len = 3;
+        else if (lead >= 0xC0)
+            len = 2;
         if (i + len > text.size()) len = text.size() - i;
         const std::string_view ch = text.substr(i, len);
         i += len;
         if (ch == "-") continue;
         if (!out.empty()) out += ' ';
-        if (ch.size() == 1 && is_digit(ch[0])) out += digit_words[lang.index()][ch[0] - '0'];
-        else out += ch;
+        if (ch.size() == 1 && is_digit(ch[0]))
+            out += digit_words[lang.index()][ch[0] - '0'];
+        else
+            out += ch;
     }
     return out;
 }
@@ -174,10 +205,10 @@ std::optional<std::string> numbers(std::string_view word, Lang lang) {
     if (const size_t dash = core.find('-'); dash != std::string_view::npos) {
         const std::string_view left = core.substr(0, dash), right = core.substr(dash + 1);
         const size_t min = lang == Lang::De ? 1 : 2;
-        const bool short_left = left.size() >= min && left.size() <= 3 && all_digits(left) &&
-                                (left == "0" || left[0] != '0');
-        const bool short_right = right.size() >= min && right.size() <= 3 && all_digits(right) &&
-                                 (right.size() == 1 || right[0] != '0');
+        const bool short_left =
+            left.size() >= min && left.size() <= 3 && all_digits(left) && (left == "0" || left[0] != '0');
+        const bool short_right =
+            right.size() >= min && right.size() <= 3 && all_digits(right) && (right.size() == 1 || right[0] != '0');
         bool range = false;
         if (short_left && short_right) {
             range = value_of(right) > value_of(left);
@@ -186,8 +217,10 @@ std::optional<std::string> numbers(std::string_view word, Lang lang) {
                 return y.size() == 4 && all_digits(y) && (y[0] == '1' || y.substr(0, 2) == "20");
             };
             if (year(left)) {
-                if (right.size() == 2 && all_digits(right)) range = value_of(right) > value_of(left.substr(2));
-                else if (year(right)) range = value_of(right) > value_of(left);
+                if (right.size() == 2 && all_digits(right))
+                    range = value_of(right) > value_of(left.substr(2));
+                else if (year(right))
+                    range = value_of(right) > value_of(left);
             }
         }
         if (range)
@@ -228,8 +261,10 @@ std::optional<std::pair<std::string, size_t>> digit_run(std::span<const std::str
         bool is_group = core.size() >= 1 && core.size() <= 8;
         bool digit = false;
         for (char c : core) {
-            if (is_digit(c)) digit = true;
-            else if (!(c >= 'A' && c <= 'Z')) is_group = false;
+            if (is_digit(c))
+                digit = true;
+            else if (!(c >= 'A' && c <= 'Z'))
+                is_group = false;
         }
         if (!is_group || !digit) break;
         groups.push_back(core);

@@ -1,0 +1,70 @@
+// The end of a run: what was heard before the stop is finished instead of dropped. Pieces already cut
+// are heard, the sentence being built closes, and the sentences are translated while that takes at most
+// a few seconds; whatever is left then is said as heard, with no translation, so the transcript holds
+// every sentence. Nothing of it is voiced any more.
+#include <algorithm>
+
+#include "live/live_run.h"
+
+void morvel_run::finish_heard() {
+    const bool gemma = live.gemma_loaded;
+    auto hearing_left = [&] { return hearing_active || !cut.pieces.empty(); };
+    auto translating_left = [&] { return translating || !to_translate.empty(); };
+    if (!hearing_left() && pending_text.empty() && !translating_left()) return;
+
+    const double budget = std::max(0.0, live.stop_finish_s);
+    const double until = clk->now() + budget;
+    log("stopping: what was heard is finished first (at most %.0f s)", budget);
+
+    // The pieces cut before the stop.
+    while (hearing_left() && clk->now() < until) {
+        if (hearing_active)
+            hear_word();
+        else if (live.whisper_loaded)
+            hear_with_whisper();
+        else {
+            start_hearing();
+            hear_next();
+        }
+    }
+    if (hearing_left()) {
+        log("%zu pieces were not heard before the stop", cut.pieces.size());
+        hearing_active = false;
+        hear_token = -1;
+        cut.pieces.clear();
+    }
+
+    if (!pending_text.empty()) {
+        sentence_ready(pending_text, pending_dur, cut.last_cut_end, "at the stop");
+        pending_text.clear();
+        pending_dur = 0;
+    }
+
+    while (translating_left() && clk->now() < until) {
+        if (!translating) {
+            if (gemma)
+                start_gemma_translation();
+            else
+                start_orsek_translation();
+        } else if (gemma) {
+            gemma_step();
+        } else {
+            translate_word();
+        }
+    }
+
+    // Out of time: the rest is written as heard.
+    if (translating) {
+        log("%zu was not translated before the stop: it is written as heard", size_t(tr_sentence));
+        translating = false;
+        tr_token = -1;
+        gemma_tr->state = 0;
+        say("", 0, false);
+    }
+    while (!to_translate.empty()) {
+        tr_sentence = to_translate.front();
+        to_translate.pop_front();
+        log("%zu was not translated before the stop: it is written as heard", size_t(tr_sentence));
+        say("", 0, false);
+    }
+}

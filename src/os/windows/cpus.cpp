@@ -1,0 +1,60 @@
+// Processor affinity, memory, processor family and environment settings on Windows.
+#include <windows.h>
+
+#include <bit>
+#include <cstdlib>
+#include <vector>
+
+#include "os/cpus.h"
+#include "text.h"
+
+int os_affinity_count() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+    // More than 64 processors come in groups; the process then runs in one of them at a time.
+    return std::popcount(static_cast<unsigned long long>(process));
+}
+
+int os_physical_cores() {
+    DWORD size = 0;
+    GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size);
+    std::vector<unsigned char> buf(size);
+    if (size == 0 ||
+        !GetLogicalProcessorInformationEx(
+            RelationProcessorCore, reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data()), &size))
+        return 0;
+    int cores = 0;
+    for (DWORD at = 0; at < size;) {
+        const auto* e = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + at);
+        if (e->Relationship == RelationProcessorCore) ++cores;
+        at += e->Size;
+    }
+    return cores;
+}
+
+double os_memory_bytes() {
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof m;
+    return GlobalMemoryStatusEx(&m) ? double(m.ullTotalPhys) : 0.0;
+}
+
+std::string os_machine() {
+    SYSTEM_INFO si{};
+    GetNativeSystemInfo(&si);
+    switch (si.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            return "x86_64";
+        case PROCESSOR_ARCHITECTURE_ARM64:
+            return "aarch64";
+        case PROCESSOR_ARCHITECTURE_INTEL:
+            return "i686";
+        default:
+            return "";
+    }
+}
+
+void os_env_set(const char* name, const char* value) {
+    // Both the system's copy (for programs this one starts) and the C library's (for getenv).
+    SetEnvironmentVariableW(os_wide(name).c_str(), os_wide(value).c_str());
+    _putenv_s(name, value);
+}

@@ -1,0 +1,200 @@
+// Files on Windows, every path as UTF-16: positions past 2 GiB, truncating, syncing, free space, reads
+// at positions (each read carries its own offset, so threads share one handle), entries, folders and
+// lock files.
+#include <windows.h>
+#include <io.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "os/files.h"
+#include "text.h"
+
+namespace {
+
+HANDLE handle_of(const os_handle& h) { return reinterpret_cast<HANDLE>(h.value); }
+
+HANDLE file_handle(std::FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
+
+}  // namespace
+
+bool os_seek(std::FILE* f, uint64_t offset) { return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0; }
+
+bool os_truncate(std::FILE* f, uint64_t size) {
+    return std::fflush(f) == 0 && _chsize_s(_fileno(f), static_cast<__int64>(size)) == 0 && os_seek(f, size);
+}
+
+bool os_flush_to_disk(std::FILE* f) { return std::fflush(f) == 0 && FlushFileBuffers(file_handle(f)) != 0; }
+
+bool os_sync_path(const std::string& path, bool folder) {
+    // A folder's entries are written through by the file system itself; opening one needs backup
+    // semantics, and flushing it is refused, so a folder that opens counts as synced.
+    const HANDLE h = CreateFileW(os_wide(path).c_str(), folder ? GENERIC_READ : GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = folder || FlushFileBuffers(h) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
+bool os_free_bytes(const std::string& folder, int64_t& bytes) {
+    ULARGE_INTEGER free{};
+    if (!GetDiskFreeSpaceExW(os_wide(folder).c_str(), &free, nullptr, nullptr)) return false;
+    bytes = int64_t(free.QuadPart);
+    return true;
+}
+
+bool os_regular_file_size(std::FILE* f, uint64_t& size) {
+    const HANDLE h = file_handle(f);
+    LARGE_INTEGER n{};
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &n)) return false;
+    size = static_cast<uint64_t>(n.QuadPart);
+    return true;
+}
+
+void* os_aligned_alloc(size_t align, size_t size) { return _aligned_malloc(size, align); }
+
+void os_advise_large_pages(void*, size_t) {}  // large pages need a privilege users do not have
+
+void os_aligned_free(void* p) { _aligned_free(p); }
+
+os_read_file::~os_read_file() {
+    if (h.open()) CloseHandle(handle_of(h));
+}
+
+int os_read_file::open(const std::string& path) {
+    if (h.open()) CloseHandle(handle_of(h));
+    h = {};
+    // Backup semantics let a folder open too, as it does on Linux (it then has no regular size).
+    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
+    h.value = reinterpret_cast<std::intptr_t>(f);
+    return 0;
+}
+
+int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {
+    uint64_t done = 0;
+    while (done < n) {
+        OVERLAPPED o{};
+        const uint64_t pos = at + done;
+        o.Offset = DWORD(pos);
+        o.OffsetHigh = DWORD(pos >> 32);
+        const DWORD want = DWORD(n - done > (1u << 30) ? (1u << 30) : n - done);
+        DWORD got = 0;
+        if (!ReadFile(handle_of(h), static_cast<char*>(out) + done, want, &got, &o)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF) return -1;
+            return os_errno_of(e);
+        }
+        if (got == 0) return -1;
+        done += got;
+    }
+    return 0;
+}
+
+bool os_read_file::regular_size(uint64_t& size) const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.open() || GetFileType(handle_of(h)) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle_of(h), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
+os_entry os_entry_of(const std::string& path, bool follow_links) {
+    os_entry e;
+    const std::wstring w = os_wide(path);
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (w.empty() || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return e;
+    if ((a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !follow_links) {
+        e.kind = os_entry::other;
+        return e;
+    }
+    if (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {  // what the link leads to
+        const DWORD t = GetFileAttributesW(w.c_str());
+        HANDLE f = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (f == INVALID_HANDLE_VALUE || t == INVALID_FILE_ATTRIBUTES) return e;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ok = GetFileInformationByHandle(f, &info);
+        CloseHandle(f);
+        if (!ok) return e;
+        a.dwFileAttributes = info.dwFileAttributes;
+    }
+    e.kind = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? os_entry::folder : os_entry::file;
+    e.owner = 0;  // one user's files: the install checks compare folders, not owners, on Windows
+    return e;
+}
+
+bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
+    const HANDLE f = CreateFileW(os_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    const bool ok = GetFileInformationByHandle(f, &info) &&
+                    GetFileInformationByHandleEx(f, FileBasicInfo, &basic, sizeof basic) &&
+                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(f);
+    if (!ok) return false;
+    // Times in 100 ns steps (since 1601, which only matters for comparing them).
+    stamp.size = (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modified_ns = basic.LastWriteTime.QuadPart * 100;
+    stamp.changed_ns = basic.ChangeTime.QuadPart * 100;
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.id = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+std::vector<std::string> os_folder_names(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW d;
+    const HANDLE f = FindFirstFileW((os_wide(folder) + L"\\*").c_str(), &d);
+    if (f == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = os_utf8(d.cFileName);
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileW(f, &d));
+    FindClose(f);
+    return names;
+}
+
+uint32_t os_user_id() { return 0; }
+
+bool os_make_private_folder(const std::string& path) {
+    // A folder under the user's profile is the user's own by the folder's inherited access rules.
+    const std::wstring w = os_wide(path);
+    if (CreateDirectoryW(w.c_str(), nullptr)) return true;
+    const DWORD a = GetFileAttributesW(w.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool os_private_folder(const std::string& path) {
+    os_make_private_folder(path);
+    const DWORD a = GetFileAttributesW(os_wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool os_make_runnable(const std::string& path, bool) {
+    // Windows runs a program by its name; the file need only exist.
+    return GetFileAttributesW(os_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool os_file_lock::take(const std::string& path) {
+    release();
+    // Opened without sharing: a second holder cannot open it while this handle lives.
+    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    h.value = reinterpret_cast<std::intptr_t>(f);
+    return true;
+}
+
+void os_file_lock::release() {
+    if (h.open()) CloseHandle(handle_of(h));
+    h = {};
+}

@@ -1,0 +1,262 @@
+// A per-user install on Windows: LOCALAPPDATA\Programs\Morvel, "Morvel.lnk" shortcuts in the Start menu
+// and on the desktop, the per-user uninstall entry in the registry, the "runas" verb for administrator
+// jobs, and Windows Firewall rules per program made with netsh.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include "os/install.h"
+#include "text.h"
+
+namespace {
+
+const wchar_t* const uninstall_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvel";
+
+std::wstring env(const wchar_t* name) {
+    wchar_t buf[32768];
+    const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+    return n > 0 && n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+// The full path Windows makes of a path, without trailing separators (a drive root keeps its own),
+// lower-cased: paths compare equal whatever their letter case and separators.
+std::wstring full_lower(const std::wstring& path) {
+    std::wstring p(32768, L'\0');
+    const DWORD n = GetFullPathNameW(path.c_str(), 32768, p.data(), nullptr);
+    p = n > 0 && n < 32768 ? p.substr(0, n) : path;
+    while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+    if (!p.empty()) CharLowerBuffW(p.data(), DWORD(p.size()));
+    return p;
+}
+
+bool ends_with(const std::wstring& s, const std::wstring& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_file(const std::wstring& p) {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+std::wstring system_exe(const wchar_t* name) {
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    return (n > 0 && n < MAX_PATH ? std::wstring(dir, n) : std::wstring(L"C:\\Windows\\System32")) + L"\\" + name;
+}
+
+std::wstring shell_folder(int csidl) {
+    wchar_t buf[MAX_PATH];
+    return SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buf) == S_OK ? std::wstring(buf)
+                                                                                      : std::wstring();
+}
+
+std::wstring update_folder() {
+    const std::wstring d = env(L"ProgramData");
+    return d.empty() ? L"" : d + L"\\Morvel\\update";
+}
+
+std::wstring update_exe() {
+    const std::wstring f = update_folder();
+    return f.empty() ? L"" : f + L"\\morvel.exe";
+}
+
+// Runs a command line without a window and waits for it (at most 120 s); its exit code, or -1.
+unsigned run_hidden(const std::wstring& command) {
+    std::wstring line = command;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return unsigned(-1);
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, 120000);
+    DWORD code = DWORD(-1);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+unsigned netsh(const std::wstring& arguments) {
+    return run_hidden(quoted(system_exe(L"netsh.exe")) + L" advfirewall firewall " + arguments);
+}
+
+// "Morvel " and the FNV-1a hash of the program's full lower-case path (UTF-16 units), or "Morvel update"
+// for the update folder's program.
+std::wstring rule_name(const std::wstring& program) {
+    const std::wstring u = update_exe();
+    if (!u.empty() && full_lower(program) == full_lower(u)) return L"Morvel update";
+    uint32_t h = 2166136261u;
+    for (wchar_t c : full_lower(program)) h = (h ^ uint32_t(uint16_t(c))) * 16777619u;
+    wchar_t name[32];
+    swprintf(name, 32, L"Morvel %08x", h);
+    return name;
+}
+
+unsigned add_rule(const std::wstring& name, const std::wstring& program) {
+    netsh(L"delete rule name=" + quoted(name) + L" program=" + quoted(program));
+    return netsh(L"add rule name=" + quoted(name) + L" dir=in action=allow program=" + quoted(program) +
+                 L" enable=yes profile=private,public");
+}
+
+// One shortcut through the shell's link object (COM is initialised by the caller).
+void make_link(const std::wstring& link, const std::wstring& target, const std::wstring& folder) {
+    IShellLinkW* sl = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&sl))))
+        return;
+    sl->SetPath(target.c_str());
+    sl->SetWorkingDirectory(folder.c_str());
+    sl->SetIconLocation(target.c_str(), 0);
+    sl->SetDescription(L"Morvel");
+    IPersistFile* pf = nullptr;
+    if (SUCCEEDED(sl->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf)))) {
+        pf->Save(link.c_str(), TRUE);
+        pf->Release();
+    }
+    sl->Release();
+}
+
+void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   DWORD((value.size() + 1) * sizeof(wchar_t)));
+}
+
+void set_number(HKEY key, const wchar_t* name, DWORD value) {
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+}  // namespace
+
+std::string os_install_dir() {
+    const std::wstring l = env(L"LOCALAPPDATA");
+    return l.empty() ? "" : os_utf8(l + L"\\Programs\\Morvel");
+}
+
+std::string os_install_dir_missing() { return "Windows gives no LOCALAPPDATA folder"; }
+
+bool os_install_dir_ok(const std::string& dir) {
+    const std::wstring d = full_lower(os_wide(dir));
+    return d.size() > 15 && ends_with(d, L"\\programs\\morvel");
+}
+
+std::string os_install_program_unsafe(const std::string& path) {
+    // The job is started by the user's own elevation prompt: what it checks is that the path names an
+    // installed program file.
+    const std::wstring p = os_wide(path);
+    const std::wstring f = full_lower(p);
+    if (!(f.size() > 10 && ends_with(f, L"\\morvel.exe"))) return path + " is not an installed program";
+    if (!is_file(p)) return "no installed program at " + path;
+    return "";
+}
+
+std::string os_launch_command(const std::string& program) { return "\"" + program + "\""; }
+
+std::vector<std::string> os_shortcut_paths() {
+    std::vector<std::string> out;
+    for (int csidl : {CSIDL_PROGRAMS, CSIDL_DESKTOPDIRECTORY}) {
+        const std::wstring f = shell_folder(csidl);
+        if (!f.empty()) out.push_back(os_utf8(f + L"\\Morvel.lnk"));
+    }
+    return out;
+}
+
+void os_make_shortcuts(const std::string& exe, const std::string& folder) {
+    const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    for (const std::string& link : os_shortcut_paths()) make_link(os_wide(link), os_wide(exe), os_wide(folder));
+    if (com) CoUninitialize();
+}
+
+void os_remove_shortcuts() {
+    for (const std::string& link : os_shortcut_paths()) DeleteFileW(os_wide(link).c_str());
+}
+
+std::string os_uninstall_entry_path() { return "HKEY_CURRENT_USER\\" + os_utf8(uninstall_key); }
+
+void os_write_uninstall_entry(const std::string& exe, const std::string& folder, int64_t size) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, uninstall_key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return;
+    const std::wstring e = os_wide(exe);
+    set_string(key, L"DisplayName", L"Morvel");
+    set_string(key, L"Publisher", L"Morvel");
+    set_string(key, L"DisplayIcon", e);
+    set_string(key, L"InstallLocation", os_wide(folder));
+    set_string(key, L"UninstallString", quoted(e) + L" --uninstall");
+    set_string(key, L"QuietUninstallString", quoted(e) + L" --uninstall --quiet");
+    set_number(key, L"NoModify", 1);
+    set_number(key, L"NoRepair", 1);
+    if (size > 0) set_number(key, L"EstimatedSize", DWORD(size >> 10));
+    RegCloseKey(key);
+}
+
+void os_remove_uninstall_entry() { RegDeleteKeyW(HKEY_CURRENT_USER, uninstall_key); }
+
+bool os_machine_wide_install() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, uninstall_key, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code) {
+    if (argv.empty()) return false;
+    std::wstring parameters;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (i > 1) parameters += L' ';
+        // Paths are the jobs' only arguments; a path never holds a double quote on Windows.
+        parameters += argv[i].rfind("--", 0) == 0 ? os_wide(argv[i]) : quoted(os_wide(argv[i]));
+    }
+    const std::wstring program = os_wide(argv[0]);
+    SHELLEXECUTEINFOW sei{};
+    sei.cbSize = sizeof sei;
+    sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    sei.lpVerb = L"runas";
+    sei.lpFile = program.c_str();
+    sei.lpParameters = parameters.c_str();
+    sei.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&sei)) {
+        if (GetLastError() != ERROR_CANCELLED) return false;
+        exit_code = os_elevation_declined;
+        return true;
+    }
+    if (!sei.hProcess) return false;
+    WaitForSingleObject(sei.hProcess, 300000);
+    DWORD code = 1;
+    GetExitCodeProcess(sei.hProcess, &code);
+    CloseHandle(sei.hProcess);
+    exit_code = int(code);
+    return true;
+}
+
+bool os_firewall_active() { return true; }  // Windows Firewall keeps unknown programs' listeners in
+
+bool os_firewall_lets_in(const std::string& program) {
+    return run_hidden(quoted(system_exe(L"netsh.exe")) + L" advfirewall firewall show rule name=" +
+                      quoted(rule_name(os_wide(program)))) == 0;
+}
+
+int os_firewall_allow(const std::string& program, int) {
+    const std::wstring path = os_wide(program);
+    unsigned r = add_rule(rule_name(path), path);
+    const std::wstring folder = update_folder();
+    if (!folder.empty()) {
+        CreateDirectoryW(folder.substr(0, folder.rfind(L'\\')).c_str(), nullptr);
+        CreateDirectoryW(folder.c_str(), nullptr);
+        run_hidden(quoted(system_exe(L"icacls.exe")) + L" " + quoted(folder) + L" /grant *S-1-5-32-545:(OI)(CI)M /T");
+        r |= add_rule(L"Morvel update", update_exe());
+    }
+    return r == 0 ? 0 : 1;
+}
+
+void os_firewall_forget(const std::string& program, int) {
+    const std::wstring path = os_wide(program);
+    netsh(L"delete rule name=" + quoted(rule_name(path)) + L" program=" + quoted(path));
+    if (!os_machine_wide_install() && !update_exe().empty())
+        netsh(L"delete rule name=" + quoted(L"Morvel update") + L" program=" + quoted(update_exe()));
+}

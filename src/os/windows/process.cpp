@@ -1,0 +1,110 @@
+// Child processes through CreateProcessW with a command line built by the rules CommandLineToArgvW
+// reads back, so every argument arrives as it was given.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <thread>
+
+#include "os/process.h"
+#include "text.h"
+
+namespace {
+
+// One argument quoted for the command line: backslashes are doubled only before a quote.
+std::wstring quote(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, L'\\');
+    return out + L"\"";
+}
+
+bool is_file(const std::wstring& p) {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Starts the program (a path, or a name looked up on PATH); the process handle, or null.
+HANDLE spawn(const std::vector<std::string>& argv, DWORD flags, const std::string& folder) {
+    if (argv.empty()) return nullptr;
+    const std::string program = os_find_program(argv[0]);
+    if (program.empty()) return nullptr;
+    std::wstring line;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i) line += L' ';
+        line += quote(os_wide(i == 0 ? program : argv[i]));
+    }
+    const std::wstring app = os_wide(program), dir = os_wide(folder);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), &si, &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+int wait_for(HANDLE p) {
+    WaitForSingleObject(p, INFINITE);
+    DWORD code = DWORD(-1);
+    GetExitCodeProcess(p, &code);
+    CloseHandle(p);
+    return int(code);
+}
+
+}  // namespace
+
+std::vector<std::string> os_arguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!words) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(os_utf8(words[i]));
+    LocalFree(words);
+    return out;
+}
+
+std::string os_find_program(const std::string& name) {
+    if (name.empty()) return "";
+    const std::wstring w = os_wide(name);
+    if (w.find_first_of(L"\\/:") != std::wstring::npos) {
+        if (is_file(w)) return name;
+        return is_file(w + L".exe") ? name + ".exe" : "";
+    }
+    wchar_t buf[32768];
+    const DWORD n = SearchPathW(nullptr, w.c_str(), L".exe", 32768, buf, nullptr);
+    return n > 0 && n < 32768 ? os_utf8(std::wstring(buf, n)) : "";
+}
+
+bool os_start_program(const std::vector<std::string>& argv) {
+    const HANDLE p = spawn(argv, 0, "");
+    if (!p) return false;
+    CloseHandle(p);
+    return true;
+}
+
+bool os_run_program(const std::vector<std::string>& argv, int& exit_code) {
+    const HANDLE p = spawn(argv, 0, "");
+    if (!p) return false;
+    exit_code = wait_for(p);
+    return true;
+}
+
+bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder) {
+    const HANDLE p = spawn(argv, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, folder);
+    if (!p) return false;
+    CloseHandle(p);
+    return true;
+}
+
+void os_thread_background() { SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
