@@ -152,12 +152,13 @@ public:
     std::chrono::milliseconds prompt_delay{0};  // each text prompt takes this long
     // Decodes after the first take this long, giving up at once when told to stop.
     std::chrono::milliseconds slow_decode{0};
-    // Frames stepped, decodes begun, latents decoded.
-    mutable std::atomic<uint64_t> steps{0}, decodes{0}, decoded{0};
+    // Text prompts begun, frames stepped, decodes begun, latents decoded.
+    mutable std::atomic<uint64_t> prompts{0}, steps{0}, decodes{0}, decoded{0};
 
     uint32_t sample_rate() const override { return 24000; }
     float eos_threshold() const override { return 0.0f; }
     void prompt_text(TTSState&, std::span<const uint32_t> ids) const override {
+        ++prompts;
         std::this_thread::sleep_for(prompt_delay);
         std::lock_guard lock(m_);
         chunk_ = ids.empty() ? 0 : ids[0];
@@ -523,7 +524,7 @@ TEST(SttsConcurrentGen, ReleaseWhileBlockedAndFailedStarts) {
         rig.guidance = Guidance{1.5f, TTSState()};
         auto done = std::async(std::launch::async, [&] {
             SpeechStream s = rig.start({chunk(1, 50), chunk(2, 50)});
-            std::this_thread::sleep_for(30ms);  // the first prompt has begun
+            EXPECT_TRUE(morvel_test::eventually([&] { return rig.model->prompts >= 1; }));  // the first has begun
         });
         ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(rig.model->log(), (std::vector<std::string>{"prompt 1"}));
