@@ -17,7 +17,7 @@
 #include "fakes/live_loaded.h"
 #include "live/live_run.h"
 #include "maker/vad_maker.h"
-#include "support/temp_dir.h"
+#include "support/made_models.h"
 #include "vad_convert/vad_convert.h"
 
 using namespace live_test;
@@ -546,15 +546,9 @@ TEST(LiveLoop, PairedPassesWriteWhatSinglePassesWrite) {
     // A model whose words follow its input (blank-separated words, no special ones), so that a mix-up of
     // the two conversations would show in the text.
     morvel_test::temp_dir dir("morvel-pairs");
-    maker_args a;
-    a.out = (dir.dir / "orsek-plain.gguf").string();
-    a.size = "tiny";
-    a.seed = 7;
-    a.opts = {{"plain", "1"}};
-    std::string err;
-    ASSERT_TRUE(maker_run("orsek", a, err)) << err;
-    auto run = [&a](bool pairs, double& pair_words) {
-        loaded l(a.out);
+    const std::string plain = write_model("orsek", dir, "orsek-plain.gguf", {{"plain", "1"}}, 7);
+    auto run = [&plain](bool pairs, double& pair_words) {
+        loaded l(plain);
         l.live.pairs = pairs;
         std::vector<float> sound = background(0.5);
         for (uint32_t i = 0; i < 7; ++i) {
