@@ -11,7 +11,7 @@ pkg_check_modules(STTS_ICU_UC QUIET IMPORTED_TARGET icu-uc)
 
 add_library(stts STATIC
   stts/src/error.cpp stts/src/utils.cpp stts/src/log.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
-  stts/src/tensor/tensor.cpp stts/src/tensor/q8.cpp stts/src/tensor/store.cpp
+  stts/src/tensor/tensor.cpp stts/src/tensor/gemm.cpp stts/src/tensor/q8.cpp stts/src/tensor/store.cpp
   stts/src/checkpoint/config.cpp stts/src/loader/safetensors.cpp stts/src/loader/weights.cpp
   stts/src/loader/voices.cpp
   stts/src/rope.cpp stts/src/q8.cpp stts/src/transformer/state.cpp stts/src/transformer/weight_type.cpp
@@ -35,11 +35,10 @@ add_library(stts STATIC
   stts/src/ucd/ucd.cpp stts/src/ucd/tables.cpp stts/src/ucd/normalization_tables.cpp)
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
 find_package(spdlog REQUIRED)
-pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 # libebur128 is only the reference the loudness meter is checked against.
 pkg_check_modules(STTS_EBUR128 QUIET IMPORTED_TARGET libebur128)
-# f32 products on OpenBLAS's single-threaded build; Q8_0 products on the model runtime's kernels.
-target_link_libraries(stts PUBLIC spdlog::spdlog PkgConfig::STTS_OPENBLAS morvel_runtime)
+# f32 and Q8_0 products on our own AVX2 kernels (no lock between the engine's threads).
+target_link_libraries(stts PUBLIC spdlog::spdlog morvel_runtime)
 
 if(STTS_ICU_UC_FOUND)
   add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
@@ -77,6 +76,9 @@ morvel_add_test(test_stts_json tests/stts/test_json.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_tok tests/stts/test_tok.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_plan tests/stts/test_plan.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_tensor tests/stts/test_tensor.cpp LIBS stts TIMEOUT 300)
+# The f32 kernels against a double loop and against OpenBLAS, the reference kept for this test only.
+pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+morvel_add_test(test_stts_gemm tests/stts/test_gemm.cpp LIBS stts PkgConfig::STTS_OPENBLAS TIMEOUT 120)
 if(NOT MORVEL_TSAN)
   # The concurrency cases again, in a ThreadSanitizer build of their own.
   add_test(NAME tsan_stts_tensor COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_stts_tensor --gtest_filter=SttsConcurrent.*)

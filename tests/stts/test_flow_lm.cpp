@@ -12,6 +12,7 @@
 
 #include "flow_lm/flow_lm.h"
 #include "flow_lm/lsd.h"
+#include "loader/weights.h"
 #include "support/stts_folder.h"
 #include "tts_model/mimi_enc.h"
 
@@ -318,6 +319,66 @@ TEST(SttsFlowLM, SamplingStep) {
     EXPECT_EQ(filled(s3), 3u);
     const Tensor h3 = hidden(m, StepInput::from_latent(three), ref);
     EXPECT_EQ(logits3.to_vector(), m.out_eos().forward(h3).to_vector());
+}
+
+// A guided frame steps its two branches as one two-row pass over the backbone (the weights read once):
+// the same latents, end-of-speech decisions and written keys and values as the branches stepped one after
+// the other, for f32 and Q8_0 weights, with the branches at different positions and conditionings, over
+// several frames. A branch that cannot be stepped with the other (its buffer full) is stepped alone, and
+// fails after the conditional branch has advanced, as before.
+TEST(SttsFlowLM, GuidedFrameStepsBothBranchesAsOne) {
+    const Folder& f = folder();
+    const size_t d = f.config.flow_lm.d_model;
+    const Tensor empty = Tensor::zeros({1, 0, d});
+    const auto q8_weights = loader::load_weights(f.path("model.q8.gguf"));
+    for (const WeightType type : {WeightType::F32, WeightType::Q8_0}) {
+        const FlowLM m = type == WeightType::F32 ? f.load(f.config)
+                                                 : FlowLM::load(q8_weights.pp("flow_lm"), nullptr, f.config, {}, type);
+        const char* name = type == WeightType::F32 ? "f32" : "q8_0";
+        TTSState cond = m.init_state(1, 16), null = m.init_state(1, 16);
+        cond.conditioning = stts_random({1, 1, d}, 40);
+        null.conditioning = stts_random({1, 1, d}, 41);
+        m.backbone(stts_random({1, 3, d}, 42), empty, 3, cond);  // the text prompt: a later position
+        m.backbone(stts_random({1, 1, d}, 43), empty, 1, null);
+        TTSState cond_ref = cond.deep_copy(16), null_ref = null.deep_copy(16);
+        NormalRng noise(0.7f, 9), noise_ref(0.7f, 9);
+        StepInput in = StepInput::bos(1), in_ref = StepInput::bos(1);
+        auto last = [&](const Tensor& x, TTSState& st) {
+            const Tensor h = m.backbone(x, empty, 1, st);
+            return h.narrow(1, h.dim(1) - 1, 1).contiguous().reshape({1, m.cond_dim()});
+        };
+        for (int frame = 0; frame < 4; ++frame) {
+            const float threshold = frame == 2 ? -1e30f : 1e30f;
+            const auto [latent, eos] = m.sample_next_latent_cfg(in, empty, cond, null, 1.5f, 1, noise, threshold);
+            const Tensor x = m.input_linear().forward(m.step_embedding(in_ref));
+            const Tensor hc = last(x, cond_ref), hn = last(x, null_ref);
+            const Tensor g = tensor::add(tensor::mul_scalar(tensor::sub(hc, hn), 1.5f), hn);
+            const auto [want, logits] = m.sample_from(g, 1, 1, noise_ref);
+            stts_expect_close(latent, want, 1e-5);
+            EXPECT_EQ(eos, first_logit_above(logits, threshold)) << name << " frame " << frame;
+            EXPECT_EQ(filled(cond), 4u + frame);
+            EXPECT_EQ(filled(null), 2u + frame);
+            in = StepInput::from_latent(latent);
+            in_ref = StepInput::from_latent(want);
+        }
+        for (size_t layer = 0; layer < cond.transformer_state.layers.size(); ++layer)
+            for (auto [got, ref] : {std::pair{&cond, &cond_ref}, std::pair{&null, &null_ref}}) {
+                const auto& a = std::get<StreamingMHAState>(got->transformer_state.layers[layer]);
+                const auto& b = std::get<StreamingMHAState>(ref->transformer_state.layers[layer]);
+                stts_expect_close(a.keys.narrow(1, 0, a.filled), b.keys.narrow(1, 0, b.filled), 1e-5);
+                stts_expect_close(a.values.narrow(1, 0, a.filled), b.values.narrow(1, 0, b.filled), 1e-5);
+            }
+
+        // The null branch's buffer is full: the conditional branch advances, then the null one fails.
+        TTSState c2 = m.init_state(1, 8), n2 = m.init_state(1, 1);
+        m.backbone(stts_random({1, 1, d}, 44), empty, 1, n2);
+        NormalRng rng(0.7f, 3);
+        EXPECT_NE(
+            stts_error_of([&] { m.sample_next_latent_cfg(StepInput::bos(1), empty, c2, n2, 1.5f, 1, rng, 0.0f); }),
+            "(no error)");
+        EXPECT_EQ(filled(c2), 1u) << name;
+        EXPECT_EQ(filled(n2), 1u) << name;
+    }
 }
 
 // One model stepped by several generations at once, each with its own state and noise: the same latents

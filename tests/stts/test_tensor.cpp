@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "runtime/tables.h"
 #include "support/stts_support.h"
 #include "tensor/q8.h"
 #include "tensor/store.h"
@@ -290,9 +292,10 @@ TEST(SttsTensor, Convolutions) {
         size_t batch, cin, cout, len, kernel, stride, padding, dilation, groups;
     };
     const Case cases[] = {
-        {1, 3, 4, 10, 3, 1, 0, 1, 1}, {2, 4, 6, 11, 5, 2, 2, 1, 2}, {1, 6, 6, 9, 3, 1, 1, 1, 6},
-        {2, 2, 3, 16, 3, 3, 0, 2, 1}, {1, 8, 4, 7, 7, 1, 3, 1, 4},  {1, 2, 2, 1, 1, 1, 0, 1, 1},
-        {1, 4, 8, 20, 4, 4, 0, 1, 1},
+        {1, 3, 4, 10, 3, 1, 0, 1, 1},   {2, 4, 6, 11, 5, 2, 2, 1, 2}, {1, 6, 6, 9, 3, 1, 1, 1, 6},
+        {2, 2, 3, 16, 3, 3, 0, 2, 1},   {1, 8, 4, 7, 7, 1, 3, 1, 4},  {1, 2, 2, 1, 1, 1, 0, 1, 1},
+        {1, 4, 8, 20, 4, 4, 0, 1, 1},   {1, 3, 5, 12, 3, 1, 2, 2, 1}, {2, 16, 13, 40, 3, 1, 0, 3, 1},
+        {1, 2, 256, 40, 8, 4, 2, 1, 1},  // transposed: 2048 columns per input step, taken in runs of steps
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cin << "->" << c.cout << " k" << c.kernel << " s" << c.stride << " p"
@@ -463,6 +466,36 @@ TEST(SttsQ8, ProductsMatchTheFloatProduct) {
             EXPECT_NEAR(get(y, i), exact, input_bound * 1.01 + weight_bound + 1e-4) << shape_text(xs);
         });
     }
+    // Exactly the integer sums of the blocks (inputs quantised to the nearest step, ties to even), each
+    // scaled by both blocks' scales: only the float accumulation rounds.
+    {
+        const std::vector<uint8_t> stored = q.blocks();
+        const Tensor x = random({3, cols}, 44);
+        const Tensor y = q.linear(x);
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t r = 0; r < rows; ++r) {
+                double want = 0, size = 0;
+                for (size_t b = 0; b < cols / 32; ++b) {
+                    const uint8_t* block = stored.data() + (r * (cols / 32) + b) * q8_block_bytes;
+                    float xmax = 0;
+                    for (size_t j = 0; j < 32; ++j) xmax = std::max(xmax, std::fabs(x.at({i, b * 32 + j})));
+                    const float dx = xmax / 127.0f, inv = dx != 0 ? 1.0f / dx : 0.0f;
+                    uint16_t half;
+                    std::memcpy(&half, block, 2);
+                    const double dw = vek_h2f(half);
+                    int64_t sum = 0, magnitude = 0;
+                    for (size_t j = 0; j < 32; ++j) {
+                        const int64_t qx = static_cast<int64_t>(std::nearbyint(x.at({i, b * 32 + j}) * inv));
+                        const int64_t qw = static_cast<int8_t>(block[2 + j]);
+                        sum += qx * qw;
+                        magnitude += std::abs(qx * qw);
+                    }
+                    want += dw * dx * double(sum);
+                    size += dw * dx * double(magnitude);
+                }
+                EXPECT_NEAR(y.at({i, r}), want, 1e-5 * size + 1e-12) << i << ", " << r;
+            }
+    }
     // Many rows at once equal one row at a time (the kernels sum in another order).
     const Tensor batch = random({7, cols}, 43);
     const Tensor all = q.linear(batch);
@@ -537,8 +570,8 @@ TEST(SttsWeights, StoreAndPaths) {
 }
 
 // One set of weights used from several threads at once gives every thread the result of a single
-// thread (run under ThreadSanitizer too). The convolution's product is where OpenBLAS's single-threaded
-// build once mixed up two callers' work.
+// thread (run under ThreadSanitizer too): the products keep their packed copies per thread, and the
+// convolutions (strided, and shifted rows with a copy of each tile) are where shared scratch would show.
 TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
     auto source = std::make_shared<WeightSource>();
     source->insert("w", random({64, 128}, 60));
@@ -546,9 +579,11 @@ TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
     const Tensor w = source->get_any("w");
     const Q8Matrix q = source->get_q8("w", {64, 128});
     const Tensor c = source->get_any("c");
-    const Tensor x = random({3, 128}, 62), sig = random({1, 8, 40}, 63);
+    const Tensor x = random({3, 128}, 62), sig = random({1, 8, 40}, 63), up = random({1, 16, 12}, 64);
     const std::vector<float> want_f = linear(x, w).to_vector(), want_q = q.linear(x).to_vector();
     const std::vector<float> want_c = conv1d(sig, c, std::nullopt, {2, 2, 1, 1}).to_vector();
+    const std::vector<float> want_s = conv1d(sig, c, std::nullopt, {1, 0, 2, 1}).to_vector();
+    const std::vector<float> want_t = conv_transpose1d(up, c, std::nullopt, {2, 1, 0, 1}).to_vector();
     std::vector<std::thread> threads;
     std::atomic<int> bad{0};
     for (int t = 0; t < 4; ++t)
@@ -557,10 +592,44 @@ TEST(SttsConcurrent, SharedWeightsFromManyThreads) {
                 if (linear(x, w).to_vector() != want_f) ++bad;
                 if (q.linear(x).to_vector() != want_q) ++bad;
                 if (conv1d(sig, c, std::nullopt, {2, 2, 1, 1}).to_vector() != want_c) ++bad;
+                if (conv1d(sig, c, std::nullopt, {1, 0, 2, 1}).to_vector() != want_s) ++bad;
+                if (conv_transpose1d(up, c, std::nullopt, {2, 1, 0, 1}).to_vector() != want_t) ++bad;
                 if (!source->contains("w")) ++bad;
             }
         });
     for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// Big tensors (whose storage a thread keeps for its next ones when they are dropped) made on one thread
+// and dropped on another keep their values while alive, and a thread's new tensors never share a
+// living one's storage (run under ThreadSanitizer too).
+TEST(SttsConcurrent, BigTensorsCrossThreads) {
+    const size_t n = 1 << 18;  // a megabyte
+    std::vector<Tensor> handed(16);
+    std::atomic<int> ready{0}, bad{0};
+    std::thread maker([&] {
+        for (int i = 0; i < 16; ++i) {
+            handed[i] = Tensor::full({n}, float(i));
+            ready.store(i + 1, std::memory_order_release);
+        }
+    });
+    std::thread user([&] {
+        std::vector<Tensor> mine;
+        for (int i = 0; i < 16; ++i) {
+            while (ready.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+            Tensor t = std::move(handed[i]);
+            if (t.at({n - 1}) != float(i) || t.at({0}) != float(i)) ++bad;
+            mine.push_back(affine(t, 0.0f, float(-i)));  // the dropped ones' storage serves these
+            for (size_t j = 0; j < mine.size(); ++j)
+                for (size_t k = j + 1; k < mine.size(); ++k)
+                    if (mine[j].shares_storage(mine[k])) ++bad;
+        }
+        for (size_t i = 0; i < mine.size(); ++i)
+            if (mine[i].at({0}) != -float(i) || mine[i].at({n / 2}) != -float(i)) ++bad;
+    });
+    maker.join();
+    user.join();
     EXPECT_EQ(bad.load(), 0);
 }
 

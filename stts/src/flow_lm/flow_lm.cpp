@@ -68,10 +68,14 @@ Tensor FlowLM::step_embedding(const StepInput& input) const {
     return bos_emb_.reshape({1, 1, ldim_}).broadcast_as({input.batch, 1, ldim_}).contiguous();
 }
 
+Tensor FlowLM::conditioned(const Tensor& x, const TTSState& state) const {
+    const std::optional<Tensor>& conditioning = state.conditioning ? state.conditioning : summed_conditions_;
+    return conditioning ? tensor::add(x, conditioning->broadcast_as(x.shape())) : x;
+}
+
 Tensor FlowLM::backbone(const Tensor& x, const Tensor& prefix, size_t count, TTSState& state) const {
     const TTSState::Writing writing(state);
-    const std::optional<Tensor>& conditioning = state.conditioning ? state.conditioning : summed_conditions_;
-    const Tensor input = conditioning ? tensor::add(x, conditioning->broadcast_as(x.shape())) : x;
+    const Tensor input = conditioned(x, state);
     // An empty prefix of the input's batch and width adds nothing: skip the copy a concatenation makes.
     const Tensor parts[] = {prefix, input};
     const bool no_prefix = prefix.shape() == tensor::Shape{x.dim(0), 0, x.dim(2)};
@@ -118,6 +122,25 @@ Tensor FlowLM::last_hidden(const Tensor& x, const Tensor& prefix, size_t count, 
     return h.narrow(1, t - 1, 1).contiguous().reshape({h.dim(0), cond_dim_});
 }
 
+std::pair<Tensor, Tensor> FlowLM::last_hidden_both(const Tensor& x, const Tensor& prefix, size_t count, TTSState& first,
+                                                   TTSState& second) const {
+    StreamingTransformerState* states[] = {&first.transformer_state, &second.transformer_state};
+    const size_t d = x.rank() == 3 ? x.dim(2) : 0;
+    const bool together = x.rank() == 3 && x.dim(0) == 1 && x.dim(1) == 1 && count == 1 &&
+                          prefix.shape() == tensor::Shape{1, 0, d} && transformer_.can_step_rows(states);
+    if (!together) {
+        Tensor h = last_hidden(x, prefix, count, first);
+        return {std::move(h), last_hidden(x, prefix, count, second)};
+    }
+    const TTSState::Writing writing_first(first), writing_second(second);
+    const Tensor rows[] = {conditioned(x, first), conditioned(x, second)};
+    const Tensor out = tensor::layer_norm(transformer_.step_rows(tensor::cat(rows, 0), states), out_norm_weight_,
+                                          out_norm_bias_, 1e-5f);
+    const Tensor h = z_proj_ ? z_proj_->forward(out) : out;
+    return {h.narrow(0, 0, 1).contiguous().reshape({1, cond_dim_}),
+            h.narrow(0, 1, 1).contiguous().reshape({1, cond_dim_})};
+}
+
 std::pair<Tensor, Tensor> FlowLM::sample_next_latent_parts(const StepInput& input, const Tensor& prefix,
                                                            TTSState& state, size_t steps, Rng& rng) const {
     const Tensor e = step_embedding(input);
@@ -131,8 +154,7 @@ std::pair<Tensor, bool> FlowLM::sample_next_latent_cfg(const StepInput& input, c
                                                        size_t steps, Rng& rng, float eos_threshold) const {
     const Tensor e = step_embedding(input);
     const Tensor x = input_linear_.forward(e);
-    const Tensor hc = last_hidden(x, prefix, e.dim(1), cond_state);
-    const Tensor hn = last_hidden(x, prefix, e.dim(1), null_state);
+    const auto [hc, hn] = last_hidden_both(x, prefix, e.dim(1), cond_state, null_state);
     const Tensor g = tensor::add(tensor::mul_scalar(tensor::sub(hc, hn), cfg), hn);
     auto [latent, logits] = sample_from(g, e.dim(0), steps, rng);
     return {latent, first_logit_above(logits, eos_threshold)};

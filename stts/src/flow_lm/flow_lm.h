@@ -88,8 +88,14 @@ public:
     FlowType flow_type() const { return flow_type_; }
 
 private:
+    // x plus the state's conditioning, else the model's summed conditions, else x itself.
+    tensor::Tensor conditioned(const tensor::Tensor& x, const TTSState& state) const;
     // The last position of a backbone pass, (B, cond_dim).
     tensor::Tensor last_hidden(const tensor::Tensor& x, const tensor::Tensor& prefix, size_t count, TTSState& state) const;
+    // The same for the two branches of a guided step, the first advanced before the second. One position
+    // of a batch of one with no prefix runs as one two-row step that reads the backbone's weights once.
+    std::pair<tensor::Tensor, tensor::Tensor> last_hidden_both(const tensor::Tensor& x, const tensor::Tensor& prefix,
+                                                               size_t count, TTSState& first, TTSState& second) const;
 
     LUTConditioner conditioner_;
     std::optional<tensor::Tensor> summed_conditions_;

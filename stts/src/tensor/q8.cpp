@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/tables.h"
@@ -21,49 +22,75 @@ inline float hsum(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
-// The block sum of 32 signed bytes times 32 signed bytes, as 8 int32 lanes turned to floats.
-inline __m256 block_dot(__m256i w, __m256i x, __m256i ones) {
-    const __m256i ax = _mm256_sign_epi8(x, x);
-    const __m256i sw = _mm256_sign_epi8(w, x);
-    return _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ax, sw), ones));
+// The block sum of 32 signed bytes times 32 signed bytes (|x| and x's signs given), as 8 int32 lanes
+// turned to floats.
+inline __m256 block_dot(__m256i w, __m256i x, __m256i ax, __m256i ones) {
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(w, x)), ones));
 }
 
-// A group of four weight rows (its chunks one after another) against one quantised input row.
-void dot4(const uint8_t* chunks, const int8_t* x, const float* xs, size_t blocks, size_t chunk_bytes, float* out) {
-    const __m256i ones = _mm256_set1_epi16(1);
+// One input row's step over one block of a group of four weight rows.
+struct RowSums {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+
+    void add(__m256i w0, __m256i w1, __m256i w2, __m256i w3, const float* ws, const int8_t* x, float d, __m256i ones) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+        const __m256i ax = _mm256_sign_epi8(xv, xv);
+        a0 = _mm256_fmadd_ps(block_dot(w0, xv, ax, ones), _mm256_set1_ps(ws[0] * d), a0);
+        a1 = _mm256_fmadd_ps(block_dot(w1, xv, ax, ones), _mm256_set1_ps(ws[1] * d), a1);
+        a2 = _mm256_fmadd_ps(block_dot(w2, xv, ax, ones), _mm256_set1_ps(ws[2] * d), a2);
+        a3 = _mm256_fmadd_ps(block_dot(w3, xv, ax, ones), _mm256_set1_ps(ws[3] * d), a3);
+    }
+    void store(float* out) const {
+        out[0] = hsum(a0);
+        out[1] = hsum(a1);
+        out[2] = hsum(a2);
+        out[3] = hsum(a3);
+    }
+};
+
+// A group of four weight rows (its chunks one after another) against R (1 or 2) quantised input rows,
+// each weight block loaded once for both: out[i * 4 + r] is row r times input i. Each input row's sums
+// are the same operations in the same order whatever R is.
+template <int R>
+void dot4(const uint8_t* chunks, const int8_t* const* x, const float* const* xs, size_t blocks, size_t chunk_bytes,
+          float* out) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    RowSums first, second;
     for (size_t b = 0; b < blocks; ++b) {
         const uint8_t* c = chunks + b * chunk_bytes;
         float ws[4];
         std::memcpy(ws, c, 16);
-        const int8_t* w = reinterpret_cast<const int8_t*>(c + 16);
-        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + b * 32));
-        const float d = xs[b];
-        a0 = _mm256_fmadd_ps(block_dot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), xv, ones),
-                             _mm256_set1_ps(ws[0] * d), a0);
-        a1 = _mm256_fmadd_ps(block_dot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32)), xv, ones),
-                             _mm256_set1_ps(ws[1] * d), a1);
-        a2 = _mm256_fmadd_ps(block_dot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 64)), xv, ones),
-                             _mm256_set1_ps(ws[2] * d), a2);
-        a3 = _mm256_fmadd_ps(block_dot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 96)), xv, ones),
-                             _mm256_set1_ps(ws[3] * d), a3);
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 48));
+        const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 80));
+        const __m256i w3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 112));
+        first.add(w0, w1, w2, w3, ws, x[0] + b * 32, xs[0][b], ones);
+        if constexpr (R == 2) second.add(w0, w1, w2, w3, ws, x[1] + b * 32, xs[1][b], ones);
     }
-    out[0] = hsum(a0);
-    out[1] = hsum(a1);
-    out[2] = hsum(a2);
-    out[3] = hsum(a3);
+    first.store(out);
+    if constexpr (R == 2) second.store(out + 4);
 }
 
 // An input row to 8 bits per 32 values with a float scale per block (max |x| / 127, rounded to nearest).
 void quantize_input(const float* x, size_t n, int8_t* q, float* scales) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     for (size_t b = 0; b < n / 32; ++b) {
         const float* v = x + b * 32;
-        float amax = 0;
-        for (size_t j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(v[j]));
+        __m256 top = _mm256_setzero_ps();
+        for (size_t j = 0; j < 32; j += 8) top = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + j), magnitude), top);
+        __m128 t = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+        t = _mm_max_ps(t, _mm_movehl_ps(t, t));
+        const float amax = _mm_cvtss_f32(_mm_max_ss(t, _mm_movehdup_ps(t)));
         const float d = amax / 127.0f;
         const float id = d != 0 ? 1.0f / d : 0.0f;
         scales[b] = d;
-        for (size_t j = 0; j < 32; ++j) q[b * 32 + j] = static_cast<int8_t>(std::lrint(v[j] * id));
+        // Rounded to nearest (even on ties, as lrint), then packed to bytes in order.
+        const __m256 scale = _mm256_set1_ps(id);
+        __m256i r[4];
+        for (size_t j = 0; j < 4; ++j) r[j] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + 8 * j), scale));
+        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * 32), _mm256_permutevar8x32_epi32(bytes, order));
     }
 }
 
@@ -188,12 +215,19 @@ Tensor Q8Matrix::linear(const Tensor& x, const std::optional<Tensor>& bias) cons
         std::vector<float> xs(k * blocks);
         for (size_t i = 0; i < k; ++i) quantize_input(xc.base() + i * cols_, cols_, xq.data() + i * cols_, xs.data() + i * blocks);
         float* o = out.mutable_data();
-        // Each group of four weight rows is read once from memory for all input rows.
+        // Each group of four weight rows is read once from memory for all input rows, two at a time.
         for (size_t g = 0; g < (rows_ + 3) / 4; ++g) {
-            for (size_t i = 0; i < k; ++i) {
-                float four[4];
-                dot4(chunk(g, 0), xq.data() + i * cols_, xs.data() + i * blocks, blocks, chunk_bytes, four);
-                for (size_t r = 0; r < 4 && g * 4 + r < rows_; ++r) o[i * rows_ + g * 4 + r] = four[r];
+            for (size_t i = 0; i < k; i += 2) {
+                const int8_t* xq_rows[2] = {xq.data() + i * cols_, xq.data() + std::min(i + 1, k - 1) * cols_};
+                const float* xs_rows[2] = {xs.data() + i * blocks, xs.data() + std::min(i + 1, k - 1) * blocks};
+                float sums[8];
+                if (i + 1 < k)
+                    dot4<2>(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
+                else
+                    dot4<1>(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
+                for (size_t j = i; j < std::min(i + 2, k); ++j)
+                    for (size_t r = 0; r < 4 && g * 4 + r < rows_; ++r)
+                        o[j * rows_ + g * 4 + r] = sums[(j - i) * 4 + r];
             }
         }
     }

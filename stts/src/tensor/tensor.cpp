@@ -1,14 +1,17 @@
 #include "tensor/tensor.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <numeric>
+
+#include "tensor/gemm.h"
 
 namespace stts::tensor {
 
@@ -35,29 +38,23 @@ size_t product(const Shape& shape, const char* what) {
     return n;
 }
 
-// Calls f(offset of each tensor) for every element of `shape`, in row-major order. The tensors are
-// already of that shape (broadcast views).
+// Calls f(offset of each tensor at the row's start) for every row along the last axis of `shape`, in
+// row-major order (once, with the offsets, for a shape of rank 0). The tensors are already of that shape
+// (broadcast views).
 template <size_t N, class F>
-void walk(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
+void walk_rows(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
     const size_t r = shape.size();
     for (size_t d : shape)
         if (d == 0) return;
     std::array<int64_t, N> off;
     for (size_t k = 0; k < N; ++k) off[k] = static_cast<int64_t>(ts[k]->offset());
-    if (r == 0) {
+    if (r <= 1) {
         f(off);
         return;
     }
-    std::vector<size_t> idx(r, 0);
-    const size_t inner = shape[r - 1];
-    std::array<int64_t, N> inner_stride;
-    for (size_t k = 0; k < N; ++k) inner_stride[k] = ts[k]->strides()[r - 1];
+    std::vector<size_t> idx(r - 1, 0);
     while (true) {
-        std::array<int64_t, N> o = off;
-        for (size_t i = 0; i < inner; ++i) {
-            f(o);
-            for (size_t k = 0; k < N; ++k) o[k] += inner_stride[k];
-        }
+        f(off);
         // Next outer index.
         size_t axis = r - 1;
         while (true) {
@@ -70,6 +67,21 @@ void walk(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
             idx[axis] = 0;
         }
     }
+}
+
+// Calls f(offset of each tensor) for every element of `shape`, in row-major order.
+template <size_t N, class F>
+void walk(const Shape& shape, const std::array<const Tensor*, N>& ts, F&& f) {
+    const size_t inner = shape.empty() ? 1 : shape.back();
+    std::array<int64_t, N> inner_stride{};
+    if (!shape.empty())
+        for (size_t k = 0; k < N; ++k) inner_stride[k] = ts[k]->strides().back();
+    walk_rows<N>(shape, ts, [&](std::array<int64_t, N> o) {
+        for (size_t i = 0; i < inner; ++i) {
+            f(o);
+            for (size_t k = 0; k < N; ++k) o[k] += inner_stride[k];
+        }
+    });
 }
 
 Shape broadcast_shape(const Shape& a, const Shape& b, const char* what) {
@@ -88,7 +100,7 @@ Shape broadcast_shape(const Shape& a, const Shape& b, const char* what) {
 template <class F>
 Tensor unary(const Tensor& x, F f) {
     const Tensor c = x.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     const float* in = c.base();
     float* o = out.mutable_data();
     const size_t n = c.numel();
@@ -99,7 +111,7 @@ Tensor unary(const Tensor& x, F f) {
 template <class F>
 Tensor binary(const Tensor& a, const Tensor& b, const char* what, F f) {
     if (a.shape() == b.shape() && a.is_contiguous() && b.is_contiguous()) {
-        Tensor out = Tensor::zeros(a.shape());
+        Tensor out = Tensor::uninitialized(a.shape());
         const float *x = a.base(), *y = b.base();
         float* o = out.mutable_data();
         const size_t n = a.numel();
@@ -108,12 +120,30 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* what, F f) {
     }
     const Shape shape = broadcast_shape(a.shape(), b.shape(), what);
     const Tensor ab = a.broadcast_as(shape), bb = b.broadcast_as(shape);
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     float* o = out.mutable_data();
     const float* xa = ab.base() - ab.offset();
     const float* xb = bb.base() - bb.offset();
-    size_t i = 0;
-    walk<2>(shape, {&ab, &bb}, [&](const std::array<int64_t, 2>& off) { o[i++] = f(xa[off[0]], xb[off[1]]); });
+    // Row by row; a row of either side is contiguous or one repeated value (broadcast) in the usual cases.
+    const size_t inner = shape.empty() ? 1 : shape.back();
+    const int64_t sa = shape.empty() ? 0 : ab.strides().back(), sb = shape.empty() ? 0 : bb.strides().back();
+    walk_rows<2>(shape, {&ab, &bb}, [&](const std::array<int64_t, 2>& off) {
+        const float* x = xa + off[0];
+        const float* y = xb + off[1];
+        if (sa == 1 && sb == 1) {
+            for (size_t j = 0; j < inner; ++j) o[j] = f(x[j], y[j]);
+        } else if (sa == 1 && sb == 0) {
+            const float v = *y;
+            for (size_t j = 0; j < inner; ++j) o[j] = f(x[j], v);
+        } else if (sa == 0 && sb == 1) {
+            const float v = *x;
+            for (size_t j = 0; j < inner; ++j) o[j] = f(v, y[j]);
+        } else {
+            for (size_t j = 0; j < inner; ++j)
+                o[j] = f(x[static_cast<int64_t>(j) * sa], y[static_cast<int64_t>(j) * sb]);
+        }
+        o += inner;
+    });
     return out;
 }
 
@@ -122,34 +152,84 @@ void check_axis(const Tensor& x, size_t axis, const char* what) {
         fail(std::string(what) + ": axis " + std::to_string(axis) + " of a tensor of rank " + std::to_string(x.rank()));
 }
 
-// OpenBLAS's single-threaded build shares one work buffer among all callers without a lock, so two
-// threads in a product at once corrupt each other's results. With that build every call takes this
-// lock; a build that runs its own threads (and so locks its buffers) is called freely.
-class BlasGuard {
+// Big storage goes back to a small cache of the thread that frees it and serves that thread's next big
+// tensors: memory fresh from the system costs a page fault and a zeroed page for every 4 KB, which in
+// the codec's decoder (signals of megabytes, made anew at every step) was a sixth of its time. A thread
+// keeps at most 16 buffers and 128 MB, and gives them back when it ends.
+class BigBuffers {
 public:
-    BlasGuard() {
-        if (serial()) mutex().lock();
+    static constexpr size_t smallest = 256 * 1024 / sizeof(float);  // floats
+
+    static std::shared_ptr<float[]> take(size_t n) {
+        if (!gone)
+            if (Slot s = mine().reuse(n); s.p) return hold(s.p, s.n);
+        const size_t size = rounded(n);
+        return hold(new float[size], size);
     }
-    ~BlasGuard() {
-        if (serial()) mutex().unlock();
-    }
-    BlasGuard(const BlasGuard&) = delete;
-    BlasGuard& operator=(const BlasGuard&) = delete;
 
 private:
-    static bool serial() {
-        static const bool value = openblas_get_parallel() == 0;
-        return value;
+    struct Slot {
+        float* p;
+        size_t n;
+    };
+    static constexpr size_t slots = 16, most_floats = 128 * 1024 * 1024 / sizeof(float);
+
+    // Room for n floats and a little more, in steps of a sixteenth of the power of two below: sizes that
+    // differ by a few samples (a signal with its carried-over tail) share buffers.
+    static size_t rounded(size_t n) {
+        const size_t want = n + n / 64;
+        const size_t step = std::max<size_t>(std::bit_floor(want) / 16, 1);
+        return (want + step - 1) / step * step;
     }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+
+    static std::shared_ptr<float[]> hold(float* p, size_t n) {
+        return std::shared_ptr<float[]>(p, [n](float* q) {
+            if (gone || !mine().keep(q, n)) delete[] q;
+        });
     }
+    static BigBuffers& mine() {
+        thread_local BigBuffers cache;
+        return cache;
+    }
+    // The smallest kept buffer of at least n floats and at most twice that.
+    Slot reuse(size_t n) {
+        size_t best = count_;
+        for (size_t i = 0; i < count_; ++i)
+            if (kept_[i].n >= n && kept_[i].n <= 2 * n && (best == count_ || kept_[i].n < kept_[best].n)) best = i;
+        if (best == count_) return Slot{nullptr, 0};
+        const Slot s = kept_[best];
+        floats_ -= s.n;
+        std::copy(kept_ + best + 1, kept_ + count_, kept_ + best);  // the rest keep their age order
+        --count_;
+        return s;
+    }
+    bool keep(float* p, size_t n) {
+        if (n > most_floats) return false;
+        while (count_ > 0 && (count_ == slots || floats_ + n > most_floats)) {  // the oldest make room
+            delete[] kept_[0].p;
+            floats_ -= kept_[0].n;
+            std::copy(kept_ + 1, kept_ + count_, kept_);
+            --count_;
+        }
+        kept_[count_++] = Slot{p, n};
+        floats_ += n;
+        return true;
+    }
+    ~BigBuffers() {
+        for (size_t i = 0; i < count_; ++i) delete[] kept_[i].p;
+        gone = true;  // a tensor freed later in the thread's end frees its storage itself
+    }
+
+    Slot kept_[slots];
+    size_t count_ = 0, floats_ = 0;
+    static thread_local bool gone;
 };
 
-int blas_int(size_t v, const char* what) {
-    if (v > static_cast<size_t>(INT32_MAX)) fail(std::string(what) + ": a dimension is too large for the product");
-    return static_cast<int>(v);
+thread_local bool BigBuffers::gone = false;
+
+std::shared_ptr<float[]> storage_for(size_t n) {
+    if (n < BigBuffers::smallest) return std::make_shared_for_overwrite<float[]>(n);
+    return BigBuffers::take(n);
 }
 
 }  // namespace
@@ -162,26 +242,41 @@ std::string shape_text(const Shape& s) {
 
 // ---- Tensor ------------------------------------------------------------------------------------------
 
-Tensor::Tensor() : storage_(std::make_shared<std::vector<float>>()), shape_{0}, strides_{1} {}
+Tensor::Tensor() : storage_(std::make_shared_for_overwrite<float[]>(0)), shape_{0}, strides_{1} {}
 
-Tensor::Tensor(std::shared_ptr<std::vector<float>> storage, Shape shape, std::vector<int64_t> strides, size_t offset)
+Tensor::Tensor(std::shared_ptr<float[]> storage, Shape shape, std::vector<int64_t> strides, size_t offset)
     : storage_(std::move(storage)), shape_(std::move(shape)), strides_(std::move(strides)), offset_(offset) {}
 
 Tensor Tensor::zeros(const Shape& shape) {
     const size_t n = product(shape, "zeros");
-    return Tensor(std::make_shared<std::vector<float>>(n, 0.0f), shape, row_major(shape), 0);
+    if (n < BigBuffers::smallest) return full(shape, 0.0f);
+    // Big zeros straight from the system, whose fresh pages are zero already and cost nothing until
+    // touched: a key/value buffer of a session's whole budget costs only the positions a generation
+    // reaches (a session is opened for every utterance, with buffers of 512 positions and more).
+    float* p = static_cast<float*>(std::calloc(n, sizeof(float)));
+    if (!p) throw std::bad_alloc();
+    return Tensor(std::shared_ptr<float[]>(p, [](float* q) { std::free(q); }), shape, row_major(shape), 0);
+}
+
+Tensor Tensor::uninitialized(const Shape& shape) {
+    const size_t n = product(shape, "uninitialized");
+    return Tensor(storage_for(n), shape, row_major(shape), 0);
 }
 
 Tensor Tensor::full(const Shape& shape, float value) {
-    const size_t n = product(shape, "full");
-    return Tensor(std::make_shared<std::vector<float>>(n, value), shape, row_major(shape), 0);
+    Tensor out = uninitialized(shape);
+    std::fill_n(out.storage_.get(), out.numel(), value);
+    return out;
 }
 
 Tensor Tensor::from_vector(std::vector<float> values, const Shape& shape) {
     const size_t n = product(shape, "from_vector");
     if (values.size() != n)
         fail("from_vector: " + std::to_string(values.size()) + " values for the shape " + shape_text(shape));
-    return Tensor(std::make_shared<std::vector<float>>(std::move(values)), shape, row_major(shape), 0);
+    // The vector becomes the storage as it is: the handle keeps it alive and points at its values.
+    auto kept = std::make_shared<std::vector<float>>(std::move(values));
+    float* first = kept->data();
+    return Tensor(std::shared_ptr<float[]>(std::move(kept), first), shape, row_major(shape), 0);
 }
 
 size_t Tensor::dim(size_t axis) const {
@@ -307,10 +402,18 @@ Tensor Tensor::contiguous() const {
 }
 
 Tensor Tensor::copy() const {
-    Tensor out = zeros(shape_);
+    Tensor out = uninitialized(shape_);
     float* o = out.mutable_data();
-    const float* src = storage_->data();
+    const float* src = storage_.get();
     size_t i = 0;
+    if (!shape_.empty() && strides_.back() == 1) {  // whole rows at once
+        const size_t inner = shape_.back();
+        walk_rows<1>(shape_, {this}, [&](const std::array<int64_t, 1>& off) {
+            std::memcpy(o + i, src + off[0], inner * sizeof(float));
+            i += inner;
+        });
+        return out;
+    }
     walk<1>(shape_, {this}, [&](const std::array<int64_t, 1>& off) { o[i++] = src[off[0]]; });
     return out;
 }
@@ -328,7 +431,7 @@ float Tensor::at(std::initializer_list<size_t> index) const {
         if (v >= shape_[i]) fail("at: index out of range of " + shape_text(shape_));
         off += static_cast<int64_t>(v) * strides_[i++];
     }
-    return (*storage_)[static_cast<size_t>(off)];
+    return storage_[static_cast<size_t>(off)];
 }
 
 const float* Tensor::data() const {
@@ -338,7 +441,7 @@ const float* Tensor::data() const {
 
 float* Tensor::mutable_data() {
     if (!is_contiguous()) fail("mutable_data: the tensor is not contiguous");
-    return storage_->data() + offset_;
+    return storage_.get() + offset_;
 }
 
 void Tensor::slice_set(const Tensor& src, size_t axis, size_t start) {
@@ -352,8 +455,15 @@ void Tensor::slice_set(const Tensor& src, size_t axis, size_t start) {
              " do not fit axis " + std::to_string(axis) + " of " + shape_text(shape_));
     const Tensor target = narrow(axis, start, src.shape()[axis]);
     const Tensor from = src.shares_storage(*this) ? src.copy() : src;
-    float* dst = storage_->data();
-    const float* s = from.storage_->data();
+    float* dst = storage_.get();
+    const float* s = from.storage_.get();
+    if (rank() > 0 && target.strides().back() == 1 && from.strides().back() == 1) {  // whole rows at once
+        const size_t inner = target.shape().back();
+        walk_rows<2>(target.shape(), {&target, &from}, [&](const std::array<int64_t, 2>& off) {
+            std::memcpy(dst + off[0], s + off[1], inner * sizeof(float));
+        });
+        return;
+    }
     walk<2>(target.shape(), {&target, &from},
             [&](const std::array<int64_t, 2>& off) { dst[off[0]] = s[off[1]]; });
 }
@@ -373,7 +483,7 @@ Tensor cat(std::span<const Tensor> parts, size_t axis) {
         total += p.shape()[axis];
     }
     shape[axis] = total;
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     size_t at = 0;
     for (const Tensor& p : parts) {
         out.slice_set(p, axis, at);
@@ -403,7 +513,7 @@ Tensor index_select(const Tensor& x, std::span<const int64_t> indices, size_t ax
     const size_t n = x.shape()[axis];
     Shape shape = x.shape();
     shape[axis] = indices.size();
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     for (size_t i = 0; i < indices.size(); ++i) {
         if (indices[i] < 0 || static_cast<uint64_t>(indices[i]) >= n)
             fail("index_select: index " + std::to_string(indices[i]) + " is outside 0.." + std::to_string(n));
@@ -460,7 +570,7 @@ inline __m256 exp8(__m256 x) {
 
 Tensor elu(const Tensor& x, float alpha) {
     const Tensor c = x.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     const float* in = c.base();
     float* o = out.mutable_data();
     const size_t n = c.numel();
@@ -511,7 +621,7 @@ Tensor sum(const Tensor& x, size_t axis, bool keepdim) {
 Tensor softmax_last(const Tensor& x) {
     if (x.rank() == 0) fail("softmax: a tensor of rank 0");
     const Tensor c = x.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     const size_t n = x.shape().back();
     if (n == 0) return out;
     const size_t rows = c.numel() / n;
@@ -542,7 +652,7 @@ Tensor layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, flo
     check_vector(weight, n, "layer_norm weight");
     check_vector(bias, n, "layer_norm bias");
     const Tensor c = x.contiguous(), w = weight.contiguous(), b = bias.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     if (n == 0) return out;
     const size_t rows = c.numel() / n;
     for (size_t r = 0; r < rows; ++r) {
@@ -566,7 +676,7 @@ Tensor rms_norm(const Tensor& x, const Tensor& weight, float eps) {
     const size_t n = x.shape().back();
     check_vector(weight, n, "rms_norm weight");
     const Tensor c = x.contiguous(), w = weight.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     if (n == 0) return out;
     const size_t rows = c.numel() / n;
     for (size_t r = 0; r < rows; ++r) {
@@ -595,19 +705,37 @@ Tensor matmul(const Tensor& a, const Tensor& b, bool transpose_b) {
     Shape shape = lead;
     shape.push_back(m);
     shape.push_back(n);
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     const size_t batches = product(lead, "matmul");
     if (m == 0 || n == 0 || batches == 0) return out;
-    const Tensor ac = a.contiguous(), bc = b.contiguous();
-    const int M = blas_int(m, "matmul"), N = blas_int(n, "matmul"), K = blas_int(k, "matmul");
+    const Tensor ac = a.contiguous();
+    if (shared_b) {
+        // One matrix for every batch: read it in place when either of its axes is contiguous (a transposed
+        // view is the other product's operand as stored). Its element (p, j) of the k x n product operand
+        // is at p * kstride + j * nstride.
+        const int64_t rs = b.strides()[b.rank() - 2], cs = b.strides()[b.rank() - 1];
+        const int64_t kstride = transpose_b ? cs : rs, nstride = transpose_b ? rs : cs;
+        if (nstride == 1 || kstride == 1) {
+            for (size_t i = 0; i < batches; ++i) {
+                const float* A = ac.base() + i * m * k;
+                float* C = out.mutable_data() + i * m * n;
+                if (nstride == 1)
+                    gemm_nn(m, n, k, A, k, 1, b.base(), static_cast<size_t>(kstride), C, n);
+                else
+                    gemm_nt(m, n, k, A, k, b.base(), static_cast<size_t>(nstride), C, n);
+            }
+            return out;
+        }
+    }
+    const Tensor bc = b.contiguous();
     for (size_t i = 0; i < batches; ++i) {
         const float* A = ac.base() + i * m * k;
         const float* B = bc.base() + (shared_b ? 0 : i * k * n);
         float* C = out.mutable_data() + i * m * n;
-        if (k == 0) continue;
-        const BlasGuard guard;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, M, N, K, 1.0f, A,
-                    std::max(K, 1), B, transpose_b ? std::max(K, 1) : std::max(N, 1), 0.0f, C, std::max(N, 1));
+        if (transpose_b)
+            gemm_nt(m, n, k, A, k, B, k, C, n);
+        else
+            gemm_nn(m, n, k, A, k, 1, B, n, C, n);
     }
     return out;
 }
@@ -620,17 +748,11 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     if (bias) check_vector(*bias, out_n, "linear bias");
     Shape shape = x.shape();
     shape.back() = out_n;
-    Tensor out = Tensor::zeros(shape);
+    Tensor out = Tensor::uninitialized(shape);
     const size_t rows = in_n == 0 ? product(Shape(x.shape().begin(), x.shape().end() - 1), "linear") : x.numel() / in_n;
-    if (rows > 0 && out_n > 0 && in_n > 0) {
+    if (rows > 0 && out_n > 0) {  // no inputs give zeros
         const Tensor xc = x.contiguous(), wc = weight.contiguous();
-        const int R = blas_int(rows, "linear"), O = blas_int(out_n, "linear"), I = blas_int(in_n, "linear");
-        const BlasGuard guard;
-        if (rows == 1)
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, O, I, 1.0f, wc.base(), I, xc.base(), 1, 0.0f, out.mutable_data(), 1);
-        else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, R, O, I, 1.0f, xc.base(), I, wc.base(), I, 0.0f,
-                        out.mutable_data(), O);
+        gemm_nt(rows, out_n, in_n, xc.base(), in_n, wc.base(), in_n, out.mutable_data(), out_n);
     }
     if (bias && rows > 0) {
         const Tensor b = bias->contiguous();
@@ -658,39 +780,54 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     const size_t padded = len + 2 * spec.padding;
     if (kernel == 0 || padded < span) fail("conv1d: the input of length " + std::to_string(len) + " is shorter than the kernel");
     const size_t out_len = (padded - span) / spec.stride + 1;
-    Tensor out = Tensor::zeros({batch, cout, out_len});
-    const size_t cout_g = cout / g;
+    Tensor out = Tensor::uninitialized({batch, cout, out_len});
+    const size_t cout_g = cout / g, taps = cin_g * kernel;
     const Tensor xc = x.contiguous(), wc = weight.contiguous();
-    // Columns: (cin_g * kernel) rows by out_len columns, per batch and group.
-    std::vector<float> cols(cin_g * kernel * out_len);
-    for (size_t b = 0; b < batch; ++b) {
-        for (size_t gi = 0; gi < g; ++gi) {
-            for (size_t c = 0; c < cin_g; ++c) {
-                const float* in = xc.base() + (b * cin + gi * cin_g + c) * len;
-                for (size_t k = 0; k < kernel; ++k) {
-                    float* row = cols.data() + (c * kernel + k) * out_len;
-                    const int64_t shift = static_cast<int64_t>(k * spec.dilation) - static_cast<int64_t>(spec.padding);
-                    // Output steps whose input lies inside the signal: [lo, hi).
-                    const int64_t s = static_cast<int64_t>(spec.stride), n = static_cast<int64_t>(len);
-                    int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
-                    int64_t hi = n - shift <= 0 ? 0 : (n - shift + s - 1) / s;
-                    lo = std::min<int64_t>(lo, static_cast<int64_t>(out_len));
-                    hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(out_len));
-                    std::fill(row, row + lo, 0.0f);
-                    if (s == 1) {
-                        if (hi > lo) std::memcpy(row + lo, in + (lo + shift), static_cast<size_t>(hi - lo) * sizeof(float));
-                    } else {
-                        for (int64_t t = lo; t < hi; ++t) row[t] = in[t * s + shift];
-                    }
-                    std::fill(row + hi, row + out_len, 0.0f);
-                }
+    if (spec.stride == 1) {
+        // Each tap's row of the product is the signal itself, shifted by the tap: no column matrix. Padding
+        // takes a zero-padded copy of the signal.
+        std::vector<size_t> offsets(taps);
+        for (size_t c = 0; c < cin_g; ++c)
+            for (size_t k = 0; k < kernel; ++k) offsets[c * kernel + k] = c * padded + k * spec.dilation;
+        std::vector<float> padded_signal(spec.padding > 0 ? cin * padded : 0);
+        for (size_t b = 0; b < batch; ++b) {
+            const float* signal = xc.base() + b * cin * len;
+            if (spec.padding > 0) {
+                for (size_t c = 0; c < cin; ++c)
+                    std::copy(signal + c * len, signal + (c + 1) * len,
+                              padded_signal.data() + c * padded + spec.padding);
+                signal = padded_signal.data();
             }
-            if (cout_g == 0 || out_len == 0 || cin_g == 0) continue;
-            const BlasGuard guard;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blas_int(cout_g, "conv1d"), blas_int(out_len, "conv1d"),
-                        blas_int(cin_g * kernel, "conv1d"), 1.0f, wc.base() + gi * cout_g * cin_g * kernel,
-                        blas_int(cin_g * kernel, "conv1d"), cols.data(), blas_int(out_len, "conv1d"), 0.0f,
-                        out.mutable_data() + (b * cout + gi * cout_g) * out_len, blas_int(out_len, "conv1d"));
+            for (size_t gi = 0; gi < g; ++gi)
+                gemm_nn_rows(cout_g, out_len, taps, wc.base() + gi * cout_g * taps, taps, 1,
+                             signal + gi * cin_g * padded, offsets.data(),
+                             out.mutable_data() + (b * cout + gi * cout_g) * out_len, out_len);
+        }
+    } else {
+        // Columns: (cin_g * kernel) rows by out_len columns, per batch and group.
+        const auto cols = std::make_unique_for_overwrite<float[]>(taps * out_len);
+        for (size_t b = 0; b < batch; ++b) {
+            for (size_t gi = 0; gi < g; ++gi) {
+                for (size_t c = 0; c < cin_g; ++c) {
+                    const float* in = xc.base() + (b * cin + gi * cin_g + c) * len;
+                    for (size_t k = 0; k < kernel; ++k) {
+                        float* row = cols.get() + (c * kernel + k) * out_len;
+                        const int64_t shift =
+                            static_cast<int64_t>(k * spec.dilation) - static_cast<int64_t>(spec.padding);
+                        // Output steps whose input lies inside the signal: [lo, hi).
+                        const int64_t s = static_cast<int64_t>(spec.stride), n = static_cast<int64_t>(len);
+                        int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
+                        int64_t hi = n - shift <= 0 ? 0 : (n - shift + s - 1) / s;
+                        lo = std::min<int64_t>(lo, static_cast<int64_t>(out_len));
+                        hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(out_len));
+                        std::fill(row, row + lo, 0.0f);
+                        for (int64_t t = lo; t < hi; ++t) row[t] = in[t * s + shift];
+                        std::fill(row + hi, row + out_len, 0.0f);
+                    }
+                }
+                gemm_nn(cout_g, out_len, taps, wc.base() + gi * cout_g * taps, taps, 1, cols.get(), out_len,
+                        out.mutable_data() + (b * cout + gi * cout_g) * out_len, out_len);
+            }
         }
     }
     if (bias) {
@@ -722,46 +859,46 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     const int64_t out_signed = full - 2 * static_cast<int64_t>(spec.padding) + static_cast<int64_t>(spec.output_padding);
     if (out_signed < 0 || kernel == 0) fail("conv_transpose1d: the padding is larger than the output");
     const size_t out_len = static_cast<size_t>(out_signed);
-    Tensor out = Tensor::zeros({batch, cout, out_len});
-    const Tensor xc = x.contiguous(), wc = weight.contiguous();
-    // Per batch and group: columns (cout_g * kernel) by len = W^T (cout_g * kernel by cin_g) times x.
-    std::vector<float> cols(cout_g * kernel * len);
-    for (size_t b = 0; b < batch; ++b) {
-        for (size_t gi = 0; gi < g; ++gi) {
-            if (cout_g == 0) continue;
-            if (cin_g > 0) {
-                const BlasGuard guard;
-                cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blas_int(cout_g * kernel, "conv_transpose1d"),
-                            blas_int(len, "conv_transpose1d"), blas_int(cin_g, "conv_transpose1d"), 1.0f,
-                            wc.base() + gi * cin_g * cout_g * kernel, blas_int(cout_g * kernel, "conv_transpose1d"),
-                            xc.base() + (b * cin + gi * cin_g) * len, blas_int(len, "conv_transpose1d"), 0.0f,
-                            cols.data(), blas_int(len, "conv_transpose1d"));
-            } else {
-                std::fill(cols.begin(), cols.end(), 0.0f);
-            }
-            for (size_t c = 0; c < cout_g; ++c) {
-                float* dst = out.mutable_data() + (b * cout + gi * cout_g + c) * out_len;
-                for (size_t k = 0; k < kernel; ++k) {
-                    const float* row = cols.data() + (c * kernel + k) * len;
-                    // Input steps whose output lies inside: at = t * stride + k - padding in [0, out_len).
-                    const int64_t s = static_cast<int64_t>(spec.stride);
-                    const int64_t shift = static_cast<int64_t>(k) - static_cast<int64_t>(spec.padding);
-                    int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
-                    int64_t hi = out_signed - shift <= 0 ? 0 : (out_signed - shift + s - 1) / s;
-                    lo = std::min<int64_t>(lo, static_cast<int64_t>(len));
-                    hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(len));
-                    float* d = dst + shift;
-                    for (int64_t t = lo; t < hi; ++t) d[t * s] += row[t];
-                }
-            }
-        }
-    }
-    if (bias) {
-        const Tensor bc = bias->contiguous();
+    // Each output channel starts at its bias (or 0), and the taps add into it.
+    Tensor out = Tensor::uninitialized({batch, cout, out_len});
+    {
+        const std::optional<Tensor> bc = bias ? std::optional<Tensor>(bias->contiguous()) : std::nullopt;
         float* o = out.mutable_data();
         for (size_t b = 0; b < batch; ++b)
             for (size_t c = 0; c < cout; ++c)
-                for (size_t t = 0; t < out_len; ++t) o[(b * cout + c) * out_len + t] += bc.base()[c];
+                std::fill_n(o + (b * cout + c) * out_len, out_len, bc ? bc->base()[c] : 0.0f);
+    }
+    const Tensor xc = x.contiguous(), wc = weight.contiguous();
+    // Per batch and group: columns len by (cout_g * kernel) = x^T (len by cin_g) times W (cin_g by
+    // cout_g * kernel, as stored); then each input step's columns add into the output at its taps. When
+    // the group's weights stay in the second-level cache, the input steps go in runs whose columns stay
+    // there too.
+    const size_t ck = cout_g * kernel;
+    const bool small_weights = cin_g * ck * sizeof(float) <= 512 * 1024;
+    const size_t run = ck == 0 ? len : small_weights ? std::clamp<size_t>(64 * 1024 / ck, 6, len) : len;
+    const auto cols = std::make_unique_for_overwrite<float[]>(run * ck);
+    const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);
+    for (size_t b = 0; b < batch; ++b) {
+        for (size_t gi = 0; gi < g; ++gi) {
+            if (cout_g == 0) continue;
+            float* group_out = out.mutable_data() + (b * cout + gi * cout_g) * out_len;
+            for (size_t t0 = 0; t0 < len; t0 += run) {
+                const size_t steps = std::min(run, len - t0);
+                gemm_nn(steps, ck, cin_g, xc.base() + (b * cin + gi * cin_g) * len + t0, 1, len,
+                        wc.base() + gi * cin_g * ck, ck, cols.get(), ck);
+                for (size_t c = 0; c < cout_g; ++c) {
+                    for (size_t t = t0; t < t0 + steps; ++t) {
+                        // Tap k of step t lands at t * stride + k - padding; only taps inside the output count.
+                        const int64_t start = static_cast<int64_t>(t) * s - pad;
+                        const int64_t k0 = std::max<int64_t>(0, -start);
+                        const int64_t k1 = std::min<int64_t>(static_cast<int64_t>(kernel), out_signed - start);
+                        float* d = group_out + c * out_len;
+                        const float* row = cols.get() + (t - t0) * ck + c * kernel;
+                        for (int64_t k = k0; k < k1; ++k) d[start + k] += row[k];
+                    }
+                }
+            }
+        }
     }
     return out;
 }
@@ -777,7 +914,7 @@ Tensor rope_interleaved(const Tensor& x, const Tensor& cos_t, const Tensor& sin_
     if (d != 2 * half || cos_t.shape()[0] < t)
         fail("rope: tables " + shape_text(cos_t.shape()) + " do not fit " + shape_text(x.shape()));
     const Tensor xc = x.contiguous(), cc = cos_t.contiguous(), sc = sin_t.contiguous();
-    Tensor out = Tensor::zeros(x.shape());
+    Tensor out = Tensor::uninitialized(x.shape());
     const float* in = xc.base();
     float* o = out.mutable_data();
     for (size_t i = 0; i < b * h; ++i)
@@ -842,28 +979,39 @@ Tensor decode_attention(const Tensor& q, const Tensor& k, const Tensor& v, const
     const Tensor kc = k.strides()[3] == 1 ? k : k.contiguous();
     const Tensor vc = v.strides()[3] == 1 ? v : v.contiguous();
     Tensor out = Tensor::zeros({b, 1, h * d});
-    std::vector<float> w(f);
+    // Key by key and value by value, every head of a position at once: the positions' rows are read in
+    // order (a head's runs alone lie a whole row apart, a page apart in the flow model's buffers).
+    std::vector<float> w(h * f);  // head hi's weight of key fi at hi * f + fi
     const auto ks = kc.strides();
     const auto vs = vc.strides();
-    for (size_t bi = 0; bi < b; ++bi)
-        for (size_t hi = 0; hi < h; ++hi) {
-            const float* qv = qc.base() + (bi * h + hi) * d;
-            const float* kb = kc.base() + static_cast<int64_t>(bi) * ks[0] + static_cast<int64_t>(hi) * ks[2];
-            const float* vb = vc.base() + static_cast<int64_t>(bi) * vs[0] + static_cast<int64_t>(hi) * vs[2];
-            float top = -INFINITY;
-            for (size_t fi = 0; fi < f; ++fi) {
-                float s = dot(qv, kb + static_cast<int64_t>(fi) * ks[1], d) * scale;
+    for (size_t bi = 0; bi < b; ++bi) {
+        const float* qb = qc.base() + bi * h * d;
+        const float* kb = kc.base() + static_cast<int64_t>(bi) * ks[0];
+        const float* vb = vc.base() + static_cast<int64_t>(bi) * vs[0];
+        for (size_t fi = 0; fi < f; ++fi) {
+            const float* key = kb + static_cast<int64_t>(fi) * ks[1];
+            for (size_t hi = 0; hi < h; ++hi) {
+                float s = dot(qb + hi * d, key + static_cast<int64_t>(hi) * ks[2], d) * scale;
                 if (m) s += m->base()[fi];
-                w[fi] = s;
-                top = std::max(top, s);
+                w[hi * f + fi] = s;
             }
-            float total = 0;
-            for (size_t fi = 0; fi < f; ++fi) total += w[fi] = std::exp(w[fi] - top);
-            float* dst = out.mutable_data() + (bi * h + hi) * d;
-            if (f == 0) continue;
-            const float inv = 1.0f / total;
-            for (size_t fi = 0; fi < f; ++fi) axpy(w[fi] * inv, vb + static_cast<int64_t>(fi) * vs[1], dst, d);
         }
+        if (f == 0) continue;
+        for (size_t hi = 0; hi < h; ++hi) {
+            float* row = w.data() + hi * f;
+            const float top = *std::max_element(row, row + f);
+            float total = 0;
+            for (size_t fi = 0; fi < f; ++fi) total += row[fi] = std::exp(row[fi] - top);
+            const float inv = 1.0f / total;
+            for (size_t fi = 0; fi < f; ++fi) row[fi] *= inv;
+        }
+        float* dst = out.mutable_data() + bi * h * d;
+        for (size_t fi = 0; fi < f; ++fi) {
+            const float* value = vb + static_cast<int64_t>(fi) * vs[1];
+            for (size_t hi = 0; hi < h; ++hi)
+                axpy(w[hi * f + fi], value + static_cast<int64_t>(hi) * vs[2], dst + hi * d, d);
+        }
+    }
     return out;
 }
 

@@ -8,7 +8,7 @@
 // its readers see (slice_set), and codec states are replaced, never written. Operations never write into
 // their inputs; only slice_set and mutable_data write, and only into the tensor they are called on.
 // Loaded weights are only read, by any number of threads at once; nothing here keeps global mutable
-// scratch (per-call buffers only).
+// scratch (per-call or per-thread buffers only).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +35,8 @@ public:
     Tensor();
 
     static Tensor zeros(const Shape& shape);
+    // Contents undefined until written: for a result that is written whole.
+    static Tensor uninitialized(const Shape& shape);
     static Tensor full(const Shape& shape, float value);
     // The values in row-major order; their count must be the shape's product.
     static Tensor from_vector(std::vector<float> values, const Shape& shape);
@@ -78,11 +80,11 @@ public:
     void slice_set(const Tensor& src, size_t axis, size_t start);
 
     // Raw access for kernels: element i of a contiguous tensor is base()[i].
-    const float* base() const { return storage_->data() + offset_; }
+    const float* base() const { return storage_.get() + offset_; }
 
 private:
-    Tensor(std::shared_ptr<std::vector<float>> storage, Shape shape, std::vector<int64_t> strides, size_t offset);
-    std::shared_ptr<std::vector<float>> storage_;
+    Tensor(std::shared_ptr<float[]> storage, Shape shape, std::vector<int64_t> strides, size_t offset);
+    std::shared_ptr<float[]> storage_;
     Shape shape_;
     std::vector<int64_t> strides_;
     size_t offset_ = 0;

@@ -53,9 +53,22 @@ Tensor gelu_tanh(const Tensor& x) {
 
 Tensor StreamingMultiheadAttention::forward(const Tensor& h, const RotaryEmbedding& rope, StreamingMHAState& state,
                                            const std::optional<Tensor>& mask) const {
-    const size_t b = h.shape()[0], t = h.shape()[1];
-    const size_t hd = attn_dim / num_heads, kv_width = num_kv_heads * hd, r = num_heads / num_kv_heads;
+    return out_proj.forward(attend(in_proj.forward(h), rope, state, mask));
+}
+
+Tensor StreamingMultiheadAttention::step_rows(const Tensor& h, std::span<const RotaryEmbedding> ropes,
+                                              std::span<StreamingMHAState* const> states) const {
     const Tensor qkv = in_proj.forward(h);
+    std::vector<Tensor> rows;
+    for (size_t r = 0; r < states.size(); ++r)
+        rows.push_back(attend(qkv.narrow(0, r, 1), ropes[r], *states[r], std::nullopt));
+    return out_proj.forward(tensor::cat(rows, 0));
+}
+
+Tensor StreamingMultiheadAttention::attend(const Tensor& qkv, const RotaryEmbedding& rope, StreamingMHAState& state,
+                                           const std::optional<Tensor>& mask) const {
+    const size_t b = qkv.shape()[0], t = qkv.shape()[1];
+    const size_t hd = attn_dim / num_heads, kv_width = num_kv_heads * hd, r = num_heads / num_kv_heads;
     const Tensor q = qkv.narrow(2, 0, attn_dim).contiguous().reshape({b, t, num_heads, hd});
     auto expand = [&](const Tensor& part) {
         if (num_kv_heads == num_heads) return part.contiguous().reshape({b, t, num_heads, hd});
@@ -70,17 +83,12 @@ Tensor StreamingMultiheadAttention::forward(const Tensor& h, const RotaryEmbeddi
     const auto [qr, kr] = rope.forward(q, k0);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const auto [K, V] = state.complete_kv(kr, v);
-    Tensor o;
-    if (t == 1) {
-        o = tensor::decode_attention(qr, K, V, std::nullopt, scale);
-    } else {
-        const Tensor Q = qr.transpose(1, 2), Kt = K.transpose(1, 2), Vt = V.transpose(1, 2);
-        Tensor S = tensor::mul_scalar(tensor::matmul(Q, Kt, true), scale);
-        if (mask) S = tensor::add(S, *mask);
-        const Tensor P = tensor::softmax_last(S);
-        o = tensor::matmul(P, Vt).transpose(1, 2).reshape({b, t, attn_dim});
-    }
-    return out_proj.forward(o);
+    if (t == 1) return tensor::decode_attention(qr, K, V, std::nullopt, scale);
+    const Tensor Q = qr.transpose(1, 2), Kt = K.transpose(1, 2), Vt = V.transpose(1, 2);
+    Tensor S = tensor::mul_scalar(tensor::matmul(Q, Kt, true), scale);
+    if (mask) S = tensor::add(S, *mask);
+    const Tensor P = tensor::softmax_last(S);
+    return tensor::matmul(P, Vt).transpose(1, 2).reshape({b, t, attn_dim});
 }
 
 // ---- the codec's attention ---------------------------------------------------------------------------
@@ -135,6 +143,17 @@ LayerQ8 StreamingTransformerLayer::prepare_q8() const {
     if (!linear1.f32() || !linear2.f32()) fail("only an f32 transformer can be quantized this way");
     return LayerQ8{Q8Linear::from_linear(a->in_proj), Q8Linear::from_linear(a->out_proj),
                    Q8Linear::from_linear(*linear1.f32()), Q8Linear::from_linear(*linear2.f32())};
+}
+
+Tensor StreamingTransformerLayer::finish(const Tensor& x, Tensor a) const {
+    if (layer_scale_1) a = tensor::mul(a, *layer_scale_1);
+    const Tensor x1 = tensor::add(x, a);
+    const Tensor h2 = norm2.forward(x1);
+    Tensor f = linear1_q8 ? linear1_q8->forward(h2) : linear1.forward(h2);
+    f = gelu == Gelu::Erf ? tensor::gelu_erf(f) : gelu_tanh(f);
+    Tensor g = linear1_q8 ? linear2_q8->forward(f) : linear2.forward(f);
+    if (layer_scale_2) g = tensor::mul(g, *layer_scale_2);
+    return tensor::add(x1, g);
 }
 
 // ---- the stack ---------------------------------------------------------------------------------------
@@ -232,16 +251,46 @@ Tensor StreamingTransformer::forward(const Tensor& x_in, StreamingTransformerSta
             if (!c) fail("attention kind and state type mismatch");
             a = std::get<MimiStreamingMultiheadAttention>(layer.self_attn).forward(h, rope, *c, mask);
         }
-        if (layer.layer_scale_1) a = tensor::mul(a, *layer.layer_scale_1);
-        const Tensor x1 = tensor::add(x, a);
-        const Tensor h2 = layer.norm2.forward(x1);
-        Tensor f = layer.linear1_q8 ? layer.linear1_q8->forward(h2) : layer.linear1.forward(h2);
-        f = layer.gelu == Gelu::Erf ? tensor::gelu_erf(f) : gelu_tanh(f);
-        Tensor g = layer.linear1_q8 ? layer.linear2_q8->forward(f) : layer.linear2.forward(f);
-        if (layer.layer_scale_2) g = tensor::mul(g, *layer.layer_scale_2);
-        x = tensor::add(x1, g);
+        x = layer.finish(x, std::move(a));
     }
     return x;
+}
+
+bool StreamingTransformer::can_step_rows(std::span<StreamingTransformerState* const> states) const {
+    for (const StreamingTransformerLayer& layer : layers_)
+        if (!std::holds_alternative<StreamingMultiheadAttention>(layer.self_attn)) return false;
+    for (size_t r = 0; r < states.size(); ++r) {
+        if (states[r]->layers.size() != layers_.size()) return false;
+        for (size_t i = 0; i < layers_.size(); ++i) {
+            const auto* s = std::get_if<StreamingMHAState>(&states[r]->layers[i]);
+            if (!s || s->keys.rank() != 4 || s->keys.shape()[0] != 1 || s->filled >= s->budget()) return false;
+            for (size_t o = 0; o < r; ++o) {
+                const auto& other = std::get<StreamingMHAState>(states[o]->layers[i]);
+                if (s->keys.shares_storage(other.keys) || s->values.shares_storage(other.values)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+Tensor StreamingTransformer::step_rows(const Tensor& x, std::span<StreamingTransformerState* const> states) const {
+    if (x.rank() != 3 || x.shape()[0] != states.size() || x.shape()[1] != 1)
+        fail("transformer: " + std::to_string(states.size()) + " streams stepped with " +
+             tensor::shape_text(x.shape()));
+    if (!can_step_rows(states)) fail("transformer: these states cannot be stepped together");
+    std::vector<RotaryEmbedding> ropes;
+    for (const StreamingTransformerState* s : states)
+        ropes.push_back(RotaryEmbedding::make(head_dim_, s->position(), 1, max_period_));
+    std::vector<StreamingMHAState*> entries(states.size());
+    Tensor y = x;
+    for (size_t i = 0; i < layers_.size(); ++i) {
+        const StreamingTransformerLayer& layer = layers_[i];
+        for (size_t r = 0; r < states.size(); ++r) entries[r] = &std::get<StreamingMHAState>(states[r]->layers[i]);
+        Tensor a =
+            std::get<StreamingMultiheadAttention>(layer.self_attn).step_rows(layer.norm1.forward(y), ropes, entries);
+        y = layer.finish(y, std::move(a));
+    }
+    return y;
 }
 
 std::vector<LayerQ8> StreamingTransformer::prepare_q8() const {

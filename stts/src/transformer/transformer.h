@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,16 @@ struct StreamingMultiheadAttention {
 
     tensor::Tensor forward(const tensor::Tensor& h, const RotaryEmbedding& rope, StreamingMHAState& state,
                            const std::optional<tensor::Tensor>& mask) const;
+    // One new position of several streams: row r of h (rows, 1, d_model) attends over states[r] with
+    // ropes[r]; the projections run once over all rows.
+    tensor::Tensor step_rows(const tensor::Tensor& h, std::span<const RotaryEmbedding> ropes,
+                             std::span<StreamingMHAState* const> states) const;
+
+private:
+    // The fused projection's output (b, t, in_proj outputs) through rotation, the buffers and attention:
+    // (b, t, attn_dim), before out_proj.
+    tensor::Tensor attend(const tensor::Tensor& qkv, const RotaryEmbedding& rope, StreamingMHAState& state,
+                          const std::optional<tensor::Tensor>& mask) const;
 };
 
 // The codec's attention over a window of `context` positions with a trimmed cache.
@@ -70,6 +81,9 @@ struct StreamingTransformerLayer {
 
     LayerAttentionState init_state(size_t batch, size_t budget) const;
     LayerQ8 prepare_q8() const;
+    // What follows the attention output a for the layer input x: layer scale, residual, feed-forward (on
+    // the int8 copies when prepared) and its residual.
+    tensor::Tensor finish(const tensor::Tensor& x, tensor::Tensor a) const;
 };
 
 // x * sigmoid(x * (1.595769 + 0.07135482 * x^2)), in four tensor steps.
@@ -91,6 +105,12 @@ public:
     StreamingTransformerState init_state(size_t batch, size_t budget) const;
     // x (batch, t, d_model) through the layers paired with the state's entries.
     tensor::Tensor forward(const tensor::Tensor& x, StreamingTransformerState& state) const;
+    // One new position of several streams at once, each layer's weights read once for all of them: row r
+    // of x (rows, 1, d_model) advances states[r], with the result `forward` gives that row on its own.
+    // For flow-kind stacks whose states have an entry per layer, batch 1, a free position in every
+    // buffer and no buffer in common (can_step_rows says; other cases step one by one).
+    bool can_step_rows(std::span<StreamingTransformerState* const> states) const;
+    tensor::Tensor step_rows(const tensor::Tensor& x, std::span<StreamingTransformerState* const> states) const;
     std::vector<LayerQ8> prepare_q8() const;
     void apply_q8(std::vector<LayerQ8> copies);
 
