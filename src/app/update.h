@@ -102,8 +102,12 @@ bool arm_computer();
 // ---- files ----
 
 int64_t file_size(const std::string& path);
+inline constexpr uint64_t morvel_record_max_bytes = uint64_t(1) << 20;
+// The SHA-256 of a regular file in hex; "" when it cannot be read.
 std::string file_sha(const std::string& path);
-bool read_all(const std::string& path, std::string& text);
+// The whole of a record, tag or list (a regular file of at most 1 MB); false, with why in words when asked,
+// and nothing in text otherwise.
+bool read_all(const std::string& path, std::string& text, std::string* why = nullptr);
 // Replaces the file with text: a new file written, synced and renamed over it, the folder synced.
 bool write_all(const std::string& path, const std::string& text);
 

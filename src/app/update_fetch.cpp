@@ -120,7 +120,8 @@ int64_t file_size(const std::string& path) {
 }
 
 std::string file_sha(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    int err = 0;
+    std::FILE* f = os_open_file(path, err);
     if (!f) return "";
     sha256 h;
     h.reset();
@@ -130,14 +131,13 @@ std::string file_sha(const std::string& path) {
     return h.hex();
 }
 
-bool read_all(const std::string& path, std::string& text) {
+bool read_all(const std::string& path, std::string& text, std::string* why) {
+    // Records, tags and lists are small: a file past 1 MB, or anything but a regular file, is not one.
+    std::string reason;
+    if (os_read_whole(path, morvel_record_max_bytes, text, reason)) return true;
     text.clear();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[65536];
-    for (size_t n; text.size() < (1u << 20) && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-    return true;
+    if (why) *why = reason;
+    return false;
 }
 
 bool write_all(const std::string& path, const std::string& text) {

@@ -92,19 +92,27 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
         fs::remove(copy, ec);
         fs::copy_file(staged->second, copy + ".tmp", fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::rename(copy + ".tmp", copy, ec);
-        if (ec || !os_make_runnable(copy, true) || !write_all(marker, want)) {
+        std::string why;
+        if (want.empty())
+            why = "the staged program cannot be read";
+        else if (ec)
+            why = ec.message();
+        else if (!os_make_runnable(copy, true))
+            why = "its copy cannot be made runnable";
+        else if (!write_all(marker, want))
+            why = "its marker cannot be written";
+        if (!why.empty()) {
             std::printf(
-                "(The new Morvel could not be put in place, error %d; starting the one that came with this "
-                "computer.)\n",
-                ec ? ec.value() : errno);
+                "(The new Morvel could not be put in place: %s; starting the one that came with this computer.)\n",
+                why.c_str());
             return false;
         }
     }
     // Checked once more right before it runs.
-    if (want.empty() || file_sha(copy) != want) {
+    if (file_sha(copy) != want) {
         std::printf(
-            "(The new Morvel could not be put in place, error %d; starting the one that came with this computer.)\n",
-            0);
+            "(The new Morvel could not be put in place: its copy differs from the staged program; starting the one "
+            "that came with this computer.)\n");
         return false;
     }
     std::vector<std::string> argv{copy};
@@ -115,8 +123,8 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
     if (!os_run_program(argv, code)) {
-        std::printf("(Morvel %s did not start, error %d; starting the one that came with this computer.)\n",
-                    update.version.c_str(), errno);
+        std::printf("(Morvel %s could not be started; starting the one that came with this computer.)\n",
+                    update.version.c_str());
         morvel_update_mark_bad(update.version);
         return false;
     }
@@ -160,7 +168,10 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
     fs::remove(fresh, ec);
     fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
     if (ec || file_sha(fresh) != mine || !os_make_runnable(fresh, false)) {
-        why = "can't copy this program into the install folder, error " + std::to_string(ec ? ec.value() : errno);
+        why = "can't copy this program into the install folder: " +
+              std::string(ec                        ? ec.message()
+                          : file_sha(fresh) != mine ? "the copy differs from this program"
+                                                    : "the copy cannot be made runnable");
         fs::remove(fresh, ec);
         return false;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gemma/gemma4.h"
+#include "os/files.h"
 
 namespace {
 
@@ -55,9 +56,10 @@ uint64_t fnv1a64(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 bool vek_gemma4::adapter_from(const std::string& file_path) {
-    std::FILE* f = std::fopen(file_path.c_str(), "rb");
+    int err = 0;
+    std::FILE* f = os_open_file(file_path, err);
     if (!f) {
-        std::fprintf(stderr, "vek-gemma4: can't open add-on %s\n", file_path.c_str());
+        std::fprintf(stderr, "vek-gemma4: can't open add-on %s: %s\n", file_path.c_str(), os_file_error(err).c_str());
         return false;
     }
     std::vector<uint8_t> bytes;
@@ -112,9 +114,10 @@ bool vek_gemma4::adapter_from(const std::string& file_path) {
 }
 
 bool vek_gemma4::mask_from(const std::string& file_path) {
-    std::FILE* f = std::fopen(file_path.c_str(), "rb");
+    int err = 0;
+    std::FILE* f = os_open_file(file_path, err);
     if (!f) {
-        std::fprintf(stderr, "vek-gemma4: can't open mask %s\n", file_path.c_str());
+        std::fprintf(stderr, "vek-gemma4: can't open mask %s: %s\n", file_path.c_str(), os_file_error(err).c_str());
         return false;
     }
     std::vector<uint8_t> bytes;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/shell.h"
+#include "app/update.h"
 #include "checkpoint/config.h"
 #include "error.h"
 #include "live/vad.h"
@@ -87,6 +88,11 @@ TEST(FileKinds, WhatIsNotAFileOrTooLargeIsRefusedAtOnceWithItsReason) {
          [](const std::string& p) {
              std::string text, why;
              return os_read_whole(p, morvel_terms_max_bytes, text, why) ? std::string() : why;
+         }},
+        {"bundle.txt", morvel_record_max_bytes,
+         [](const std::string& p) {
+             std::string text, why;
+             return read_all(p, text, &why) ? std::string() : why;
          }},
         {"talk.wav", morvel_wav_max_bytes,
          [](const std::string& p) {

@@ -414,10 +414,12 @@ TEST(UpdateRecords, BundleAndInstall) {
     EXPECT_TRUE(read_all(folder + "/x.txt", text));
     EXPECT_EQ(text, "two");
     EXPECT_EQ(file_size(folder + "/x.txt.tmp"), -1);
+    // A record larger than any record is refused whole, never read as its first part.
     put(folder + "/big", std::string(3 << 20, 'z'));
-    EXPECT_TRUE(read_all(folder + "/big", text));
-    EXPECT_GE(text.size(), size_t(1) << 20);
-    EXPECT_LT(text.size(), (size_t(1) << 20) + 65536);
+    std::string why;
+    EXPECT_FALSE(read_all(folder + "/big", text, &why));
+    EXPECT_EQ(text, "");
+    EXPECT_NE(why.find("larger than 1 MB"), std::string::npos) << why;
     EXPECT_EQ(file_size(folder), -1);
     EXPECT_EQ(file_sha(folder + "/x.txt"), sha_of("two"));
 }

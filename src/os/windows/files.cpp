@@ -6,8 +6,11 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "os/files.h"
 #include "text.h"
@@ -61,6 +64,91 @@ void os_advise_large_pages(void*, size_t) {}  // large pages need a privilege us
 
 void os_aligned_free(void* p) { _aligned_free(p); }
 
+namespace {
+
+// Opens for reading, then keeps only a regular file on a disk: a folder, a pipe, a console or a
+// device is refused at once.
+int open_regular(const std::string& path, HANDLE& out) {
+    out = INVALID_HANDLE_VALUE;
+    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    int err = 0;
+    if (GetFileType(f) != FILE_TYPE_DISK)
+        err = os_not_a_file;
+    else if (!GetFileInformationByHandle(f, &info))
+        err = os_errno_of(GetLastError());
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        err = EISDIR;
+    if (err) {
+        CloseHandle(f);
+        return err;
+    }
+    out = f;
+    return 0;
+}
+
+}  // namespace
+
+std::string os_file_error(int err) {
+    if (err == os_not_a_file) return "Not a regular file (a named pipe, a device or a socket)";
+    return std::strerror(err);
+}
+
+std::FILE* os_open_file(const std::string& path, int& err) {
+    HANDLE f = INVALID_HANDLE_VALUE;
+    err = open_regular(path, f);
+    if (err) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(f), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        err = EMFILE;
+        CloseHandle(f);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "rb");
+    if (!file) {
+        err = errno;
+        _close(fd);  // closes the handle too
+    }
+    return file;
+}
+
+bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why) {
+    bytes.clear();
+    HANDLE f = INVALID_HANDLE_VALUE;
+    if (const int err = open_regular(path, f)) {
+        why = os_file_error(err);
+        return false;
+    }
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(f, &n) || uint64_t(n.QuadPart) > cap) {
+        why = "it is larger than " +
+              (cap >= (1u << 20) ? std::to_string(cap >> 20) + " MB" : std::to_string(cap) + " bytes");
+        CloseHandle(f);
+        return false;
+    }
+    // The size may still grow while it is read; no more than cap + 1 bytes are ever taken.
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
+            why = std::strerror(os_errno_of(GetLastError()));
+            CloseHandle(f);
+            return false;
+        }
+        if (got == 0) break;
+        bytes.append(buf, got);
+        if (bytes.size() > cap) {
+            why = "it grew past what it should hold while it was read";
+            CloseHandle(f);
+            return false;
+        }
+    }
+    CloseHandle(f);
+    return true;
+}
+
 os_read_file::~os_read_file() {
     if (h.open()) CloseHandle(handle_of(h));
 }
@@ -68,10 +156,8 @@ os_read_file::~os_read_file() {
 int os_read_file::open(const std::string& path) {
     if (h.open()) CloseHandle(handle_of(h));
     h = {};
-    // Backup semantics let a folder open too, as it does on Linux (it then has no regular size).
-    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
+    HANDLE f = INVALID_HANDLE_VALUE;
+    if (const int err = open_regular(path, f)) return err;
     h.value = reinterpret_cast<std::intptr_t>(f);
     return 0;
 }

@@ -62,6 +62,17 @@ bool os_instance_lock::note(const std::string& text) {
     return true;
 }
 
+bool os_instance_lock::held_elsewhere() const {
+    if (!h.open()) return false;
+    // Taken at once only when nobody holds it; then given back, as this copy asked without taking it.
+    const DWORD r = WaitForSingleObject(handle_of(h), 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+        ReleaseMutex(handle_of(h));
+        return false;
+    }
+    return r == WAIT_TIMEOUT;
+}
+
 std::string os_instance_lock::noted() const {
     if (name.empty()) return {};
     const HANDLE m = OpenFileMappingW(FILE_MAP_READ, FALSE, (L"Local\\" + os_wide(name) + L".note").c_str());
