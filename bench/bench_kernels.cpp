@@ -200,37 +200,55 @@ void bench(benchmark::State& state, std::string name, int32_t members) {
     state.counters["ratio"] = f.read_s / f.kernel_s;
 }
 
-// A pass of many short phases with a barrier after each, as a model pass runs them, timed in ms.
+// A pass of many short phases with a barrier after each, as a model pass runs them, timed in ms: members
+// claim a phase's chunks with a counter (so whichever members take part, all the work is done).
 double team_pass_ms(vek_team& t, std::vector<float>& data) {
-    const int32_t phases = 400;
-    const size_t share = data.size() / size_t(t.members);
+    constexpr int32_t phases = 400, chunk = 2048;
+    const int32_t chunks = int32_t(data.size() / chunk);
+    static std::vector<std::atomic<int32_t>> claims;
+    if (claims.size() != size_t(phases)) claims = std::vector<std::atomic<int32_t>>(phases);
+    for (auto& c : claims) c.store(0, std::memory_order_relaxed);
     std::atomic<double> sink{0};
     const double t0 = vek_team::now_ms();
-    t.run([&](int32_t m) {
+    t.run([&](int32_t) {
         for (int32_t p = 0; p < phases; ++p) {
-            float acc = 0;
-            const float* d = data.data() + size_t(m) * share;
-            for (size_t i = 0; i < share; ++i) acc += d[i] * float(p);
-            sink.store(double(acc), std::memory_order_relaxed);
+            for (int32_t c; (c = claims[size_t(p)].fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+                float acc = 0;
+                const float* d = data.data() + size_t(c) * chunk;
+                for (int32_t i = 0; i < chunk; ++i) acc += d[i] * float(p);
+                sink.store(double(acc), std::memory_order_relaxed);
+            }
             t.sync();
         }
     });
     return vek_team::now_ms() - t0;
 }
 
+// The pass's quiet time: the best of groups of passes on an otherwise idle team, repeated until a group no
+// longer beats the best so far by more than 2 % (at most 40 groups).
+double quiet_pass_ms(vek_team& t, std::vector<float>& data) {
+    double best = 1e300;
+    for (int group = 0; group < 40; ++group) {
+        double g = 1e300;
+        for (int r = 0; r < 5; ++r) g = std::min(g, team_pass_ms(t, data));
+        const bool stable = g > 0.98 * best;
+        best = std::min(best, g);
+        if (stable && group >= 2) break;
+    }
+    return best;
+}
+
 // The same pass with twice as many busy threads as cores running beside it, over its quiet time: how
-// much a loaded machine slows a team that blocks instead of yielding once its spin budget is spent.
-double team_oversubscribed_ratio(int32_t members) {
+// much a loaded machine slows the team. Five passes: the best is the ratio, the median is printed too
+// (the first pass pays for the team's finding out that the machine is busy).
+// With `watch` false the team runs without its load watch: every pass at all its members.
+double team_oversubscribed_ratio(int32_t members, bool watch) {
     vek_team t;
     t.start(members);
+    t.active = members;
+    t.watching = t.watching && watch;
     std::vector<float> data(size_t(members) * 16384, 1.0f);
-    auto best = [&](int reps) {
-        double b = 1e300;
-        for (int r = 0; r < reps; ++r) b = std::min(b, team_pass_ms(t, data));
-        return b;
-    };
-    best(2);
-    const double quiet = best(5);
+    const double quiet = quiet_pass_ms(t, data);
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
     for (int i = 0; i < 2 * cores; ++i)
@@ -238,12 +256,33 @@ double team_oversubscribed_ratio(int32_t members) {
             volatile uint64_t x = 0;
             while (!stop.load(std::memory_order_relaxed)) x = x + 1;
         });
-    const double busy = best(3);
+    std::vector<double> passes;
+    for (int r = 0; r < 5; ++r) passes.push_back(team_pass_ms(t, data));
+    const int32_t running = t.run_active;
     stop = true;
     for (auto& th : load) th.join();
-    std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads %.2f ms\n", members, quiet, 2 * cores,
-                busy);
-    return busy / quiet;
+    std::printf("team pass (%d members%s): quiet %.2f ms, beside %d busy threads (passes:", members,
+                watch ? "" : ", no load watch", quiet, 2 * cores);
+    for (double p : passes) std::printf(" %.1f", p);
+    std::sort(passes.begin(), passes.end());
+    std::printf("; %d of them ran the last)\n", running);
+    std::printf("team_oversubscribed_median%s%s %.2f\n", members == 4 ? "" : "_2", watch ? "" : "_nowatch",
+                passes[2] / quiet);
+    return passes[0] / quiet;  // the best pass
+}
+
+// team_oversubscribed_ratio at 4 members (the headline) and at 2, as far as the cores allow; then the same
+// without the load watch, for the ratio of the two in one run.
+void team_ratios() {
+    for (bool watch : {true, false})
+        for (int32_t m : {4, 2}) {
+            if (m > cores) {
+                std::printf("team members %d skipped: %d cores\n", m, cores);
+                continue;
+            }
+            const double r = team_oversubscribed_ratio(m, watch);
+            std::printf("team_oversubscribed_ratio%s%s %.2f\n", m == 4 ? "" : "_2", watch ? "" : "_nowatch", r);
+        }
 }
 
 }  // namespace
@@ -251,6 +290,12 @@ double team_oversubscribed_ratio(int32_t members) {
 int main(int argc, char** argv) {
     cores = int(std::max(1u, std::thread::hardware_concurrency()));
     std::printf("cores %d\n", cores);
+    // --team: only the team's figures under load.
+    for (int a = 1; a < argc; ++a)
+        if (std::string(argv[a]) == "--team") {
+            team_ratios();
+            return 0;
+        }
     vek_team t;
     t.start(std::min(cores, 4));
     team = &t;
@@ -299,6 +344,6 @@ int main(int argc, char** argv) {
     metric("q4_0", 2, true);
     metric("q4_0", 1, true);
     metric("q4_0", 4, true);
-    std::printf("team_oversubscribed_ratio %.2f\n", team_oversubscribed_ratio(std::min(cores, 4)));
+    team_ratios();
     return 0;
 }

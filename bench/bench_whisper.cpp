@@ -1,12 +1,16 @@
 // Speed of the in-house Whisper recogniser on the maker's full-size whisper.bin (768 wide, 12 encoder and
 // 12 decoder layers, 12 heads, Q8_0 tables) at 4 members (fewer when the machine has fewer cores):
-// whisper_enc_ms_5s, the encoder over a 5 s piece (288 audio rows, as the hearing front sizes it), and
+// whisper_enc_ms_5s, the encoder over a 5 s piece (288 audio rows, as the hearing front sizes it),
+// whisper_enc_ms_30s over a full 30 s window (1500 rows), and whisper_enc_scaling, the full window's
+// time over the 5 s piece's time scaled by the rows (1.0: the encoder's cost grows with the rows
+// alone; attention, which grows with their square, pushes it up), and
 // whisper_dec_ms_per_word, one decoder step with its word scores, also as whisper_dec_ratio: the time a
 // streaming read of the bytes one step reads (every decoder table, the word table, the cross memory)
 // takes at the same member count, over the step's time (1.0 would be bandwidth-bound). Then
 // whisper_x_realtime_4: seconds of sound heard per second of compute when the hearing front hears 5 s
 // pieces in English (spectrogram, encoder, search with the letter filter; the file's random weights
-// decode up to the piece's token limit, the slowest case).
+// decode up to the piece's token limit, the slowest case), each piece timed as the quickest of three
+// rounds.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -68,9 +72,36 @@ int main() {
         enc = std::min(enc, w.encode_ms - before);
     }
 
-    std::printf("per encode: stem %.0f ms, attention %.0f ms, cross %.0f ms; 12-row products %.0f ms at %.1f GMAC/s\n",
-                w.stem_ms / w.encodes, w.attend_ms / w.encodes, w.cross_ms / w.encodes, w.mm_ms / w.encodes,
-                w.mm_gmac / (w.mm_ms / 1000));
+    // The encoder's counters, and their growth per encode since an earlier reading.
+    struct counters {
+        double stem, attend, cross, mm, gmac;
+        int32_t encodes;
+    };
+    auto now = [&] { return counters{w.stem_ms, w.attend_ms, w.cross_ms, w.mm_ms, w.mm_gmac, w.encodes}; };
+    auto breakdown = [&](const char* what, const counters& a) {
+        const counters b = now();
+        const double n = double(b.encodes - a.encodes), mm = b.mm - a.mm;
+        std::printf(
+            "per encode of %s: stem %.0f ms, attention %.0f ms, cross %.0f ms; 12-row products %.0f ms at %.1f "
+            "GMAC/s\n",
+            what, (b.stem - a.stem) / n, (b.attend - a.attend) / n, (b.cross - a.cross) / n, mm / n,
+            (b.gmac - a.gmac) / (mm / 1000));
+    };
+    breakdown("5 s", counters{});
+    // A full window: 30 s of the same sound, 1500 rows.
+    std::vector<float> full(480000);
+    for (size_t i = 0; i < full.size(); ++i) full[i] = s[i % s.size()];
+    const int rows_full = 1500;
+    const counters before_full = now();
+    w.hear(full.data(), int32_t(full.size()), rows_full);
+    double enc_full = 1e30;
+    for (int i = 0; i < 2; ++i) {
+        const double before = w.encode_ms;
+        w.encode(0);
+        enc_full = std::min(enc_full, w.encode_ms - before);
+    }
+    breakdown("30 s", before_full);
+    w.hear(s.data(), int32_t(s.size()), rows);  // the decoder steps below attend to the 5 s piece
     // Decoder steps after a start of three tokens.
     std::vector<float> logits;
     const int32_t start[3] = {w.token_sot, w.token_sot + 1, w.token_transcribe};
@@ -125,27 +156,35 @@ int main() {
         return 1;
     }
     std::filesystem::remove(again);
+    // Each piece is heard in three rounds and its quickest counts (the machine may be shared).
     double heard_s = 0, spent_ms = 0;
     size_t words = 0;
+    const int rounds = 3;
     for (int piece = 0; piece < 4; ++piece) {
         for (size_t i = 0; i < s.size(); ++i)
             s[i] = 0.2f *
                    float(std::sin(double(i) * (0.05 + 0.01 * piece)) + 0.4 * std::sin(double(i) * 0.011 * (piece + 1)));
-        const auto t = clock_type::now();
-        const vek_heard h = ear.hear_as(s.data(), int32_t(s.size()), "en", "", 2.0);
+        double best = 1e30;
+        for (int round = 0; round < rounds; ++round) {
+            const auto t = clock_type::now();
+            const vek_heard h = ear.hear_as(s.data(), int32_t(s.size()), "en", "", 2.0);
+            best = std::min(best, ms_since(t));
+            if (round == 0 && piece > 0) words += h.english.size();
+        }
         if (piece > 0) {  // the first warms up
-            spent_ms += ms_since(t);
+            spent_ms += best;
             heard_s += 5.0;
-            words += h.english.size();
         }
     }
     std::printf(
-        "the front heard %.0f s of sound in %.0f ms (%zu bytes of text): %d encodes %.0f ms, %d decoder passes %.0f "
-        "ms, picks %.0f ms, spectrograms %.0f ms\n",
-        heard_s, spent_ms, words, ear.whisper->encodes, ear.whisper->encode_ms, ear.whisper->decodes,
+        "the front heard %.0f s of sound in %.0f ms (%zu bytes of text; the quickest of %d rounds); over all rounds: "
+        "%d encodes %.0f ms, %d decoder passes %.0f ms, picks %.0f ms, spectrograms %.0f ms\n",
+        heard_s, spent_ms, words, rounds, ear.whisper->encodes, ear.whisper->encode_ms, ear.whisper->decodes,
         ear.whisper->decode_ms, ear.whisper->pick_ms, ear.whisper->mel_ms);
     std::printf("a decoder step reads %.1f MB; a streaming read of them takes %.2f ms\n", double(bytes) / 1e6, read);
     std::printf("whisper_enc_ms_5s %.1f\n", enc);
+    std::printf("whisper_enc_ms_30s %.1f\n", enc_full);
+    std::printf("whisper_enc_scaling %.2f\n", enc_full / (enc * double(rows_full) / double(rows)));
     std::printf("whisper_dec_ms_per_word %.2f\n", dec);
     std::printf("whisper_dec_ratio %.2f\n", read / dec);
     std::printf("whisper_x_realtime_%d %.1f\n", members, heard_s / (spent_ms / 1000));

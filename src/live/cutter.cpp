@@ -2,12 +2,17 @@
 #include "live/cutter.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
 void morvel_cutter::begin() { clock = open_base = vad_pos = 0; }
 
 void morvel_cutter::restart() {
+    // The quiet before listening stopped ends there; the quiet that follows is counted afresh.
+    if (!quiets.empty()) quiets.back().open = false;
     pauses.restart(clock / 320);
+    open_quiet(clock);
     open_sound.clear();
     back_sound.clear();
     vad_pending.clear();
@@ -37,7 +42,6 @@ void morvel_cutter::take(const std::vector<float>& s) {
             vad_pos += 512;
         }
         vad_pending.erase(vad_pending.begin(), vad_pending.begin() + at_w);
-        while (vad_marks.size() > 2000) vad_marks.pop_front();
     }
 
     cuts.clear();
@@ -45,7 +49,10 @@ void morvel_cutter::take(const std::vector<float>& s) {
         pauses.samples[pauses.fill++] = x;
         if (pauses.fill == 320) {
             pauses.fill = 0;
+            const size_t had = cuts.size();
             pauses.frame(cuts);
+            if (cuts.size() > had) open_quiet(cuts.back().end);
+            follow_quiet();
         }
     }
     clock += int64_t(n);
@@ -85,10 +92,48 @@ void morvel_cutter::take(const std::vector<float>& s) {
         pieces.push_back(std::move(p));
     }
 
+    // The newest 2000 verdicts (64 s) stay for the pieces still open; only after this take's cuts are
+    // judged, so that sound that piled up while the loop was busy keeps its verdicts.
+    while (vad_marks.size() > 2000) vad_marks.pop_front();
+
     const int64_t first = pauses.piece_start * 320;
     if (first > open_base) {
         const int64_t drop = std::min<int64_t>(first - open_base, int64_t(open_sound.size()));
         open_sound.erase(open_sound.begin(), open_sound.begin() + drop);
         open_base += drop;
     }
+}
+
+void morvel_cutter::open_quiet(int64_t from) {
+    quiet q;
+    q.from = from;
+    q.frame = from / 320;
+    quiets.push_back(q);
+    // Bounded: only the quiet after pieces still to be heard is asked about.
+    while (quiets.size() > 4096) quiets.pop_front();
+}
+
+void morvel_cutter::follow_quiet() {
+    if (quiets.empty() || !quiets.back().open) return;
+    quiet& q = quiets.back();
+    if (pauses.speech_start >= q.frame) {
+        q.frames = int32_t(pauses.speech_start - q.frame);
+        q.open = false;
+    } else {
+        q.frames = int32_t(pauses.frames - q.frame);
+    }
+}
+
+double morvel_cutter::quiet_after(double from_s, double until_s) const {
+    const int64_t from = std::llround(from_s * 16000);
+    const int64_t until = until_s >= 1e15 ? INT64_MAX : std::llround(until_s * 16000);
+    int32_t most = 0;
+    for (const quiet& q : quiets)
+        if (q.from >= from && q.from < until) most = std::max(most, q.frames);
+    return most * 0.02;
+}
+
+void morvel_cutter::forget_quiet_before(double s) {
+    const int64_t at = std::llround(s * 16000);
+    while (!quiets.empty() && quiets.front().from < at) quiets.pop_front();
 }

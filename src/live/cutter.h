@@ -46,10 +46,25 @@ struct morvel_cutter {
 
     // The open piece's first sample on the sample clock (never before the sound kept).
     int64_t open_from() const;
-    // No speech under way, and at least `seconds` of quiet since the last.
-    bool quiet_for(double seconds) const { return pauses.speech_start == -1 && pauses.quiet_run * 0.02 >= seconds; }
+    // The longest quiet, in seconds of sound listened to, that began at a cut (or where listening
+    // resumed) from `from_s` on and before `until_s`, each up to the speech that followed it, or up to
+    // now while none has. What the speaker paused after a piece, however late that piece is heard.
+    double quiet_after(double from_s, double until_s) const;
+    // The quiet before `s` seconds is no longer asked about.
+    void forget_quiet_before(double s);
 
 private:
+    // A quiet that began at a cut or where listening resumed: its frames up to the next speech start.
+    struct quiet {
+        int64_t from = 0;   // sample position where it began
+        int64_t frame = 0;  // the pause finder's frame index there
+        int32_t frames = 0;
+        bool open = true;  // no speech has started since
+    };
+    std::deque<quiet> quiets;
+    void open_quiet(int64_t from);
+    void follow_quiet();  // after each frame
+
     std::vector<float> back_sound;   // the latest sound, for `before`
     std::vector<float> vad_pending;  // not yet a whole detector window
     int64_t vad_pos = 0;

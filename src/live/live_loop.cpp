@@ -127,6 +127,8 @@ bool morvel_run::start() {
     next_report_at = 60;
     last_report_at = 0;
     changes_seen = live.team.changes;
+    room_changes_seen = live.team.room_changes;
+    room_seen = live.team.room;
     was_listening = true;
     return true;
 }
@@ -147,6 +149,17 @@ void morvel_run::pass() {
         changes_seen = t.changes;
         log("workers: %d of %d (the team was at work %.0f%% of the time)", t.active, t.members, t.busy * 100);
     }
+    if (t.room_changes != room_changes_seen) {
+        room_changes_seen = t.room_changes;
+        const int32_t running = std::min(std::clamp(t.active, 1, t.members), t.room);
+        if (t.room < room_seen)
+            log("workers: %d of %d run while other programs keep the processors busy (%.0f%% of the workers' time "
+                "went unrun)",
+                running, t.members, t.lost_share * 100);
+        else
+            log("workers: %d of %d run: the processors have room again", running, t.members);
+        room_seen = t.room;
+    }
 
     std::vector<float> taken;
     {
@@ -162,10 +175,16 @@ void morvel_run::pass() {
         if (!taken.empty()) take_sound(taken);
     }
 
-    if (!pending_text.empty() && cut.pieces.empty() && !hearing_active && cut.quiet_for(1.25)) {
-        sentence_ready(pending_text, pending_dur, cut.last_cut_end, "he went quiet");
-        pending_text.clear();
-        pending_dur = 0;
+    // The speaker went quiet after the last piece heard: judged from the quiet recorded after that
+    // piece's end (up to the next piece), so a sentence ends where he paused even when hearing runs
+    // behind and later pieces already wait.
+    if (!pending_text.empty() && heard_end >= 0) {
+        const double until = cut.pieces.empty() ? 1e300 : cut.pieces.front().end;
+        if (cut.quiet_after(heard_end, until) >= 1.25) {
+            sentence_ready(pending_text, pending_dur, heard_end, "he went quiet");
+            pending_text.clear();
+            pending_dur = 0;
+        }
     }
 
     schedule();
@@ -226,7 +245,7 @@ void morvel_run::schedule() {
             return;
         }
         if (pieces_waiting) {
-            if (whisper) return hear_with_whisper();
+            if (whisper) return whisper_or_gemma();
             start_hearing();
             hear_next();
             return;
@@ -250,7 +269,7 @@ void morvel_run::schedule() {
         if (lead >= 0.15 + 0.012 * wt) return start_orsek_translation();
     }
     if (pieces_waiting) {
-        if (whisper) return hear_with_whisper();
+        if (whisper) return whisper_or_gemma();
         const double n = double(cut.pieces.front().sound.size());
         double wh = double(int64_t(n) / 1280 - open_rows_fed) + double(hear_tail.size());
         if (!hearing_memory_built) {
@@ -300,6 +319,20 @@ void morvel_run::hear_open_piece() {
     const int32_t k = live.ears.encode(cut.open_sound.data() + (from - cut.open_base), int32_t(m), open_rows);
     add_time(slot_ears, clk->now() - t0, double(m) / 16000);
     feed_open_rows(open_rows, open_rows_fed, k - 1);
+}
+
+// Whisper hears a piece in one call. While a Gemma translation is under way it gets as much time as the
+// last piece's hearing took before the next waiting piece is heard, so that a hearer that has fallen
+// behind does not hold every translation back until it has caught up.
+void morvel_run::whisper_or_gemma() {
+    const bool gemma_busy = live.gemma_loaded && translating;
+    if (gemma_busy && translation_credit > 0) {
+        translation_credit -= gemma_step();
+        return;
+    }
+    const double t0 = clk->now();
+    hear_with_whisper();
+    translation_credit = gemma_busy ? clk->now() - t0 : 0;
 }
 
 void morvel_run::gemma_with_credit() {

@@ -118,6 +118,7 @@ struct morvel_run {
     std::deque<uint64_t> own_voice_texts;
     std::string pending_text;
     double pending_dur = 0;
+    double heard_end = -1;  // where the last heard piece ended, seconds of the sample clock; -1: none yet
     std::vector<earlier> earlier_list;
     std::vector<said> said_list;
     std::deque<wrote_piece> wrote_pieces;
@@ -135,6 +136,7 @@ struct morvel_run {
     double gemma_step_s = 0.1;
     double ahead_batch_s = 0.5;
     double hearing_credit = 0;
+    double translation_credit = 0;  // Gemma's seconds owed for the last Whisper piece heard while it waited
     double voice_busy_s = 0;
     double max_gap = 0;
     // Time slots: [0] the current report period, [1] the whole run.
@@ -203,6 +205,7 @@ struct morvel_run {
     bool voice_was_busy = false;
     double busy_mark = 0;
     int32_t changes_seen = 0;
+    int32_t room_changes_seen = 0, room_seen = 0;  // the worker team's load watch, as last logged
 
     morvel_run(morvel_live& live, const morvel_events& ev, const std::atomic<bool>& stop);
     ~morvel_run();
@@ -210,9 +213,9 @@ struct morvel_run {
     morvel_run& operator=(const morvel_run&) = delete;
 
     // ---- the loop (live_loop.cpp) ----
-    bool start();   // false: refused (logged)
-    void pass();    // one pass of the loop
-    void finish();  // the end of the run
+    bool start();         // false: refused (logged)
+    void pass();          // one pass of the loop
+    void finish();        // the end of the run
     void finish_heard();  // at the stop: the pieces, the sentence and the translations under way
     double now() const { return clk->now() - run_start; }
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -240,6 +243,7 @@ struct morvel_run {
     double hear_word();  // one hearing pass of hear_token, then hear_next; its seconds
     bool check_repeat(std::vector<int32_t>& ids) const;
     void hear_with_whisper();
+    void whisper_or_gemma();  // a waiting piece heard by Whisper, or a Gemma step it owes
     std::vector<int32_t> trim_blank_ids(std::vector<int32_t> ids) const;
 
     // ---- sentences (live_sentences.cpp) ----

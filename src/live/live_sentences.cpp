@@ -29,6 +29,8 @@ void morvel_run::on_heard_piece(const piece& p, const std::string& text) {
     log("heard %.1f-%.1f s (sound came in gaps of up to %.2f s): %s", p.start, p.end, max_gap, text.c_str());
     max_gap = 0;
     pending_dur += p.end - p.start;
+    heard_end = p.end;
+    cut.forget_quiet_before(p.end);
 
     if (!text.empty()) {
         if (!pending_text.empty()) pending_text += ' ';

@@ -1,6 +1,7 @@
 // What the process may use of the machine's processors, its memory and processor family, and
 // process-wide environment settings.
 #pragma once
+#include <cstdint>
 #include <string>
 
 // Processors in the process's affinity mask; 0 when the system does not say.
@@ -17,3 +18,6 @@ std::string os_machine();
 
 // Sets an environment variable, replacing a value it already has (call before other threads start).
 void os_env_set(const char* name, const char* value);
+
+// The calling thread's processor time in nanoseconds; -1 when the system does not say.
+int64_t os_thread_cpu_ns();

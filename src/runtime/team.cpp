@@ -1,5 +1,5 @@
-// The worker team: job hand-out through one generation word, spin-then-block waiting, barriers, and
-// the tuner that tries one member more or fewer and keeps the change only when it pays.
+// The worker team: job hand-out through one generation word, spin-then-block waiting, barriers, the
+// tuner that tries one member more or fewer and keeps the change only when it pays, and the load watch.
 #include "runtime/team.h"
 
 #include <immintrin.h>
@@ -10,16 +10,54 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "os/cpus.h"
 #include "os/wait.h"
+
+int64_t (*vek_team::thread_cpu_ns)() = os_thread_cpu_ns;
 
 namespace {
 
 constexpr int32_t active_bits = vek_team::generation_step - 1;  // low 9 bits of `generation`
+constexpr uint64_t account_every_ns = 2'000'000;
 
 uint64_t now_ns() {
     return uint64_t(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
+}
+
+// A worker's time since its last account: from `wall0` on, `off` ns were spent waiting for work or
+// blocked at a barrier until it opened; the rest it wanted a processor.
+struct member_marks {
+    vek_team::member_slot* slot = nullptr;
+    uint64_t wall0 = 0;
+    int64_t cpu0 = 0;
+    uint64_t off = 0;
+};
+thread_local member_marks* my_marks = nullptr;  // null on threads that are not workers
+
+// Adds the wanted and the unrun time since the last account to the member's slot (at most every 2 ms:
+// reading a thread's processor time is a system call).
+void account(member_marks& m, uint64_t now) {
+    if (now - m.wall0 < account_every_ns) return;
+    const int64_t cpu = vek_team::thread_cpu_ns();
+    if (cpu < 0) return;
+    const uint64_t wall = now - m.wall0;
+    const uint64_t want = wall > m.off ? wall - m.off : 0;
+    const uint64_t ran = cpu > m.cpu0 ? uint64_t(cpu - m.cpu0) : 0;
+    m.slot->want_ns.store(m.slot->want_ns.load(std::memory_order_relaxed) + want, std::memory_order_relaxed);
+    m.slot->lost_ns.store(m.slot->lost_ns.load(std::memory_order_relaxed) + (want > ran ? want - ran : 0),
+                          std::memory_order_relaxed);
+    m.wall0 = now;
+    m.cpu0 = cpu;
+    m.off = 0;
+}
+
+// The part of a block from `from` to `to` that came before the wake-up was sent at `sent`: the rest
+// the member wanted to run but had not been given a processor yet.
+uint64_t blocked_part(uint64_t from, uint64_t to, uint64_t sent) {
+    const uint64_t until = std::min(to, sent);
+    return until > from ? until - from : 0;
 }
 
 // Nanoseconds one pause instruction takes, timed over 20,000 of them.
@@ -68,8 +106,11 @@ void vek_team::start(int32_t n) {
     if (!threads.empty()) return;  // a team is started once
     members = std::clamp(n, 1, max_members);
     base_active = active = run_active = std::min(members, 4);
+    room = members;
+    watching = thread_cpu_ns() >= 0;
     caller_spin = caller_spin_for(std::getenv("VEK_SPIN_US"), ns_per_pause());
     worker_spin = worker_spin_for(ns_per_pause());
+    slots = std::make_unique<member_slot[]>(size_t(members));
     int32_t seen = generation.load(std::memory_order_acquire);
     for (int32_t i = 1; i < members; ++i) {
         if (start_hook && !start_hook(i)) break;
@@ -82,19 +123,23 @@ void vek_team::start(int32_t n) {
     if (int32_t started = int32_t(threads.size()) + 1; started < members) {
         members = started;
         base_active = active = run_active = std::min(members, 4);
+        room = members;
     }
 }
 
 vek_team::~vek_team() {
     stopping.store(true, std::memory_order_seq_cst);
     generation.store(next_generation(generation.load(std::memory_order_relaxed), 0), std::memory_order_seq_cst);
-    os_wake_all(generation);
+    for (size_t k = 1; k < threads.size() + 1; ++k) {
+        slots[k].call.fetch_add(1, std::memory_order_seq_cst);
+        os_wake_all(slots[k].call);
+    }
     for (auto& t : threads)
         if (t.joinable()) t.join();
 }
 
 void vek_team::run(vek_job j) {
-    int32_t a = std::clamp(active, 1, members);
+    const int32_t a = std::clamp(std::min(active, room), 1, members);
     if (members == 1) {
         run_active = 1;
         j.fn(j.ctx, 0);
@@ -103,10 +148,73 @@ void vek_team::run(vek_job j) {
     job = j;
     run_active = a;
     done.store(0, std::memory_order_relaxed);
+    run_start_ns.store(now_ns(), std::memory_order_relaxed);
     generation.store(next_generation(generation.load(std::memory_order_relaxed), a), std::memory_order_seq_cst);
-    os_wake_all(generation);
+    // Members of this run that block are woken one by one; members that sit it out sleep on.
+    for (int32_t k = 1; k < a; ++k)
+        if (slots[size_t(k)].sleeping.load(std::memory_order_seq_cst)) {
+            slots[size_t(k)].call.fetch_add(1, std::memory_order_seq_cst);
+            os_wake_all(slots[size_t(k)].call);
+        }
     j.fn(j.ctx, 0);
     wait_done(a);
+    if (watching) watch_after_run();
+}
+
+void vek_team::watch_after_run() {
+    uint64_t want = 0, lost = 0;
+    for (int32_t k = 1; k < members; ++k) {
+        want += slots[size_t(k)].want_ns.load(std::memory_order_relaxed);
+        lost += slots[size_t(k)].lost_ns.load(std::memory_order_relaxed);
+    }
+    watch_at(now_ms(), want, lost);
+}
+
+void vek_team::watch_at(double now, uint64_t want_total, uint64_t lost_total) {
+    if (members <= 1) return;
+    const int32_t wanted = std::clamp(active, 1, members);
+    // A probe: one member more, judged by the next window alone. Only from a count that ran freely
+    // (or from the caller alone, which no window judges).
+    if (probe_from == 0 && room < wanted && now >= probe_at_ms && (room == 1 || room_ran_freely)) {
+        probe_from = room;
+        probe_started_ms = now;
+        room += 1;
+        room_ran_freely = false;
+        judged_want_ns = want_total;
+        judged_lost_ns = lost_total;
+        return;
+    }
+    const double want_ms = double(want_total - judged_want_ns) / 1e6;
+    const double lost_ms = double(lost_total - judged_lost_ns) / 1e6;
+    if (want_ms < watch_window_ms) return;
+    judged_want_ns = want_total;
+    judged_lost_ns = lost_total;
+    lost_share = lost_ms / want_ms;
+    const bool crowded = lost_share > crowded_share;
+    if (probe_from != 0) {
+        if (crowded) {
+            // Back off: twice the last wait, and at least ten times what the failed probe cost.
+            room = probe_from;
+            probe_gap_ms =
+                std::clamp(std::max(2 * probe_gap_ms, 10 * (now - probe_started_ms)), probe_first_ms, probe_last_ms);
+        } else {
+            ++room_changes;
+            room_ran_freely = true;
+            probe_gap_ms = probe_first_ms;
+        }
+        probe_from = 0;
+        probe_at_ms = now + probe_gap_ms;
+        return;
+    }
+    const int32_t running = std::min(wanted, room);
+    if (crowded && running > 1) {
+        room = std::max(1, running / 2);
+        room_ran_freely = false;
+        ++room_changes;
+        probe_at_ms = now + probe_gap_ms;
+    } else if (!crowded) {
+        room_ran_freely = true;
+    }
 }
 
 void vek_team::wait_done(int32_t need) {
@@ -130,10 +238,17 @@ void vek_team::run(vek_job j, int32_t kind, double work) {
     double t0 = now_ms();
     run(j);
     double t1 = now_ms();
-    tune_at(kind, t1 - t0, work, t1);
+    // A run squeezed by the load watch says nothing about the speed of the count the tuner chose.
+    if (run_active == std::clamp(active, 1, members)) tune_at(kind, t1 - t0, work, t1);
 }
 
 void vek_team::worker(int32_t member, int32_t seen) {
+    member_slot& slot = slots[size_t(member)];
+    member_marks marks;
+    marks.slot = &slot;
+    marks.wall0 = now_ns();
+    marks.cpu0 = std::max<int64_t>(0, thread_cpu_ns());
+    my_marks = &marks;
     bool spin = true;
     for (;;) {
         int32_t g = generation.load(std::memory_order_acquire);
@@ -146,9 +261,19 @@ void vek_team::worker(int32_t member, int32_t seen) {
                 }
                 idled_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
             }
+            // Block on the member's own word: the caller wakes only the members a run takes.
             while (g == seen) {
-                os_wait_while(generation, seen);
-                g = generation.load(std::memory_order_acquire);
+                slot.sleeping.store(true, std::memory_order_seq_cst);
+                const int32_t c = slot.call.load(std::memory_order_seq_cst);
+                g = generation.load(std::memory_order_seq_cst);
+                if (g == seen) {
+                    const uint64_t b0 = now_ns();
+                    os_wait_while(slot.call, c);
+                    const uint64_t b1 = now_ns();
+                    g = generation.load(std::memory_order_acquire);  // orders the run's start time before it
+                    marks.off += blocked_part(b0, b1, run_start_ns.load(std::memory_order_relaxed));
+                }
+                slot.sleeping.store(false, std::memory_order_relaxed);
             }
         }
         if (stopping.load(std::memory_order_acquire)) return;
@@ -156,6 +281,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
         // can never mistake a later run's count for this one's.
         if (member < (g & active_bits)) {
             job.fn(job.ctx, member);
+            account(marks, now_ns());
             // The caller counts itself: the run is over when active - 1 members are done.
             if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits)) os_wake_all(done);
             spin = true;
@@ -172,11 +298,12 @@ void vek_team::sync() {
     int32_t bg = barrier_generation.load(std::memory_order_acquire);
     if (arrived.fetch_add(1, std::memory_order_seq_cst) + 1 == a) {
         arrived.store(0, std::memory_order_relaxed);
+        barrier_open_ns.store(now_ns(), std::memory_order_relaxed);
         barrier_generation.store(bg + 1, std::memory_order_release);
         os_wake_all(barrier_generation);
         return;
     }
-    uint64_t t0 = now_ns();
+    uint64_t t0 = now_ns(), slept_from = 0;
     int32_t checks = 0;
     while (barrier_generation.load(std::memory_order_acquire) == bg) {
         if (checks < caller_spin) {
@@ -184,10 +311,15 @@ void vek_team::sync() {
             _mm_pause();
         } else {
             // Past the spin budget a member blocks until the last one arrives.
+            if (slept_from == 0) slept_from = now_ns();
             os_wait_while(barrier_generation, bg);
         }
     }
-    waited_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
+    const uint64_t t1 = now_ns();
+    // Time asleep until the barrier opened is not time the member wanted to run.
+    if (slept_from != 0 && my_marks)
+        my_marks->off += blocked_part(slept_from, t1, barrier_open_ns.load(std::memory_order_relaxed));
+    waited_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
 }
 
 vek_team::rates vek_team::rates_of(const struct window& w) {

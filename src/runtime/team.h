@@ -1,9 +1,11 @@
 // The worker team: member 0 is the caller, members 1..n-1 are threads that spin, then block, waiting
-// for jobs; barriers between a job's phases; an optional tuner that adapts how many members take part.
+// for jobs; barriers between a job's phases; an optional tuner that adapts how many members take part;
+// and a load watch that runs fewer members while other work keeps them from running.
 #pragma once
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -47,7 +49,7 @@ struct alignas(64) vek_team {
     int32_t base_active = 1;
     int32_t lent = 0;
     int32_t active = 1;      // written by the owner between runs
-    int32_t run_active = 1;  // the active count of the run in progress (what sync counts)
+    int32_t run_active = 1;  // the members of the run in progress: min(active, room) (what sync counts)
     struct window window;    // the measuring window being filled
     struct window saved;
     rates saved_rates{};
@@ -58,6 +60,33 @@ struct alignas(64) vek_team {
     bool down_first = false;
     bool not_busy_at_trial = false;
 
+    // ---- the load watch ----
+    // Each worker accounts, every few milliseconds, the time it wanted a processor (neither waiting
+    // for work nor blocked at a barrier) and how much of it the system kept it from running (wanted
+    // less its own processor time). When more than `crowded_share` of the members' wanted time over a
+    // window went unrun, `room` halves; later probes try one member more and keep it when the
+    // members run freely, backing off while the machine stays crowded. Runs take min(active, room).
+    struct alignas(64) member_slot {
+        std::atomic<uint64_t> want_ns{0};   // wanted time accounted so far (written by the member)
+        std::atomic<uint64_t> lost_ns{0};   // of it, time not run
+        std::atomic<int32_t> call{0};       // bumped to wake the member from its own block
+        std::atomic<bool> sleeping{false};  // the member blocks on `call`
+    };
+    static constexpr double crowded_share = 0.25;
+    static constexpr double probe_first_ms = 250, probe_last_ms = 60000;
+    bool watching = true;         // false when the system does not tell a thread's processor time
+    double watch_window_ms = 20;  // members' wanted time that fills a window
+    int32_t room = max_members;
+    int32_t room_changes = 0;      // settled changes of `room`; the owner may log them
+    double lost_share = 0;         // of the last judged window
+    bool room_ran_freely = false;  // a window at the present room was not crowded
+    int32_t probe_from = 0;        // the room before the running probe; 0 when none runs
+    double probe_started_ms = 0, probe_at_ms = 0, probe_gap_ms = probe_first_ms;
+    uint64_t judged_want_ns = 0, judged_lost_ns = 0;  // the members' totals at the last judgement
+    std::unique_ptr<member_slot[]> slots;
+    alignas(64) std::atomic<uint64_t> run_start_ns{0};     // when the run in progress was handed out
+    alignas(64) std::atomic<uint64_t> barrier_open_ns{0};  // when the last barrier opened
+
     static constexpr int32_t generation_step = 512;  // low 9 bits: active count (<= 256)
 
     static inline std::atomic<uint64_t> idled_ns{0};
@@ -65,6 +94,8 @@ struct alignas(64) vek_team {
     // Test hook: when set and it returns false for a member index, that thread is treated as
     // failing to start.
     static inline bool (*start_hook)(int32_t member) = nullptr;
+    // The calling thread's processor time in ns, or -1 when unknown (tests may set their own).
+    static int64_t (*thread_cpu_ns)();
 
     vek_team() = default;
     vek_team(const vek_team&) = delete;
@@ -95,6 +126,10 @@ struct alignas(64) vek_team {
     // The same at a given steady-clock time in milliseconds (tests drive the tuner with it).
     void tune_at(int32_t kind, double ms, double work, double now_ms);
 
+    // Judges the members' totals of wanted and unrun time (the load watch); run() calls it after
+    // every run, tests drive it with made-up totals.
+    void watch_at(double now_ms, uint64_t want_ns, uint64_t lost_ns);
+
     // Cost of w's work at rates a relative to rates b (ratio) and the share of w's time that the
     // comparison covers; false when no kind qualifies or w is empty.
     static bool price(const struct window& w, const rates& a, const rates& b, double& ratio, double& share);
@@ -114,5 +149,6 @@ private:
     }
     void worker(int32_t member, int32_t seen);
     void wait_done(int32_t need);
+    void watch_after_run();
     void try_active(int32_t x, int32_t m, bool not_busy);
 };

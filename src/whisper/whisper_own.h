@@ -85,6 +85,7 @@ struct vek_whisper {
     std::vector<float> self_k, self_v;
     int32_t n_past = 0;
     std::vector<float> scratch;   // packed input blocks; only grows
+    std::vector<float> enc_work;  // the encoder's working rows; only grows
     std::vector<float> pick_row;  // the pick step's row of exponentials and log-probabilities
 
     // For tests: when set, encode and decode run these in place of the network (the search's seam).

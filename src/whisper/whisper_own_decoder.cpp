@@ -37,14 +37,19 @@ void table_row(const vek_q8g& t, int32_t row, float* out) {
 }  // namespace
 
 void vek_exp_sub(float* x, int32_t n, float m) {
-    for (int32_t i = 0; i < n; i += 8) {
-        alignas(32) float v[8] = {};
-        const int32_t c = std::min(8, n - i);
-        for (int32_t j = 0; j < c; ++j) v[j] = x[i + j] - m;
-        const __m256 a = _mm256_load_ps(v);
+    auto eight = [m](__m256 v) {
+        const __m256 a = _mm256_sub_ps(v, _mm256_set1_ps(m));
         const __m256d lo = vek_exp_parts4(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), false);
         const __m256d hi = vek_exp_parts4(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), false);
-        _mm256_store_ps(v, _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo)));
+        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    };
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, eight(_mm256_loadu_ps(x + i)));
+    if (i < n) {  // the last n mod 8 values, padded with m (the padding is never stored)
+        alignas(32) float v[8];
+        const int32_t c = n - i;
+        for (int32_t j = 0; j < 8; ++j) v[j] = j < c ? x[i + j] : m;
+        _mm256_store_ps(v, eight(_mm256_load_ps(v)));
         for (int32_t j = 0; j < c; ++j) x[i + j] = v[j];
     }
 }

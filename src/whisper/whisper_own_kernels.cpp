@@ -70,48 +70,54 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
         }
         const float* input = pack ? scratch.data() : x;
         alignas(32) float tile[12 * 8];
-        alignas(32) float v[8];
         for (int32_t g = int32_t(int64_t(G) * w / k); g < int32_t(int64_t(G) * (w + 1) / k); ++g) {
             const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
+            // The group's bias and scale (lanes past the table's rows keep the tile's value), and where
+            // its columns of row i start: plain rows N apart, or rows of one plane P apart.
+            alignas(32) float add8[8] = {}, mul8[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+            for (int32_t s = 0; s < valid; ++s) {
+                if (bias) add8[s] = bias[j0 + s];
+                if (opt.scale) mul8[s] = opt.scale[j0 + s];
+            }
+            const __m256 add = _mm256_load_ps(add8), mul = _mm256_load_ps(mul8);
+            const size_t P = size_t(opt.plane),
+                         first = P ? P * size_t(n) * (size_t(j0) / P) + size_t(j0) % P : size_t(j0),
+                         stride = P ? P : size_t(N);
             for (int32_t b = 0; b < B; ++b) {
                 vek_q8g_group(table, input + size_t(b) * block, m, g, tile);
-                for (int32_t r = 0; r < m; ++r) {
-                    const int32_t i = b * m + r;
-                    if (i >= n) break;
-                    for (int32_t s = 0; s < 8; ++s) {
-                        float val = tile[r * 8 + s];
-                        if (s < valid) {
-                            if (bias) val += bias[j0 + s];
-                            if (opt.scale) val *= opt.scale[j0 + s];
+                const int32_t rows = std::min(m, n - b * m);
+                for (int32_t r = 0; r < rows; ++r) {
+                    __m256 v = _mm256_load_ps(tile + r * 8);
+                    if (bias) v = _mm256_add_ps(v, add);
+                    if (opt.scale) v = _mm256_mul_ps(v, mul);
+                    if (!opt.out16 && opt.mode == 2) v = gelu8(v);
+                    _mm256_store_ps(tile + r * 8, v);
+                }
+                if (opt.out_blocked) {  // m = 12: the block's rows of these columns are 8 runs of 12 values
+                    float* dest = out + size_t(b) * 12 * size_t(N) + 12 * size_t(j0);
+                    for (int32_t s = 0; s < valid; ++s)
+                        for (int32_t r = 0; r < rows; ++r) {
+                            float& o = dest[12 * s + r];
+                            o = opt.mode == 1 ? o + tile[r * 8 + s] : tile[r * 8 + s];
                         }
-                        v[s] = val;
-                    }
+                    continue;
+                }
+                for (int32_t r = 0; r < rows; ++r) {
+                    const size_t at = first + size_t(b * m + r) * stride;
+                    const float* v = tile + r * 8;
                     if (opt.out16) {
-                        for (int32_t s = 0; s < valid; ++s) {
-                            const int32_t j = j0 + s;
-                            const size_t at =
-                                opt.plane > 0 ? size_t(opt.plane) * (size_t(n) * size_t(j / opt.plane) + size_t(i)) +
-                                                    size_t(j % opt.plane)
-                                              : size_t(i) * size_t(N) + size_t(j);
-                            opt.out16[at] = vek_f2h(v[s]);
-                        }
-                        continue;
-                    }
-                    if (opt.mode == 2) _mm256_store_ps(v, gelu8(_mm256_load_ps(v)));
-                    for (int32_t s = 0; s < valid; ++s) {
-                        const int32_t j = j0 + s;
-                        size_t at;
-                        if (opt.out_blocked)
-                            at = size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12);
-                        else if (opt.plane > 0)
-                            at = size_t(opt.plane) * (size_t(n) * size_t(j / opt.plane) + size_t(i)) +
-                                 size_t(j % opt.plane);
+                        if (valid == 8)
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(opt.out16 + at),
+                                             _mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
                         else
-                            at = size_t(i) * size_t(N) + size_t(j);
-                        if (opt.mode == 1)
-                            out[at] += v[s];
-                        else
-                            out[at] = v[s];
+                            for (int32_t s = 0; s < valid; ++s) opt.out16[at + size_t(s)] = vek_f2h(v[s]);
+                    } else if (valid == 8) {
+                        __m256 o = _mm256_load_ps(v);
+                        if (opt.mode == 1) o = _mm256_add_ps(_mm256_loadu_ps(out + at), o);
+                        _mm256_storeu_ps(out + at, o);
+                    } else {
+                        for (int32_t s = 0; s < valid; ++s)
+                            out[at + size_t(s)] = opt.mode == 1 ? out[at + size_t(s)] + v[s] : v[s];
                     }
                 }
             }

@@ -2,6 +2,8 @@
 // sound (up to 3000 frames each), with Whisper's token rules and timestamp rules at every pick, a
 // no-speech probability after the start token, the silence test and the seek to the next window. Also
 // the language marks and scores and the prompt tokenizer.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +15,22 @@
 namespace {
 
 constexpr float minus_inf = -std::numeric_limits<float>::infinity();
+
+// The largest of x[from, to) (-inf for none; NaNs are passed over), eight lanes at a time.
+float largest(const float* x, int32_t from, int32_t to) {
+    __m256 a = _mm256_set1_ps(minus_inf), b = a;
+    int32_t i = from;
+    for (; i + 16 <= to; i += 16) {
+        a = _mm256_max_ps(_mm256_loadu_ps(x + i), a);  // a NaN loaded gives the second operand
+        b = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), b);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(a, b));
+    float m = minus_inf;
+    for (float v : lanes) m = std::max(m, v);
+    for (; i < to; ++i) m = std::max(m, x[i]);
+    return m;
+}
 
 const char* const languages[] = {
     "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
@@ -93,38 +111,55 @@ vek_whisper::piece vek_whisper::pick(std::vector<float>& L, const std::vector<pi
         bar(B + t0 + 1, n);
     }
     if (has_ts) bar(B, B + seek_delta / 2);
-    // Log-probabilities.
-    float m = minus_inf;
-    for (float v : L) m = std::max(m, v);
-    // One row of scratch, kept between picks: first the exponentials, then the log-probabilities.
-    std::vector<float>& logp = pick_row;
-    logp.assign(L.begin(), L.end());
-    vek_exp_sub(logp.data(), n, m);
+    // Log-probabilities: e^(L - m) summed over the finite scores, then L minus the log of the sum.
+    const float m = largest(L.data(), 0, n);
+    std::vector<float>& logp = pick_row;  // kept between picks: first the exponentials, then logp
+    logp.resize(size_t(n + 8) / 8 * 8);
     double total = 0.0;
-    for (int32_t i = 0; i < n; ++i)
-        if (std::isfinite(L[size_t(i)])) total += double(logp[size_t(i)]);
+    {
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+        const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        const __m256 inf = _mm256_set1_ps(-minus_inf);
+        for (int32_t i = 0; i < n; i += 8) {
+            const int32_t c = std::min(8, n - i);
+            float* e = logp.data() + i;
+            std::copy_n(L.data() + i, c, e);
+            std::fill(e + c, e + 8, minus_inf);  // past n: barred (the row has room for them)
+            // |x| < inf: false for both infinities and for NaN, as std::isfinite.
+            const __m256 finite = _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(e), magnitude), inf, _CMP_LT_OQ);
+            if (_mm256_movemask_ps(finite) == 0) {  // all barred: their exponentials are 0
+                _mm256_storeu_ps(e, _mm256_setzero_ps());
+                continue;
+            }
+            vek_exp_sub(e, 8, m);
+            const __m256 x = _mm256_and_ps(_mm256_loadu_ps(e), finite);
+            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+        }
+        alignas(32) double part[4];
+        _mm256_store_pd(part, _mm256_add_pd(s0, s1));
+        total = (part[0] + part[2]) + (part[1] + part[3]);
+    }
     const float shift = float(std::log(total)) + m;
     for (int32_t i = 0; i < n; ++i) logp[size_t(i)] = std::isfinite(L[size_t(i)]) ? L[size_t(i)] - shift : minus_inf;
     // Timestamps against text: when all timestamps together are likelier than the likeliest text token,
     // the pick is a timestamp.
     if (B < n) {
-        float M = minus_inf;
-        for (int32_t i = B; i < n; ++i) M = std::max(M, logp[size_t(i)]);
+        const float M = largest(logp.data(), B, n);
         if (std::isfinite(M)) {
             double sum = 0.0;
             for (int32_t i = B; i < n; ++i)
                 if (std::isfinite(logp[size_t(i)])) sum += std::exp(double(logp[size_t(i)] - M));
             if (sum > 0.0) {
                 const float T = float(std::log(sum)) + M;
-                float text_max = minus_inf;
-                for (int32_t i = 0; i < B; ++i) text_max = std::max(text_max, logp[size_t(i)]);
-                if (T > text_max) std::fill(logp.begin(), logp.begin() + B, minus_inf);
+                if (T > largest(logp.data(), 0, B)) std::fill(logp.begin(), logp.begin() + B, minus_inf);
             }
         }
     }
     piece out;
-    out.id = int32_t(std::max_element(logp.begin(), logp.end()) - logp.begin());
-    out.logp = logp[size_t(out.id)];
+    const float best = largest(logp.data(), 0, n);
+    out.id = int32_t(std::find(logp.begin(), logp.begin() + n, best) - logp.begin());
+    out.logp = best;
     out.p = std::isfinite(out.logp) ? std::exp(out.logp) : 0.0f;
     pick_ms += whisper_own::ms_since(start);
     return out;

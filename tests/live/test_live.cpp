@@ -3,6 +3,7 @@
 // building; hearing with Orsek's ears and its guards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -341,6 +342,39 @@ TEST(LiveLoop, PiecesAreCutAtPausesAndThoseWithoutSpeechDropped) {
         EXPECT_TRUE(l.rec.heard.empty());
         EXPECT_EQ(l.rec.logs.back(), "stopped");
     }
+}
+
+// Sound that piles up while the loop is busy arrives in one take: a hundred seconds of it (more than the
+// speech detector's 64 s of verdicts) are cut into the same pieces as when they come a tenth of a second at
+// a time, and none is dropped for want of speech.
+TEST(LiveCutter, AHundredSecondsTakenAtOnceKeepTheirSpeech) {
+    vek_vad vad;
+    ASSERT_TRUE(vad.load(model_files::get().vad)) << vad.error;
+    std::vector<float> sound = background(1.0);
+    for (uint32_t i = 0; i < 40; ++i) {
+        const std::vector<float> s = speech(1.5, 1 + i), q = background(1.0, 100 + i);
+        sound.insert(sound.end(), s.begin(), s.end());
+        sound.insert(sound.end(), q.begin(), q.end());
+    }
+    auto cut_in = [&](size_t step, std::vector<std::string>& dropped) {
+        vad.reset();
+        morvel_cutter c(vad);
+        c.log = [&](const std::string& line) { dropped.push_back(line); };
+        c.begin();
+        for (size_t at = 0; at < sound.size(); at += step)
+            c.take(
+                std::vector<float>(sound.begin() + long(at), sound.begin() + long(std::min(sound.size(), at + step))));
+        std::vector<std::pair<double, double>> spans;
+        for (const morvel_piece& p : c.pieces) spans.emplace_back(p.start, p.end);
+        return spans;
+    };
+    std::vector<std::string> dropped_small, dropped_once;
+    const auto small = cut_in(1600, dropped_small);
+    const auto once = cut_in(sound.size(), dropped_once);
+    EXPECT_EQ(small.size(), 40u);
+    EXPECT_TRUE(dropped_small.empty());
+    EXPECT_EQ(once, small);
+    EXPECT_TRUE(dropped_once.empty()) << dropped_once.size() << " dropped, the first: " << dropped_once[0];
 }
 
 TEST(LiveLoop, ListeningOffAdvancesTheClockAndCutsNothing) {

@@ -318,12 +318,9 @@ TEST(LiveStop, WhatWasHeardIsSaidBeforeTheRunEnds) {
         bool translated;
     };
     const row rows[] = {
-        {"Orsek, open sentence", false, false, 3.0, true},
-        {"Orsek, open sentence, no time", false, false, 0.0, false},
-        {"Orsek, mid translation", false, true, 3.0, true},
-        {"Gemma, open sentence", true, false, 3.0, true},
-        {"Gemma, mid translation", true, true, 3.0, true},
-        {"Gemma, mid translation, no time", true, true, 0.0, false},
+        {"Orsek, open sentence", false, false, 3.0, true},  {"Orsek, open sentence, no time", false, false, 0.0, false},
+        {"Orsek, mid translation", false, true, 3.0, true}, {"Gemma, open sentence", true, false, 3.0, true},
+        {"Gemma, mid translation", true, true, 3.0, true},  {"Gemma, mid translation, no time", true, true, 0.0, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -382,15 +379,21 @@ namespace {
 struct whisper_scene {
     std::vector<fake_whisper_script::call> calls;
     std::vector<std::pair<double, double>> spans;
+    std::vector<std::string> ready;  // the "ready ..." lines
     std::string logs;
 };
 whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& gaps, double speech_s = 2.0,
-                                     bool context = false) {
+                                     double run_past_s = 1.0, bool gemma = false, bool context = false) {
     fake_whisper().reset();
+    fake_gemma().reset();
     loaded l(model_files::get().orsek_quiet, true, /*english=*/false);
     l.live.ears_back = context ? 0.0 : 10.0;
     l.live.whisper_context = context;
     EXPECT_TRUE(l.live.load_whisper("fake:whisper.bin", "")) << l.live.error;
+    if (gemma) {
+        l.live.gemma_ahead = false;
+        EXPECT_TRUE(l.live.load_gemma("fake:gemma.gguf")) << l.live.error;
+    }
     {
         std::lock_guard g(fake_whisper().mutex);
         fake_whisper().speed = speed;
@@ -404,7 +407,7 @@ whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& ga
         sound.insert(sound.end(), q.begin(), q.end());
     }
     size_t given = 0;
-    l.run_until(double(sound.size()) / 16000 + 1.0, live_feed(l, sound, given));
+    l.run_until(double(sound.size()) / 16000 + run_past_s, live_feed(l, sound, given));
     whisper_scene r;
     {
         std::lock_guard g(fake_whisper().mutex);
@@ -412,6 +415,7 @@ whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& ga
         fake_whisper().spend = nullptr;
     }
     r.spans = heard_spans(l.rec);
+    r.ready = l.rec.logs_starting("ready ");
     r.logs = l.rec.all_logs();
     return r;
 }
@@ -461,8 +465,10 @@ TEST(LiveWhisper, ATwoSecondPieceGivesASixSecondWindow) {
     int within = 0, edge = 0;
     for (size_t i = 0; i < 3; ++i) {
         const double back = end - s.spans[i].first;
-        if (back < 5.9) ++within;
-        else if (back <= 6.1) ++edge;
+        if (back < 5.9)
+            ++within;
+        else if (back <= 6.1)
+            ++edge;
     }
     ASSERT_TRUE(s.calls[3].on) << s.logs;
     EXPECT_GE(s.calls[3].earlier, 2 * within) << s.logs;  // two word ids a piece
@@ -484,7 +490,7 @@ TEST(LiveWhisper, AGapOfMoreThanASecondBreaksTheChain) {
 // first piece, then what the pending sentence holds (the fake ear hears "말" every time); off, nothing.
 TEST(LiveWhisper, TheContextPromptIsTheTextHeardBefore) {
     for (const bool context : {true, false}) {
-        const whisper_scene s = hear_with_fake_whisper(0.2, {0.6, 0.6}, 2.0, context);
+        const whisper_scene s = hear_with_fake_whisper(0.2, {0.6, 0.6}, 2.0, 1.0, false, context);
         ASSERT_EQ(s.calls.size(), 3u) << s.logs;
         std::vector<std::string> prompts;
         for (const auto& c : s.calls) prompts.push_back(c.prompt);
@@ -492,6 +498,53 @@ TEST(LiveWhisper, TheContextPromptIsTheTextHeardBefore) {
             EXPECT_EQ(prompts, (std::vector<std::string>{"", "말", "말 말"})) << s.logs;
         else
             EXPECT_EQ(prompts, (std::vector<std::string>{"", "", ""})) << s.logs;
+    }
+}
+
+// A sentence ends where the speaker paused for 1.25 s or more, however long hearing takes: pieces 2 s long
+// with 2 s of quiet between them (1.74 s of it after each cut) stay three sentences when hearing a piece
+// takes longer than the pause and the next piece is already cut, and pieces 1 s apart (0.74 s after each
+// cut) stay one sentence however fast they are heard.
+TEST(LiveLoop, ASentenceEndsAtAPauseEvenWhenHearingIsSlowerThanThePause) {
+    struct pause_case {
+        double speed;  // seconds of hearing per second of sound
+        double gap;    // quiet between the pieces
+        size_t sentences;
+    };
+    for (const pause_case c : {pause_case{1.5, 2.0, 3}, pause_case{3.0, 2.0, 3}, pause_case{0.2, 2.0, 3},
+                               pause_case{1.5, 1.0, 1}, pause_case{0.2, 1.0, 1}}) {
+        SCOPED_TRACE(testing::Message() << "speed " << c.speed << ", gap " << c.gap);
+        // The run goes on until the last piece is heard (three of them, one after another).
+        const whisper_scene s = hear_with_fake_whisper(c.speed, {c.gap, c.gap}, 2.0, 1.0 + 9 * c.speed);
+        ASSERT_EQ(s.spans.size(), 3u) << s.logs;
+        ASSERT_EQ(s.ready.size(), c.sentences) << s.logs;
+        for (size_t i = 0; i < s.ready.size(); ++i) {
+            EXPECT_NE(s.ready[i].find("(he went quiet)"), std::string::npos) << s.ready[i];
+            // Each sentence's sound ended with the last piece it holds.
+            const size_t last = c.sentences == 3 ? i : 2;
+            char end[32];
+            std::snprintf(end, sizeof end, "ended at %.1f s", s.spans[last].second);
+            EXPECT_NE(s.ready[i].find(end), std::string::npos) << s.ready[i];
+        }
+    }
+}
+
+// Whisper hearing slower than the speech (three seconds a second of sound): pieces keep waiting, and still
+// each sentence's translation gets its turn between them, so the first sentences are said while later
+// pieces are still to be heard, not only once hearing has caught up.
+TEST(LiveLoop, TranslationsGoOnWhileWhisperHasFallenBehind) {
+    const whisper_scene s = hear_with_fake_whisper(3.0, {2.0, 2.0, 2.0, 2.0, 2.0}, 2.0, 1.0, /*gemma=*/true);
+    ASSERT_EQ(s.spans.size(), 6u) << s.logs;
+    ASSERT_EQ(s.ready.size(), 6u) << s.logs;
+    // Sentence i is said before piece i + 2 is heard (piece i + 1 at the latest waits when it begins).
+    for (size_t i = 0; i + 2 < s.spans.size(); ++i) {
+        char said[32], heard[64];
+        std::snprintf(said, sizeof said, "said %zu: ", i);
+        std::snprintf(heard, sizeof heard, "heard %.1f-%.1f s", s.spans[i + 2].first, s.spans[i + 2].second);
+        const size_t at = s.logs.find(said), later = s.logs.find(heard);
+        ASSERT_NE(at, std::string::npos) << s.logs;
+        ASSERT_NE(later, std::string::npos) << s.logs;
+        EXPECT_LT(at, later) << "sentence " << i << "\n" << s.logs;
     }
 }
 

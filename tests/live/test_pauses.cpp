@@ -257,17 +257,29 @@ TEST(cutter, the_open_piece_and_the_quiet_after_it) {
     c.take(sound_of({{30, quiet}, {60, loud}}));
     EXPECT_TRUE(c.pieces.empty());
     EXPECT_GE(c.pauses.speech_start, 0);
-    EXPECT_FALSE(c.quiet_for(0.0));
+    EXPECT_EQ(c.quiet_after(0, 1e300), 0.0);  // no quiet has begun at a cut yet
     // The open piece's sound is what the cutter keeps from its start on.
     ASSERT_GE(c.clock, c.open_from());
     EXPECT_EQ(int64_t(c.open_sound.size()) - (c.open_from() - c.open_base), c.clock - c.open_from());
     c.take(sound_of({{50, quiet}}));
     ASSERT_EQ(c.pieces.size(), 1u);
-    const int32_t run = c.pauses.quiet_run;
-    EXPECT_FALSE(c.quiet_for(run * 0.02 + 0.02));
-    EXPECT_TRUE(c.quiet_for(run * 0.02));
+    const double end = c.pieces[0].end;
+    const int32_t run = c.pauses.quiet_run;  // quiet frames since the cut
+    EXPECT_DOUBLE_EQ(c.quiet_after(end, 1e300), run * 0.02);
     c.take(sound_of({{80, quiet}}));
-    EXPECT_TRUE(c.quiet_for(1.25)) << c.pauses.quiet_run;
+    EXPECT_GE(c.quiet_after(end, 1e300), 1.25) << c.pauses.quiet_run;
+    EXPECT_DOUBLE_EQ(c.quiet_after(end, 1e300), c.pauses.quiet_run * 0.02);
+    EXPECT_EQ(c.quiet_after(end + 0.02, 1e300), 0.0);  // nothing began after the cut
+    // Speech ends the quiet: it stays what it was when the speech began, however long that piece waits.
+    const double before_speech = c.quiet_after(end, 1e300);
+    c.take(sound_of({{60, loud}, {50, quiet}, {10, quiet}}));
+    ASSERT_EQ(c.pieces.size(), 2u);
+    const double next_end = c.pieces[1].end;
+    EXPECT_DOUBLE_EQ(c.quiet_after(end, next_end), before_speech);
+    // The quiet after the second piece is its own, asked about from its end.
+    EXPECT_DOUBLE_EQ(c.quiet_after(next_end, 1e300), c.pauses.quiet_run * 0.02);
+    c.forget_quiet_before(next_end);
+    EXPECT_DOUBLE_EQ(c.quiet_after(end, next_end), 0.0);
 }
 
 TEST(cutter, listening_again_cuts_afresh_on_the_sample_clock) {

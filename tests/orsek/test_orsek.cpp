@@ -324,6 +324,7 @@ TEST(OrsekPass, EachPassTellsTheTeamItsKind) {
     vek_team team;
     team.self_sizing = true;
     team.start(2);
+    team.watching = false;  // every run at its count: a squeezed run on a busy machine would feed no kind
     vek_orsek o;
     ASSERT_TRUE(o.load(model_file("ref_mixed", {{"q4", "mixed"}}), 2, 256, &team));
     const auto& w = team.window;

@@ -1,7 +1,9 @@
 // The model kit: numeric helpers against plain double references, and the shape check's reasons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -19,6 +21,56 @@ TEST(Kit, ExponentialsFollowDoublePrecision) {
     EXPECT_NEAR(vek_silu_taylor(2.0f), 2.0 / (1.0 + std::exp(-2.0)), 1e-6);
     EXPECT_NEAR(vek_sigmoid_taylor(-3.0f), 1.0 / (1.0 + std::exp(3.0)), 1e-7);
     EXPECT_NEAR(vek_silu_exact(-1.5f), -1.5 / (1.0 + std::exp(1.5)), 1e-7);
+}
+
+// The eight-lane float exponential: under 1e-7 relative over its range (every 61st float here), exactly
+// 1 at 0, 0 below the range, finite at its top.
+TEST(Kit, FloatExponentialKeepsItsBound) {
+    auto exp8 = [](const float* in, float* out) { _mm256_storeu_ps(out, vek_exp_float8(_mm256_loadu_ps(in))); };
+    double worst = 0;
+    float in[8], out[8];
+    int filled = 0;
+    auto check = [&] {
+        exp8(in, out);
+        for (int j = 0; j < filled; ++j) {
+            const double want = std::exp(double(in[j]));
+            worst = std::max(worst, std::abs(double(out[j]) - want) / want);
+        }
+        filled = 0;
+    };
+    // Bit patterns walk the floats in order of size: the negative ones down from -0, the positive up.
+    auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, 4);
+        return b;
+    };
+    for (const float end : {-87.33654f, 88.37626f}) {
+        for (uint32_t b = bits(end < 0 ? -0.0f : 0.0f); b <= bits(end); b += 61) {
+            std::memcpy(&in[filled++], &b, 4);
+            if (filled == 8) check();
+        }
+        in[filled++] = end;
+        check();
+    }
+    EXPECT_LT(worst, 1e-7);
+    const float edges[8] = {0.0f, -87.33654f, -87.3366f, -200.0f, 88.37626f, 1000.0f, -1e-7f, 1.0f};
+    exp8(edges, out);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_GE(out[1], 1.17549435e-38f);  // the lowest argument still gives a normal float
+    EXPECT_EQ(out[2], 0.0f);
+    EXPECT_EQ(out[3], 0.0f);
+    EXPECT_TRUE(std::isfinite(out[4]) && std::isfinite(out[5]));
+    EXPECT_EQ(out[5], out[4]);  // held at the top of the range
+    const float top = out[4];
+    EXPECT_NEAR(out[6], 1.0 - 1e-7, 1e-7);
+    EXPECT_NEAR(out[7], std::exp(1.0), 3e-7);
+    // Infinities and NaN: -inf gives 0, +inf the top, and NaN no NaN (it falls to the bottom of the range).
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float odd[8] = {-inf, inf, nan, -nan, 0.0f, 0.0f, 0.0f, 0.0f};
+    exp8(odd, out);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], top);
+    for (int j : {2, 3}) EXPECT_TRUE(out[j] >= 0.0f && out[j] < 1.2e-38f) << j;
 }
 
 // The double exponential: one value and four lanes agree bit for bit, at the clamps and beyond them too;

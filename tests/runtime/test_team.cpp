@@ -2,10 +2,13 @@
 // start failures, and the self-sizing tuner driven with made-up measurements.
 #include <gtest/gtest.h>
 
+#include <immintrin.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/cpus.h"
 #include "runtime/team.h"
 
 namespace {
@@ -51,6 +55,7 @@ TEST(Team, NoMembersMeansTheCallerAlone) {
 TEST(Team, SixMembersRunFourAtFirst) {
     vek_team t;
     t.start(6);
+    t.watching = false;  // who runs, not the load watch (which may rightly run fewer on a busy machine)
     EXPECT_EQ(t.members, 6);
     EXPECT_EQ(t.base_active, 4);
     EXPECT_EQ(t.active, 4);
@@ -65,6 +70,7 @@ TEST(Team, ChangingActiveBetweenRunsRunsExactlyThoseMembers) {
     // must not let a late sleeper run a job it was not part of.
     vek_team t;
     t.start(8);
+    t.watching = false;
     tally c(8);
     std::vector<int> want(8, 0);
     const int pattern[] = {1, 8, 2, 8, 8, 3, 1, 1, 7, 4, 8, 2, 5, 6};
@@ -82,6 +88,7 @@ TEST(Team, BarrierHoldsEveryPhaseForOneToEightMembers) {
     for (int members = 1; members <= 8; ++members) {
         vek_team t;
         t.start(members);
+        t.watching = false;
         t.active = members;
         std::vector<int> slot(size_t(members), -1);  // plain ints: the barrier orders them
         std::atomic<int> wrong{0};
@@ -121,6 +128,7 @@ TEST(Team, ClaimingWorkWithACounterCoversEveryItemOnce) {
 TEST(Team, NeverMoreThan256Members) {
     vek_team t;
     t.start(300);
+    t.watching = false;
     EXPECT_EQ(t.members, 256);
     EXPECT_EQ(t.threads.size(), 255u);
     t.active = 256;
@@ -134,6 +142,7 @@ TEST(Team, AThreadThatCannotStartLeavesAWorkingTeam) {
     vek_team::start_hook = [](int32_t member) { return member < 3; };
     vek_team t;
     t.start(6);
+    t.watching = false;
     vek_team::start_hook = nullptr;
     EXPECT_EQ(t.members, 3);
     EXPECT_EQ(t.threads.size(), 2u);
@@ -405,14 +414,20 @@ char thread_state(pid_t tid) {
     return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// True when the thread sleeps at every one of several looks while it waits: a wait that only yields
-// would be runnable ('R') and take processor time from the members it waits for.
+// True when the thread comes to sleep while it waits and stays asleep at several looks after that: a wait
+// that only spins or yields stays runnable ('R') and takes processor time from the members it waits for.
+// The thread may need a while to get past its spin budget on a busy machine: the first sleep is awaited
+// (up to 20 s, so a wait that never blocks fails instead of hanging).
 bool sleeps_while_waiting(const std::atomic<pid_t>& tid) {
     while (tid.load() == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past any spin budget
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (thread_state(tid.load()) != 'S') {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (int look = 0; look < 5; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (thread_state(tid.load()) != 'S') return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
@@ -453,4 +468,216 @@ TEST(Team, WaitsPastTheSpinBudgetBlock) {
     EXPECT_TRUE(sleeps_while_waiting(caller)) << "the caller waiting for the end of a run must block";
     done = true;
     runner.join();
+}
+
+// ---- the load watch ----
+
+namespace {
+
+// A team's load watch without threads, fed made-up totals of its members' wanted and unrun time.
+struct watched {
+    vek_team t;
+    double now = 100000;
+    uint64_t want = 0, lost = 0;
+    watched(int32_t members, int32_t active) {
+        t.members = members;
+        t.active = active;
+        t.room = members;
+    }
+    // A window of `ms` wanted milliseconds of which `share` went unrun, judged `after` ms later.
+    void window(double share, double ms = 20, double after = 50) {
+        want += uint64_t(ms * 1e6);
+        lost += uint64_t(share * ms * 1e6);
+        now += after;
+        t.watch_at(now, want, lost);
+    }
+    void wait(double ms) {
+        now += ms;
+        t.watch_at(now, want, lost);
+    }
+};
+
+}  // namespace
+
+TEST(TeamWatch, CrowdedWindowsHalveTheRunningMembers) {
+    struct step {
+        double share, ms;
+        int32_t room, changes;
+    };
+    struct watch_case {
+        const char* what;
+        int32_t members, active;
+        std::vector<step> steps;
+    };
+    const watch_case cases[] = {
+        {"crowded windows: 4, 2, then the caller alone", 4, 4, {{0.3, 20, 2, 1}, {0.3, 20, 1, 2}, {0.9, 20, 1, 2}}},
+        {"a quarter unrun is not crowded", 4, 4, {{0.25, 20, 4, 0}, {0.0, 20, 4, 0}}},
+        {"a window is judged once it holds 20 ms", 4, 4, {{1.0, 10, 4, 0}, {1.0, 10, 2, 1}}},
+        {"the owner's own count is what halves", 8, 2, {{0.5, 20, 1, 1}}},
+        {"three run: one stays", 4, 3, {{0.5, 20, 1, 1}}},
+    };
+    for (const watch_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        watched w(c.members, c.active);
+        for (const step& s : c.steps) {
+            w.window(s.share, s.ms);
+            EXPECT_EQ(w.t.room, s.room) << s.share;
+            EXPECT_EQ(w.t.room_changes, s.changes) << s.share;
+        }
+    }
+}
+
+TEST(TeamWatch, ProbesGrowTheRoomBackWhileMembersRunFreely) {
+    watched w(4, 4);
+    w.window(0.5);
+    w.window(0.5);
+    ASSERT_EQ(w.t.room, 1);
+    w.wait(200);  // the first probe waits 250 ms
+    EXPECT_EQ(w.t.room, 1);
+    EXPECT_EQ(w.t.probe_from, 0);
+    w.wait(60);
+    EXPECT_EQ(w.t.room, 2);
+    EXPECT_EQ(w.t.probe_from, 1);
+    w.window(0.05);  // ran freely: kept
+    EXPECT_EQ(w.t.room, 2);
+    EXPECT_EQ(w.t.probe_from, 0);
+    EXPECT_EQ(w.t.room_changes, 3);
+    w.wait(260);
+    EXPECT_EQ(w.t.room, 3);
+    w.window(0.0);
+    w.wait(260);
+    EXPECT_EQ(w.t.room, 4);
+    w.window(0.0);
+    EXPECT_EQ(w.t.room_changes, 5);
+    w.wait(100000);  // at the owner's count: nothing more to try
+    EXPECT_EQ(w.t.room, 4);
+    EXPECT_EQ(w.t.probe_from, 0);
+}
+
+TEST(TeamWatch, AFailedProbeBacksOffByItsCost) {
+    watched w(4, 4);
+    w.window(0.5);
+    w.window(0.5);
+    ASSERT_EQ(w.t.room, 1);
+    struct probe_case {
+        double cost_ms, gap_ms;
+    };
+    // Twice the last gap, at least ten times the probe's cost, at most a minute.
+    for (const probe_case p : {probe_case{30, 500}, probe_case{30, 1000}, probe_case{150, 2000},
+                               probe_case{1000, 10000}, probe_case{2000, 20000}, probe_case{5000, 50000},
+                               probe_case{1000, 60000}}) {
+        SCOPED_TRACE(p.cost_ms);
+        w.wait(w.t.probe_at_ms - w.now);
+        ASSERT_EQ(w.t.room, 2);
+        w.window(0.6, 20, p.cost_ms);
+        EXPECT_EQ(w.t.room, 1);
+        EXPECT_DOUBLE_EQ(w.t.probe_gap_ms, p.gap_ms);
+        EXPECT_DOUBLE_EQ(w.t.probe_at_ms, w.now + p.gap_ms);
+        w.wait(p.gap_ms - 1);
+        EXPECT_EQ(w.t.room, 1);
+    }
+    EXPECT_EQ(w.t.room_changes, 2);  // failed probes change nothing for good
+}
+
+TEST(TeamWatch, AStillCrowdedCountHalvesRatherThanProbes) {
+    watched w(8, 8);
+    w.window(0.5);
+    ASSERT_EQ(w.t.room, 4);
+    w.wait(1000);  // past the probe time, but 4 has not been seen to run freely
+    EXPECT_EQ(w.t.room, 4);
+    w.window(0.5);
+    EXPECT_EQ(w.t.room, 2);
+    w.window(0.1);  // 2 run freely: after the gap a probe tries 3
+    w.wait(300);
+    EXPECT_EQ(w.t.room, 3);
+    EXPECT_EQ(w.t.probe_from, 2);
+}
+
+TEST(TeamWatch, SqueezedRunsDoNotFeedTheTuner) {
+    vek_team t;
+    t.self_sizing = true;
+    t.start(4);
+    t.watching = false;
+    t.active = 4;
+    t.room = 2;
+    t.run([](int32_t) {}, 5, 2.0);
+    EXPECT_EQ(t.run_active, 2);
+    EXPECT_EQ(t.window.runs[5], 0);
+    t.room = 4;
+    t.run([](int32_t) {}, 5, 2.0);
+    EXPECT_EQ(t.window.runs[5], 1);
+}
+
+namespace {
+
+// The members' processor clock for the next test: while `starved`, a thread never seems to run.
+std::atomic<bool> starved{false};
+int64_t scripted_cpu_ns() {
+    if (starved.load()) return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// Members that are kept from running (their processor time stands still) make the team run fewer of
+// them; when they run freely again, probes bring the count back. Whatever runs, every item of a claimed
+// phase and every share of a dealt one is done once, and the results are the same bits.
+TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
+    vek_team::thread_cpu_ns = scripted_cpu_ns;
+    starved = true;
+    {
+        vek_team t;
+        t.start(4);
+        ASSERT_TRUE(t.watching);
+        t.watch_window_ms = 4;
+        const int items = 96;
+        std::vector<double> first;
+        std::vector<int32_t> counts;
+        auto one_run = [&] {
+            std::vector<std::atomic<int>> hits(items);
+            std::vector<double> mid(items, 0), out(items, 0);
+            std::atomic<int> claim{0};
+            t.run([&](int32_t m) {
+                const int32_t k = t.run_active;
+                // A dealt phase: member m of k takes items m, m + k, ...
+                for (int i = m; i < items; i += k) {
+                    hits[size_t(i)]++;
+                    mid[size_t(i)] = std::sqrt(double(i) + 0.5);
+                }
+                t.sync();
+                // A claimed phase reading what the others wrote.
+                for (int i; (i = claim.fetch_add(1)) < items;) {
+                    hits[size_t(i)]++;
+                    out[size_t(i)] = mid[size_t(i)] + mid[size_t((i + 1) % items)] * 0.25;
+                }
+                // Each member stays busy for 3 ms, past the 2 ms between its accounts.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+                while (std::chrono::steady_clock::now() < until) _mm_pause();
+            });
+            for (auto& h : hits) EXPECT_EQ(h.load(), 2);
+            if (first.empty())
+                first = out;
+            else
+                EXPECT_EQ(out, first);
+            counts.push_back(t.run_active);
+        };
+        for (int r = 0; r < 40 && t.room > 1; ++r) one_run();
+        EXPECT_EQ(t.room, 1);
+        EXPECT_EQ(counts.front(), 4);
+        EXPECT_NE(std::find(counts.begin(), counts.end(), 2), counts.end());
+        EXPECT_GE(t.room_changes, 2);
+
+        starved = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (t.room < 4 && std::chrono::steady_clock::now() < give_up) {
+            one_run();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(t.room, 4);
+        one_run();
+        EXPECT_EQ(counts.back(), 4);
+    }
+    starved = false;
+    vek_team::thread_cpu_ns = os_thread_cpu_ns;
 }

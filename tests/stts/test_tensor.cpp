@@ -170,7 +170,7 @@ TEST(SttsTensor, ElementwiseAndBroadcasting) {
     expect_close(add(m.transpose(0, 1), n), [&](auto& i) { return get(m, {i[1], i[0]}) + get(n, i); }, 1e-6, "add view");
     EXPECT_NE(error_of([&] { add(random({2, 3}, 1), random({3, 2}, 1)); }).find("do not broadcast"), std::string::npos);
 
-    const Tensor x = random({5, 7}, 8, 2.0f);
+    const Tensor x = random({5, 7}, 8, 2.0f), wide = random({2, 3, 25}, 10, 2.0f);
     const std::pair<std::function<Tensor(const Tensor&)>, std::function<double(double)>> unary[] = {
         {[](const Tensor& t) { return sqr(t); }, [](double v) { return v * v; }},
         {[](const Tensor& t) { return exp(t); }, [](double v) { return std::exp(v); }},
@@ -188,6 +188,9 @@ TEST(SttsTensor, ElementwiseAndBroadcasting) {
     for (const auto& [op, ref] : unary) {
         expect_close(op(x), [&](auto& i) { return ref(get(x, i)); }, 1e-5, "unary");
         expect_close(op(x.transpose(0, 1)), [&](auto& i) { return ref(get(x, {i[1], i[0]})); }, 1e-5, "unary view");
+        // Rows of a narrowed signal, read in place: whole vectors and a tail in each row.
+        expect_close(op(wide.narrow(2, 3, 19)), [&](auto& i) { return ref(get(wide, {i[0], i[1], i[2] + 3})); }, 1e-5,
+                     "unary rows");
     }
 }
 
@@ -296,6 +299,7 @@ TEST(SttsTensor, Convolutions) {
         {2, 2, 3, 16, 3, 3, 0, 2, 1},   {1, 8, 4, 7, 7, 1, 3, 1, 4},  {1, 2, 2, 1, 1, 1, 0, 1, 1},
         {1, 4, 8, 20, 4, 4, 0, 1, 1},   {1, 3, 5, 12, 3, 1, 2, 2, 1}, {2, 16, 13, 40, 3, 1, 0, 3, 1},
         {1, 2, 256, 40, 8, 4, 2, 1, 1},  // transposed: 2048 columns per input step, taken in runs of steps
+        {1, 16, 12, 30, 10, 5, 0, 1, 1}, {2, 8, 6, 25, 12, 6, 3, 1, 2},  // the codec's kernel of twice the stride
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cin << "->" << c.cout << " k" << c.kernel << " s" << c.stride << " p"

@@ -5,9 +5,11 @@
 // laughter marks on hand-made kept layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,69 @@ TEST(WhisperSearch, PickStep) {
     });
     EXPECT_EQ(seen, 2);
     EXPECT_EQ(p.id, 401);
+}
+
+// The pick's log-probabilities and choice on random rows against a plain double log-softmax with the
+// timestamp-mass rule, for word counts that leave 0, 1 and 7 values in the last group of eight, with
+// barred scores scattered and at the very end.
+TEST(WhisperSearch, PickAgainstAPlainLogSoftmax) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-12.0f, 6.0f);
+    std::bernoulli_distribution barred(0.05);
+    for (int32_t n : {51864, 51865, 51871}) {
+        vek_whisper w;
+        scheme(w);
+        w.n_vocab = n;
+        w.token_translate = n - 1507, w.token_transcribe = n - 1506, w.token_solm = n - 1505;
+        w.token_prev = n - 1504, w.token_nosp = n - 1503, w.token_not = n - 1502, w.token_beg = n - 1501;
+        const int32_t B = w.token_beg;
+        // 0: text wins; 1: the timestamps' mass wins; 2: one finite score left besides the last group's.
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<float> L(static_cast<size_t>(n));
+            for (float& v : L) v = barred(rng) ? -inf : u(rng);
+            for (int32_t i = B; i < n; ++i) L[size_t(i)] += kind == 1 ? 8.0f : -10.0f;
+            if (kind == 2) std::fill(L.begin(), L.end() - 1, -inf), L[1234] = 0.5f;
+            for (int32_t i = n - 3; i < n; ++i) L[size_t(i)] = -inf;         // the tail of the last group barred
+            L[size_t(n - 4)] = kind == 2 ? -inf : kind == 1 ? 20.0f : 1.0f;  // kind 1: the largest, in the tail
+            // The plain reference: the window holds one text piece, so only the special tokens are barred.
+            std::vector<double> lp(L.begin(), L.end());
+            for (int32_t t : {w.token_not, w.token_sot, w.token_nosp, w.token_solm, w.token_translate,
+                              w.token_transcribe, w.token_prev})
+                lp[size_t(t)] = -INFINITY;
+            for (int32_t t = w.token_sot + 1; t <= w.token_sot + 100; ++t) lp[size_t(t)] = -INFINITY;
+            double m = -INFINITY, sum = 0;
+            for (double v : lp) m = std::max(m, v);
+            for (double v : lp)
+                if (std::isfinite(v)) sum += std::exp(v - m);
+            for (double& v : lp)
+                if (std::isfinite(v)) v -= m + std::log(sum);
+            const double M = *std::max_element(lp.begin() + B, lp.end());
+            if (std::isfinite(M)) {
+                double ts = 0;
+                for (int32_t i = B; i < n; ++i)
+                    if (std::isfinite(lp[size_t(i)])) ts += std::exp(lp[size_t(i)] - M);
+                if (std::log(ts) + M > *std::max_element(lp.begin(), lp.begin() + B))
+                    std::fill(lp.begin(), lp.begin() + B, -INFINITY);
+            }
+            const int32_t want = int32_t(std::max_element(lp.begin(), lp.end()) - lp.begin());
+            const vek_whisper::piece p = w.pick(L, ids({400}), false, 3000, false, nullptr);
+            const std::string what = "n " + std::to_string(n) + " kind " + std::to_string(kind);
+            EXPECT_EQ(p.id, want) << what;
+            EXPECT_EQ(p.id >= B, kind == 1) << what;
+            EXPECT_TRUE(kind != 1 || p.id == n - 4) << what;
+            EXPECT_NEAR(p.logp, lp[size_t(want)], 2e-5) << what;
+            EXPECT_NEAR(p.p, std::exp(lp[size_t(want)]), 2e-6) << what;
+            double off = 0;
+            for (int32_t i = 0; i < n; ++i) {
+                const double got = w.pick_row[size_t(i)], ref = lp[size_t(i)];
+                if (std::isfinite(ref) != std::isfinite(got))
+                    off = INFINITY;
+                else if (std::isfinite(ref))
+                    off = std::max(off, std::fabs(got - ref));
+            }
+            EXPECT_LT(off, 2e-5) << what;
+        }
+    }
 }
 
 // A scripted decoder: after each pass the next token is the one the script names.

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maker/maker.h"
+#include "os/cpus.h"
 #include "runtime/team.h"
 #include "support/made_models.h"
 #include "support/temp_dir.h"
@@ -146,8 +149,11 @@ TEST(WhisperOwn, LoadRefusals) {
 
 struct Tables {
     int32_t S = 0, H = 0, L = 0, vocab = 0, text_ctx = 0;
+    int32_t ftype = -1;  // the header's file type
     std::vector<float> filters;
     std::map<std::string, std::vector<float>> t;  // every table as floats, row-major
+    std::map<std::string, int32_t> types;         // every table's record type (0 F32, 1 F16, 8 Q8_0)
+    std::map<std::string, int32_t> dim_count;     // and its dimension count
     explicit Tables(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         auto i32 = [&] {
@@ -158,7 +164,7 @@ struct Tables {
         i32();
         int32_t h[11];
         for (int32_t& v : h) v = i32();
-        vocab = h[0], S = h[2], H = h[3], L = h[4], text_ctx = h[5];
+        vocab = h[0], S = h[2], H = h[3], L = h[4], text_ctx = h[5], ftype = h[10];
         i32(), i32();
         filters.resize(80 * 201);
         in.read(reinterpret_cast<char*>(filters.data()), std::streamsize(filters.size() * 4));
@@ -176,6 +182,8 @@ struct Tables {
             std::vector<uint8_t> raw(bytes);
             in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(bytes));
             t[name] = maker_dequantize(vt, raw.data(), n);
+            types[name] = type;
+            dim_count[name] = dims;
         }
     }
     const std::vector<float>& operator[](const std::string& n) const { return t.at(n); }
@@ -225,6 +233,45 @@ double worst(const std::vector<float>& a, const vec& b) {
     double m = 0;
     for (size_t i = 0; i < b.size(); ++i) m = std::max(m, std::fabs(double(a[i]) - b[i]));
     return m;
+}
+
+// The header's file type is the one whisper.cpp expects of the large weights (every two-dimensional
+// ".weight" table: 7 with them all Q8_0, 1 with them F16); the reader itself ignores the field.
+TEST(WhisperOwn, HeaderTypeMatchesTheLargeTables) {
+    struct Case {
+        std::map<std::string, std::string> opts;
+        int32_t ftype, large;  // header, and the record type every large table must have (-1: mixed)
+    };
+    const Case cases[] = {
+        {{}, 7, 8},
+        {{{"f16", "all"}}, 1, 1},
+        {{{"f16", "decoder.blocks.1.mlp.0.weight"}}, 1, -1},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const Tables file(make("ftype" + std::to_string(i++) + ".bin", c.opts));
+        EXPECT_EQ(file.ftype, c.ftype);
+        int large = 0;
+        for (const auto& [name, type] : file.types) {
+            const bool weight = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
+            if (!weight || file.dim_count.at(name) != 2) continue;
+            ++large;
+            if (c.large >= 0) {
+                EXPECT_EQ(type, c.large) << name;
+            }
+        }
+        EXPECT_EQ(large, file.L * 16 + 1);  // 6 per encoder layer, 10 per decoder layer, the word table
+    }
+    // Any file type in the header loads: each table carries its own.
+    std::ifstream in(tiny(), std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int32_t ftype : {0, 1, 2, 7, 2007}) {
+        std::memcpy(b.data() + 44, &ftype, 4);
+        const std::string p = dir().path("ftype_" + std::to_string(ftype) + ".bin");
+        std::ofstream(p, std::ios::binary).write(b.data(), std::streamsize(b.size()));
+        vek_whisper w;
+        EXPECT_TRUE(w.load(p, &team_of(1))) << ftype << ": " << w.error;
+    }
 }
 
 // ---- the sound front end ----
@@ -323,7 +370,7 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
     w.team = &team_of(3);
     const int K = 64;
     maker_rng rng(3);
-    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 17}) {
+    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 17, 48}) {
         const std::vector<float> Wf = maker_random(rng, int64_t(N) * K, 0.2f);
         std::vector<uint8_t> bytes = maker_quantize(VEK_TYPE_Q8_0, Wf.data(), K, N);
         const std::vector<float> Wq = maker_dequantize(VEK_TYPE_Q8_0, bytes.data(), int64_t(N) * K);
@@ -359,10 +406,18 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
                 bool scaled, half, in_blocked, out_blocked;
             };
             const Form forms[] = {
-                {"store", 0, 0, false, false, false, false},    {"add", 1, 0, false, false, false, false},
-                {"gelu", 2, 0, false, false, false, false},     {"scaled", 0, 0, true, false, false, false},
-                {"planes", 0, 8, false, false, false, false},   {"half", 1, 8, true, true, false, false},
-                {"in blocks", 1, 0, false, false, true, false}, {"out blocks", 2, 0, false, false, true, true},
+                {"store", 0, 0, false, false, false, false},
+                {"add", 1, 0, false, false, false, false},
+                {"gelu", 2, 0, false, false, false, false},
+                {"scaled", 0, 0, true, false, false, false},
+                {"planes", 0, 8, false, false, false, false},
+                {"half", 1, 8, true, true, false, false},
+                {"in blocks", 1, 0, false, false, true, false},
+                {"out blocks", 2, 0, false, false, true, true},
+                {"half rows", 2, 0, false, true, false, false},
+                {"out blocks added", 1, 0, true, false, true, true},
+                {"wide planes", 1, 16, true, false, false, false},
+                {"wide half planes", 0, 16, false, true, false, false},
             };
             for (const Form& f : forms) {
                 if (f.plane && N % f.plane) continue;
@@ -395,10 +450,13 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
                         off = std::max(off, std::fabs(double(out[at]) - v));
                     }
                 EXPECT_LT(off, 1e-4) << f.name << " n=" << n << " N=" << N;
-                // Nothing past the outputs is written.
-                if (!f.half && !f.out_blocked) {
-                    for (size_t at = size_t(n) * size_t(N); at < out.size(); ++at)
-                        ASSERT_EQ(out[at], before[at]) << f.name;
+                // Nothing past the outputs is written: the float output's rows past n (in blocks, the
+                // last block's padding rows), or any of it when the output is in halves.
+                for (size_t at = 0; at < out.size(); ++at) {
+                    const size_t row = f.out_blocked ? at / (12 * size_t(N)) * 12 + at % 12 : at / size_t(N);
+                    if (f.half || row >= size_t(n)) {
+                        ASSERT_EQ(out[at], before[at]) << f.name << " at " << at;
+                    }
                 }
             }
             // The float table, stored and added.
@@ -568,14 +626,23 @@ struct Plain {
 };
 
 TEST(WhisperOwn, EncoderAgainstAPlainWhisper) {
-    const Tables file(tiny());
-    const Plain plain(file);
-    vek_whisper w;
-    ASSERT_TRUE(w.load(tiny(), &team_of(3))) << w.error;
+    // Heads of 32 values on the tiny file, and of 24 (a block of 16 value columns and one of 8) on a
+    // narrow one; query rows in items of 12 and keys in blocks of 16, whole and cut short.
+    const std::string narrow = make("narrow.bin", {{"width", "96"}, {"heads", "4"}, {"layers", "1"}});
     const std::vector<float> s = sound(5000);
+    struct Case {
+        const std::string* path;
+        int R, offset;
+    };
     // (rows, offset): one row; a window running past the computed frames into the padding; a window
     // running past the sound and its 30 s of silence into zeros.
-    for (auto [R, offset] : {std::pair{1, 0}, std::pair{20, 0}, std::pair{13, 20}, std::pair{16, 3015}}) {
+    const Case cases[] = {{&tiny(), 1, 0},     {&tiny(), 20, 0}, {&tiny(), 13, 20},
+                          {&tiny(), 16, 3015}, {&tiny(), 45, 0}, {&narrow, 37, 0}};
+    for (const auto& [path, R, offset] : cases) {
+        const Tables file(*path);
+        const Plain plain(file);
+        vek_whisper w;
+        ASSERT_TRUE(w.load(*path, &team_of(3))) << w.error;
         ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), R));
         if (offset) w.encode(offset);
         EXPECT_EQ(w.encoded_at, offset);
@@ -593,7 +660,7 @@ TEST(WhisperOwn, EncoderAgainstAPlainWhisper) {
                         off = std::max(off, std::fabs(got - want) / (1 + std::fabs(want)));
                         big = std::max(big, std::fabs(want));
                     }
-        EXPECT_LT(off, 5e-3) << "rows " << R << " offset " << offset;
+        EXPECT_LT(off, 5e-3) << "rows " << R << " offset " << offset << " width " << file.S;
         EXPECT_GT(big, 0.1);
     }
 }
@@ -651,6 +718,43 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
         EXPECT_EQ(w.cross_kv, first_kv) << members;
         EXPECT_EQ(logits, first_logits) << members;
     }
+}
+
+namespace {
+int64_t no_processor_time() { return 0; }  // members that never seem to run
+}  // namespace
+
+// A team whose members are kept from running runs fewer of them from one matrix product to the next
+// (its load watch); hearing and decoding on it give the bits of a team of one.
+TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
+    const std::vector<float> s = sound(12000);
+    const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
+    auto hear_and_decode = [&](vek_team& team) {
+        vek_whisper w;
+        EXPECT_TRUE(w.load(tiny(), &team));
+        EXPECT_TRUE(w.hear(s.data(), int32_t(s.size()), 40));
+        std::vector<float> all = w.mel, logits;
+        all.insert(all.end(), w.cross_kv.begin(), w.cross_kv.end());
+        w.decode(tokens.data(), 4, logits);
+        for (int i = 0; i < 40; ++i) {
+            all.insert(all.end(), logits.begin(), logits.end());
+            w.decode(tokens.data() + 3, 1, logits);
+        }
+        return all;
+    };
+    const std::vector<float> one = hear_and_decode(team_of(1));
+    vek_team::thread_cpu_ns = no_processor_time;
+    {
+        vek_team squeezed;
+        squeezed.start(4);
+        squeezed.active = 4;
+        squeezed.watch_window_ms = 0.001;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the members' first account is due
+        EXPECT_EQ(hear_and_decode(squeezed), one);
+        EXPECT_GE(squeezed.room_changes, 2);  // 4, then 2, then the caller alone
+        EXPECT_EQ(squeezed.room, 1);
+    }
+    vek_team::thread_cpu_ns = os_thread_cpu_ns;
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // filters, a 50257-word list (the 256 byte words, some English and Korean words, then made-up Latin
 // and Hangul words) and every table a many-language model has, the large weights as Q8_0, the
 // convolutions as F16. A tiny shape for tests and a real-size one (768 wide, 12 + 12 layers, 12 heads)
-// for benchmarks.
+// for benchmarks. The header's file type names the large weights' type the way whisper.cpp reads it
+// (7: mostly Q8_0, 1: mostly F16), so whisper.cpp takes the files as they are.
 //
 // Options (key=value): layers, width, heads, vocab (at least 51865), audio_ctx, text_ctx, mels (the
 // header's band count, for load tests), drop=NAME (leave one table out), f16=NAME (store a Q8_0 table
-// as F16), twice=NAME (write a table twice), shuffle=1 (tables in a shuffled order), extra=1 (add a
-// table of an unknown name and one of a layer the model has not), words=N (the word count).
+// as F16; f16=all stores every one so), twice=NAME (write a table twice), shuffle=1 (tables in a
+// shuffled order), extra=1 (add a table of an unknown name and one of a layer the model has not),
+// words=N (the word count).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -96,8 +98,12 @@ bool write_whisper(const maker_args& a, std::string& err) {
     std::vector<maker_table_job> jobs;
     uint64_t seq = 0;
     auto seed = [&] { return a.seed * 0x9E3779B97F4A7C15ull + (++seq) * 0xD1B54A32D192ED03ull; };
+    // The large weights are Q8_0 unless f16= names them; any F16 one makes the file an F16 file.
+    bool any_f16 = false;
     auto type_of = [&](const std::string& name, int32_t type) {
-        return name == f16 && type == VEK_TYPE_Q8_0 ? VEK_TYPE_F16 : type;
+        if (type != VEK_TYPE_Q8_0 || (name != f16 && f16 != "all")) return type;
+        any_f16 = true;
+        return int32_t(VEK_TYPE_F16);
     };
     auto add = [&](const std::string& name, int32_t type, std::vector<int64_t> ne, float scale) {
         if (name == drop) return;
@@ -202,7 +208,8 @@ bool write_whisper(const maker_args& a, std::string& err) {
     }
     out_file o{f};
     o.i32(0x67676d6c);
-    for (int64_t v : {vocab, audio_ctx, S, H, L, text_ctx, S, H, L, mels, int64_t(1)}) o.i32(int32_t(v));
+    const int64_t ftype = any_f16 ? 1 : 7;  // whisper.cpp's file types: 1 mostly F16, 7 mostly Q8_0
+    for (int64_t v : {vocab, audio_ctx, S, H, L, text_ctx, S, H, L, mels, ftype}) o.i32(int32_t(v));
     o.i32(int32_t(mels));
     o.i32(201);
     const std::vector<float> filters = mel_filters();
@@ -234,5 +241,5 @@ bool write_whisper(const maker_args& a, std::string& err) {
 
 MAKER_REGISTER(whisper, "whisper",
                "Whisper model whisper.bin (options: layers, width, heads, vocab, audio_ctx, text_ctx, mels, drop=NAME, "
-               "f16=NAME, twice=NAME, shuffle=1, extra=1, words=N)",
+               "f16=NAME|all, twice=NAME, shuffle=1, extra=1, words=N)",
                write_whisper);

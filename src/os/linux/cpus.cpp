@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,4 +31,10 @@ double os_memory_bytes() {
 std::string os_machine() {
     struct utsname u {};
     return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+}
+
+int64_t os_thread_cpu_ns() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1000000000 + int64_t(ts.tv_nsec);
 }

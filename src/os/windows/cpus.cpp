@@ -58,3 +58,10 @@ void os_env_set(const char* name, const char* value) {
     SetEnvironmentVariableW(os_wide(name).c_str(), os_wide(value).c_str());
     _putenv_s(name, value);
 }
+
+int64_t os_thread_cpu_ns() {
+    // Windows counts a thread's times in clock ticks (about 15.6 ms), far coarser than the few
+    // milliseconds the worker team's load watch accounts at a time: report it as unknown, so the
+    // team runs without the watch rather than on misleading figures.
+    return -1;
+}

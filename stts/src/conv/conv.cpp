@@ -147,7 +147,8 @@ Tensor StreamingConvTranspose1d::forward(const Tensor& xs, StreamingConvTr1dStat
     Tensor tail = y.narrow(2, W - I, I).contiguous();
     if (convtr.bias) tail = tensor::sub(tail, convtr.bias->reshape({1, convtr.bias->numel(), 1}));
     state.prev_ys = tail;
-    return y.narrow(2, 0, W - I).contiguous();
+    // A view: the next operations read it in place (a copy of the whole signal cost as much as the add).
+    return y.narrow(2, 0, W - I);
 }
 
 Tensor pad_for_conv1d(const Tensor& xs, size_t kernel_size, size_t stride) {

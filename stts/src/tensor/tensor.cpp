@@ -97,14 +97,29 @@ Shape broadcast_shape(const Shape& a, const Shape& b, const char* what) {
     return out;
 }
 
+// Calls f(in, out, n) over x's values in row-major order, into `o`: once for a contiguous tensor, row by
+// row for a view whose rows are contiguous (such as a narrowed signal, read in place instead of copied).
+template <class F>
+void for_rows(const Tensor& x, float* o, F&& f) {
+    if (x.is_contiguous()) return f(x.base(), o, x.numel());
+    if (x.strides().back() != 1) {
+        const Tensor c = x.contiguous();
+        return f(c.base(), o, c.numel());
+    }
+    const size_t inner = x.shape().back();
+    const float* origin = x.base() - x.offset();
+    walk_rows<1>(x.shape(), {&x}, [&](const std::array<int64_t, 1>& off) {
+        f(origin + off[0], o, inner);
+        o += inner;
+    });
+}
+
 template <class F>
 Tensor unary(const Tensor& x, F f) {
-    const Tensor c = x.contiguous();
     Tensor out = Tensor::uninitialized(x.shape());
-    const float* in = c.base();
-    float* o = out.mutable_data();
-    const size_t n = c.numel();
-    for (size_t i = 0; i < n; ++i) o[i] = f(in[i]);
+    for_rows(x, out.mutable_data(), [&](const float* in, float* o, size_t n) {
+        for (size_t i = 0; i < n; ++i) o[i] = f(in[i]);
+    });
     return out;
 }
 
@@ -155,7 +170,9 @@ void check_axis(const Tensor& x, size_t axis, const char* what) {
 // Big storage goes back to a small cache of the thread that frees it and serves that thread's next big
 // tensors: memory fresh from the system costs a page fault and a zeroed page for every 4 KB, which in
 // the codec's decoder (signals of megabytes, made anew at every step) was a sixth of its time. A thread
-// keeps at most 16 buffers and 128 MB, and gives them back when it ends.
+// keeps at most 48 buffers and 64 MB, and gives them back when it ends: one decoding call of 16 frames
+// frees some thirty signals of eight sizes, and a cache of 16 dropped the ones the next call asked for
+// first (a fifth of the decoder's time went to page faults).
 class BigBuffers {
 public:
     static constexpr size_t smallest = 256 * 1024 / sizeof(float);  // floats
@@ -172,7 +189,7 @@ private:
         float* p;
         size_t n;
     };
-    static constexpr size_t slots = 16, most_floats = 128 * 1024 * 1024 / sizeof(float);
+    static constexpr size_t slots = 48, most_floats = 64 * 1024 * 1024 / sizeof(float);
 
     // Room for n floats and a little more, in steps of a sixteenth of the power of two below: sizes that
     // differ by a few samples (a signal with its carried-over tail) share buffers.
@@ -569,19 +586,17 @@ inline __m256 exp8(__m256 x) {
 }  // namespace
 
 Tensor elu(const Tensor& x, float alpha) {
-    const Tensor c = x.contiguous();
     Tensor out = Tensor::uninitialized(x.shape());
-    const float* in = c.base();
-    float* o = out.mutable_data();
-    const size_t n = c.numel();
     const __m256 a = _mm256_set1_ps(alpha), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(in + i);
-        const __m256 neg = _mm256_mul_ps(a, _mm256_sub_ps(exp8(_mm256_min_ps(v, zero)), one));
-        _mm256_storeu_ps(o + i, _mm256_blendv_ps(v, neg, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)));
-    }
-    for (; i < n; ++i) o[i] = in[i] >= 0 ? in[i] : alpha * (std::exp(in[i]) - 1.0f);
+    for_rows(x, out.mutable_data(), [&](const float* in, float* o, size_t n) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256 v = _mm256_loadu_ps(in + i);
+            const __m256 neg = _mm256_mul_ps(a, _mm256_sub_ps(exp8(_mm256_min_ps(v, zero)), one));
+            _mm256_storeu_ps(o + i, _mm256_blendv_ps(v, neg, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)));
+        }
+        for (; i < n; ++i) o[i] = in[i] >= 0 ? in[i] : alpha * (std::exp(in[i]) - 1.0f);
+    });
     return out;
 }
 Tensor gelu_erf(const Tensor& x) {
@@ -840,6 +855,21 @@ Tensor conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     return out;
 }
 
+namespace {
+
+// y[i] += x[i] over n contiguous floats (eight at a time, the last ones under a mask).
+inline void add_run(const float* x, float* y, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(y + i), _mm256_loadu_ps(x + i)));
+    if (i < n) {
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_ps(y + i, mask, _mm256_add_ps(_mm256_maskload_ps(y + i, mask), _mm256_maskload_ps(x + i, mask)));
+    }
+}
+
+}  // namespace
+
 Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
                         ConvTranspose1dSpec spec) {
     if (x.rank() != 3 || weight.rank() != 3)
@@ -876,7 +906,11 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     const size_t ck = cout_g * kernel;
     const bool small_weights = cin_g * ck * sizeof(float) <= 512 * 1024;
     const size_t run = ck == 0 ? len : small_weights ? std::clamp<size_t>(64 * 1024 / ck, 6, len) : len;
-    const auto cols = std::make_unique_for_overwrite<float[]>(run * ck);
+    // The columns live in a buffer of the thread's, kept between calls: fresh memory of this size would
+    // cost page faults at every call of a streaming decoder.
+    thread_local std::vector<float> columns;
+    if (columns.size() < run * ck) columns.resize(run * ck);
+    float* const cols = columns.data();
     const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);
     for (size_t b = 0; b < batch; ++b) {
         for (size_t gi = 0; gi < g; ++gi) {
@@ -885,16 +919,16 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
             for (size_t t0 = 0; t0 < len; t0 += run) {
                 const size_t steps = std::min(run, len - t0);
                 gemm_nn(steps, ck, cin_g, xc.base() + (b * cin + gi * cin_g) * len + t0, 1, len,
-                        wc.base() + gi * cin_g * ck, ck, cols.get(), ck);
+                        wc.base() + gi * cin_g * ck, ck, cols, ck);
                 for (size_t c = 0; c < cout_g; ++c) {
                     for (size_t t = t0; t < t0 + steps; ++t) {
                         // Tap k of step t lands at t * stride + k - padding; only taps inside the output count.
                         const int64_t start = static_cast<int64_t>(t) * s - pad;
                         const int64_t k0 = std::max<int64_t>(0, -start);
                         const int64_t k1 = std::min<int64_t>(static_cast<int64_t>(kernel), out_signed - start);
-                        float* d = group_out + c * out_len;
-                        const float* row = cols.get() + (t - t0) * ck + c * kernel;
-                        for (int64_t k = k0; k < k1; ++k) d[start + k] += row[k];
+                        if (k1 > k0)
+                            add_run(cols + (t - t0) * ck + c * kernel + k0, group_out + c * out_len + start + k0,
+                                    static_cast<size_t>(k1 - k0));
                     }
                 }
             }

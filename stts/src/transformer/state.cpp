@@ -56,9 +56,11 @@ StreamingTransformerState StreamingTransformerState::with_seq_budget(size_t budg
                 throw TensorError::message("cannot fit " + std::to_string(mha->filled) + " filled KV positions into a budget of " +
                                            std::to_string(budget));
             const auto& s = mha->keys.shape();
+            // Only the filled prefix is ever read (the rest is written before it is), so the new buffers
+            // are not zeroed: zeroing two per layer on every new utterance was a tenth of its first sound.
             StreamingMHAState fresh;
-            fresh.keys = Tensor::zeros({s[0], budget, s[2], s[3]});
-            fresh.values = Tensor::zeros({s[0], budget, s[2], s[3]});
+            fresh.keys = Tensor::uninitialized({s[0], budget, s[2], s[3]});
+            fresh.values = Tensor::uninitialized({s[0], budget, s[2], s[3]});
             if (mha->filled > 0) {
                 fresh.keys.slice_set(mha->keys.narrow(1, 0, mha->filled).contiguous(), 1, 0);
                 fresh.values.slice_set(mha->values.narrow(1, 0, mha->filled).contiguous(), 1, 0);
