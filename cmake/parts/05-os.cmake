@@ -4,12 +4,12 @@ set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp)
 if(WIN32)
   add_library(morvel_os STATIC ${MORVEL_OS_COMMON}
     src/os/windows/adapters.cpp src/os/windows/ask_dialog.cpp src/os/windows/awake.cpp
-    src/os/windows/capture_none.cpp src/os/windows/clock.cpp src/os/windows/console.cpp src/os/windows/cpus.cpp
-    src/os/windows/crypto_none.cpp src/os/windows/files.cpp src/os/windows/folders.cpp
-    src/os/windows/https_none.cpp src/os/windows/install.cpp src/os/windows/instance.cpp
+    src/os/windows/capture_wasapi.cpp src/os/windows/clock.cpp src/os/windows/console.cpp src/os/windows/cpus.cpp
+    src/os/windows/crypto_cng.cpp src/os/windows/files.cpp src/os/windows/folders.cpp
+    src/os/windows/https_winhttp.cpp src/os/windows/install.cpp src/os/windows/instance.cpp
     src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp src/os/windows/text.cpp
     src/os/windows/wait.cpp src/os/windows/window.cpp)
-  target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 advapi32 bcrypt winmm synchronization)
+  target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 advapi32 bcrypt winhttp crypt32 winmm synchronization)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)

@@ -19,4 +19,16 @@ if(NOT WIN32)
     TIMEOUT 180 LABELS sound)
 endif()
 
+if(WIN32)
+  # Core Audio under Wine, fed by a PulseAudio server that the test script starts itself.
+  add_executable(wasapi_probe tests/sound/wasapi_probe.cpp)
+  target_link_libraries(wasapi_probe PRIVATE morvel_sound Threads::Threads)
+  target_include_directories(wasapi_probe PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # The same backend against stand-in COM devices: what Wine cannot show (loopback, refusals, formats).
+  morvel_add_test(test_capture_wasapi tests/sound/test_capture_wasapi.cpp LIBS morvel_sound TIMEOUT 120 LABELS sound)
+  add_test(NAME test_wasapi_wine COMMAND ${CMAKE_SOURCE_DIR}/tests/sound/wasapi_wine.sh $<TARGET_FILE:wasapi_probe>)
+  set_tests_properties(test_wasapi_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS sound
+    ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endif()
+
 morvel_add_fuzz(wav fuzz/wav_fuzz.cpp LIBS morvel_sound)

@@ -15,6 +15,8 @@ morvel_layer(morvel_update app)
 # Against a test HTTPS server of its own (OpenSSL): HTTPS and the lists' checks come to Windows later.
 morvel_add_test(test_update tests/app/test_update.cpp LIBS morvel_update OpenSSL::SSL TIMEOUT 300 LINUX)
 morvel_add_fuzz(update_list fuzz/update_list_fuzz.cpp LIBS morvel_update)
+# The same hashing and signature checks on both systems, against vectors made outside the program.
+morvel_add_test(test_update_signed tests/app/test_update_signed.cpp LIBS morvel_update TIMEOUT 60)
 
 add_library(morvel_app STATIC
   src/app/shell.cpp src/app/options.cpp src/app/start.cpp src/app/update_watch.cpp src/app/update_handover.cpp

@@ -21,3 +21,28 @@ foreach(run sirel old)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS e2e
     ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<$<TARGET_EXISTS:morvel>:$<TARGET_FILE:morvel>>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>;MORVEL_E2E_VOICE=${voice};MORVEL_E2E_WINE=${CMAKE_SOURCE_DIR}/scripts/wine-run")
 endforeach()
+
+# The Windows downloads over WinHTTP under Wine, against the HTTPS test server of
+# tests/scripts/wine_https_test.sh (its authority trusted through the user's Root store for the run).
+add_executable(test_update_winhttp tests/app/test_update_winhttp.cpp)
+target_link_libraries(test_update_winhttp PRIVATE morvel_update GTest::gtest GTest::gtest_main bcrypt
+  Threads::Threads)
+target_include_directories(test_update_winhttp PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(test_update_winhttp PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/windows_compat.h)
+add_test(NAME test_update_winhttp
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/wine_https_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:test_update_winhttp>
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(test_update_winhttp PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
+  ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+
+# The Windows install under Wine: registry entry, shortcuts, the elevated jobs' command lines through
+# stand-ins for "runas" and the system's tools, and the uninstall.
+morvel_add_test(test_setup_windows tests/app/test_setup_windows.cpp LIBS morvel_app ole32 uuid shell32 advapi32
+  TIMEOUT 120)
+
+# The update hand-over on Windows: a stand-in staged program that records its arguments.
+add_executable(morvel_stand_in tests/app/stand_in_program.cpp)
+target_link_libraries(morvel_stand_in PRIVATE shell32)
+morvel_add_test(test_handover_windows tests/app/test_handover_windows.cpp LIBS morvel_app bcrypt TIMEOUT 120)
+target_compile_definitions(test_handover_windows PRIVATE MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>")
+add_dependencies(test_handover_windows morvel_stand_in)

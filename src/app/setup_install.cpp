@@ -17,6 +17,7 @@
 #include "app/update_stage.h"
 #include "os/ask.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/folders.h"
 #include "os/https.h"
 #include "os/install.h"
@@ -133,7 +134,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         // A file already there (an older program, a model of an earlier version) stays in place until
         // its replacement is complete and checked: the download grows beside it and is renamed over it.
         std::error_code ec;
-        fs::create_directories(fs::path(path).parent_path(), ec);
+        fs::create_directories(os_path(path).parent_path(), ec);
         std::printf("setup: %s, %.1f MB\n", e.name.c_str(), double(e.size) / 1e6);
         std::fflush(stdout);
         const double started = morvel_now();
@@ -180,7 +181,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         return false;
     }
     std::error_code ec;
-    fs::remove(folder + "/install.txt", ec);
+    fs::remove(os_path(folder + "/install.txt"), ec);
     trouble = 0;
     return true;
 }
@@ -192,7 +193,7 @@ std::string morvel_install_dir() { return os_install_dir(); }
 std::string full_path(const std::string& path) {
     if (path.empty()) return "";
     std::error_code ec;
-    std::string p = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal().string();
+    std::string p = os_path_text(fs::weakly_canonical(fs::absolute(os_path(path), ec), ec).lexically_normal());
     if (p.empty()) p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
@@ -207,29 +208,29 @@ bool install_self(int64_t size, std::string& why) {
         return false;
     }
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(os_path(dir), ec);
     if (!same_path(self, exe)) {
         // The new program is copied beside the old one and renamed over it once complete: there is
         // always a program in place. The previous one keeps a second name (the program's + ".old") until
         // the next start tidies it.
         const std::string fresh = exe + ".new", old = exe + ".old";
-        fs::remove(fresh, ec);
-        fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
+        fs::remove(os_path(fresh), ec);
+        fs::copy_file(os_path(self), os_path(fresh), fs::copy_options::overwrite_existing, ec);
         if (!ec && !(os_make_runnable(fresh, false) && os_sync_path(fresh, false)))
             ec = std::make_error_code(std::errc::io_error);
         std::error_code aside;
-        if (!ec && fs::is_regular_file(exe, aside)) {
-            fs::remove(old, aside);
-            fs::create_hard_link(exe, old, aside);
+        if (!ec && fs::is_regular_file(os_path(exe), aside)) {
+            fs::remove(os_path(old), aside);
+            fs::create_hard_link(os_path(exe), os_path(old), aside);
         }
-        if (!ec) fs::rename(fresh, exe, ec);
+        if (!ec) fs::rename(os_path(fresh), os_path(exe), ec);
         if (ec) {
             why = "can't copy the program (" + std::to_string(ec.value()) + ")";
-            fs::remove(fresh, ec);
+            fs::remove(os_path(fresh), ec);
             return false;
         }
     }
-    if (!fs::is_regular_file(dir + "/install.txt", ec) && !fs::exists(dir + "/install.txt", ec))
+    if (!fs::is_regular_file(os_path(dir + "/install.txt"), ec) && !fs::exists(os_path(dir + "/install.txt"), ec))
         write_all(dir + "/install.txt", "");
     os_make_shortcuts(exe, dir);
     os_write_uninstall_entry(exe, dir, size);
@@ -238,12 +239,12 @@ bool install_self(int64_t size, std::string& why) {
 
 void morvel_setup_tidy(const std::string& folder) {
     std::error_code ec;
-    fs::remove(fs::path(folder) / (std::string(morvel_program_file) + ".old"), ec);
+    fs::remove(os_path(folder + "/" + morvel_program_file + ".old"), ec);
 }
 
 bool morvel_setup_unfinished(const std::string& folder) {
     std::error_code ec;
-    return fs::is_regular_file(fs::path(folder) / "install.txt", ec);
+    return fs::is_regular_file(os_path(folder + "/install.txt"), ec);
 }
 
 // ---- phones and elevated jobs ----
@@ -264,7 +265,8 @@ bool morvel_phones_reach(const std::string& folder) {
     // Every copy of the program, installed or not, needs the user's consent before it listens on the
     // network (and, where a firewall keeps phones out, its rule).
     std::error_code ec;
-    return fs::is_regular_file(morvel_phones_record(), ec) && os_firewall_lets_in(folder + "/" + morvel_program_file);
+    return fs::is_regular_file(os_path(morvel_phones_record()), ec) &&
+           os_firewall_lets_in(folder + "/" + morvel_program_file);
 }
 
 namespace {
@@ -314,7 +316,7 @@ bool morvel_allow_phones(int port, std::string& why) {
         }
     }
     std::error_code ec;
-    fs::create_directories(fs::path(morvel_phones_record()).parent_path(), ec);
+    fs::create_directories(os_path(morvel_phones_record()).parent_path(), ec);
     std::string text = "phones may reach Morvel\n";
     std::vector<int> ports = consented_ports();
     if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
@@ -328,14 +330,14 @@ bool morvel_allow_phones(int port, std::string& why) {
 
 void morvel_forget_phones() {
     std::error_code ec;
-    if (fs::is_regular_file(morvel_phones_record(), ec) && firewall_active()) {
+    if (fs::is_regular_file(os_path(morvel_phones_record()), ec) && firewall_active()) {
         std::vector<std::string> job{"--forget-phones", morvel_install_dir() + "/" + morvel_program_file};
         for (int p : consented_ports()) job.insert(job.end(), {"--port", std::to_string(p)});
         int code = 0;
         std::string why;
         run_elevated(job, code, why);
     }
-    fs::remove(morvel_phones_record(), ec);
+    fs::remove(os_path(morvel_phones_record()), ec);
 }
 
 namespace {
@@ -371,7 +373,6 @@ int firewall_ports(bool allow, const std::string& program, const std::vector<int
 int uninstall(bool quiet) {
     const std::string dir = morvel_install_dir();
     if (!os_install_dir_ok(dir)) return 2;
-    std::error_code ec;
     if (!quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
                                    false, nullptr))
@@ -380,11 +381,8 @@ int uninstall(bool quiet) {
     }
     os_remove_shortcuts();
     os_remove_uninstall_entry();
-    // The folder itself, then the user's update folder (a running program's file may go: it stays
-    // open until the program ends).
-    fs::remove_all(dir, ec);
-    const std::string update = update_dir();
-    if (!update.empty()) fs::remove_all(update, ec);
+    // The folder itself, then the update folder unless a machine-wide install shares it.
+    os_remove_install(dir, os_machine_wide_install() ? "" : update_dir());
     return 0;
 }
 

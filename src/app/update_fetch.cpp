@@ -13,6 +13,7 @@
 #include "app/update.h"
 #include "os/cpus.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/https.h"
 
 #ifndef MORVEL_UPDATE_HOST
@@ -114,8 +115,8 @@ bool get_lists(list& first, list& second, std::string& error, morvel_install_tro
 
 int64_t file_size(const std::string& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return -1;
-    const auto n = fs::file_size(path, ec);
+    if (!fs::is_regular_file(os_path(path), ec)) return -1;
+    const auto n = fs::file_size(os_path(path), ec);
     return ec ? -1 : int64_t(n);
 }
 
@@ -142,15 +143,15 @@ bool read_all(const std::string& path, std::string& text, std::string* why) {
 
 bool write_all(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    std::FILE* f = os_fopen(tmp, "wb");
     if (!f) return false;
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed || !os_sync_path(tmp, false)) return false;
     std::error_code ec;
-    fs::rename(tmp, path, ec);
+    fs::rename(os_path(tmp), os_path(path), ec);
     if (ec) return false;
-    os_sync_path(fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string(), true);
+    os_sync_path(os_path(path).parent_path().empty() ? "." : os_path_text(os_path(path).parent_path()), true);
     return true;
 }
 
@@ -160,7 +161,8 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
               const std::atomic<bool>& stop, std::string& error, const std::function<void(int64_t)>& progress) {
     morvel_fetch_hooks& hooks = morvel_fetch_seams();
     const std::string part = target + ".part", tag = partial_tag(target);
-    const std::string folder = fs::path(target).parent_path().empty() ? "." : fs::path(target).parent_path().string();
+    const std::string folder =
+        os_path(target).parent_path().empty() ? "." : os_path_text(os_path(target).parent_path());
     // A file already in place at the listed size is trusted only when its hash matches.
     if (file_size(target) == file.size && file_sha(target) == file.sha) return true;
     // The partial file is resumed only when its tag names this file's SHA-256: one left by another
@@ -175,8 +177,8 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         error = "not enough free disk space";
         return false;
     }
-    std::FILE* f = std::fopen(part.c_str(), have > 0 ? "r+b" : "w+b");
-    if (!f && have > 0) f = std::fopen(part.c_str(), "w+b");
+    std::FILE* f = os_fopen(part, have > 0 ? "r+b" : "w+b");
+    if (!f && have > 0) f = os_fopen(part, "w+b");
     if (!f) {
         error = "can't write " + part + " (" + std::to_string(errno) + ")";
         return false;
@@ -185,7 +187,7 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         // The old tag goes first, so that a tag that cannot be written leaves no tag (never resumed)
         // rather than a wrong one.
         std::error_code ec;
-        fs::remove(tag, ec);
+        fs::remove(os_path(tag), ec);
         write_all(tag, file.sha);
     }
     sha256 whole;
@@ -325,17 +327,17 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
     if (whole_hex.empty()) whole_hex = whole.hex();
     std::error_code ec;
     if (whole_hex != file.sha) {
-        std::remove(part.c_str());
-        fs::remove(tag, ec);
+        fs::remove(os_path(part), ec);
+        fs::remove(os_path(tag), ec);
         error = "SHA-256 does not match";
         return false;
     }
-    fs::rename(part, target, ec);
+    fs::rename(os_path(part), os_path(target), ec);
     if (ec) {
         error = "rename failed";
         return false;
     }
-    fs::remove(tag, ec);
+    fs::remove(os_path(tag), ec);
     os_sync_path(folder, true);
     return true;
 }

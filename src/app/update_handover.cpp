@@ -12,6 +12,7 @@
 #include "app/update.h"
 #include "app/update_stage.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/folders.h"
 #include "os/process.h"
 
@@ -89,9 +90,9 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     read_all(marker, held);
     std::error_code ec;
     if (want.empty() || held != want || file_sha(copy) != want) {
-        fs::remove(copy, ec);
-        fs::copy_file(staged->second, copy + ".tmp", fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(copy + ".tmp", copy, ec);
+        fs::remove(os_path(copy), ec);
+        fs::copy_file(os_path(staged->second), os_path(copy + ".tmp"), fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::rename(os_path(copy + ".tmp"), os_path(copy), ec);
         std::string why;
         if (want.empty())
             why = "the staged program cannot be read";
@@ -145,15 +146,18 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         why = "can't tell where this program is";
         return false;
     }
-    const std::string installed = folder + "/" + morvel_program_file, old = installed + "-old",
-                      fresh = installed + "-new";
+    // The program's name with "-old" or "-new" before its extension (morvel-old.exe on Windows).
+    const std::string name = morvel_program_file,
+                      ext = name.rfind('.') == std::string::npos ? "" : name.substr(name.rfind('.'));
+    const std::string stem = folder + "/" + name.substr(0, name.size() - ext.size());
+    const std::string installed = folder + "/" + name, old = stem + "-old" + ext, fresh = stem + "-new" + ext;
     std::error_code ec;
-    if (!fs::is_regular_file(installed, ec)) {
+    if (!fs::is_regular_file(os_path(installed), ec)) {
         why = "no installed program to replace";
         return false;
     }
-    if (fs::equivalent(self, installed, ec)) {
-        fs::remove(old, ec);
+    if (fs::equivalent(os_path(self), os_path(installed), ec)) {
+        fs::remove(os_path(old), ec);
         return true;
     }
     const std::string mine = file_sha(self);
@@ -162,32 +166,32 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         return false;
     }
     if (file_size(installed) == file_size(self) && file_sha(installed) == mine) {
-        fs::remove(old, ec);
+        fs::remove(os_path(old), ec);
         return true;
     }
-    fs::remove(fresh, ec);
-    fs::copy_file(self, fresh, fs::copy_options::overwrite_existing, ec);
+    fs::remove(os_path(fresh), ec);
+    fs::copy_file(os_path(self), os_path(fresh), fs::copy_options::overwrite_existing, ec);
     if (ec || file_sha(fresh) != mine || !os_make_runnable(fresh, false)) {
         why = "can't copy this program into the install folder: " +
               std::string(ec                        ? ec.message()
                           : file_sha(fresh) != mine ? "the copy differs from this program"
                                                     : "the copy cannot be made runnable");
-        fs::remove(fresh, ec);
+        fs::remove(os_path(fresh), ec);
         return false;
     }
-    fs::remove(old, ec);
-    fs::rename(installed, old, ec);
+    fs::remove(os_path(old), ec);
+    fs::rename(os_path(installed), os_path(old), ec);
     if (ec) {
         why = "can't move the installed program aside, error " + std::to_string(ec.value());
-        fs::remove(fresh, ec);
+        fs::remove(os_path(fresh), ec);
         return false;
     }
-    fs::rename(fresh, installed, ec);
+    fs::rename(os_path(fresh), os_path(installed), ec);
     if (ec) {
         why = "can't put the new program in place, error " + std::to_string(ec.value());
         std::error_code back;
-        fs::rename(old, installed, back);
-        fs::remove(fresh, back);
+        fs::rename(os_path(old), os_path(installed), back);
+        fs::remove(os_path(fresh), back);
         return false;
     }
     return true;
@@ -196,7 +200,7 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
 bool morvel_update_restart(const std::string& program_folder, const std::vector<std::string>& args) {
     const std::string exe = program_folder + "/" + morvel_program_file;
     std::error_code ec;
-    if (!fs::is_regular_file(exe, ec)) return false;
+    if (!fs::is_regular_file(os_path(exe), ec)) return false;
     std::vector<std::string> argv{exe};
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--bundle") {

@@ -5,12 +5,13 @@
 #include <sstream>
 
 #include "app/update.h"
+#include "os/install.h"
 
 #ifndef MORVEL_UPDATE_KEY
 #define MORVEL_UPDATE_KEY ""
 #endif
 
-const std::set<std::string> NAMES = {"morvel", "orsek.gguf", "orsek-mm.gguf", "silero_vad.safetensors"};
+const std::set<std::string> NAMES = {os_program_file, "orsek.gguf", "orsek-mm.gguf", "silero_vad.safetensors"};
 const std::set<std::string> NAMES2 = {"gemma.gguf",           "whisper.bin",         "sirel/config.json",
                                       "sirel/tokenizer.json", "sirel/model.q8.gguf", "sirel/voices/orlend.safetensors",
                                       "licenses.txt"};

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/update.h"
+#include "os/install.h"
 
 bundle_info read_bundle(const std::string& folder) {
     bundle_info b;
@@ -50,7 +51,7 @@ std::string morvel_update_bundle_version(const std::string& folder) { return rea
 std::set<std::string> install_done(const std::string& folder) {
     std::set<std::string> done;
     for (const auto& [name, sha] : read_bundle(folder).files)
-        if (name != "morvel") done.insert(name + " " + sha);
+        if (name != os_program_file) done.insert(name + " " + sha);
     std::string text;
     if (read_all(folder + "/install.txt", text)) {
         std::istringstream lines(text);

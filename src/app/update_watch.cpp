@@ -13,6 +13,7 @@
 #include "app/update.h"
 #include "app/update_stage.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/folders.h"
 #include "os/process.h"
 
@@ -127,12 +128,12 @@ bool copy_checked(const std::string& source, const entry& e, const std::string& 
     if (file_size(source) != e.size) return false;
     const std::string copy = target + ".copy";
     std::error_code ec;
-    fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(os_path(source), os_path(copy), fs::copy_options::overwrite_existing, ec);
     const bool right = !ec && file_sha(copy) == e.sha && os_sync_path(copy, false);
-    if (right) fs::rename(copy, target, ec);
+    if (right) fs::rename(os_path(copy), os_path(target), ec);
     if (!right || ec) {
         std::error_code gone;
-        fs::remove(copy, gone);
+        fs::remove(os_path(copy), gone);
         return false;
     }
     return true;
@@ -144,8 +145,8 @@ void tidy(const std::string& folder, const list& fresh, const list* previous) {
     if (previous)
         for (const entry& e : previous->files) keep.insert(e.name.substr(0, e.name.find('/')));
     std::error_code ec;
-    for (const auto& item : fs::directory_iterator(folder, ec)) {
-        const std::string name = item.path().filename().string();
+    for (const auto& item : fs::directory_iterator(os_path(folder), ec)) {
+        const std::string name = os_path_text(item.path().filename());
         // A partial download and its tag go with the file they grow into.
         std::string base = name.ends_with(".part.sha") ? name.substr(0, name.size() - 4) : name;
         if (base.size() > 5 && base.ends_with(".part")) base.resize(base.size() - 5);
@@ -236,11 +237,11 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                         const std::string target = dir + "/" + sub + "/" + e.name;
                         if (staged && names_other(staged_list, e)) {
                             std::error_code gone;
-                            fs::remove(dir + "/" + staged_name, gone);
+                            fs::remove(os_path(dir + "/" + staged_name), gone);
                             staged = false;
                         }
                         std::error_code ec;
-                        fs::create_directories(fs::path(target).parent_path(), ec);
+                        fs::create_directories(os_path(target).parent_path(), ec);
                         std::string reason;
                         // A file staged already (its check remembered) is not hashed again. A voice file the
                         // bundle has too is taken from the bundle when it is the listed one, so that the

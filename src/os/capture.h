@@ -1,6 +1,6 @@
 // The capture backend under morvel_mic: a sound system's input devices, its output devices (captured
-// through their monitors) and packet streams in the device's own format. PulseAudio on Linux; a fake
-// for tests.
+// through their monitors, or by loopback) and packet streams in the device's own format. PulseAudio on
+// Linux, Core Audio on Windows; a fake for tests.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +66,7 @@ public:
                                                         morvel_capture_format& format, morvel_capture_error& err) = 0;
 };
 
-// The system's backend: PulseAudio on Linux; on Windows (Core Audio, not yet built) one that answers
-// that capturing is not available there yet.
+// The system's backend: PulseAudio on Linux, Core Audio (WASAPI) on Windows.
 std::shared_ptr<morvel_capture_backend> morvel_capture_system();
 // The PulseAudio backend (Linux); an empty server address means the client library's default.
 std::shared_ptr<morvel_capture_backend> morvel_capture_pulse(const std::string& server = "");

@@ -5,6 +5,7 @@
 // entry, the "runas" verb and netsh.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ void os_remove_uninstall_entry();
 std::string os_uninstall_entry_path();
 // True when a machine-wide install shares the update folder (its rules and folder are then kept).
 bool os_machine_wide_install();
+// Removes the install folder, and the update folder when one is given, with everything in them. Windows
+// cannot delete a running program's file, so there a command started now does it about two seconds
+// later, once this process has ended; elsewhere they go at once.
+void os_remove_install(const std::string& dir, const std::string& update_folder);
 
 // The exit code that stands for "the user declined the administrator prompt (or none could be shown)".
 inline constexpr int os_elevation_declined = 126;
@@ -54,3 +59,17 @@ bool os_firewall_lets_in(const std::string& program);
 // that back (failures ignored).
 int os_firewall_allow(const std::string& program, int port);
 void os_firewall_forget(const std::string& program, int port);
+
+#ifdef _WIN32
+// Seams for tests of the Windows jobs: the administrator start (the verb, the program and the
+// parameters as the shell gets them; gives the system's error, 0 when the program ran, and its exit
+// code) and the hidden runs of the system's tools (the whole command line; gives the exit code). Unset:
+// the shell and the tools themselves.
+struct os_install_hooks {
+    std::function<unsigned long(const std::wstring& verb, const std::wstring& program, const std::wstring& parameters,
+                                int& exit_code)>
+        elevate;
+    std::function<unsigned(const std::wstring& command_line)> run_tool;
+};
+os_install_hooks& os_install_seams();
+#endif

@@ -1,4 +1,5 @@
 #include "os/files.h"
+#include "os/paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -209,6 +210,12 @@ bool os_private_folder(const std::string& path) {
     if ((st.st_mode & 022) && ::chmod(path.c_str(), 0700) != 0) return false;
     return true;
 }
+
+std::filesystem::path os_path(const std::string& utf8) { return std::filesystem::path(utf8); }
+
+std::string os_path_text(const std::filesystem::path& p) { return p.string(); }
+
+std::FILE* os_fopen(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 bool os_make_runnable(const std::string& path, bool owner_only) {
     return ::chmod(path.c_str(), owner_only ? 0700 : 0755) == 0;

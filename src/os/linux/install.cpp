@@ -151,6 +151,12 @@ void os_remove_uninstall_entry() {
 
 bool os_machine_wide_install() { return false; }
 
+void os_remove_install(const std::string& dir, const std::string& update_folder) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!update_folder.empty()) fs::remove_all(update_folder, ec);
+}
+
 bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code) {
     // pkexec exits with 126 when the user dismissed its prompt and 127 when it could not ask.
     const std::string pkexec = os_find_program("pkexec");

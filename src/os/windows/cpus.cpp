@@ -39,6 +39,15 @@ double os_memory_bytes() {
 }
 
 std::string os_machine() {
+    // An x86-64 program emulated on an Arm64 computer is told of an x86-64 processor by
+    // GetNativeSystemInfo; IsWow64Process2 (Windows 10 1709 and later) names the real one.
+    using wow64_2 = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    if (const HMODULE k = GetModuleHandleW(L"kernel32.dll")) {
+        if (const auto f = reinterpret_cast<wow64_2>(reinterpret_cast<void*>(GetProcAddress(k, "IsWow64Process2")))) {
+            USHORT process = 0, native = 0;
+            if (f(GetCurrentProcess(), &process, &native) && native == 0xAA64) return "aarch64";
+        }
+    }
     SYSTEM_INFO si{};
     GetNativeSystemInfo(&si);
     switch (si.wProcessorArchitecture) {

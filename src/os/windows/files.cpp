@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "os/files.h"
+#include "os/paths.h"
 #include "text.h"
 
 namespace {
@@ -70,8 +71,10 @@ namespace {
 // device is refused at once.
 int open_regular(const std::string& path, HANDLE& out) {
     out = INVALID_HANDLE_VALUE;
-    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Others may still write, resize or delete it while it is open, as on Linux.
+    const HANDLE f =
+        CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     int err = 0;
@@ -263,6 +266,16 @@ bool os_private_folder(const std::string& path) {
     os_make_private_folder(path);
     const DWORD a = GetFileAttributesW(os_wide(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::filesystem::path os_path(const std::string& utf8) { return std::filesystem::path(os_wide(utf8)); }
+
+std::string os_path_text(const std::filesystem::path& p) { return os_utf8(p.wstring()); }
+
+std::FILE* os_fopen(const std::string& path, const char* mode) {
+    const std::wstring w = os_wide(path);
+    if (w.empty()) return nullptr;
+    return _wfopen(w.c_str(), os_wide(mode).c_str());
 }
 
 bool os_make_runnable(const std::string& path, bool) {

@@ -7,6 +7,8 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <filesystem>
+
 #include "os/install.h"
 #include "text.h"
 
@@ -29,6 +31,24 @@ std::wstring full_lower(const std::wstring& path) {
     while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
     if (!p.empty()) CharLowerBuffW(p.data(), DWORD(p.size()));
     return p;
+}
+
+// A path as Windows writes it: the program joins folders with '/', which shortcuts, the registry and
+// firewall rules would keep as they are.
+std::wstring native(const std::string& path) {
+    std::wstring w = os_wide(path);
+    for (wchar_t& c : w)
+        if (c == L'/') c = L'\\';
+    return w;
+}
+
+// One argument of an elevated job: paths always in double quotes (a path never holds one), words as
+// they are.
+std::wstring job_word(const std::string& a) {
+    const bool word =
+        !a.empty() &&
+        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") == std::string::npos;
+    return word ? os_wide(a) : L"\"" + native(a) + L"\"";
 }
 
 bool ends_with(const std::wstring& s, const std::wstring& tail) {
@@ -66,6 +86,7 @@ std::wstring update_exe() {
 
 // Runs a command line without a window and waits for it (at most 120 s); its exit code, or -1.
 unsigned run_hidden(const std::wstring& command) {
+    if (os_install_seams().run_tool) return os_install_seams().run_tool(command);
     std::wstring line = command;
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -131,6 +152,11 @@ void set_number(HKEY key, const wchar_t* name, DWORD value) {
 
 }  // namespace
 
+os_install_hooks& os_install_seams() {
+    static os_install_hooks h;
+    return h;
+}
+
 std::string os_install_dir() {
     const std::wstring l = env(L"LOCALAPPDATA");
     return l.empty() ? "" : os_utf8(l + L"\\Programs\\Morvel");
@@ -166,7 +192,7 @@ std::vector<std::string> os_shortcut_paths() {
 
 void os_make_shortcuts(const std::string& exe, const std::string& folder) {
     const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-    for (const std::string& link : os_shortcut_paths()) make_link(os_wide(link), os_wide(exe), os_wide(folder));
+    for (const std::string& link : os_shortcut_paths()) make_link(os_wide(link), native(exe), native(folder));
     if (com) CoUninitialize();
 }
 
@@ -181,11 +207,11 @@ void os_write_uninstall_entry(const std::string& exe, const std::string& folder,
     if (RegCreateKeyExW(HKEY_CURRENT_USER, uninstall_key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
                         nullptr) != ERROR_SUCCESS)
         return;
-    const std::wstring e = os_wide(exe);
+    const std::wstring e = native(exe);
     set_string(key, L"DisplayName", L"Morvel");
     set_string(key, L"Publisher", L"Morvel");
     set_string(key, L"DisplayIcon", e);
-    set_string(key, L"InstallLocation", os_wide(folder));
+    set_string(key, L"InstallLocation", native(folder));
     set_string(key, L"UninstallString", quoted(e) + L" --uninstall");
     set_string(key, L"QuietUninstallString", quoted(e) + L" --uninstall --quiet");
     set_number(key, L"NoModify", 1);
@@ -204,15 +230,43 @@ bool os_machine_wide_install() {
     return true;
 }
 
+void os_remove_install(const std::string& dir, const std::string& update_folder) {
+    const std::wstring d = native(dir), u = native(update_folder);
+    // cmd expands %NAME% and reads ^ even inside quotes: a folder whose name holds either is removed here,
+    // as far as it can be (the running program's file stays).
+    auto plain = [](const std::wstring& p) { return p.find_first_of(L"%^\"\r\n") == std::wstring::npos; };
+    if (d.empty() || !plain(d) || !plain(u)) {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(d), ec);
+        if (!u.empty()) std::filesystem::remove_all(std::filesystem::path(u), ec);
+        return;
+    }
+    std::wstring line = quoted(system_exe(L"cmd.exe")) + L" /c ping -n 3 127.0.0.1 >nul & rmdir /s /q " + quoted(d);
+    if (!u.empty()) line += L" & rmdir /s /q " + quoted(u);
+    const std::wstring temp = env(L"TEMP");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NO_WINDOW, nullptr,
+                       temp.empty() ? nullptr : temp.c_str(), &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+}
+
 bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code) {
     if (argv.empty()) return false;
     std::wstring parameters;
     for (size_t i = 1; i < argv.size(); ++i) {
         if (i > 1) parameters += L' ';
-        // Paths are the jobs' only arguments; a path never holds a double quote on Windows.
-        parameters += argv[i].rfind("--", 0) == 0 ? os_wide(argv[i]) : quoted(os_wide(argv[i]));
+        parameters += job_word(argv[i]);
     }
-    const std::wstring program = os_wide(argv[0]);
+    const std::wstring program = native(argv[0]);
+    if (os_install_seams().elevate) {
+        const unsigned long error = os_install_seams().elevate(L"runas", program, parameters, exit_code);
+        if (error == ERROR_CANCELLED) exit_code = os_elevation_declined;
+        return error == 0 || error == ERROR_CANCELLED;
+    }
     SHELLEXECUTEINFOW sei{};
     sei.cbSize = sizeof sei;
     sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -238,11 +292,11 @@ bool os_firewall_active() { return true; }  // Windows Firewall keeps unknown pr
 
 bool os_firewall_lets_in(const std::string& program) {
     return run_hidden(quoted(system_exe(L"netsh.exe")) + L" advfirewall firewall show rule name=" +
-                      quoted(rule_name(os_wide(program)))) == 0;
+                      quoted(rule_name(native(program)))) == 0;
 }
 
 int os_firewall_allow(const std::string& program, int) {
-    const std::wstring path = os_wide(program);
+    const std::wstring path = native(program);
     unsigned r = add_rule(rule_name(path), path);
     const std::wstring folder = update_folder();
     if (!folder.empty()) {
@@ -255,7 +309,7 @@ int os_firewall_allow(const std::string& program, int) {
 }
 
 void os_firewall_forget(const std::string& program, int) {
-    const std::wstring path = os_wide(program);
+    const std::wstring path = native(program);
     netsh(L"delete rule name=" + quoted(rule_name(path)) + L" program=" + quoted(path));
     if (!os_machine_wide_install() && !update_exe().empty())
         netsh(L"delete rule name=" + quoted(L"Morvel update") + L" program=" + quoted(update_exe()));

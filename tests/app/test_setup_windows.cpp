@@ -1,0 +1,289 @@
+// The Windows install under Wine: the program copied under LOCALAPPDATA, the Start-menu and desktop
+// shortcuts read back through the shell's link object, the uninstall entry's values read back from the
+// registry, the elevated jobs' command lines (the shell's "runas" and the system's tools replaced by
+// stand-ins that record what they were asked and run the job in this process), a declined prompt, and
+// the uninstall removing shortcuts, entry and folders.
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/install.h"
+#include "app/setup.h"
+#include "os/install.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const wchar_t* const entry_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvel";
+
+std::wstring wide(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+std::string utf8(const std::wstring& w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+void set_env(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+    SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+// A value of the uninstall entry: its text (strings) or its number in decimal (DWORDs); "" when missing.
+std::wstring entry_value(const wchar_t* name) {
+    wchar_t text[2048];
+    DWORD size = sizeof text, type = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, entry_key, name, RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, text, &size) !=
+        ERROR_SUCCESS)
+        return L"";
+    if (type == REG_DWORD) return std::to_wstring(*reinterpret_cast<DWORD*>(text));
+    return text;
+}
+
+bool entry_exists() {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, entry_key, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+struct link_fields {
+    std::wstring target, folder, description, icon;
+    int icon_index = -1;
+};
+
+// Reads a .lnk back through the shell's link object.
+bool read_link(const std::wstring& path, link_fields& out) {
+    IShellLinkW* sl = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&sl))))
+        return false;
+    IPersistFile* pf = nullptr;
+    bool ok = SUCCEEDED(sl->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf))) &&
+              SUCCEEDED(pf->Load(path.c_str(), STGM_READ));
+    if (ok) {
+        wchar_t buf[MAX_PATH];
+        if (SUCCEEDED(sl->GetPath(buf, MAX_PATH, nullptr, SLGP_RAWPATH))) out.target = buf;
+        if (SUCCEEDED(sl->GetWorkingDirectory(buf, MAX_PATH))) out.folder = buf;
+        if (SUCCEEDED(sl->GetDescription(buf, MAX_PATH))) out.description = buf;
+        if (SUCCEEDED(sl->GetIconLocation(buf, MAX_PATH, &out.icon_index))) out.icon = buf;
+    }
+    if (pf) pf->Release();
+    sl->Release();
+    return ok;
+}
+
+std::wstring system_tool(const wchar_t* name) {
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    return L"\"" + std::wstring(dir, n) + L"\\" + name + L"\"";
+}
+
+// The rule name of a program path: "Morvel " and the FNV-1a hash of its full lower-case path.
+std::wstring rule_of(const std::wstring& path) {
+    wchar_t full[32768];
+    const DWORD n = GetFullPathNameW(path.c_str(), 32768, full, nullptr);
+    std::wstring p(full, n);
+    for (wchar_t& c : p) c = wchar_t(towlower(c));
+    uint32_t h = 2166136261u;
+    for (wchar_t c : p) h = (h ^ uint16_t(c)) * 16777619u;
+    wchar_t out[32];
+    swprintf(out, 32, L"Morvel %08x", h);
+    return out;
+}
+
+// The stand-ins: "runas" records what it was asked and runs the job here (or declines); the system's
+// tools record their command lines and answer `tool_code`.
+struct stand_ins {
+    std::vector<std::wstring> elevated, tools;
+    bool decline = false;
+    unsigned tool_code = 0;
+    stand_ins() {
+        os_install_seams().elevate = [this](const std::wstring& verb, const std::wstring& program,
+                                            const std::wstring& parameters, int& exit_code) -> unsigned long {
+            elevated.push_back(verb + L"|" + program + L"|" + parameters);
+            if (decline) return ERROR_CANCELLED;
+            int n = 0;
+            LPWSTR* words = CommandLineToArgvW((L"x " + parameters).c_str(), &n);
+            std::vector<std::string> args{utf8(program)};
+            for (int i = 1; i < n; ++i) args.push_back(utf8(words[i]));
+            LocalFree(words);
+            if (!morvel_setup_job(args, exit_code)) exit_code = 99;
+            return 0;
+        };
+        os_install_seams().run_tool = [this](const std::wstring& line) {
+            tools.push_back(line);
+            return tool_code;
+        };
+    }
+    ~stand_ins() { os_install_seams() = {}; }
+};
+
+class WindowsInstall : public ::testing::Test {
+protected:
+    morvel_test::temp_dir home{"wininstall"};
+    std::string local, data, roaming;
+    void SetUp() override {
+        // A space and Korean letters on the way (the folder's own path is ASCII; paths are UTF-8 text).
+        local = home.dir.string() + "\\Local 데이터";
+        data = home.path("ProgramData");
+        roaming = home.path("Roaming");
+        for (const std::string& d : {local, data, roaming}) fs::create_directories(fs::u8path(d));
+        set_env("LOCALAPPDATA", local);
+        set_env("ProgramData", data);
+        set_env("APPDATA", roaming);
+        set_env("MORVEL_ASK", "no");
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        RegDeleteKeyW(HKEY_CURRENT_USER, entry_key);
+    }
+    void TearDown() override {
+        for (const std::string& link : os_shortcut_paths()) DeleteFileW(wide(link).c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, entry_key);
+        CoUninitialize();
+    }
+    std::string dir() const { return local + "\\Programs\\Morvel"; }
+    std::string exe() const { return dir() + "\\morvel.exe"; }
+};
+
+TEST_F(WindowsInstall, ShortcutsAndUninstallEntry) {
+    EXPECT_EQ(morvel_install_dir(), dir());
+    std::string why;
+    ASSERT_TRUE(install_self(5000000000, why)) << why;
+    EXPECT_TRUE(fs::is_regular_file(fs::u8path(exe())));
+    EXPECT_TRUE(morvel_setup_unfinished(dir()));
+
+    const std::wstring e = wide(exe());
+    struct Row {
+        const wchar_t* name;
+        std::wstring want;
+    } rows[] = {
+        {L"DisplayName", L"Morvel"},
+        {L"Publisher", L"Morvel"},
+        {L"DisplayIcon", e},
+        {L"InstallLocation", wide(dir())},
+        {L"UninstallString", L"\"" + e + L"\" --uninstall"},
+        {L"QuietUninstallString", L"\"" + e + L"\" --uninstall --quiet"},
+        {L"NoModify", L"1"},
+        {L"NoRepair", L"1"},
+        {L"EstimatedSize", L"4882812"},  // 5,000,000,000 bytes in KiB, rounded down
+    };
+    for (const Row& r : rows) EXPECT_EQ(entry_value(r.name), r.want) << utf8(r.name);
+
+    const std::vector<std::string> links = os_shortcut_paths();
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_NE(links[0], links[1]);
+    for (const std::string& link : links) {
+        EXPECT_EQ(fs::path(link).filename().string(), "Morvel.lnk");
+        link_fields f;
+        ASSERT_TRUE(read_link(wide(link), f)) << link;
+        // Wine keeps a link's target and icon paths in the ANSI code page (Windows keeps them whole): only
+        // their ASCII parts survive its round trip. The working folder comes back whole.
+        EXPECT_EQ(f.target.size(), e.size()) << link;
+        EXPECT_TRUE(f.target.ends_with(L"\\Programs\\Morvel\\morvel.exe")) << link;
+        EXPECT_TRUE(f.icon.ends_with(L"\\Programs\\Morvel\\morvel.exe")) << link;
+        EXPECT_EQ(f.folder, wide(dir())) << link;
+        EXPECT_EQ(f.description, L"Morvel") << link;
+        EXPECT_EQ(f.icon_index, 0) << link;
+    }
+
+    // A fresh entry without a known size has no EstimatedSize.
+    RegDeleteKeyW(HKEY_CURRENT_USER, entry_key);
+    ASSERT_TRUE(install_self(0, why)) << why;
+    EXPECT_EQ(entry_value(L"DisplayName"), L"Morvel");
+    EXPECT_EQ(entry_value(L"EstimatedSize"), L"");
+
+    // Asked and refused: nothing changes. Quiet: shortcuts and entry go at once, the folders shortly.
+    EXPECT_EQ(uninstall(false), 1);
+    EXPECT_TRUE(entry_exists());
+    fs::create_directories(fs::u8path(data + "\\morvel\\update\\files"));
+    EXPECT_EQ(uninstall(true), 0);
+    EXPECT_FALSE(entry_exists());
+    for (const std::string& link : links) EXPECT_FALSE(fs::exists(fs::u8path(link))) << link;
+    bool gone = false;
+    for (int i = 0; i < 600 && !gone; ++i) {  // the removal command waits two seconds first
+        gone = !fs::exists(fs::u8path(dir())) && !fs::exists(fs::u8path(data + "\\morvel\\update"));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(uninstall(true), 0);  // the folder name alone decides; nothing is left to remove
+}
+
+TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    const std::wstring e = wide(exe()), update = wide(data) + L"\\Morvel\\update",
+                       update_exe = update + L"\\morvel.exe", netsh = system_tool(L"netsh.exe");
+    stand_ins s;
+    ASSERT_TRUE(morvel_allow_phones(8080, why)) << why;
+    ASSERT_EQ(s.elevated.size(), 1u);
+    EXPECT_EQ(s.elevated[0], L"runas|" + e + L"|--allow-phones \"" + e + L"\" --port 8080");
+    const std::wstring rule = rule_of(e);
+    const std::vector<std::wstring> want = {
+        netsh + L" advfirewall firewall delete rule name=\"" + rule + L"\" program=\"" + e + L"\"",
+        netsh + L" advfirewall firewall add rule name=\"" + rule + L"\" dir=in action=allow program=\"" + e +
+            L"\" enable=yes profile=private,public",
+        system_tool(L"icacls.exe") + L" \"" + update + L"\" /grant *S-1-5-32-545:(OI)(CI)M /T",
+        netsh + L" advfirewall firewall delete rule name=\"Morvel update\" program=\"" + update_exe + L"\"",
+        netsh + L" advfirewall firewall add rule name=\"Morvel update\" dir=in action=allow program=\"" + update_exe +
+            L"\" enable=yes profile=private,public",
+    };
+    EXPECT_EQ(s.tools, want);
+    EXPECT_TRUE(fs::is_directory(fs::path(update)));
+
+    // The rule's name comes from the full lower-case path, whatever its spelling.
+    s.tools.clear();
+    os_firewall_allow("C:/Users/User/AppData/Local/Programs/Morvel/morvel.exe/", 8080);
+    ASSERT_FALSE(s.tools.empty());
+    EXPECT_NE(s.tools[0].find(L"name=\"Morvel 09bd1314\""), std::wstring::npos) << utf8(s.tools[0]);
+
+    // netsh refusing the rule fails the job; the user declining is told as such.
+    s.tools.clear();
+    s.tool_code = 1;
+    EXPECT_FALSE(morvel_allow_phones(8080, why));
+    EXPECT_EQ(why.find("did not take the rule (1)") != std::string::npos, true) << why;
+    s.tool_code = 0;
+    s.decline = true;
+    s.tools.clear();
+    EXPECT_FALSE(morvel_allow_phones(8080, why));
+    EXPECT_EQ(why, "declined");
+    EXPECT_TRUE(s.tools.empty());
+
+    // Taking it back: the program's rule and the update program's (no machine-wide install).
+    s.decline = false;
+    s.elevated.clear();
+    s.tools.clear();
+    morvel_forget_phones();
+    ASSERT_EQ(s.elevated.size(), 1u);
+    EXPECT_EQ(s.elevated[0], L"runas|" + e + L"|--forget-phones \"" + e + L"\" --port 8080");
+    const std::vector<std::wstring> forget = {
+        netsh + L" advfirewall firewall delete rule name=\"" + rule + L"\" program=\"" + e + L"\"",
+        netsh + L" advfirewall firewall delete rule name=\"Morvel update\" program=\"" + update_exe + L"\"",
+    };
+    EXPECT_EQ(s.tools, forget);
+
+    // A job for a program that is not an installed morvel.exe does nothing and says so.
+    int code = 0;
+    s.tools.clear();
+    ASSERT_TRUE(morvel_setup_job({utf8(e), "--allow-phones", "C:\\windows\\notepad.exe"}, code));
+    EXPECT_EQ(code, 2);
+    EXPECT_TRUE(s.tools.empty());
+    EXPECT_FALSE(morvel_setup_job({utf8(e), "--allow-phones"}, code));
+}
+
+}  // namespace
