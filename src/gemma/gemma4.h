@@ -116,6 +116,25 @@ struct vek_gemma4 {
     bool attn_sums_on = false;
     std::vector<float> attn_sums;  // head x context + position
 
+    // ---- research counters of the batch pass (nothing in the program turns them on) ----
+    // Per layer and feed-forward neuron n, over every row fed by step_batch while counters_on: of the
+    // activation a, the sums of |a| and a^2 and the largest |a|; and, when the layer has `weights` (one
+    // per neuron), of the down product's share v = |a| w[n] / e (e the norm of the row's down output
+    // weighed by post_ffn_norm), the sum of v^2, the largest v, how many rows had v >= 0.05, and the
+    // sum of a^2 over the first row of chunks that start at position 0.
+    struct counter_set {
+        std::vector<double> abs_sum, sq_sum;
+        std::vector<float> abs_max;
+        std::vector<float> weights;  // the down counters' per-neuron weights: none, or one per neuron
+        std::vector<double> share_sq, first_sq;
+        std::vector<float> share_max;
+        std::vector<int64_t> share_hits;
+    };
+    bool counters_on = false;
+    int64_t counted_tokens = 0;
+    std::vector<counter_set> counters;  // one per layer, sized by step_batch
+    std::vector<double> counter_rows;   // the current chunk's rows' down-output norms e
+
     // Loads a low-rank add-on file, replacing the earlier one; false leaves the earlier one.
     bool adapter_from(const std::string& path);
     // Loads a what-if mask, neuron edit or transplant file; false leaves the earlier overlay.
@@ -191,6 +210,8 @@ private:
     void attend(const layer& l, int p, int h, const float* Q, const float* rot, per_thread& t, float* dest, bool sums);
     // The research outputs the armed hooks write, sized before a pass.
     void size_outputs();
+    // The research counters, made for every layer's neurons (counts already made are kept).
+    void size_counters();
     // Whether the add-on joins a pass at position p.
     bool addon_at(int p) const { return addon_on && !addons.empty() && p >= addon_from; }
     // Which add-on part owns the 8 outputs of group g of a layer's qkv table, and its first part row.

@@ -36,6 +36,23 @@ void vek_gemma4::size_batch() {
     b_lora.assign(7 * R * 64, 0.0f);
 }
 
+void vek_gemma4::size_counters() {
+    counters.resize(size_t(n_layers));
+    for (int L = 0; L < n_layers; ++L) {
+        counter_set& c = counters[size_t(L)];
+        const size_t F = size_t(layers[size_t(L)].ffn);
+        if (c.abs_sum.size() == F) continue;
+        c.abs_sum.assign(F, 0.0);
+        c.sq_sum.assign(F, 0.0);
+        c.abs_max.assign(F, 0.0f);
+        c.share_sq.assign(F, 0.0);
+        c.first_sq.assign(F, 0.0);
+        c.share_max.assign(F, 0.0f);
+        c.share_hits.assign(F, 0);
+    }
+    counter_rows.assign(chunk_rows, 0.0);
+}
+
 void vek_gemma4::step_batch(const int32_t* ids, int n, bool want_logits) {
     if (!stepwise) stepwise = std::getenv("VEK_G4_STEPWISE") != nullptr;
     if (*stepwise) {
@@ -43,6 +60,10 @@ void vek_gemma4::step_batch(const int32_t* ids, int n, bool want_logits) {
         return;
     }
     size_batch();
+    if (counters_on) {
+        size_counters();
+        counted_tokens += std::max(n, 0);
+    }
     for (int done = 0; done < n; done += chunk_rows) {
         const int rows = std::min(chunk_rows, n - done);
         if (pos + rows > context) {
@@ -235,8 +256,22 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             });
             sync();
         }
-        // 17. The overlays on the neurons: each list's entries claimed and applied to every row, then the
-        // transplant a row at a time.
+        // 17. The counters of the activations, a neuron at a time over every row; then the overlays on
+        // the neurons: each list's entries claimed and applied to every row, then the transplant a row
+        // at a time.
+        if (counters_on) {
+            counter_set& c = counters[size_t(L)];
+            const size_t F = size_t(l.ffn);
+            items(l.ffn, [&](int j) {
+                for (int r = 0; r < rows; ++r) {
+                    const float a = b_act[size_t(r) * F + size_t(j)];
+                    c.abs_sum[size_t(j)] += std::fabs(double(a));
+                    c.sq_sum[size_t(j)] += double(a) * double(a);
+                    c.abs_max[size_t(j)] = std::max(c.abs_max[size_t(j)], std::fabs(a));
+                }
+            });
+            sync();
+        }
         if (overlay_on) {
             const size_t F = size_t(l.ffn), LL = size_t(L);
             static const std::vector<int32_t> none;
@@ -284,6 +319,32 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             if (a0 < rows) addon_out(L, 6, g * 8, out);
         });
         sync();
+        // 21. The counters of the down product: each row's output norm, then each neuron's share in it.
+        if (counters_on && counters[size_t(L)].weights.size() == size_t(l.ffn)) {
+            counter_set& c = counters[size_t(L)];
+            const size_t F = size_t(l.ffn);
+            items(rows, [&](int r) {
+                double e = 0.0;
+                for (size_t i = 0; i < E; ++i) {
+                    const double y = double(b_out[size_t(r) * E + i]) * double(l.post_ffn_norm[i]);
+                    e += y * y;
+                }
+                counter_rows[size_t(r)] = std::sqrt(e);
+            });
+            sync();
+            items(l.ffn, [&](int j) {
+                const double w = double(c.weights[size_t(j)]);
+                for (int r = 0; r < rows; ++r) {
+                    const double a = double(b_act[size_t(r) * F + size_t(j)]);
+                    const double v = std::fabs(a) * w / std::max(1e-20, counter_rows[size_t(r)]);
+                    c.share_sq[size_t(j)] += v * v;
+                    c.share_max[size_t(j)] = std::max(c.share_max[size_t(j)], float(v));
+                    if (v >= 0.05) ++c.share_hits[size_t(j)];
+                }
+                if (pos == 0) c.first_sq[size_t(j)] += double(b_act[size_t(j)]) * double(b_act[size_t(j)]);
+            });
+            sync();
+        }
         // 22-24. The per-layer gate on the residual, two terms.
         reshape(n_embd, true);
         items(rows, [&](int r) {

@@ -27,6 +27,11 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return away_;
     }
+    // How many callers wait, without a time limit, for the app to come back.
+    int parked() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return parked_;
+    }
     // With ms above 0 and the app here: waits up to ms for the app to go away, and returns when it does
     // not. Then (at once for ms 0 or an app already away) waits, without a limit, until the app is back.
     void wait_back(int ms) {
@@ -41,13 +46,16 @@ public:
             }
             if (!away_) return;
         }
+        ++parked_;
         cv_.wait(lock, [&] { return !away_; });
+        --parked_;
     }
 
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool away_ = false;
+    int parked_ = 0;
 };
 
 // The process's gate (set_away on the model sets it).

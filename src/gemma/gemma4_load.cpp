@@ -270,11 +270,11 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     if (const std::string why = unusable_value(*this); !why.empty()) return fail(why);
     // The counters one pass takes must be there.
     // (the one-position pass: 3 and 8 or 7 a layer, 2 more for a transplant; a chunk: 4 and 17 or 16 a
-    // layer, 4 more for the overlays)
+    // layer, 4 more for the overlays and 3 for the counters)
     int one = 3, chunk = 4;
     for (const layer& l : layers) {
         one += l.own_kv ? 10 : 9;
-        chunk += l.own_kv ? 21 : 20;
+        chunk += l.own_kv ? 24 : 23;
     }
     counters_per_pass = std::max(one, chunk);
     if (counters_per_pass > work_n)

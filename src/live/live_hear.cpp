@@ -241,26 +241,10 @@ void morvel_run::hear_with_whisper() {
     const double w = double(p.sound.size()) / 16000;
     vek_listen& ear = *live.whisper;
 
-    std::string prompt;
-    if (live.whisper_context) {
-        std::string last = sentences.empty() ? std::string() : sentences.back().heard;
-        prompt = last;
-        if (!prompt.empty() && !pending_text.empty()) prompt += ' ';
-        prompt += pending_text;
-        // Keep the last 100 characters, from a word's start when possible.
-        size_t chars = 0, cut = prompt.size();
-        for (size_t i = prompt.size(); i-- > 0;) {
-            if ((uint8_t(prompt[i]) & 0xC0) != 0x80) ++chars;
-            if (chars == 100) {
-                cut = i;
-                break;
-            }
-        }
-        if (chars == 100 && cut > 0) {
-            size_t b = prompt.find(' ', cut);
-            prompt = b != std::string::npos ? prompt.substr(b + 1) : prompt.substr(cut);
-        }
-    }
+    const std::string prompt =
+        live.whisper_context
+            ? morvel_whisper_prompt(sentences.empty() ? std::string_view() : sentences.back().heard, pending_text)
+            : std::string();
 
     const double t0 = clk->now();
     vek_heard heard;

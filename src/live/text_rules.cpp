@@ -263,3 +263,21 @@ std::string morvel_spoken(std::string_view text) {
     }
     return out;
 }
+
+std::string morvel_whisper_prompt(std::string_view last_heard, std::string_view pending) {
+    std::string prompt(last_heard);
+    if (!prompt.empty() && !pending.empty()) prompt += ' ';
+    prompt += pending;
+    // The 100th character from the end, counting lead bytes.
+    size_t chars = 0, cut = 0;
+    for (size_t i = prompt.size(); i-- > 0;) {
+        if ((uint8_t(prompt[i]) & 0xC0) != 0x80) ++chars;
+        if (chars == 100) {
+            cut = i;
+            break;
+        }
+    }
+    if (chars < 100 || cut == 0) return prompt;
+    const size_t blank = prompt.find(' ', cut);
+    return blank != std::string::npos ? prompt.substr(blank + 1) : prompt.substr(cut);
+}

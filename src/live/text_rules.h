@@ -38,3 +38,8 @@ std::string morvel_cut_loop(std::string_view translation, int32_t letters);
 
 // The text for a voice: chapter:verse references become words ("John 3, verse 16").
 std::string morvel_spoken(std::string_view text);
+
+// The prompt Whisper hears a piece after: the last sentence's heard text and the pending sentence, a
+// blank between when both are there; of a longer text its last 100 characters, from just after the first
+// blank at or after the cut when there is one.
+std::string morvel_whisper_prompt(std::string_view last_heard, std::string_view pending);

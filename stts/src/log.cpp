@@ -6,10 +6,51 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace stts::log {
 
+namespace detail {
+std::atomic<int> level{-1};
+}  // namespace detail
+
 namespace {
+
+spdlog::level::level_enum spd(Level l) {
+    switch (l) {
+        case Level::trace:
+            return spdlog::level::trace;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::error:
+            return spdlog::level::err;
+        case Level::off:
+            break;
+    }
+    return spdlog::level::off;
+}
+
+Level ours(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::trace:
+            return Level::trace;
+        case spdlog::level::debug:
+            return Level::debug;
+        case spdlog::level::info:
+            return Level::info;
+        case spdlog::level::warn:
+            return Level::warn;
+        case spdlog::level::err:
+        case spdlog::level::critical:
+            return Level::error;
+        default:
+            return Level::off;
+    }
+}
 
 spdlog::logger& logger() {
     static std::shared_ptr<spdlog::logger> made = [] {
@@ -23,8 +64,13 @@ spdlog::logger& logger() {
     return *made;
 }
 
+// The open spans of this thread, outermost first.
+thread_local std::vector<const char*> spans;
+
 std::string line(std::string_view target, std::string_view message, Fields fields) {
-    std::string out(target);
+    std::string out = open_spans();
+    if (!out.empty()) out += ": ";
+    out += target;
     out += ": ";
     out += message;
     for (const auto& [key, value] : fields) {
@@ -37,6 +83,38 @@ std::string line(std::string_view target, std::string_view message, Fields field
 }
 
 }  // namespace
+
+int detail::read_level() {
+    const int l = static_cast<int>(ours(logger().level()));
+    int unread = -1;
+    level.compare_exchange_strong(unread, l, std::memory_order_relaxed);
+    return level.load(std::memory_order_relaxed);
+}
+
+void detail::enter(const char* name) { spans.push_back(name); }
+
+void detail::leave(std::string_view target, std::chrono::steady_clock::time_point since) {
+    spdlog::logger& l = logger();
+    if (l.should_log(spdlog::level::trace)) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
+        l.trace(line(target, "close", {{"time.busy", std::to_string(us.count()) + "us"}}));
+    }
+    if (!spans.empty()) spans.pop_back();
+}
+
+void set_level(Level level) {
+    logger().set_level(spd(level));
+    detail::level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+std::string open_spans() {
+    std::string out;
+    for (const char* s : spans) {
+        if (!out.empty()) out += ':';
+        out += s;
+    }
+    return out;
+}
 
 void info(std::string_view target, std::string_view message, Fields fields) {
     spdlog::logger& l = logger();

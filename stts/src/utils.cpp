@@ -1,9 +1,11 @@
 #include "utils.h"
 
 #include <cmath>
+#include <optional>
 
 #include "error.h"
 #include "loudness/loudness.h"
+#include "tensor/tensor_error.h"
 
 namespace stts {
 
@@ -93,6 +95,13 @@ void require_utf8(std::string_view text) {
 
 // ---- loudness ----
 
+namespace {
+
+// The meter's failure, carried as it says it: an error of the tensor layer with the meter's own text.
+[[noreturn]] void meter_failed(const std::string& text) { throw Error::from(tensor::TensorError::message(text)); }
+
+}  // namespace
+
 void normalize_loudness(std::span<float> samples, uint32_t sample_rate) {
     if (samples.empty()) return;
     double sum = 0.0;
@@ -103,9 +112,14 @@ void normalize_loudness(std::span<float> samples, uint32_t sample_rate) {
     for (const float s : samples) squares += double(s) * double(s);
     if (static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size()))) < 0.002f) return;
 
-    LoudnessMeter meter(sample_rate);  // throws for a rate it cannot measure
-    meter.add(samples);
-    const double loudness = meter.integrated();
+    std::optional<LoudnessMeter> meter;
+    try {
+        meter.emplace(sample_rate);
+    } catch (const Error& e) {
+        meter_failed(e.text());  // a rate it cannot measure
+    }
+    meter->add(samples);
+    const double loudness = meter->integrated();
     if (!std::isfinite(loudness)) return;
     const float gain = static_cast<float>(std::pow(10.0, (-18.0 - loudness) / 20.0));
     if (!std::isfinite(gain)) return;

@@ -26,7 +26,8 @@ void require_utf8(std::string_view text);
 
 // Brings a mono clip to -18 LUFS integrated loudness (EBU R128): the mean is removed first (and stays
 // removed); a clip whose RMS is then below 0.002, or whose loudness cannot be measured or is not finite,
-// is left unscaled. Throws Error only when the loudness meter fails.
+// is left unscaled. Throws Error only when the loudness meter fails: of the tensor kind, with the meter's
+// own text (the samples keep their mean removed).
 void normalize_loudness(std::span<float> samples, uint32_t sample_rate);
 
 // a + b, the largest value when the sum would not fit.

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "maker/maker.h"
 #include "maker/vad_maker.h"
+#include "support/made_models.h"
 #include "test_main_child.h"
 
 using namespace main_test;
@@ -183,17 +183,8 @@ TEST(MainRun, WithoutAConsoleOutputGoesToTheLogFile) {
 // The program itself, with the maker's tiny Orsek, ears with Orsek's own voice, and speech detector.
 TEST(MainReal, TinyModelsReplayAWavAndStopOnSigterm) {
     sandbox box;
-    auto make = [&](const std::string& kind, const std::string& out, std::map<std::string, std::string> opts) {
-        maker_args a;
-        a.out = box.work + "/" + out;
-        a.size = "tiny";
-        a.seed = 7;
-        a.opts = std::move(opts);
-        std::string err;
-        ASSERT_TRUE(maker_run(kind, a, err)) << kind << ": " << err;
-    };
-    make("orsek", "orsek.gguf", {});
-    make("orsek-mm", "orsek-mm.gguf", {{"ears.out", "256"}});
+    write_model_at("orsek", box.work + "/orsek.gguf", {}, 7);
+    write_model_at("orsek-mm", box.work + "/orsek-mm.gguf", {{"ears.out", "256"}}, 7);
     std::string err;
     ASSERT_TRUE(vad_maker_write(box.work + "/silero_vad.safetensors", vad_maker_loudness(), err)) << err;
     box.put("tone.wav", wav16(16000, 8000));
@@ -214,14 +205,8 @@ TEST(MainReal, TinyModelsReplayAWavAndStopOnSigterm) {
 
 TEST(MainReal, AVoiceFolderThatDoesNotOpenIsFatal) {
     sandbox box;
-    maker_args a;
-    a.out = box.work + "/orsek.gguf";
-    a.seed = 7;
-    std::string err;
-    ASSERT_TRUE(maker_run("orsek", a, err)) << err;
-    a.out = box.work + "/orsek-mm.gguf";
-    a.opts = {{"ears.out", "256"}};
-    ASSERT_TRUE(maker_run("orsek-mm", a, err)) << err;
+    write_model_at("orsek", box.work + "/orsek.gguf", {}, 7);
+    write_model_at("orsek-mm", box.work + "/orsek-mm.gguf", {{"ears.out", "256"}}, 7);
     box.put("work/sirel/config.json", "{}");
     child c(MORVEL_REAL_BIN, {"--bundle", box.bundle, "--port", "0", "--no-browser", "--threads", "2"}, box.work,
             box.env());

@@ -17,6 +17,7 @@ import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { wav16 } from '../support/wav.mjs';
 
 const SKIP = 77;
 const LEAD_S = 1.0;          // quiet before the first sentence of the WAV
@@ -91,26 +92,6 @@ function makeModels() {
   if (!oldVoice) mk(['sirel', w('sirel'), '--size', 'tiny', '--seed', '7', 'voice=orlend']);
   if (withGemma) mk(['gemma', w('gemma.gguf'), '--size', 'tiny', '--seed', '7', 'plain=1']);
   if (withWhisper) mk(['whisper', w('whisper.bin'), '--size', 'tiny', '--seed', '7']);
-}
-
-// A 16 kHz mono 16-bit WAV from float samples.
-function wav16(samples, rate = 16000) {
-  const b = Buffer.alloc(44 + samples.length * 2);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + samples.length * 2, 4);
-  b.write('WAVE', 8);
-  b.write('fmt ', 12);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 2, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(samples.length * 2, 40);
-  samples.forEach((x, i) => b.writeInt16LE(Math.max(-32767, Math.min(32767, Math.round(x * 32767))), 44 + 2 * i));
-  return b;
 }
 
 // Spoken Korean (espeak-ng, resampled with sox), each sentence with quiet around it; without those

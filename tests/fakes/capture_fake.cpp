@@ -100,6 +100,25 @@ void morvel_capture_fake::add(const morvel_fake_device& d) {
     devices.push_back(std::move(s));
 }
 
+void morvel_capture_fake::add_room(const std::string& mic_name) {
+    morvel_fake_device m;
+    m.id = "mic1";
+    m.name = mic_name;
+    m.format = {false, 1, 2, 48000.0};
+    add(m);
+    morvel_fake_device bad;
+    bad.id = "bad";
+    bad.name = "Broken mic";
+    bad.open_error = {morvel_capture_fault::in_use, "open", "held by another program"};
+    add(bad);
+    morvel_fake_device spk;
+    spk.id = "spk";
+    spk.name = "Speakers";
+    spk.output = true;
+    add(spk);
+    default_input = "mic1";
+}
+
 void morvel_capture_fake::feed(const std::string& id, morvel_fake_packet p) {
     if (p.frames == 0) return;  // a packet of no frames is no packet
     std::lock_guard<std::mutex> lock(mutex);

@@ -31,6 +31,9 @@ public:
     std::string default_input, default_output;
 
     void add(const morvel_fake_device& d);
+    // The room's devices: the default input "mic1" (16-bit stereo at 48 kHz) named `mic_name`, an input
+    // "bad" ("Broken mic") that another program holds, and the output "spk" ("Speakers").
+    void add_room(const std::string& mic_name = "Desk mic");
     // Queues a packet for the device; a capture replays the queue in order.
     void feed(const std::string& id, morvel_fake_packet p);
     // Unplugs the device: a capture of it fails at its next read, and it is no longer found.

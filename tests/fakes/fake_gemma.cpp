@@ -22,6 +22,12 @@ void fake_gemma_script::reset() {
     batches.clear();
     steps.clear();
     sentences = 0;
+    refuse = 0;
+    read_again = 0;
+    prompt_again = 0;
+    slides = 0;
+    start_over = false;
+    kept.clear();
 }
 
 bool vek_gemma4::load(const std::string& path, int threads, int ctx, vek_team* team) {
@@ -51,15 +57,24 @@ void vek_gemma4::step(int32_t id, bool) {
 }
 
 bool vek_gemma_translator::begin(const std::string& sentence) {
-    std::lock_guard l(fake_gemma().mutex);
+    fake_gemma_script& f = fake_gemma();
+    std::lock_guard l(f.mutex);
+    f.kept.push_back(past.size());
+    if (f.refuse > 0) {
+        --f.refuse;
+        return false;
+    }
+    if (f.start_over && !past.empty()) past.erase(past.begin());
+    slides_done += f.slides;
+    read_again = f.read_again;
     source = sentence;
-    prompt.assign(size_t(fake_gemma().prompt_length), 7);
+    prompt.assign(size_t(f.prompt_length), 7);
     prompt_at = 0;
-    prompt_again = 0;
+    prompt_again = f.prompt_again;
     answer.clear();
     cut = false;
     state = 1;
-    ++fake_gemma().sentences;
+    ++f.sentences;
     return true;
 }
 

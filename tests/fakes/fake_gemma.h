@@ -1,5 +1,7 @@
 // A scripted Gemma translator for the interpreter's tests: files named "fake:..." load; a sentence is read
-// as a prompt of `prompt_length` ids and answered with the scripted word ids; what the loop asks is recorded.
+// as a prompt of `prompt_length` ids and answered with the scripted word ids; the driver can refuse a
+// sentence, end answers by its guard, read positions again and forget kept sentences; what the loop asks
+// is recorded.
 #pragma once
 #include <map>
 #include <mutex>
@@ -15,6 +17,12 @@ struct fake_gemma_script {
     std::vector<int> batches;             // sizes of the batch steps, in order
     std::vector<int> steps;               // ids of the single steps, in order
     int sentences = 0;                    // translations begun
+    int refuse = 0;                       // the next begins refused: the sentence does not fit the memory
+    int read_again = 0;                   // positions each begin must read again
+    size_t prompt_again = 0;              // ids of each prompt that are earlier context read again
+    int slides = 0;                       // in-place forgettings each begin makes
+    bool start_over = false;              // each begin drops the oldest kept sentence
+    std::vector<size_t> kept;             // sentences kept when each begin came
 
     void reset();
 };

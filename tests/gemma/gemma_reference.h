@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +30,11 @@ struct Reference {
     std::vector<float> out_norm, pl_norm, freqs;
     std::vector<Layer> layers;
     std::vector<std::vector<std::vector<float>>> K, V;  // per layer with memory: [position][values]
+    // Called in each layer of a step with the feed-forward activations (as made, and after the overlays)
+    // and the down product, when set.
+    std::function<void(int L, const std::vector<double>& act, const std::vector<double>& edited,
+                       const std::vector<double>& down)>
+        tap;
 
     static std::vector<std::vector<float>> rows(vek_file& f, const std::string& name) {
         vek_tensor* t = f.get(name, true);
@@ -260,9 +266,11 @@ struct Reference {
             }
             std::vector<double> act(g.size());
             for (size_t i = 0; i < g.size(); ++i) act[i] = gelu(g[i]) * u[i];
+            const std::vector<double> made = tap ? act : std::vector<double>();
             if (hooks) overlays(hooks, L, p, act);
             std::vector<double> down = product(l.down, act);
             if (with_addon) addon(hooks, L, 6, act, down);
+            if (tap) tap(L, made, act, down);
             add(down, l.post_ffn);
             const std::vector<double> gate = product(l.inp_gate, x, true);
             std::vector<double> b(gate.size());

@@ -15,6 +15,7 @@
 #include "maker/maker.h"
 #include "runtime/model.h"
 #include "runtime/team.h"
+#include "support/made_models.h"
 #include "support/temp_dir.h"
 #include "gemma_reference.h"
 
@@ -27,19 +28,13 @@ morvel_test::temp_dir& dir() {
     return d;
 }
 
-std::string make(const std::string& name, std::map<std::string, std::string> opts = {}) {
-    maker_args a;
-    a.out = dir().path(name);
-    a.size = "tiny";
-    a.seed = 5;
-    a.opts = std::move(opts);
-    std::string err;
-    if (!maker_run("gemma", a, err)) throw std::runtime_error(err);
-    return a.out;
+// The maker's tiny Gemma file, with options, in this test's folder.
+std::string make(const std::string& name, const maker_opts& opts = {}) {
+    return write_model("gemma", dir(), name, opts, 5);
 }
 
 const std::string& tiny() {
-    static const std::string p = make("tiny.gguf");
+    static const std::string p = made_model("gemma", "tiny", {}, 5);
     return p;
 }
 
@@ -62,7 +57,7 @@ TEST(Gemma4, LoadRefusals) {
         {{{"head_dim_swa", "128"}}, "the sliding one not above the full one"},
         {{{"heads", "3"}, {"kv_heads", "2"}}, "do not divide into key/value groups"},
         {{{"layers", "260"}, {"n_embd", "32"}, {"ffn", "32"}, {"head_dim", "32"}},
-         "5462 work counters needed, 2048 made"},
+         "6242 work counters needed, 2048 made"},
         // Settings and kept weights that would make every word score NaN.
         {{{"eps", "nan"}}, "RMS norm epsilon nan is not a positive number"},
         {{{"eps", "0"}}, "RMS norm epsilon 0 is not a positive number"},

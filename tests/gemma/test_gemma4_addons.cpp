@@ -23,6 +23,8 @@
 #include "gemma_reference.h"
 #include "maker/maker.h"
 #include "runtime/team.h"
+#include "support/eventually.h"
+#include "support/made_models.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,19 +36,13 @@ morvel_test::temp_dir& dir() {
     return d;
 }
 
-std::string make(const std::string& name, std::map<std::string, std::string> opts = {}) {
-    maker_args a;
-    a.out = dir().path(name);
-    a.size = "tiny";
-    a.seed = 5;
-    a.opts = std::move(opts);
-    std::string err;
-    if (!maker_run("gemma", a, err)) throw std::runtime_error(err);
-    return a.out;
+// The maker's tiny Gemma file, with options, in this test's folder.
+std::string make(const std::string& name, const maker_opts& opts = {}) {
+    return write_model("gemma", dir(), name, opts, 5);
 }
 
 const std::string& tiny() {
-    static const std::string p = make("tiny.gguf");
+    static const std::string p = made_model("gemma", "tiny", {}, 5);
     return p;
 }
 
@@ -537,6 +533,109 @@ TEST(Gemma4Addons, PositionMaskAndAttentionSums) {
     EXPECT_EQ(normed, m.hidden);
 }
 
+// The batch pass's research counters against the double reference, with every hook armed: over a chunk
+// from position 0 and one after it, every layer's activation sums and largest magnitude; on the layer
+// given per-neuron weights, the down product's shares of the edited activations, their count at 0.05
+// and the first row's squares; a layer whose weights do not fit its neurons counts no shares. The
+// counts are the same bits for any member count.
+TEST(Gemma4Addons, ResearchCountersAgainstReference) {
+    const std::vector<int> prompt = sequence(50);
+    auto counted = [&](int members, const std::vector<float>& weights) {
+        vek_team team;
+        team.start(members);
+        team.active = members;
+        auto m = std::make_unique<vek_gemma4>();
+        m->stepwise = false;
+        EXPECT_TRUE(m->load(tiny(), 1, 80, &team));
+        arm(*m, 9, 14, 20, false);
+        m->counters_on = true;
+        m->counters.resize(size_t(m->n_layers));
+        m->counters[1].weights = weights;
+        m->counters[2].weights.assign(size_t(m->layers[2].ffn) - 1, 1.0f);
+        m->step_batch(prompt.data(), 40, false);
+        m->step_batch(prompt.data() + 40, 10, true);
+        EXPECT_EQ(m->counted_tokens, 50);
+        std::vector<vek_gemma4::counter_set> out = m->counters;
+        return out;
+    };
+
+    vek_gemma4 shape;
+    ASSERT_TRUE(shape.load(tiny(), 1, 80, nullptr));
+    arm(shape, 9, 14, 20, false);
+    Reference ref(shape);
+    const size_t NL = size_t(shape.n_layers);
+    std::vector<std::vector<std::vector<double>>> made(NL), edited(NL);
+    std::vector<std::vector<double>> norms(NL);
+    ref.tap = [&](int L, const std::vector<double>& act, const std::vector<double>& e,
+                  const std::vector<double>& down) {
+        made[size_t(L)].push_back(act);
+        edited[size_t(L)].push_back(e);
+        double n = 0;
+        for (size_t i = 0; i < down.size(); ++i) {
+            const double y = down[i] * double(shape.layers[size_t(L)].post_ffn_norm[i]);
+            n += y * y;
+        }
+        norms[size_t(L)].push_back(std::sqrt(n));
+    };
+    for (int p = 0; p < int(prompt.size()); ++p) ref.step(prompt[size_t(p)], p, &shape);
+
+    // Weights that put the shares on both sides of 0.05.
+    const size_t F1 = size_t(shape.layers[1].ffn);
+    double typical = 0;
+    for (size_t p = 0; p < prompt.size(); ++p)
+        for (size_t j = 0; j < F1; ++j) typical += std::fabs(edited[1][p][j]) / norms[1][p];
+    typical /= double(prompt.size() * F1);
+    std::vector<float> weights(F1);
+    for (size_t j = 0; j < F1; ++j) weights[j] = float(0.05 / typical * (0.25 + 1.5 * double(j % 7) / 6.0));
+
+    const std::vector<vek_gemma4::counter_set> got = counted(1, weights);
+    ASSERT_EQ(got.size(), NL);
+    auto near = [](double a, double b) { return std::fabs(a - b) <= 0.03 * std::fabs(b) + 1e-4; };
+    for (size_t L = 0; L < NL; ++L) {
+        const size_t F = size_t(shape.layers[L].ffn);
+        ASSERT_EQ(got[L].abs_sum.size(), F);
+        for (size_t j = 0; j < F; ++j) {
+            double abs_sum = 0, sq_sum = 0, abs_max = 0;
+            for (const std::vector<double>& a : made[L]) {
+                abs_sum += std::fabs(a[j]);
+                sq_sum += a[j] * a[j];
+                abs_max = std::max(abs_max, std::fabs(a[j]));
+            }
+            EXPECT_PRED2(near, got[L].abs_sum[j], abs_sum) << L << " " << j;
+            EXPECT_PRED2(near, got[L].sq_sum[j], sq_sum) << L << " " << j;
+            EXPECT_PRED2(near, got[L].abs_max[j], abs_max) << L << " " << j;
+        }
+        if (L == 1) continue;
+        for (size_t j = 0; j < F; ++j)
+            EXPECT_EQ(got[L].share_sq[j] + got[L].share_max[j] + double(got[L].share_hits[j]), 0.0);
+    }
+    int64_t hits = 0, want_hits = 0, edge = 0;
+    for (size_t j = 0; j < F1; ++j) {
+        double share_sq = 0, share_max = 0;
+        for (size_t p = 0; p < prompt.size(); ++p) {
+            const double v = std::fabs(edited[1][p][j]) * double(weights[j]) / norms[1][p];
+            share_sq += v * v;
+            share_max = std::max(share_max, v);
+            want_hits += v >= 0.05;
+            edge += std::fabs(v - 0.05) < 0.0025;
+        }
+        hits += got[1].share_hits[j];
+        EXPECT_PRED2(near, got[1].share_sq[j], share_sq) << j;
+        EXPECT_PRED2(near, got[1].share_max[j], share_max) << j;
+        EXPECT_PRED2(near, got[1].first_sq[j], edited[1][0][j] * edited[1][0][j]) << j;
+    }
+    EXPECT_LE(std::abs(hits - want_hits), edge);
+    EXPECT_GT(want_hits, 0);
+    EXPECT_LT(want_hits, int64_t(prompt.size() * F1));
+
+    const std::vector<vek_gemma4::counter_set> three = counted(3, weights);
+    for (size_t L = 0; L < NL; ++L) {
+        EXPECT_EQ(three[L].abs_sum, got[L].abs_sum) << L;
+        EXPECT_EQ(three[L].share_sq, got[L].share_sq) << L;
+        EXPECT_EQ(three[L].share_hits, got[L].share_hits) << L;
+    }
+}
+
 TEST(Gemma4Addons, AddonKernelsAgainstPlainSums) {
     std::mt19937 rng(9);
     std::normal_distribution<float> d(0.0f, 1.0f);
@@ -570,23 +669,28 @@ TEST(Gemma4Addons, AddonKernelsAgainstPlainSums) {
 
 // ---- the graph path ----
 
+// A clock the test moves: `now` reports `ms` and then counts the reading in `reads`; with `tick` above
+// 0 every reading also moves it on by `tick` milliseconds.
 struct scripted_clock {
     using duration = std::chrono::milliseconds;
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<scripted_clock>;
     static constexpr bool is_steady = true;
-    static std::atomic<int64_t> ms;
-    static time_point now() { return time_point(duration(ms.load())); }
+    static std::atomic<int64_t> ms, reads, tick;
+    static time_point now() {
+        const int64_t t = ms.fetch_add(tick.load());
+        ++reads;
+        return time_point(duration(t));
+    }
+    // Back to 0 ms, standing still.
+    static void reset() {
+        ms = 0;
+        tick = 0;
+        reads = 0;
+    }
 };
-std::atomic<int64_t> scripted_clock::ms{0};
-
-// Waits (in real time, generously for a busy machine) until f holds.
-template <class F>
-bool soon(F f) {
-    for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return f();
-}
+std::atomic<int64_t> scripted_clock::ms{0}, scripted_clock::reads{0}, scripted_clock::tick{0};
 
 TEST(Gemma4Graph, RefusedWithoutTheLibrary) {
     vek_gemma4::gpu_wanted = true;
@@ -602,35 +706,43 @@ TEST(Gemma4Graph, RefusedWithoutTheLibrary) {
 }
 
 TEST(Gemma4Graph, AwayGateOnAScriptedClock) {
+    using morvel_test::eventually;
     vek_away_gate<scripted_clock> gate;
-    scripted_clock::ms = 0;
-    // Not away: a 200 ms wait ends when the clock has moved 200 ms, not before.
-    std::atomic<bool> done{false};
+    scripted_clock::reset();
+    // Not away: a 200 ms wait ends when the clock has moved 200 ms, not before. The waiter sets its
+    // deadline at 0 ms; once it has read the clock three times after the clock moved to 150 ms, it has
+    // seen 150 ms and waited on.
+    std::atomic<int64_t> ended_at{-1};
     std::thread a([&] {
         gate.wait_back(200);
-        done = true;
+        ended_at = scripted_clock::ms.load();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([] { return scripted_clock::reads >= 1; }));
     scripted_clock::ms += 150;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(done);
+    int64_t seen = scripted_clock::reads;
+    ASSERT_TRUE(eventually([&] { return scripted_clock::reads >= seen + 3; }));
+    EXPECT_EQ(ended_at, -1);
     scripted_clock::ms += 50;
-    EXPECT_TRUE(soon([&] { return done.load(); }));
     a.join();
+    EXPECT_EQ(ended_at, 200);
     // Going away within the 200 ms: the wait lasts until the app is back, whatever the clock says.
-    done = false;
+    std::atomic<bool> back{false};
+    std::atomic<int> ended_back{-1};
+    seen = scripted_clock::reads;
     std::thread b([&] {
         gate.wait_back(200);
-        done = true;
+        ended_back = back ? 1 : 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return scripted_clock::reads >= seen + 1; }));
     gate.set_away(true);
+    ASSERT_TRUE(eventually([&] { return gate.parked() == 1; }));
     scripted_clock::ms += 10000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done);
+    EXPECT_EQ(ended_back, -1);
+    back = true;
     gate.set_away(false);
-    EXPECT_TRUE(soon([&] { return done.load(); }));
     b.join();
+    EXPECT_EQ(ended_back, 1);
+    EXPECT_EQ(gate.parked(), 0);
     // A chunk ready while the app is away computes only once it is back.
     gate.set_away(true);
     std::atomic<int> computes{0};
@@ -640,7 +752,7 @@ TEST(Gemma4Graph, AwayGateOnAScriptedClock) {
         result = vek_graph_compute(
             gate, fail_next, [&] { return ++computes, true; }, [] { return true; }, [] {});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(eventually([&] { return gate.parked() == 1; }));
     EXPECT_EQ(computes, 0);
     gate.set_away(false);
     c.join();
@@ -663,21 +775,14 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
     };
     for (const Run& r : runs) {
         int fail_next = r.fail_next, computes = 0, remakes = 0, resends = 0;
-        // Each retry first gives the app 200 ms to go away: the clock runs ahead meanwhile.
-        std::atomic<bool> stop{false};
-        std::thread ticker([&] {
-            while (!stop) {
-                scripted_clock::ms += 50;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        // Each retry first gives the app 200 ms to go away: each reading moves the clock 50 ms on.
+        scripted_clock::reset();
+        scripted_clock::tick = 50;
         auto [ok, text] = said([&] {
             return vek_graph_compute(
                 gate, fail_next, [&] { return ++computes, r.compute_ok; }, [&] { return ++remakes, r.remake_ok; },
                 [&] { ++resends; });
         });
-        stop = true;
-        ticker.join();
         EXPECT_EQ(ok, r.result);
         EXPECT_EQ(computes, r.computes);
         EXPECT_EQ(remakes, r.remakes);
@@ -690,13 +795,8 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
     }
     // Failures while the app is away say so and do not count: six of them, then the work is done.
     int fail_next = 6, tries = 0;
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-        while (!stop) {
-            scripted_clock::ms += 50;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    scripted_clock::reset();
+    scripted_clock::tick = 50;
     auto [ok, text] = said([&] {
         return vek_graph_compute(
             gate, fail_next,
@@ -711,8 +811,6 @@ TEST(Gemma4Graph, RetriesOfAFailedCompute) {
             },
             [] {});
     });
-    stop = true;
-    ticker.join();
     EXPECT_TRUE(ok) << text;
     EXPECT_EQ(tries, 7);
     size_t away = 0;

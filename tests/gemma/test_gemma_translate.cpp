@@ -11,21 +11,12 @@
 #include "gemma/gemma_words.h"
 #include "maker/maker.h"
 #include "runtime/model.h"
-#include "support/temp_dir.h"
+#include "support/made_models.h"
 
 namespace {
 
 const std::string& file() {
-    static morvel_test::temp_dir d{"gemma_tr"};
-    static const std::string p = [] {
-        maker_args a;
-        a.out = d.path("g.gguf");
-        a.size = "tiny";
-        a.seed = 9;
-        std::string err;
-        if (!maker_run("gemma", a, err)) throw std::runtime_error(err);
-        return a.out;
-    }();
+    static const std::string p = made_model("gemma", "tiny", {}, 9);
     return p;
 }
 
@@ -88,15 +79,9 @@ TEST(GemmaWords, LoadRefusals) {
     };
     int i = 0;
     for (const auto& [opts, why] : cases) {
-        maker_args a;
-        a.out = d.path("w" + std::to_string(i++) + ".gguf");
-        a.size = "tiny";
-        a.seed = 9;
-        a.opts = opts;
-        std::string err;
-        ASSERT_TRUE(maker_run("gemma", a, err)) << err;
+        const std::string path = write_model("gemma", d, "w" + std::to_string(i++) + ".gguf", opts, 9);
         vek_file f;
-        ASSERT_TRUE(f.load(a.out, false, true)) << f.error;
+        ASSERT_TRUE(f.load(path, false, true)) << f.error;
         vek_gemma_words w;
         EXPECT_EQ(w.load(f), why.empty()) << why;
         EXPECT_EQ(w.error, why);
@@ -180,6 +165,50 @@ TEST(GemmaTranslate, GuardTiesEndTokenAndCutting) {
     for (const auto& [text, guard] : std::vector<std::pair<std::string, int>>{
              {"", 32}, {"abcdefghijklm", 32}, {std::string(120, 'x'), 300}, {"a b c", 32}})
         EXPECT_EQ((p.tr.begin(text), p.tr.guard), guard) << text;
+    p.tr.state = 0;
+}
+
+// The other two cuts: a phrase said a fourth time ends the answer before that word (which is taken back),
+// and the memory's end ends it after the picked word, which is reported but never fed. A cut answer is
+// not kept.
+TEST(GemmaTranslate, RepetitionAndEndOfMemoryCut) {
+    Loaded l;
+    Player p(l);
+    const int32_t good = l.words.find("\xE2\x96\x81good"), morning = l.words.find("\xE2\x96\x81morning");
+    const int32_t end = l.words.end_of_turn;
+    // "good good good good" is said; the fifth "good" would follow a fourth: it is taken back.
+    EXPECT_EQ(p.say("네.", [&](const std::vector<int32_t>&) { return good; }), "good good good good");
+    EXPECT_TRUE(p.tr.cut);
+    EXPECT_EQ(p.tr.answer, std::vector<int32_t>(4, good));
+    EXPECT_TRUE(p.tr.past.empty());
+    // A two-word phrase said four times: the answer ends before its eighth word.
+    auto pair = [&](const std::vector<int32_t>& a) { return a.size() % 2 ? morning : good; };
+    EXPECT_EQ(p.say("안녕.", pair), "good morning good morning good morning good morning");
+    EXPECT_TRUE(p.tr.cut);
+    EXPECT_EQ(p.tr.answer.size(), 8u);
+    EXPECT_TRUE(p.tr.past.empty());
+    // Three times is no repetition yet.
+    auto thrice = [&](const std::vector<int32_t>& a) { return a.size() < 3 ? good : end; };
+    EXPECT_EQ(p.say("네.", thrice), "good good good");
+    EXPECT_FALSE(p.tr.cut);
+    EXPECT_EQ(p.tr.past.size(), 1u);
+
+    // One position left in the memory: the word picked there is the answer's last.
+    ASSERT_TRUE(p.tr.begin("hi"));
+    p.tr.state = 2;
+    p.tr.guard = 100;
+    l.model.pos = l.model.context - 2;
+    p.hand_set([&](const std::vector<int32_t>&) { return good; });
+    p.tr.pick();
+    EXPECT_EQ(p.tr.state, 2);
+    EXPECT_EQ(p.tr.next, good);
+    l.model.pos += 1;  // good was fed
+    p.hand_set([&](const std::vector<int32_t>&) { return morning; });
+    p.tr.pick();
+    EXPECT_EQ(p.tr.state, 3);
+    EXPECT_TRUE(p.tr.cut);
+    EXPECT_EQ(p.tr.answer, (std::vector<int32_t>{good, morning}));
+    EXPECT_EQ(p.tr.next, good);  // morning is not to be fed
     p.tr.state = 0;
 }
 

@@ -13,6 +13,7 @@
 #include "fakes/live_loaded.h"
 #include "live/live_run.h"
 #include "live/text_rules.h"
+#include "support/made_models.h"
 
 using namespace live_test;
 
@@ -62,12 +63,7 @@ TEST(LiveLoad, ErrorTexts) {
     {
         // The fatal line carries the loader's own reason and names the file it is about.
         const std::string narrow = f.dir + "/narrow-mm.gguf", junk = f.dir + "/junk.gguf";
-        maker_args a;
-        a.out = narrow;
-        a.size = "tiny";
-        a.opts = {{"ears.out", "128"}};
-        std::string err;
-        ASSERT_TRUE(maker_run("ears", a, err)) << err;
+        write_model_at("ears", narrow, {{"ears.out", "128"}}, 1);
         FILE* j = std::fopen(junk.c_str(), "wb");
         ASSERT_TRUE(j);
         std::fputs("not a model file at all", j);

@@ -17,7 +17,7 @@
 #include "fakes/live_loaded.h"
 #include "live/live_run.h"
 #include "maker/vad_maker.h"
-#include "support/temp_dir.h"
+#include "support/made_models.h"
 #include "vad_convert/vad_convert.h"
 
 using namespace live_test;
@@ -192,6 +192,97 @@ TEST(LiveGemma, APromptIsReadInChunksAndTheAnswerIsSaid) {
     EXPECT_FALSE(l.rec.logs_with("translating 0: 70 positions to read").empty()) << l.rec.all_logs();
 }
 
+namespace {
+
+// Two sentences translated by the scripted Gemma set up by `script`: what was said and logged, and what
+// the driver was asked.
+struct gemma_scene {
+    std::vector<recorder::said_event> said;
+    std::string logs;
+    std::vector<size_t> kept;
+    std::vector<int> batches;
+};
+gemma_scene two_sentences_with_gemma(const std::function<void(fake_gemma_script&)>& script) {
+    fake_gemma().reset();
+    script(fake_gemma());
+    loaded l(model_files::get().orsek);
+    l.live.gemma_chunk = 32;
+    l.live.gemma_ahead = false;
+    EXPECT_TRUE(l.live.load_gemma("fake:gemma.gguf")) << l.live.error;
+    const std::vector<float> sound =
+        join({background(0.5), speech(1.5, 1), background(3.0), speech(1.5, 2), background(3.0)});
+    size_t given = 0;
+    l.run_until(14.0, live_feed(l, sound, given));
+    gemma_scene r;
+    {
+        std::lock_guard g(l.rec.mutex);
+        r.said = l.rec.said;
+    }
+    r.logs = l.rec.all_logs();
+    std::lock_guard g(fake_gemma().mutex);
+    r.kept = fake_gemma().kept;
+    r.batches = fake_gemma().batches;
+    return r;
+}
+
+bool has(const std::string& logs, const std::string& line) { return logs.find(line) != std::string::npos; }
+
+}  // namespace
+
+// A sentence the driver cannot fit into Gemma's memory is said with an empty translation after the "too
+// long" line, and the next sentence is translated as usual.
+TEST(LiveGemma, ASentenceTooLongIsSaidEmpty) {
+    const gemma_scene s = two_sentences_with_gemma([](fake_gemma_script& f) { f.refuse = 1; });
+    ASSERT_EQ(s.said.size(), 2u) << s.logs;
+    EXPECT_EQ(s.said[0].translation, "");
+    EXPECT_EQ(s.said[1].translation, "w11 w12 w13");
+    EXPECT_TRUE(has(s.logs, "sentence 0 is too long for Gemma's memory (")) << s.logs;
+    EXPECT_FALSE(has(s.logs, "translating 0:")) << s.logs;
+    EXPECT_TRUE(has(s.logs, "translating 1: 70 positions to read")) << s.logs;
+    EXPECT_EQ(s.batches, (std::vector<int>{32, 32, 6}));
+}
+
+// An answer the guard ended is said with what was written, logged, and kept out of the sentences Gemma
+// keeps; an answer ended by its end token is kept.
+TEST(LiveGemma, AGuardedAnswerIsSaidButNotKept) {
+    for (const bool cut : {true, false}) {
+        const gemma_scene s = two_sentences_with_gemma([cut](fake_gemma_script& f) { f.guard_ends = cut; });
+        ASSERT_EQ(s.said.size(), 2u) << s.logs;
+        EXPECT_EQ(s.said[0].translation, "w11 w12 w13");
+        EXPECT_EQ(s.said[1].translation, "w11 w12 w13");
+        EXPECT_EQ(has(s.logs, "translated 3 word pieces from "), cut) << s.logs;
+        EXPECT_EQ(has(s.logs, "and the guard ended it: the sentence ends there"), cut) << s.logs;
+        EXPECT_EQ(s.kept, (std::vector<size_t>{0, cut ? 0u : 1u}));
+    }
+}
+
+// Positions read again and kept sentences forgotten are logged when a translation starts, and the ids
+// of earlier context read again count as reading over, not as new reading: 40 of each 70-id prompt.
+TEST(LiveGemma, ReadingAgainAndForgettingAreLoggedAndCounted) {
+    const gemma_scene s = two_sentences_with_gemma([](fake_gemma_script& f) {
+        f.read_again = 24;
+        f.prompt_again = 40;
+        f.slides = 1;
+    });
+    ASSERT_EQ(s.said.size(), 2u) << s.logs;
+    EXPECT_TRUE(has(s.logs, "Gemma reads 24 positions again: its window layers no longer held them")) << s.logs;
+    EXPECT_TRUE(has(s.logs, "Gemma's memory forgot its oldest sentences in place (")) << s.logs;
+    EXPECT_TRUE(has(s.logs, "stay: 70 positions to read")) << s.logs;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        s.logs, m,
+        std::regex(
+            R"(time, the whole [^\n]*translating [0-9.]+ s = new [0-9.]+ \(([0-9]+), [^\n]*\+ over [0-9.]+ \(([0-9]+),)")))
+        << s.logs;
+    EXPECT_EQ(m[1].str(), "60");  // 30 new ids a sentence
+    EXPECT_EQ(m[2].str(), "80");  // 40 read over a sentence
+    // Kept sentences dropped from the front: the memory starts over from the newest ones.
+    const gemma_scene over = two_sentences_with_gemma([](fake_gemma_script& f) { f.start_over = true; });
+    ASSERT_EQ(over.said.size(), 2u) << over.logs;
+    EXPECT_TRUE(has(over.logs, "Gemma's memory starts over from its newest 0 sentences: 70 positions to read"))
+        << over.logs;
+}
+
 // The answer guard (or a repeat) can end Gemma's answer inside a Korean character: the said sentence, and
 // so the transcript and the phones, get the answer to its last whole character.
 TEST(LiveGemma, AnAnswerEndedInsideACharacterIsSaidToItsLastWholeOne) {
@@ -292,11 +383,12 @@ struct whisper_scene {
     std::string logs;
 };
 whisper_scene hear_with_fake_whisper(double speed, const std::vector<double>& gaps, double speech_s = 2.0,
-                                     double run_past_s = 1.0, bool gemma = false) {
+                                     double run_past_s = 1.0, bool gemma = false, bool context = false) {
     fake_whisper().reset();
     fake_gemma().reset();
     loaded l(model_files::get().orsek_quiet, true, /*english=*/false);
-    l.live.ears_back = 10.0;
+    l.live.ears_back = context ? 0.0 : 10.0;
+    l.live.whisper_context = context;
     EXPECT_TRUE(l.live.load_whisper("fake:whisper.bin", "")) << l.live.error;
     if (gemma) {
         l.live.gemma_ahead = false;
@@ -392,6 +484,21 @@ TEST(LiveWhisper, AGapOfMoreThanASecondBreaksTheChain) {
     EXPECT_TRUE(s.calls[4].on) << s.logs;  // the fifth piece still follows the fourth closely
     EXPECT_GE(s.spans[5].first - s.spans[4].second, 1.2) << s.logs;
     EXPECT_FALSE(s.calls[5].on) << s.logs;
+}
+
+// With the context on, a piece heard alone is heard after the text heard before it: nothing for the
+// first piece, then what the pending sentence holds (the fake ear hears "말" every time); off, nothing.
+TEST(LiveWhisper, TheContextPromptIsTheTextHeardBefore) {
+    for (const bool context : {true, false}) {
+        const whisper_scene s = hear_with_fake_whisper(0.2, {0.6, 0.6}, 2.0, 1.0, false, context);
+        ASSERT_EQ(s.calls.size(), 3u) << s.logs;
+        std::vector<std::string> prompts;
+        for (const auto& c : s.calls) prompts.push_back(c.prompt);
+        if (context)
+            EXPECT_EQ(prompts, (std::vector<std::string>{"", "말", "말 말"})) << s.logs;
+        else
+            EXPECT_EQ(prompts, (std::vector<std::string>{"", "", ""})) << s.logs;
+    }
 }
 
 // A sentence ends where the speaker paused for 1.25 s or more, however long hearing takes: pieces 2 s long
@@ -492,15 +599,9 @@ TEST(LiveLoop, PairedPassesWriteWhatSinglePassesWrite) {
     // A model whose words follow its input (blank-separated words, no special ones), so that a mix-up of
     // the two conversations would show in the text.
     morvel_test::temp_dir dir("morvel-pairs");
-    maker_args a;
-    a.out = (dir.dir / "orsek-plain.gguf").string();
-    a.size = "tiny";
-    a.seed = 7;
-    a.opts = {{"plain", "1"}};
-    std::string err;
-    ASSERT_TRUE(maker_run("orsek", a, err)) << err;
-    auto run = [&a](bool pairs, double& pair_words) {
-        loaded l(a.out);
+    const std::string plain = write_model("orsek", dir, "orsek-plain.gguf", {{"plain", "1"}}, 7);
+    auto run = [&plain](bool pairs, double& pair_words) {
+        loaded l(plain);
         l.live.pairs = pairs;
         std::vector<float> sound = background(0.5);
         for (uint32_t i = 0; i < 7; ++i) {

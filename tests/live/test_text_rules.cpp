@@ -272,6 +272,40 @@ TEST(letters, count_letters) {
     for (const auto& [text, n] : cases) EXPECT_EQ(count_letters(text), n) << text;
 }
 
+// Whisper's prompt: the last sentence's heard text and the pending one; of a longer text its last 100
+// characters (lead bytes counted from the end), from just after the first blank at or after the cut.
+TEST(whisper_prompt, last_hundred_characters_from_a_blank) {
+    auto words = [](const std::string& word, int n) {  // n times the word, blanks between
+        std::string t;
+        for (int i = 0; i < n; ++i) t += (i ? " " : "") + word;
+        return t;
+    };
+    // 150 characters: words of nine digits at 0, 10, 20, ..., the last one ending in "z". The 100th
+    // character from the end is at 50, inside a word; the next blank is at 59.
+    const std::string text = words("012345678", 15) + "z";
+    ASSERT_EQ(text.size(), 150u);
+    struct Case {
+        std::string last, pending, prompt;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"abc", "", "abc"},
+        {"", "def", "def"},
+        {"abc", "def", "abc def"},
+        {std::string(100, 'a'), "", std::string(100, 'a')},  // not longer than 100: all of it
+        {std::string(150, 'a'), "", std::string(100, 'a')},  // no blank after the cut: the last 100
+        {text, "", text.substr(60)},
+        {text.substr(0, 99), text.substr(100), text.substr(60)},                        // joined by a blank first
+        {std::string(50, 'a') + " " + std::string(99, 'b'), "", std::string(99, 'b')},  // the cut on a blank
+        // Korean counts characters, not bytes: 60 words of two syllables, 179 characters; the 100th from
+        // the end is the second syllable of the 34th word from the end.
+        {words("말씀", 60), "", words("말씀", 33)},
+        {words("말씀", 20), words("말씀", 40), words("말씀", 33)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(morvel_whisper_prompt(c.last, c.pending), c.prompt) << c.last << " | " << c.pending;
+}
+
 TEST(bad_input, long_and_broken_text_is_handled) {
     // Long runs of marks and words stay linear; invalid UTF-8 never crashes.
     std::string dots(2'000'000, '.');

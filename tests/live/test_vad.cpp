@@ -16,7 +16,7 @@
 
 #include "maker/maker.h"
 #include "maker/vad_maker.h"
-#include "support/temp_dir.h"
+#include "support/made_models.h"
 #include "live/vad.h"
 
 extern char** environ;
@@ -434,10 +434,7 @@ verdicts judge(vek_vad& v, const std::vector<float>& speech, float noise_rms) {
 }
 
 TEST_F(vad_files, loudness_detector_hears_speech_and_not_silence) {
-    std::string path = (dir / "silero_vad.safetensors").string(), err;
-    maker_args args;
-    args.out = path;
-    ASSERT_TRUE(maker_run("vad-loudness", args, err)) << err;
+    const std::string path = write_model_at("vad-loudness", (dir / "silero_vad.safetensors").string(), {}, 1);
     vek_vad v;
     ASSERT_TRUE(v.load(path)) << v.error;
 

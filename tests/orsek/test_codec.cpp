@@ -470,11 +470,8 @@ TEST(codec_load, RefusesFilesBeyondTheLayout) {
 
 TEST(codec_load, FileWithoutTheDecoderFails) {
     temp_dir d;
-    maker_args a;
-    a.out = d.path("ears.gguf");
-    std::string err;
-    ASSERT_TRUE(maker_run("ears", a, err)) << err;
+    const std::string ears = write_model("ears", d, "ears.gguf", {}, 1);
     vek_codec c;
-    EXPECT_FALSE(c.load(a.out, 1, nullptr));
+    EXPECT_FALSE(c.load(ears, 1, nullptr));
     EXPECT_NE(c.error.find("missing tensor a.gen.wav."), std::string::npos) << c.error;
 }

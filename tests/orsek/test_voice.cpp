@@ -379,12 +379,9 @@ TEST(voice_load, RefusesFilesBeyondTheLayout) {
 
 TEST(voice_load, FileWithoutTheGeneratorFails) {
     temp_dir d;
-    maker_args a;
-    a.out = d.path("ears.gguf");
-    std::string err;
-    ASSERT_TRUE(maker_run("ears", a, err)) << err;
+    const std::string ears = write_model("ears", d, "ears.gguf", {}, 1);
     vek_voice v;
-    EXPECT_FALSE(v.load(a.out, 1, nullptr));
+    EXPECT_FALSE(v.load(ears, 1, nullptr));
     EXPECT_NE(v.error.find("missing tensor a.gen.code."), std::string::npos) << v.error;
 
     vek_voice none;
@@ -393,18 +390,15 @@ TEST(voice_load, FileWithoutTheGeneratorFails) {
 
 TEST(voice_load, OrsekMmHoldsEarsAndVoice) {
     temp_dir d;
-    maker_args a;
-    a.out = d.path("orsek-mm.gguf");
-    std::string err;
-    ASSERT_TRUE(maker_run("orsek-mm", a, err)) << err;
+    const std::string mm = write_model("orsek-mm", d, "orsek-mm.gguf", {}, 1);
     vek_file f;
-    ASSERT_TRUE(f.load(a.out, false, false));
+    ASSERT_TRUE(f.load(mm, false, false));
     EXPECT_NE(f.get("a.gen.code.embd.weight", false), nullptr);
     EXPECT_NE(f.get("a.gen.wav.tfm.in_proj.weight", false), nullptr);
     EXPECT_NE(f.get("a.conv1d.0.weight", false), nullptr);
     vek_voice v;
-    EXPECT_TRUE(v.load(a.out, 1, nullptr)) << v.error;
+    EXPECT_TRUE(v.load(mm, 1, nullptr)) << v.error;
     // The ears' rows have Orsek's width, as the generator's input does.
     vek_ears e;
-    EXPECT_TRUE(e.load(a.out, 1, nullptr, v.n_in));
+    EXPECT_TRUE(e.load(mm, 1, nullptr, v.n_in));
 }

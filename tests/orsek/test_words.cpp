@@ -16,6 +16,7 @@
 #include "maker/words_maker.h"
 #include "runtime/model.h"
 #include "orsek/words.h"
+#include "support/made_models.h"
 
 namespace {
 
@@ -529,16 +530,10 @@ TEST(WordsLoad, Failures) {
 }
 
 TEST(WordsLoad, FromModelFile) {
-    std::string path = testing::TempDir() + "/words_" + std::to_string(getpid()) + ".gguf";
-    maker_args a;
-    a.out = path;
-    a.seed = 5;
-    a.opts["vocab"] = "700";
-    std::string err;
-    ASSERT_TRUE(maker_run("words", a, err)) << err;
+    const morvel_test::temp_dir d;
+    const std::string path = write_model("words", d, "words.gguf", {{"vocab", "700"}}, 5);
     vek_file f;
     ASSERT_TRUE(f.load(path, false, false));
-    std::remove(path.c_str());
     vek_words w;
     ASSERT_TRUE(w.load(f));
     EXPECT_EQ(w.words.size(), 700u);

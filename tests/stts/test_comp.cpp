@@ -210,7 +210,13 @@ TEST(SttsFinishing, LoudnessNormalisation) {
     // A rate the meter cannot take is its error; the mean is removed all the same.
     std::vector<float> loud = noise(1000, 6, 0.3f);
     for (float& x : loud) x += 1.0f;
-    EXPECT_THROW(normalize_loudness(loud, 0), Error);
+    try {
+        normalize_loudness(loud, 0);
+        ADD_FAILURE() << "the meter took 0 Hz";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Tensor);
+        EXPECT_EQ(e.text(), "the loudness meter cannot measure sound at 0 Hz; it takes 4000 to 768000 Hz");
+    }
     double mean = 0;
     for (float x : loud) mean += x / double(loud.size());
     EXPECT_NEAR(mean, 0.0, 1e-4);

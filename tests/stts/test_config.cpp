@@ -298,8 +298,8 @@ TEST(SttsConfig, ReadingTheFile) {
 
     // Values the engine cannot run with are refused with the key and the value.
     const std::pair<std::string, std::string> ranges[] = {
-        {R"(,"lsd_decode_steps":0)", "`lsd_decode_steps` is 0; it must be 1 to 1000"},
-        {R"(,"lsd_decode_steps":100000)", "`lsd_decode_steps` is 100000; it must be 1 to 1000"},
+        {R"(,"lsd_decode_steps":1001)", "`lsd_decode_steps` is 1001; it must be 0 to 1000"},
+        {R"(,"lsd_decode_steps":100000)", "`lsd_decode_steps` is 100000; it must be 0 to 1000"},
     };
     for (const auto& [extra, reason] : ranges) {
         std::string text = doc();
@@ -307,6 +307,12 @@ TEST(SttsConfig, ReadingTheFile) {
         const Error e = error_of(write("range.json", text));
         EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
         EXPECT_EQ(e.text(), "config " + stts::quoted(dir.path("range.json")) + ": " + reason);
+    }
+    // No decoding steps (the noise is the latent) and the most steps allowed both load.
+    for (const uint64_t steps : {0u, 1000u}) {
+        std::string text = doc();
+        text.replace(text.find(R"(,"lsd_decode_steps":8)"), 21, ",\"lsd_decode_steps\":" + std::to_string(steps));
+        EXPECT_EQ(checkpoint::read_config(write("steps.json", text)).lsd_decode_steps, steps);
     }
     TTSConfig t = parse_config(doc());
     t.mimi.transformer_context = 0;

@@ -201,6 +201,22 @@ TEST(SttsFlowHead, MatchesTheReference) {
     EXPECT_EQ(three.to_vector(), te.to_vector());
 }
 
+// The INFO spans of the flow head: "mlp-adaln" around each forward pass, "resblock" inside it around each
+// residual block, "ts-embedder" around each time embedder's call.
+TEST(SttsFlowHead, Spans) {
+    Head h;
+    const SimpleMLPAdaLN head = h.make(8, 16, 8, 12, 3, 2, TimeRmsNorm::Rms);
+    const Tensor c = Tensor::full({1, 12}, 0.3f), x = Tensor::full({1, 8}, 0.1f);
+    const std::vector<std::string> lines = morvel_test::stts_span_lines([&] {
+        const Tensor te = head.time_embedding({Tensor::full({1, 1}, 0.0f), Tensor::full({1, 1}, 0.5f)});
+        head.forward(c, te, x);
+    });
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"ts-embedder: stts::mlp: close", "ts-embedder: stts::mlp: close",
+                                        "mlp-adaln:resblock: stts::mlp: close", "mlp-adaln:resblock: stts::mlp: close",
+                                        "mlp-adaln:resblock: stts::mlp: close", "mlp-adaln: stts::mlp: close"}));
+}
+
 TEST(SttsFlowHead, AnalyticCasesAndLsd) {
     // Blocks whose modulation is all zero (gate 0) add nothing: the same output as the head without them.
     const Tensor xin = Tensor::from_vector({0.1f, -0.2f, 0.3f, 0.9f}, {1, 4});

@@ -17,6 +17,7 @@
 #include "stop.h"
 #include "synth/channel.h"
 #include "synth/generate.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(SttsConcurrentGen, ChannelSemantics) {
         EXPECT_TRUE(tx.send(1));
         std::promise<bool> sent;
         std::thread t([&, s = tx]() mutable { sent.set_value(s.send(2)); });
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(morvel_test::eventually([&] { return rx.waiters() == 1; }));
         rx.close();
         EXPECT_FALSE(sent.get_future().get());
         t.join();
@@ -65,7 +66,7 @@ TEST(SttsConcurrentGen, ChannelSemantics) {
         auto [tx, rx] = channel<int>(2);
         std::promise<std::optional<int>> got;
         std::thread t([&, r = std::move(rx)]() mutable { got.set_value(r.recv()); });
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(morvel_test::eventually([&] { return tx.waiters() == 1; }));
         tx.reset();
         EXPECT_EQ(got.get_future().get(), std::nullopt);
         t.join();
@@ -151,10 +152,13 @@ public:
     std::chrono::milliseconds prompt_delay{0};  // each text prompt takes this long
     // Decodes after the first take this long, giving up at once when told to stop.
     std::chrono::milliseconds slow_decode{0};
+    // Text prompts begun, frames stepped, decodes begun, latents decoded.
+    mutable std::atomic<uint64_t> prompts{0}, steps{0}, decodes{0}, decoded{0};
 
     uint32_t sample_rate() const override { return 24000; }
     float eos_threshold() const override { return 0.0f; }
     void prompt_text(TTSState&, std::span<const uint32_t> ids) const override {
+        ++prompts;
         std::this_thread::sleep_for(prompt_delay);
         std::lock_guard lock(m_);
         chunk_ = ids.empty() ? 0 : ids[0];
@@ -177,7 +181,7 @@ public:
     Frame latent_for_mimi(const Tensor& latent) const override { return Frame{latent}; }
     Tensor mimi_latent(const Frame& frame) const override { return std::get<Tensor>(frame.content); }
     Tensor decode_latent(const Tensor& latents, MimiDecoderState& state, const std::atomic<bool>* stop) const override {
-        if (slow_decode.count() && decodes_++ > 0) {
+        if (decodes++ > 0 && slow_decode.count()) {
             const auto until = std::chrono::steady_clock::now() + slow_decode;
             while (std::chrono::steady_clock::now() < until) {
                 stop_point(stop);
@@ -193,6 +197,7 @@ public:
             state.transformer.layers.push_back(KvCache{});
         }
         const size_t n = out.size();
+        decoded += latents.dim(1);
         return Tensor::from_vector(std::move(out), {1, 1, n});
     }
     MimiDecoderState init_decoder_state() const override { return MimiDecoderState{}; }
@@ -205,6 +210,7 @@ public:
 private:
     std::pair<Tensor, bool> step(const StepInput& in, Rng& rng, const char* kind) const {
         if (step_delay.count()) std::this_thread::sleep_for(step_delay);
+        ++steps;
         std::lock_guard lock(m_);
         const uint64_t k = frame_++;
         static const ChunkScript none;
@@ -222,7 +228,6 @@ private:
     mutable uint32_t chunk_ = 0;
     mutable uint64_t frame_ = 0;
     mutable std::vector<std::string> log_;
-    mutable std::atomic<int> decodes_{0};
 };
 
 // Draws 0, 1, 2, ... (one generation's draws in order).
@@ -474,15 +479,24 @@ TEST(SttsGen, ChainLatencyIsDroppedAndFlushed) {
 
 TEST(SttsConcurrentGen, ReleaseWhileBlockedAndFailedStarts) {
     // Released while the workers wait on full channels (never pulled, or pulled once): the release
-    // returns, the flag is clear. A watchdog fails the test instead of hanging.
+    // returns, the flag is clear. A watchdog fails the test instead of hanging. The channels hold 4
+    // sounds and 16 frames: the workers stand still once the sound that does not fit has been decoded
+    // and, with two threads, the frame that does not fit has been stepped.
+    constexpr uint64_t sounds = 4, frames = 16;
     for (const bool single : {false, true}) {
         for (const int pulls : {0, 1}) {
             Rig rig;
             rig.single = single;
+            FakeModel& m = *rig.model;
             auto done = std::async(std::launch::async, [&] {
                 SpeechStream s = rig.start({chunk(1, 500), chunk(2, 500)});
                 for (int i = 0; i < pulls; ++i) (void)s.next();
-                std::this_thread::sleep_for(30ms);  // let the workers fill the channels
+                EXPECT_TRUE(morvel_test::eventually([&] {
+                    const bool decoder_full = m.decodes == sounds + 1 + uint64_t(pulls);
+                    return single ? decoder_full && m.steps == m.decodes
+                                  : decoder_full && m.steps == m.decoded + frames + 1;
+                })) << m.steps
+                    << " frames stepped, " << m.decodes << " decodes";
             });
             ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "release hangs";
             EXPECT_FALSE(rig.in_flight->load());
@@ -496,7 +510,8 @@ TEST(SttsConcurrentGen, ReleaseWhileBlockedAndFailedStarts) {
         auto done = std::async(std::launch::async, [&] {
             SpeechStream s = rig.start({chunk(1, 50)});
             (void)s.next();
-            std::this_thread::sleep_for(30ms);  // the second decode has begun
+            EXPECT_TRUE(
+                morvel_test::eventually([&] { return rig.model->decodes >= 2; }));  // the second decode has begun
         });
         ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "release waits for the whole decode";
         EXPECT_FALSE(rig.in_flight->load());
@@ -509,7 +524,7 @@ TEST(SttsConcurrentGen, ReleaseWhileBlockedAndFailedStarts) {
         rig.guidance = Guidance{1.5f, TTSState()};
         auto done = std::async(std::launch::async, [&] {
             SpeechStream s = rig.start({chunk(1, 50), chunk(2, 50)});
-            std::this_thread::sleep_for(30ms);  // the first prompt has begun
+            EXPECT_TRUE(morvel_test::eventually([&] { return rig.model->prompts >= 1; }));  // the first has begun
         });
         ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(rig.model->log(), (std::vector<std::string>{"prompt 1"}));
@@ -532,23 +547,45 @@ TEST(SttsConcurrentGen, ReleaseWhileBlockedAndFailedStarts) {
 }
 
 TEST(SttsConcurrentGen, SoakWithRandomCancellation) {
+    // Requests read to their end bring all their sound (two samples a frame: the first chunk ends one
+    // frame after its end of speech, the second runs its 20 frames) or, when scripted, their error;
+    // requests released part-way (moved first or not) end too; after each, nothing is in flight.
     std::mt19937 random(5);
+    int to_end = 0, failed = 0;
     for (int i = 0; i < 200; ++i) {
         Rig rig;
         rig.single = random() % 4 == 0;
-        rig.model->script[1] = {.eos_at = random() % 30};
-        if (random() % 10 == 0) rig.model->script[2] = {.error_at = random() % 5};
-        SpeechStream s = rig.start({chunk(1, 40), chunk(2, 20)});
-        const int stop_after = int(random() % 12);
-        try {
-            for (int n = 0; n < stop_after && s.next(); ++n) {
+        const uint64_t eos = random() % 30;
+        rig.model->script[1] = {.eos_at = eos};
+        const bool fails = random() % 10 == 0;
+        if (fails) rig.model->script[2] = {.error_at = random() % 5};
+        std::optional<SpeechStream> s(rig.start({chunk(1, 40), chunk(2, 20)}));
+        if (random() % 3 == 0) {
+            const Pulled p = pull(std::move(*s));
+            ++to_end;
+            if (fails) {
+                ++failed;
+                EXPECT_EQ(p.error, "step failed") << i;
+            } else {
+                EXPECT_FALSE(p.error) << i;
+                EXPECT_EQ(p.samples.size(), 2 * (eos + 2 + 20)) << i;
             }
-        } catch (const Error&) {
+        } else {
+            const int stop_after = int(random() % 12);
+            try {
+                for (int n = 0; n < stop_after && s->next(); ++n) {
+                }
+            } catch (const Error&) {
+            }
+            if (random() % 2) {
+                SpeechStream moved = std::move(*s);
+            }
         }
-        if (random() % 2) {
-            SpeechStream moved = std::move(s);
-        }
+        s.reset();
+        EXPECT_FALSE(rig.in_flight->load()) << i;
     }
+    EXPECT_GT(to_end, 30);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -273,17 +273,44 @@ TEST(SttsSpeech, StoppingEarly) {
 }
 
 TEST(SttsConcurrentSpeech, SoakWithRandomCancellation) {
+    // Each request either is released after a few chunks or read to its end, which brings sound: whole
+    // frames of the codec (1920 samples each), at least one. A session's requests also leave nothing in
+    // flight once released or read.
     SynthApi& s = synth().api();
+    const Session session = s.session_default({});
     std::mt19937 random(9);
     const char* texts[] = {"Hi.", "Good morning. How are you today?", "One. Two. Three.", "Thanks!"};
+    int ended = 0;
     for (int i = 0; i < 200; ++i) {
         SpeechOptions opts;
         opts.seed = random();
-        SpeechStream stream = s.stream_with(texts[random() % 4], opts);
+        const char* text = texts[random() % 4];
+        const bool on_session = random() % 4 == 0;
+        std::optional<SpeechStream> stream;
+        if (on_session)
+            stream.emplace(session.stream_seeded(text, *opts.seed));
+        else
+            stream.emplace(s.stream_with(text, opts));
         const int stop_after = int(random() % 6);
-        for (int n = 0; n < stop_after && stream.next(); ++n) {
+        std::vector<float> sound;
+        bool at_end = false;
+        for (int n = 0; n < stop_after || stop_after == 5; ++n) {
+            std::optional<std::vector<float>> chunk = stream->next();
+            if (!chunk) {
+                at_end = true;
+                break;
+            }
+            sound.insert(sound.end(), chunk->begin(), chunk->end());
         }
+        if (at_end) {
+            ++ended;
+            EXPECT_GT(sound.size(), 0u) << text;
+            EXPECT_EQ(sound.size() % 1920, 0u) << text;
+        }
+        stream.reset();
+        EXPECT_FALSE(session.record().in_flight->load()) << i;
     }
+    EXPECT_GT(ended, 10);
 }
 
 }  // namespace

@@ -288,6 +288,7 @@ TEST(SttsSynth, RegistryPrimingAndSessions) {
     EXPECT_FALSE(kb.keys.shares_storage(ka.keys));
     EXPECT_EQ(kb.keys.narrow(1, 0, 100).to_vector(), ka.keys.narrow(1, 0, 100).to_vector());
     EXPECT_EQ(b.debug(), "Session { sample_rate: 24000, seq_budget: 300 }");
+    EXPECT_EQ(b.debug(true), "Session {\n    sample_rate: 24000,\n    seq_budget: 300,\n}");
     // Re-registering forgets the primed states; a failed registration changes nothing.
     embed("alto", 4, 9);
     EXPECT_EQ(so.cached_entries(), 0u);

@@ -15,16 +15,22 @@
 
 using maker_opts = std::map<std::string, std::string>;
 
-// Writes a model of the kind to d.path(name); a writer that fails fails the test.
-inline std::string write_model(const std::string& kind, const morvel_test::temp_dir& d, const std::string& name,
-                               const maker_opts& opts, uint64_t seed) {
+// Writes a tiny model of the kind to path; a writer that fails fails the test.
+inline std::string write_model_at(const std::string& kind, const std::string& path, const maker_opts& opts,
+                                  uint64_t seed) {
     maker_args a;
-    a.out = d.path(name);
+    a.out = path;
     a.seed = seed;
     a.opts = opts;
     std::string err;
-    EXPECT_TRUE(maker_run(kind, a, err)) << err;
+    EXPECT_TRUE(maker_run(kind, a, err)) << kind << ": " << err;
     return a.out;
+}
+
+// Writes a model of the kind to d.path(name).
+inline std::string write_model(const std::string& kind, const morvel_test::temp_dir& d, const std::string& name,
+                               const maker_opts& opts, uint64_t seed) {
+    return write_model_at(kind, d.path(name), opts, seed);
 }
 
 inline std::string write_voice(const morvel_test::temp_dir& d, const maker_opts& opts, const std::string& name,

@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { wav16 } from '../support/wav.mjs';
 
 export const artifacts = process.env.MORVEL_WEB_ARTIFACTS || join(process.cwd(), 'web-artifacts');
 mkdirSync(artifacts, { recursive: true });
@@ -48,23 +49,8 @@ export async function startServer({ loading = false } = {}) {
 
 // A mono 16-bit WAV of a sine, for Chromium's fake capture device.
 export function sineWav(path, { rate = 48000, freq = 440, seconds = 4, amp = 0.5 } = {}) {
-  const n = rate * seconds;
-  const b = Buffer.alloc(44 + n * 2);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + n * 2, 4);
-  b.write('WAVE', 8);
-  b.write('fmt ', 12);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 2, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(amp * 32767 * Math.sin((2 * Math.PI * freq * i) / rate)), 44 + 2 * i);
-  writeFileSync(path, b);
+  const samples = Float64Array.from({ length: rate * seconds }, (_, i) => amp * Math.sin((2 * Math.PI * freq * i) / rate));
+  writeFileSync(path, wav16(samples, rate));
   return path;
 }
 

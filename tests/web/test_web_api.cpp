@@ -125,22 +125,7 @@ struct room {
 
     explicit room(bool own_server = false)
         : own(own_server ? std::make_unique<morvel_server>() : nullptr), server(own ? *own : shared()) {
-        morvel_fake_device m;
-        m.id = "mic1";
-        m.name = "Desk \"mic\"";
-        m.format = {false, 1, 2, 48000.0};
-        backend->add(m);
-        morvel_fake_device bad;
-        bad.id = "bad";
-        bad.name = "Broken";
-        bad.open_error = {morvel_capture_fault::in_use, "open", "held by another program"};
-        backend->add(bad);
-        morvel_fake_device spk;
-        spk.id = "spk";
-        spk.name = "Speakers";
-        spk.output = true;
-        backend->add(spk);
-        backend->default_input = "mic1";
+        backend->add_room("Desk \"mic\"");
         mic = std::make_unique<morvel_mic>(backend);
 
         log.out = nullptr;
@@ -467,7 +452,7 @@ TEST(WebApi, Microphone) {
     run_rows({
         {"list", get("/api/mics"), 200, json,
          "{\"computer\":true,\"list\":[{\"id\":\"mic1\",\"name\":\"Desk \\\"mic\\\"\"},{\"id\":\"bad\",\"name\":"
-         "\"Broken\"},{\"id\":\"out:spk\",\"name\":\"PC sound: Speakers\"}]}"},
+         "\"Broken mic\"},{\"id\":\"out:spk\",\"name\":\"PC sound: Speakers\"}]}"},
         {"list without a sound server", get("/api/mics"), 200, json, "{\"computer\":false,\"list\":[]}",
          [](room& r) { r.backend->server = false; }},
         {"start", post("/api/mic?on=1&dev=mic1"), 200, plain8, "ok",

@@ -57,24 +57,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "settings");
 
     auto backend = std::make_shared<morvel_capture_fake>();
-    {
-        morvel_fake_device m;
-        m.id = "mic1";
-        m.name = "Desk mic";
-        m.format = {false, 1, 2, 48000.0};
-        backend->add(m);
-        morvel_fake_device bad;
-        bad.id = "bad";
-        bad.name = "Broken mic";
-        bad.open_error = {morvel_capture_fault::in_use, "open", "held by another program"};
-        backend->add(bad);
-        morvel_fake_device spk;
-        spk.id = "spk";
-        spk.name = "Speakers";
-        spk.output = true;
-        backend->add(spk);
-        backend->default_input = "mic1";
-    }
+    backend->add_room();
 
     morvel_app app(backend);
     app.live = std::make_unique<morvel_live>();

@@ -16,6 +16,7 @@
 #include "maker/maker.h"
 #include "runtime/kit.h"
 #include "runtime/team.h"
+#include "support/made_models.h"
 #include "support/temp_dir.h"
 #include "whisper/laugh.h"
 #include "whisper/listen.h"
@@ -31,14 +32,7 @@ morvel_test::temp_dir& dir() {
 }
 
 const std::string& tiny() {
-    static const std::string p = [] {
-        maker_args a;
-        a.out = dir().path("tiny.bin");
-        a.seed = 4;
-        std::string err;
-        if (!maker_run("whisper", a, err)) throw std::runtime_error(err);
-        return a.out;
-    }();
+    static const std::string p = write_model("whisper", dir(), "tiny.bin", {}, 4);
     return p;
 }
 

@@ -18,6 +18,7 @@
 #include "maker/maker.h"
 #include "os/cpus.h"
 #include "runtime/team.h"
+#include "support/made_models.h"
 #include "support/temp_dir.h"
 #include "whisper/whisper_own.h"
 
@@ -28,15 +29,9 @@ morvel_test::temp_dir& dir() {
     return d;
 }
 
-std::string make(const std::string& name, std::map<std::string, std::string> opts = {}) {
-    maker_args a;
-    a.out = dir().path(name);
-    a.size = "tiny";
-    a.seed = 7;
-    a.opts = std::move(opts);
-    std::string err;
-    if (!maker_run("whisper", a, err)) throw std::runtime_error(err);
-    return a.out;
+// The maker's tiny whisper.bin, with options, in this test's folder.
+std::string make(const std::string& name, const maker_opts& opts = {}) {
+    return write_model("whisper", dir(), name, opts, 7);
 }
 
 const std::string& tiny() {

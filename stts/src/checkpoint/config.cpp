@@ -351,8 +351,9 @@ std::string mimi_problem(const MimiConfig& m, const std::string& at) {
 
 std::string config_problem(const TTSConfig& t) {
     const FlowLMConfig& f = t.flow_lm;
-    if (t.lsd_decode_steps < 1 || t.lsd_decode_steps > max_decode_steps)
-        return "`lsd_decode_steps` is " + std::to_string(t.lsd_decode_steps) + "; it must be 1 to " +
+    // 0 steps is a model whose latent is the noise itself; only the upper end is capped.
+    if (t.lsd_decode_steps > max_decode_steps)
+        return "`lsd_decode_steps` is " + std::to_string(t.lsd_decode_steps) + "; it must be 0 to " +
                std::to_string(max_decode_steps);
     const std::pair<const char*, uint64_t> sizes[] = {
         {"d_model", f.d_model},   {"num_heads", f.num_heads}, {"dim_feedforward", f.dim_feedforward},

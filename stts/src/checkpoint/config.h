@@ -16,7 +16,7 @@ TTSConfig read_config(const std::string& path);
 TTSConfig parse_config(std::string_view text);
 
 // Values the engine cannot run with: an empty text when all are fine, else the first reason
-// ("`lsd_decode_steps` is 0; it must be 1 to 1000").
+// ("`lsd_decode_steps` is 5000; it must be 0 to 1000").
 std::string config_problem(const TTSConfig& config);
 
 }  // namespace stts::checkpoint

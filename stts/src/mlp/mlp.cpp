@@ -2,12 +2,16 @@
 
 #include <cmath>
 
+#include "log.h"
+
 namespace stts {
 
 using tensor::Tensor;
 using tensor::WeightPath;
 
 namespace {
+
+constexpr std::string_view span_target = "stts::mlp";
 
 Linear load_linear(const WeightPath& p, size_t in, size_t out) {
     return Linear{p.get("weight", {out, in}), p.get("bias", {out})};
@@ -24,6 +28,7 @@ Tensor modulate(const Tensor& x, const Tensor& shift, const Tensor& scale) {
 }
 
 Tensor TimestepEmbedder::forward(const Tensor& t) const {
+    const log::Span span(span_target, "ts-embedder");
     const Tensor a = tensor::mul(t, freqs);
     const Tensor e = tensor::cat(std::vector<Tensor>{tensor::cos(a), tensor::sin(a)}, a.rank() - 1);
     return normalize(mlp2.forward(tensor::silu(mlp0.forward(e))));
@@ -84,11 +89,13 @@ SimpleMLPAdaLN SimpleMLPAdaLN::load(const WeightPath& path, size_t in_ch, size_t
 }
 
 Tensor SimpleMLPAdaLN::forward(const Tensor& cond_in, const std::optional<Tensor>& t, const Tensor& x_in) const {
+    const log::Span span(span_target, "mlp-adaln");
     Tensor x = input_proj_.forward(x_in);
     Tensor cond = cond_embed_.forward(cond_in);
     if (t) cond = tensor::add(*t, cond);
     const Tensor y = tensor::silu(cond);
     for (const ResBlock& b : blocks_) {
+        const log::Span block(span_target, "resblock");
         const Tensor m = b.modulation.forward(y);
         const size_t w = x.shape().back(), last = m.rank() - 1;
         const Tensor shift = m.narrow(last, 0, w).contiguous(), scale = m.narrow(last, w, w).contiguous(),

@@ -29,7 +29,13 @@ struct ChannelCore {
     std::deque<T> queue;
     size_t capacity;
     size_t senders = 0;
+    size_t waiting = 0;               // threads waiting in send or recv
     std::atomic<bool> closed{false};  // written under the mutex; read without it by `receiver_closed`
+
+    size_t waiters() {
+        std::lock_guard lock(mutex);
+        return waiting;
+    }
 };
 
 }  // namespace detail
@@ -57,9 +63,11 @@ public:
     bool send(T item) {
         if (!core_) return false;
         std::unique_lock lock(core_->mutex);
+        ++core_->waiting;
         core_->writable.wait(lock, [&] {
             return core_->closed || core_->capacity == 0 || core_->queue.size() < core_->capacity;
         });
+        --core_->waiting;
         if (core_->closed) return false;
         core_->queue.push_back(std::move(item));
         lock.unlock();
@@ -79,6 +87,8 @@ public:
         core_.reset();
     }
     bool holds() const { return core_ != nullptr; }
+    // Threads waiting in send or recv on this channel (0 once this end is released).
+    size_t waiters() const { return core_ ? core_->waiters() : 0; }
     // Set once the receiver is closed (every later send fails); valid while this end is held.
     const std::atomic<bool>* receiver_closed() const { return core_ ? &core_->closed : nullptr; }
 
@@ -114,7 +124,9 @@ public:
     std::optional<T> recv() {
         if (!core_) return std::nullopt;
         std::unique_lock lock(core_->mutex);
+        ++core_->waiting;
         core_->readable.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        --core_->waiting;
         return pop(lock);
     }
 
@@ -144,6 +156,8 @@ public:
         // `dropped` is destroyed here, outside the lock.
     }
     bool holds() const { return core_ != nullptr; }
+    // Threads waiting in send or recv on this channel (0 once this end is closed).
+    size_t waiters() const { return core_ ? core_->waiters() : 0; }
 
 private:
     template <class U>

@@ -1,10 +1,11 @@
 #include "synth/synth.h"
 
-
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <span>
+#include <string_view>
 
 #include "error.h"
 #include "loader/catalog.h"
@@ -20,6 +21,21 @@ using tensor::Tensor;
 using tensor::TensorError;
 
 namespace {
+
+using DebugField = std::pair<const char*, std::string>;
+
+// A record's debug text: `Name { a: 1, b: 2 }`, or each field on its own line, indented by four spaces and
+// followed by a comma.
+std::string debug_struct(std::string_view name, std::span<const DebugField> fields, bool multiline) {
+    std::string out = std::string(name) + " {";
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (multiline)
+            out += "\n    " + std::string(fields[i].first) + ": " + fields[i].second + ",";
+        else
+            out += std::string(i ? ", " : " ") + fields[i].first + ": " + fields[i].second;
+    }
+    return out + (multiline ? "\n}" : " }");
+}
 
 // No chunk of a text is longer than this many tokens.
 constexpr uint64_t max_chunk_tokens = 200;
@@ -85,8 +101,10 @@ std::vector<uint32_t> SessionOf::tokenize(std::string_view text) const {
     return guarded([&] { return model->flow_lm.conditioner().tokenize(text); });
 }
 
-std::string Session::debug() const {
-    return "Session { sample_rate: " + std::to_string(sample_rate()) + ", seq_budget: " + std::to_string(seq_budget()) + " }";
+std::string Session::debug(bool multiline) const {
+    const DebugField fields[] = {{"sample_rate", std::to_string(sample_rate())},
+                                 {"seq_budget", std::to_string(seq_budget())}};
+    return debug_struct("Session", fields, multiline);
 }
 
 TTSState grow(const TTSState& state, size_t budget) {
@@ -481,18 +499,13 @@ SpeechStream Session::stream_tokens(std::vector<uint32_t> tokens, uint64_t frame
 
 std::string Synth::debug(bool multiline) const {
     const std::string voices = quoted_list(api_->voices());
-    const std::pair<const char*, std::string> fields[] = {
+    const DebugField fields[] = {
         {"device", stts::quoted(api_->device_name())},
         {"weights", stts::quoted(quant_name(api_->quant()))},
         {"sample_rate", std::to_string(api_->sample_rate())},
         {"voices", voices},
     };
-    std::string out = "Synth {";
-    for (size_t i = 0; i < 4; ++i) {
-        if (multiline) out += "\n    " + std::string(fields[i].first) + ": " + fields[i].second + ",";
-        else out += std::string(i ? ", " : " ") + fields[i].first + ": " + fields[i].second;
-    }
-    return out + (multiline ? "\n}" : " }");
+    return debug_struct("Synth", fields, multiline);
 }
 
 // ---- the builder ----

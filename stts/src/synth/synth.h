@@ -82,8 +82,9 @@ public:
     // The caller's token ids as one chunk, with the caller's noise (no planning, no fitting).
     SpeechStream stream_tokens(std::vector<uint32_t> tokens, uint64_t frames_after_eos, std::unique_ptr<Rng> rng) const;
     const SessionOf& record() const { return *record_; }
-    // "Session { sample_rate: 24000, seq_budget: 749 }"
-    std::string debug() const;
+    // "Session { sample_rate: 24000, seq_budget: 749 }"; the multi-line form puts each field on its own
+    // line, indented by four spaces and followed by a comma.
+    std::string debug(bool multiline = false) const;
 
 private:
     std::unique_ptr<SessionOf> record_;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "log.h"
+
 namespace stts {
 
 using tensor::Shape;
@@ -11,6 +13,8 @@ using tensor::WeightPath;
 
 namespace {
 [[noreturn]] void fail(const std::string& why) { throw TensorError::message(why); }
+
+constexpr std::string_view span_target = "stts::transformer";
 
 Linear load_linear(const WeightPath& path, std::string_view name, size_t in, size_t out) {
     return Linear{path.pp(name).get("weight", {out, in}), std::nullopt};
@@ -233,12 +237,14 @@ Tensor StreamingTransformer::forward(const Tensor& x_in, StreamingTransformerSta
     Tensor x = x_in;
     const size_t steps = std::min(layers_.size(), state.layers.size());
     for (size_t i = 0; i < steps; ++i) {
+        const log::Span span(span_target, "transformer-layer");
         const StreamingTransformerLayer& layer = layers_[i];
         const Tensor h = layer.norm1.forward(x);
         Tensor a;
         if (const auto* flow = std::get_if<StreamingMultiheadAttention>(&layer.self_attn)) {
             auto* s = std::get_if<StreamingMHAState>(&state.layers[i]);
             if (!s) fail("attention kind and state type mismatch");
+            const log::Span attn(span_target, "attn");
             a = flow->forward(h, rope, *s, mask);
         } else {
             auto* c = std::get_if<KvCache>(&state.layers[i]);
@@ -324,6 +330,7 @@ ProjectedTransformer ProjectedTransformer::load(const WeightPath& path, size_t i
 }
 
 std::vector<Tensor> ProjectedTransformer::forward(const Tensor& x, StreamingTransformerState& state) const {
+    const log::Span span(span_target, "transformer");
     Tensor y = x.transpose(1, 2).contiguous();
     if (input_proj_) y = input_proj_->forward(y);
     y = transformer_.forward(y, state);
