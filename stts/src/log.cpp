@@ -1,8 +1,10 @@
 #include "log.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -52,11 +54,26 @@ Level ours(spdlog::level::level_enum l) {
     }
 }
 
+// Lines go out through the C stream stderr at each write, so wherever standard error points now (a
+// pipe, a file, a test's capture) gets them on every system; a sink that kept the console handle it
+// found first would miss a later redirection on Windows.
+class stderr_stream_sink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+    void flush_() override { std::fflush(stderr); }
+};
+
 spdlog::logger& logger() {
     static std::shared_ptr<spdlog::logger> made = [] {
-        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto sink = std::make_shared<stderr_stream_sink>();
         auto l = std::make_shared<spdlog::logger>("stts", sink);
-        l->set_pattern("%l %v");
+        // "\n" at the end of a line: the C stream turns it into what the system writes ("\r\n" on
+        // Windows), so spdlog's own Windows ending would come out doubled.
+        l->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, "\n"));
         const char* level = std::getenv("STTS_LOG");
         l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::warn);
         return l;
