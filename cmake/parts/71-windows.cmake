@@ -23,7 +23,7 @@ foreach(run sirel old)
 endforeach()
 
 # The Windows downloads over WinHTTP under Wine, against the HTTPS test server of
-# tests/scripts/wine_https_test.sh (its authority trusted through the user's Root store for the run).
+# tests/scripts/wine_https_test.sh (its authority given to the program for the run).
 add_executable(test_update_winhttp tests/app/test_update_winhttp.cpp)
 target_link_libraries(test_update_winhttp PRIVATE morvel_update GTest::gtest GTest::gtest_main bcrypt
   Threads::Threads)

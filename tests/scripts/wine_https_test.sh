@@ -10,6 +10,9 @@ test=$2
 shift 2
 command -v python3 >/dev/null 2>&1 || { echo "SKIP: python3 is not installed"; exit 77; }
 command -v openssl >/dev/null 2>&1 || { echo "SKIP: openssl is not installed"; exit 77; }
+# Wine's WinHTTP matches no IP address in a certificate, so the server is reached by the name localhost,
+# which a bare system without /etc/hosts cannot resolve.
+getent hosts localhost >/dev/null 2>&1 || { echo "SKIP: the name localhost does not resolve here (no /etc/hosts entry)"; exit 77; }
 work=$(mktemp -d)
 server=
 finish() {
