@@ -191,6 +191,24 @@ int main() {
             }, 20);
             std::printf("flow model guided frame (Q8_0 backbone twice, flow head %zu step(s)): %.2f ms\n",
                         static_cast<size_t>(config.lsd_decode_steps), frame_ms);
+            // Where a frame's time goes: one backbone step of the model, the two-row step of the guided
+            // frame, and the flow head's LSD decode on one vector.
+            const Tensor x = random({1, 1, d}, rng, 1.0f);
+            const double one_ms = 1e3 * best_time([&] {
+                TTSState c = cond.clone();
+                (void)flow.backbone(x, none, 1, c);
+            }, 20);
+            StreamingTransformerState* rows_of[2];
+            const double two_ms = 1e3 * best_time([&] {
+                TTSState c = cond.clone(), n = null.clone();
+                rows_of[0] = &c.transformer_state;
+                rows_of[1] = &n.transformer_state;
+                (void)flow.transformer().step_rows(tensor::cat(std::vector<Tensor>{x.reshape({1, 1, d}), x.reshape({1, 1, d})}, 0), rows_of);
+            }, 20);
+            const Tensor g = random({1, flow.cond_dim()}, rng, 1.0f);
+            const double head_ms = 1e3 * best_time([&] { (void)flow.sample_from(g, 1, config.lsd_decode_steps, noise); }, 20);
+            std::printf("  of which: backbone step %.2f ms, two-row step %.2f ms, flow head (eos and LSD) %.2f ms\n",
+                        one_ms, two_ms, head_ms);
         }
         // Whole sentences through the synthesiser, as the interpreter speaks them.
         {

@@ -95,6 +95,24 @@ int main() {
     const double t_q8 = best_time([&] {
         for (const Q8Matrix& q : quantised) (void)q.linear(input(q.cols()));
     }, 8);
+    // The guided frame's two rows (conditioned and unconditioned) through the same weights.
+    const Tensor r1024 = random({2, 1024}, 12), r4096 = random({2, 4096}, 13);
+    const double t_q8_two = best_time([&] {
+        for (const Q8Matrix& q : quantised) (void)q.linear(q.cols() == 1024 ? r1024 : r4096);
+    }, 8);
+    const double t_gemv_two = best_time([&] {
+        for (const Tensor& w : weights) (void)linear(w.shape()[1] == 1024 ? r1024 : r4096, w);
+    }, 8);
+    {  // weights that stay in the second-level cache: the products' arithmetic alone
+        const Q8Matrix& small = quantised[1];
+        const Tensor& smallf = weights[1];
+        const double c1 = best_time([&] { (void)small.linear(v1024); }, 200);
+        const double c2 = best_time([&] { (void)small.linear(r1024); }, 200);
+        const double f1 = best_time([&] { (void)linear(v1024, smallf); }, 200);
+        const double f2 = best_time([&] { (void)linear(r1024, smallf); }, 200);
+        std::printf("in cache (1024 x 1024): q8_0 one row %.1f GB/s of weights, two rows %.1f GB/s; f32 one row %.1f GB/s, two rows %.1f GB/s\n",
+                    small.bytes() / c1 / 1e9, small.bytes() / c2 / 1e9, 4.0 * smallf.numel() / f1 / 1e9, 4.0 * smallf.numel() / f2 / 1e9);
+    }
     std::vector<std::vector<uint8_t>> stored;
     for (const Q8Matrix& q : quantised) stored.push_back(q.blocks());
     const double t_read_q8 = best_time([&] {
@@ -108,6 +126,8 @@ int main() {
                 t_gemv * 1e3, gemv_gflops, f32_bytes / 1048576.0, t_read_f32 * 1e3);
     std::printf("q8_0 matrix-vector, one backbone step: %.2f ms; streaming read of its %.0f MiB: %.2f ms\n", t_q8 * 1e3,
                 q8_bytes / 1048576.0, t_read_q8 * 1e3);
+    std::printf("two rows: q8_0 %.2f ms (%.2f x one row), f32 %.2f ms (%.2f x one row)\n", t_q8_two * 1e3,
+                t_q8_two / t_q8, t_gemv_two * 1e3, t_gemv_two / t_gemv);
 
     // The feed-forward layer over 64 positions (prompting): 1024 -> 4096.
     const Tensor x64 = random({64, in}, 4);
@@ -133,6 +153,8 @@ int main() {
     std::printf("f32_gemv_read_ratio %.3f\n", t_read_f32 / t_gemv);
     std::printf("f32_gemm_gflops %.2f\n", gemm_gflops);
     std::printf("q8_linear_ratio %.3f\n", t_read_q8 / t_q8);
+    std::printf("q8_linear_two_rows_ratio %.3f\n", t_read_q8 / t_q8_two);
+    std::printf("f32_gemv_two_rows_ratio %.3f\n", t_read_f32 / t_gemv_two);
     std::printf("conv_gflops %.2f\n", std::min(conv_flops / t_conv, up_flops / t_up) / 1e9);
     return 0;
 }

@@ -14,37 +14,26 @@ namespace {
 
 [[noreturn]] void fail(const std::string& why) { throw TensorError::message(why); }
 
-// Sum over the 8 lanes.
-inline float hsum(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
+// The four weight rows' block sums (each eight int32 lanes) folded to one vector: lanes 0-3 the rows'
+// sums over their first 16 values, lanes 4-7 over their last 16.
+inline __m256i fold4(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+    return _mm256_hadd_epi32(_mm256_hadd_epi32(p0, p1), _mm256_hadd_epi32(p2, p3));
 }
 
-// The block sum of 32 signed bytes times 32 signed bytes (|x| and x's signs given), as 8 int32 lanes
-// turned to floats.
-inline __m256 block_dot(__m256i w, __m256i x, __m256i ax, __m256i ones) {
-    return _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(w, x)), ones));
-}
-
-// One input row's step over one block of a group of four weight rows.
+// One input row's sums against a group of four weight rows: one accumulator whose lane r (and r + 4)
+// holds weight row r's sum, each block's integer sums scaled by the four rows' scales times the input's.
 struct RowSums {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    __m256 acc = _mm256_setzero_ps();
 
-    void add(__m256i w0, __m256i w1, __m256i w2, __m256i w3, const float* ws, const int8_t* x, float d, __m256i ones) {
+    void add(__m256i w0, __m256i w1, __m256i w2, __m256i w3, __m256 ws, const int8_t* x, float d, __m256i ones) {
         const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
         const __m256i ax = _mm256_sign_epi8(xv, xv);
-        a0 = _mm256_fmadd_ps(block_dot(w0, xv, ax, ones), _mm256_set1_ps(ws[0] * d), a0);
-        a1 = _mm256_fmadd_ps(block_dot(w1, xv, ax, ones), _mm256_set1_ps(ws[1] * d), a1);
-        a2 = _mm256_fmadd_ps(block_dot(w2, xv, ax, ones), _mm256_set1_ps(ws[2] * d), a2);
-        a3 = _mm256_fmadd_ps(block_dot(w3, xv, ax, ones), _mm256_set1_ps(ws[3] * d), a3);
+        auto dot = [&](__m256i w) { return _mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(w, xv)), ones); };
+        const __m256i sums = fold4(dot(w0), dot(w1), dot(w2), dot(w3));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws, _mm256_set1_ps(d)), acc);
     }
     void store(float* out) const {
-        out[0] = hsum(a0);
-        out[1] = hsum(a1);
-        out[2] = hsum(a2);
-        out[3] = hsum(a3);
+        _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)));
     }
 };
 
@@ -58,8 +47,12 @@ void dot4(const uint8_t* chunks, const int8_t* const* x, const float* const* xs,
     RowSums first, second;
     for (size_t b = 0; b < blocks; ++b) {
         const uint8_t* c = chunks + b * chunk_bytes;
-        float ws[4];
-        std::memcpy(ws, c, 16);
+        // The stream a kilobyte ahead on its way (a prefetch past the end is harmless).
+        const char* ahead = reinterpret_cast<const char*>(c) + 1024;
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        _mm_prefetch(ahead + 64, _MM_HINT_T0);
+        _mm_prefetch(ahead + 128, _MM_HINT_T0);
+        const __m256 ws = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(c));
         const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16));
         const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 48));
         const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 80));
