@@ -2,7 +2,9 @@
 // flow-model backbone step (Q8_0 weights, 6 layers 1024 wide) over a 200-position memory, and one codec
 // transformer step (f32, 8 layers 512 wide, 2 positions over a 248-position window), each with the ratio
 // of a streaming read of the weights' bytes (measured in the same run) to the step's time. Then, from the
-// maker's full model folder: one guided frame of the flow model, the codec decoding as real-time factor,
+// maker's full model folder: one guided frame of the flow model (with its parts: one backbone step, the
+// two-row step, the flow head; and again with the flow head's int8 copies, an option that is off by
+// default), the codec decoding as real-time factor,
 // the two-thread generation's time against the single-thread one's (same text, same seed), and the
 // engine's headline figures through the flat interface (Q8_0, as the interpreter speaks): compute
 // seconds per second of speech, the first sound of a 12-word sentence, and how long a stop takes. The
@@ -152,7 +154,7 @@ int main() {
     // The full-size codec decoding latent frames as the generation does: 16 frames per call, f32 and with
     // the int8 copies, from the maker's full model folder.
     double realtime = 0, realtime_q8 = 0, frame_ms = 0, first_audio_ms = 0, speech_realtime = 0, two_thread_ratio = 0;
-    double sirel_rtf = 0, sirel_first_ms = 0, sirel_stop_ms = 0;
+    double sirel_rtf = 0, sirel_first_ms = 0, sirel_stop_ms = 0, frame_q8_head_ms = 0, speech_q8_head_rtf = 0;
     {
         const std::string folder = std::filesystem::temp_directory_path() / ("sirel_bench_" + std::to_string(getpid()));
         std::string err;
@@ -176,7 +178,7 @@ int main() {
         // null state over a 200-position memory, then the flow head's LSD steps on the guided vector.
         {
             const auto q8 = loader::load_weights(folder + "/model.q8.gguf");
-            const FlowLM flow = FlowLM::load(q8.pp("flow_lm"), nullptr, config, {}, WeightType::Q8_0);
+            FlowLM flow = FlowLM::load(q8.pp("flow_lm"), nullptr, config, {}, WeightType::Q8_0);
             const size_t d = config.flow_lm.d_model;
             TTSState cond = flow.init_state(1, 256), null = flow.init_state(1, 256);
             const Tensor none = Tensor::zeros({1, 0, d});
@@ -209,6 +211,14 @@ int main() {
             const double head_ms = 1e3 * best_time([&] { (void)flow.sample_from(g, 1, config.lsd_decode_steps, noise); }, 20);
             std::printf("  of which: backbone step %.2f ms, two-row step %.2f ms, flow head (eos and LSD) %.2f ms\n",
                         one_ms, two_ms, head_ms);
+            // The same with the flow head's int8 copies (an option, off by default).
+            flow.quantize_flow_head();
+            frame_q8_head_ms = 1e3 * best_time([&] {
+                TTSState c = cond.clone(), n = null.clone();
+                (void)flow.sample_next_latent_cfg(StepInput::from_latent(latent), none, c, n, 1.5f,
+                                                  config.lsd_decode_steps, noise, config.eos_threshold);
+            }, 20);
+            std::printf("  with the flow head's int8 copies (option, off by default): frame %.2f ms\n", frame_q8_head_ms);
         }
         // Whole sentences through the synthesiser, as the interpreter speaks them.
         {
@@ -236,6 +246,22 @@ int main() {
             }, 2);
             first_audio_ms = first * 1e3;
             speech_realtime = double(samples) / synth->sample_rate() / total;
+            {  // the same speech with the flow head's int8 copies
+                SynthBuilder bq(config, folder + "/model.q8.gguf", preprocess::Normalize());
+                bq.tokenizer_file = folder + "/tokenizer.json";
+                bq.quant = Quant::Q8_0;
+                bq.device = DeviceKind::Cpu;
+                bq.quantize_flow_head = true;
+                for (const auto& [name, file] : loader::checkpoint_voices(folder)) bq.voices.emplace_back(name, file);
+                Synth sq = std::move(bq).build();
+                size_t n = 0;
+                const double t = best_time([&] {
+                    SpeechStream stream = sq->stream_with(text, options);
+                    n = 0;
+                    while (auto chunk = stream.next()) n += chunk->size();
+                }, 2);
+                speech_q8_head_rtf = t / (double(n) / sq->sample_rate());
+            }
             // The same plan and noise on a session, in each thread mode.
             const Session session = synth->session_default(options);
             const SessionOf& r = session.record();
@@ -250,6 +276,8 @@ int main() {
             std::printf("speech (Q8_0, %.2f s of sound): first sound after %.1f ms, %.2f x real time; two threads %.2f x "
                         "faster than one\n",
                         double(samples) / synth->sample_rate(), first_audio_ms, speech_realtime, two_thread_ratio);
+            std::printf("speech with the flow head's int8 copies: %.3f s of compute per s of speech (%.3f without)\n",
+                        speech_q8_head_rtf, 1.0 / speech_realtime);
         }
         // The flat interface, as the interpreter speaks.
         {
@@ -314,6 +342,9 @@ int main() {
     std::printf("flowlm_step_ms %.3f\n", flow_ms);
     std::printf("flowlm_step_read_ratio %.3f\n", flow_ratio);
     std::printf("flowlm_frame_ms %.3f\n", frame_ms);
+    std::printf("flowlm_frame_over_step %.3f\n", frame_ms / flow_ms);
+    std::printf("flowlm_frame_q8_head_ms %.3f\n", frame_q8_head_ms);
+    std::printf("speech_rtf_q8_head %.3f\n", speech_q8_head_rtf);
     std::printf("codec_step_ms %.3f\n", codec_ms);
     std::printf("codec_step_read_ratio %.3f\n", codec_ratio);
     std::printf("codec_x_realtime %.2f\n", realtime);

@@ -11,6 +11,7 @@
 #include "flow_lm/lsd.h"
 #include "flow_lm/rng.h"
 #include "mlp/mlp.h"
+#include "tensor/q8.h"
 
 namespace {
 
@@ -215,6 +216,52 @@ TEST(SttsFlowHead, Spans) {
               (std::vector<std::string>{"ts-embedder: stts::mlp: close", "ts-embedder: stts::mlp: close",
                                         "mlp-adaln:resblock: stts::mlp: close", "mlp-adaln:resblock: stts::mlp: close",
                                         "mlp-adaln:resblock: stts::mlp: close", "mlp-adaln: stts::mlp: close"}));
+}
+
+// The int8 copies (an option): the head then computes what a float head with the copies' dequantised
+// weights computes, up to the inputs' quantisation (8 bits per 32 values), and no longer the float
+// head's exact values. A width that is not a multiple of 32 is refused and changes nothing.
+TEST(SttsFlowHead, Int8Copies) {
+    const size_t in = 32, w = 64, out = 32, cond = 64;
+    Head h;
+    SimpleMLPAdaLN head = h.make(in, w, out, cond, 2, 2, TimeRmsNorm::RmsVar);
+    const SimpleMLPAdaLN f32 = SimpleMLPAdaLN::load(WeightPath(h.source), in, w, out, cond, 2, 2, TimeRmsNorm::RmsVar);
+    // The same head with each per-frame layer's weight replaced by its dequantised Q8_0 copy.
+    auto dequantised = std::make_shared<WeightSource>();
+    for (const std::string& key : h.source->keys()) {
+        const Tensor t = h.source->get_any(key);
+        const bool per_frame = key.ends_with(".weight") && !key.starts_with("time_embed") &&
+                               !key.starts_with("input_proj") && !key.ends_with("in_ln.weight");
+        dequantised->insert(key, per_frame ? tensor::Q8Matrix::quantize(t).dequantize() : t);
+    }
+    const SimpleMLPAdaLN reference =
+        SimpleMLPAdaLN::load(WeightPath(dequantised), in, w, out, cond, 2, 2, TimeRmsNorm::RmsVar);
+    EXPECT_FALSE(head.quantized());
+    head.quantize_q8();
+    EXPECT_TRUE(head.quantized());
+    const Tensor c = morvel_test::stts_random({2, cond}, 5), x = morvel_test::stts_random({2, in}, 6);
+    const Tensor te = f32.time_embedding({Tensor::full({1, 1}, 0.0f), Tensor::full({1, 1}, 1.0f)});
+    const std::vector<float> got = head.forward(c, te, x).to_vector(), want = reference.forward(c, te, x).to_vector(),
+                             plain = f32.forward(c, te, x).to_vector();
+    double largest = 0, off_plain = 0;
+    for (float v : want) largest = std::max(largest, double(std::fabs(v)));
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], want[i], 0.02 * largest) << i;
+        off_plain = std::max(off_plain, double(std::fabs(got[i] - plain[i])));
+    }
+    EXPECT_GT(off_plain, 0.0);
+    // One step of LSD through the copies is the same head call.
+    const std::vector<Tensor> emb{te};
+    const std::vector<float> stepped = lsd_decode(head, c, x, emb, 1).to_vector(), xs = x.to_vector();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(stepped[i], xs[i] + got[i]);
+
+    Head narrow;
+    SimpleMLPAdaLN small = narrow.make(8, 16, 8, 12, 1, 2, TimeRmsNorm::Rms);
+    const Tensor cs = Tensor::full({1, 12}, 0.3f), xsmall = Tensor::full({1, 8}, 0.1f);
+    const std::vector<float> before = small.forward(cs, std::nullopt, xsmall).to_vector();
+    EXPECT_NE(error_of([&] { small.quantize_q8(); }).find("not a multiple of 32"), std::string::npos);
+    EXPECT_FALSE(small.quantized());
+    EXPECT_EQ(small.forward(cs, std::nullopt, xsmall).to_vector(), before);
 }
 
 TEST(SttsFlowHead, AnalyticCasesAndLsd) {

@@ -74,6 +74,8 @@ public:
     const LUTConditioner& conditioner() const { return conditioner_; }
     const std::optional<tensor::Tensor>& summed_conditions() const { return summed_conditions_; }
     const SimpleMLPAdaLN& flow_net() const { return flow_net_; }
+    // The flow head's int8 copies (SimpleMLPAdaLN::quantize_q8), before the model is shared.
+    void quantize_flow_head() { flow_net_.quantize_q8(); }
     const StreamingTransformer& transformer() const { return transformer_; }
     StreamingTransformer& transformer() { return transformer_; }
     const tensor::Tensor& emb_std() const { return emb_std_; }

@@ -71,21 +71,30 @@ SimpleMLPAdaLN SimpleMLPAdaLN::load(const WeightPath& path, size_t in_ch, size_t
         e.norm = norm;
         h.time_embed_.push_back(std::move(e));
     }
-    h.cond_embed_ = load_linear(path.pp("cond_embed"), cond_ch, width);
+    h.cond_embed_.f32 = load_linear(path.pp("cond_embed"), cond_ch, width);
     h.input_proj_ = load_linear(path.pp("input_proj"), in_ch, width);
     for (size_t j = 0; j < depth; ++j) {
         const WeightPath p = path.pp("res_blocks").pp(j);
         ResBlock b;
         b.ln_weight = p.pp("in_ln").get("weight", {width});
         b.ln_bias = p.pp("in_ln").get("bias", {width});
-        b.mlp0 = load_linear(p.pp("mlp").pp(size_t(0)), width, width);
-        b.mlp2 = load_linear(p.pp("mlp").pp(2), width, width);
-        b.modulation = load_linear(p.pp("adaLN_modulation").pp(1), width, 3 * width);
+        b.mlp0.f32 = load_linear(p.pp("mlp").pp(size_t(0)), width, width);
+        b.mlp2.f32 = load_linear(p.pp("mlp").pp(2), width, width);
+        b.modulation.f32 = load_linear(p.pp("adaLN_modulation").pp(1), width, 3 * width);
         h.blocks_.push_back(std::move(b));
     }
-    h.final_.linear = load_linear(path.pp("final_layer").pp("linear"), width, out_ch);
-    h.final_.modulation = load_linear(path.pp("final_layer").pp("adaLN_modulation").pp(1), width, 2 * width);
+    h.final_.linear.f32 = load_linear(path.pp("final_layer").pp("linear"), width, out_ch);
+    h.final_.modulation.f32 = load_linear(path.pp("final_layer").pp("adaLN_modulation").pp(1), width, 2 * width);
     return h;
+}
+
+void SimpleMLPAdaLN::quantize_q8() {
+    std::vector<HeadLinear*> layers{&cond_embed_};
+    for (ResBlock& b : blocks_) layers.insert(layers.end(), {&b.mlp0, &b.mlp2, &b.modulation});
+    layers.insert(layers.end(), {&final_.linear, &final_.modulation});
+    std::vector<Q8Linear> copies;
+    for (const HeadLinear* l : layers) copies.push_back(Q8Linear::from_linear(l->f32));
+    for (size_t i = 0; i < layers.size(); ++i) layers[i]->q8 = std::move(copies[i]);
 }
 
 Tensor SimpleMLPAdaLN::forward(const Tensor& cond_in, const std::optional<Tensor>& t, const Tensor& x_in) const {

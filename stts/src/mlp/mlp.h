@@ -1,5 +1,5 @@
 // The flow head: a residual MLP with adaptive layer norm that turns noise into an audio latent under the
-// backbone's conditioning, with time embedders for the LSD flow type. Always f32.
+// backbone's conditioning, with time embedders for the LSD flow type. f32 (int8 copies on request).
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -24,13 +24,21 @@ struct TimestepEmbedder {
     tensor::Tensor normalize(const tensor::Tensor& h) const;
 };
 
+// A float layer and, after SimpleMLPAdaLN::quantize_q8, its int8 copy, which then runs in its place.
+struct HeadLinear {
+    Linear f32;
+    std::optional<Q8Linear> q8;
+
+    tensor::Tensor forward(const tensor::Tensor& x) const { return q8 ? q8->forward(x) : f32.forward(x); }
+};
+
 struct ResBlock {
     tensor::Tensor ln_weight, ln_bias;  // in_ln, eps 1e-6
-    Linear mlp0, mlp2, modulation;
+    HeadLinear mlp0, mlp2, modulation;
 };
 
 struct FinalLayer {
-    Linear linear, modulation;
+    HeadLinear linear, modulation;
     tensor::Tensor forward(const tensor::Tensor& x, const tensor::Tensor& y) const;
 };
 
@@ -43,10 +51,19 @@ public:
     // The mean over n_t of the embedders' outputs for the given times (each (1, 1)).
     tensor::Tensor time_embedding(const std::vector<tensor::Tensor>& times) const;
     size_t width() const { return width_; }
+    // An option outside the model's definition, off unless asked for: int8 (Q8_0) copies of the layers
+    // the per-frame path runs (cond_embed, every residual block's and the final layer's linears), which
+    // then run in place of the float ones (a quarter of the bytes to read per frame, with the products'
+    // quantisation error). The time embedders and input_proj stay f32. All copies are built before any is
+    // installed: a width that is not a multiple of 32 fails with the tensor library's error and changes
+    // nothing. Not thread-safe: call before the head is shared.
+    void quantize_q8();
+    bool quantized() const { return cond_embed_.q8.has_value(); }
 
 private:
     std::vector<TimestepEmbedder> time_embed_;
-    Linear cond_embed_, input_proj_;
+    HeadLinear cond_embed_;
+    Linear input_proj_;
     std::vector<ResBlock> blocks_;
     FinalLayer final_;
     size_t n_t_ = 0, width_ = 0;

@@ -535,6 +535,7 @@ Synth SynthBuilder::build_cpu() && {
         guarded([&] { return TTSModel::load(root, std::move(tok), cfg, at_load, weight_type_of(quant)); }));
     if (eos_threshold) model->eos_threshold = *eos_threshold;
     if (quantize_mimi) guarded([&] { model->quantize_mimi(); });
+    if (quantize_flow_head) guarded([&] { model->quantize_flow_head(); });
     std::optional<MimiEnc> encoder;
     if (root.contains(MimiEnc::probe_key(cfg))) encoder = guarded([&] { return MimiEnc::load(root, cfg); });
     auto baked = guarded([&] { return loader::load_config_voices(root, cfg, model->speaker_proj); });

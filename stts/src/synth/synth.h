@@ -230,6 +230,9 @@ public:
     uint64_t max_tokens = 50;
     float temperature = 0.3f;
     bool quantize_mimi = false;
+    // Int8 copies of the flow head's per-frame layers (off by default: the model defines the head as f32;
+    // on, a frame reads about 26 MB less for the products' quantisation error).
+    bool quantize_flow_head = false;
     DeviceKind device = DeviceKind::Auto;
     Quant quant = Quant::F32;
 

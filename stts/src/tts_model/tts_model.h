@@ -65,6 +65,7 @@ public:
     tensor::Tensor mimi_latent(const Frame& frame) const;
     // Int8 copies of the codec decoder's weights (before the model is shared).
     void quantize_mimi() { mimi.quantize_q8(); }
+    void quantize_flow_head() { flow_lm.quantize_flow_head(); }
 
     // ---- prompting ----
     TTSState init_flow_lm_state(size_t batch, size_t budget) const { return flow_lm.init_state(batch, budget); }
