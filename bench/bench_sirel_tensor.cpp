@@ -149,6 +149,53 @@ int main() {
     std::printf("conv_transpose1d 1024->512 k16 s8 over 32 steps: %.3f ms, %.1f GFLOP/s\n", t_up * 1e3,
                 up_flops / t_up / 1e9);
 
+    // Every convolution of the SEANet decoder at one call's lengths (16 frames: 32, 256, 1536, 7680 and
+    // 30720 steps), with the elementwise passes between them, so the layers that bound a call show.
+    {
+        struct Layer {
+            const char* what;
+            size_t cin, cout, kernel, dilation, stride, len;
+            bool transposed;
+        };
+        const Layer layers[] = {
+            {"convtr 1024->512 k16 s8", 1024, 512, 16, 1, 8, 32, true},
+            {"block 512->256 k3", 512, 256, 3, 1, 1, 256, false},
+            {"block 256->512 k1", 256, 512, 1, 1, 1, 256, false},
+            {"convtr 512->256 k12 s6", 512, 256, 12, 1, 6, 256, true},
+            {"block 256->128 k3", 256, 128, 3, 1, 1, 1536, false},
+            {"block 128->256 k1", 128, 256, 1, 1, 1, 1536, false},
+            {"convtr 256->128 k10 s5", 256, 128, 10, 1, 5, 1536, true},
+            {"block 128->64 k3", 128, 64, 3, 1, 1, 7680, false},
+            {"block 64->128 k1", 64, 128, 1, 1, 1, 7680, false},
+            {"convtr 128->64 k8 s4", 128, 64, 8, 1, 4, 7680, true},
+            {"block 64->32 k3", 64, 32, 3, 1, 1, 30720, false},
+            {"block 32->64 k1", 32, 64, 1, 1, 1, 30720, false},
+            {"last 64->1 k3", 64, 1, 3, 1, 1, 30720, false},
+        };
+        double total = 0;
+        for (const Layer& l : layers) {
+            const Tensor lw = l.transposed ? random({l.cin, l.cout, l.kernel}, 8) : random({l.cout, l.cin, l.kernel}, 8);
+            const Tensor lb = random({l.cout}, 9);
+            const size_t span = l.transposed ? 0 : (l.kernel - 1) * l.dilation;
+            const Tensor lx = random({1, l.cin, l.len + span}, 10);
+            const Tensor rows = l.transposed ? conv_transpose1d_rows(lw, 1) : Tensor();
+            const double t = best_time([&] {
+                if (l.transposed)
+                    (void)conv_transpose1d_by_rows(lx, rows, l.kernel, lb, {l.stride, 0, 0, 1});
+                else
+                    (void)conv1d(lx, lw, lb, {1, 0, l.dilation, 1});
+            }, 5);
+            const double flops = 2.0 * l.cin * l.cout * l.kernel * l.len;
+            total += t;
+            std::printf("  %-26s over %5zu steps: %7.3f ms, %5.1f GFLOP/s\n", l.what, l.len, t * 1e3, flops / t / 1e9);
+        }
+        const Tensor wide = random({1, 64, 30720}, 11);
+        const double t_elu = best_time([&] { (void)elu(wide, 1.0f); }, 5);
+        const double t_add = best_time([&] { (void)add(wide, wide); }, 5);
+        std::printf("SEANet decoder convolutions of one 16-frame call: %.2f ms; elu and add over 64 x 30720: %.3f, %.3f ms\n",
+                    total * 1e3, t_elu * 1e3, t_add * 1e3);
+    }
+
     std::printf("f32_gemv_gflops %.2f\n", gemv_gflops);
     std::printf("f32_gemv_read_ratio %.3f\n", t_read_f32 / t_gemv);
     std::printf("f32_gemm_gflops %.2f\n", gemm_gflops);

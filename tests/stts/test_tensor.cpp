@@ -300,6 +300,9 @@ TEST(SttsTensor, Convolutions) {
         {1, 4, 8, 20, 4, 4, 0, 1, 1},   {1, 3, 5, 12, 3, 1, 2, 2, 1}, {2, 16, 13, 40, 3, 1, 0, 3, 1},
         {1, 2, 256, 40, 8, 4, 2, 1, 1},  // transposed: 2048 columns per input step, taken in runs of steps
         {1, 16, 12, 30, 10, 5, 0, 1, 1}, {2, 8, 6, 25, 12, 6, 3, 1, 2},  // the codec's kernel of twice the stride
+        {1, 5, 64, 600, 8, 4, 0, 1, 1},   // transposed by rows: 512 columns a step, steps in two blocks
+        {1, 3, 5, 33, 7, 3, 2, 1, 1},     // a kernel that is no multiple of the stride, with padding
+        {2, 6, 9, 17, 11, 4, 6, 1, 3},    // groups of odd widths, padding beyond a stride
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cin << "->" << c.cout << " k" << c.kernel << " s" << c.stride << " p"
@@ -344,6 +347,13 @@ TEST(SttsTensor, Convolutions) {
                             }
                 }
             expect_close(yt, [&](auto& i) { return ref[(i[0] * c.cout + i[1]) * tlen + i[2]]; }, 1e-4, "conv_transpose1d");
+            // The weight rearranged once into rows gives the same values, in the same order of additions.
+            const Tensor rows = conv_transpose1d_rows(wt, c.groups);
+            ASSERT_EQ(rows.shape(), (Shape{c.groups, cout_g * c.kernel, cin_g}));
+            const Tensor yr = conv_transpose1d_by_rows(x, rows, c.kernel, bias, {c.stride, c.padding, output_padding, c.groups});
+            ASSERT_EQ(yr.shape(), yt.shape());
+            expect_close(yr, [&](auto& i) { return ref[(i[0] * c.cout + i[1]) * tlen + i[2]]; }, 1e-4, "conv_transpose1d_by_rows");
+            EXPECT_EQ(yr.to_vector(), yt.to_vector());
         }
     }
     // A non-contiguous input gives the same result as its copy.

@@ -90,6 +90,7 @@ Tensor StreamingConv1d::forward(const Tensor& xs, StreamingConv1dState& state) c
 // ---- transposed convolution --------------------------------------------------------------------------
 
 Tensor ConvTranspose1d::forward(const Tensor& xs) const {
+    if (!q8 && rows) return tensor::conv_transpose1d_by_rows(xs, *rows, kernel_size, bias, {stride, 0, 0, groups});
     if (!q8) return tensor::conv_transpose1d(xs, weight, bias, {stride, 0, 0, groups});
     const size_t batch = xs.shape()[0], in = xs.shape()[1], t = xs.shape()[2], s = stride;
     const Tensor rows = xs.transpose(1, 2).contiguous().reshape({batch * t, in});
@@ -125,6 +126,7 @@ StreamingConvTranspose1d StreamingConvTranspose1d::load(const tensor::WeightPath
     StreamingConvTranspose1d s;
     const tensor::WeightPath p = path.pp("convtr");
     s.convtr.weight = p.get("weight", {in_channels, out_channels / groups, kernel_size});
+    s.convtr.rows = tensor::conv_transpose1d_rows(s.convtr.weight, groups);
     if (bias) s.convtr.bias = p.get("bias", {out_channels});
     s.convtr.stride = stride;
     s.convtr.kernel_size = kernel_size;

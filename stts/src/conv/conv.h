@@ -45,6 +45,9 @@ struct StreamingConv1d {
 
 struct ConvTranspose1d {
     tensor::Tensor weight;  // (in, out / groups, kernel)
+    // The weight as tensor::conv_transpose1d_by_rows reads it, made by the load; without it the float
+    // path rearranges `weight` at every call.
+    std::optional<tensor::Tensor> rows;
     std::optional<tensor::Tensor> bias;
     std::optional<Q8Linear> q8;
     size_t stride = 1, kernel_size = 1, out_channels = 0, groups = 1;

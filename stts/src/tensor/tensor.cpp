@@ -870,34 +870,48 @@ inline void add_run(const float* x, float* y, size_t n) {
 
 }  // namespace
 
-Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
-                        ConvTranspose1dSpec spec) {
-    if (x.rank() != 3 || weight.rank() != 3)
-        fail("conv_transpose1d: input " + shape_text(x.shape()) + " and weight " + shape_text(weight.shape()) +
-             " need three axes");
+namespace {
+
+// The output of a transposed convolution, checked, with each output channel at its bias (or 0).
+struct TransposedOut {
+    size_t batch, cin, len, cin_g, cout_g, kernel;
+    Tensor out;
+};
+
+TransposedOut transposed_out(const Tensor& x, size_t cin_w, size_t cout_g, size_t kernel,
+                             const std::optional<Tensor>& bias, ConvTranspose1dSpec spec, const std::string& weight_shape) {
+    if (x.rank() != 3) fail("conv_transpose1d: input " + shape_text(x.shape()) + " and weight " + weight_shape + " need three axes");
     const size_t batch = x.shape()[0], cin = x.shape()[1], len = x.shape()[2];
-    const size_t wcin = weight.shape()[0], cout_g = weight.shape()[1], kernel = weight.shape()[2];
     const size_t g = spec.groups;
     if (g == 0 || spec.stride == 0) fail("conv_transpose1d: stride and groups must be at least 1");
-    if (wcin != cin || cin % g != 0)
-        fail("conv_transpose1d: input " + shape_text(x.shape()) + ", weight " + shape_text(weight.shape()) + " and " +
+    if (cin_w != cin || cin % g != 0)
+        fail("conv_transpose1d: input " + shape_text(x.shape()) + ", weight " + weight_shape + " and " +
              std::to_string(g) + " groups do not fit");
-    const size_t cin_g = cin / g, cout = cout_g * g;
+    const size_t cout = cout_g * g;
     if (bias) check_vector(*bias, cout, "conv_transpose1d bias");
     if (len == 0) fail("conv_transpose1d: an empty input");
     const int64_t full = static_cast<int64_t>((len - 1) * spec.stride + kernel);
     const int64_t out_signed = full - 2 * static_cast<int64_t>(spec.padding) + static_cast<int64_t>(spec.output_padding);
     if (out_signed < 0 || kernel == 0) fail("conv_transpose1d: the padding is larger than the output");
     const size_t out_len = static_cast<size_t>(out_signed);
-    // Each output channel starts at its bias (or 0), and the taps add into it.
     Tensor out = Tensor::uninitialized({batch, cout, out_len});
-    {
-        const std::optional<Tensor> bc = bias ? std::optional<Tensor>(bias->contiguous()) : std::nullopt;
-        float* o = out.mutable_data();
-        for (size_t b = 0; b < batch; ++b)
-            for (size_t c = 0; c < cout; ++c)
-                std::fill_n(o + (b * cout + c) * out_len, out_len, bc ? bc->base()[c] : 0.0f);
-    }
+    const std::optional<Tensor> bc = bias ? std::optional<Tensor>(bias->contiguous()) : std::nullopt;
+    float* o = out.mutable_data();
+    for (size_t b = 0; b < batch; ++b)
+        for (size_t c = 0; c < cout; ++c) std::fill_n(o + (b * cout + c) * out_len, out_len, bc ? bc->base()[c] : 0.0f);
+    return TransposedOut{batch, cin, len, cin / g, cout_g, kernel, std::move(out)};
+}
+
+}  // namespace
+
+Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
+                        ConvTranspose1dSpec spec) {
+    if (weight.rank() != 3)
+        fail("conv_transpose1d: input " + shape_text(x.shape()) + " and weight " + shape_text(weight.shape()) +
+             " need three axes");
+    TransposedOut d = transposed_out(x, weight.shape()[0], weight.shape()[1], weight.shape()[2], bias, spec,
+                                     shape_text(weight.shape()));
+    const size_t len = d.len, cin_g = d.cin_g, cout_g = d.cout_g, kernel = d.kernel, out_len = d.out.shape()[2];
     const Tensor xc = x.contiguous(), wc = weight.contiguous();
     // Per batch and group: columns len by (cout_g * kernel) = x^T (len by cin_g) times W (cin_g by
     // cout_g * kernel, as stored); then each input step's columns add into the output at its taps. When
@@ -912,13 +926,14 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     if (columns.size() < run * ck) columns.resize(run * ck);
     float* const cols = columns.data();
     const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);
-    for (size_t b = 0; b < batch; ++b) {
-        for (size_t gi = 0; gi < g; ++gi) {
+    const int64_t out_signed = static_cast<int64_t>(out_len);
+    for (size_t b = 0; b < d.batch; ++b) {
+        for (size_t gi = 0; gi < spec.groups; ++gi) {
             if (cout_g == 0) continue;
-            float* group_out = out.mutable_data() + (b * cout + gi * cout_g) * out_len;
+            float* group_out = d.out.mutable_data() + (b * spec.groups + gi) * cout_g * out_len;
             for (size_t t0 = 0; t0 < len; t0 += run) {
                 const size_t steps = std::min(run, len - t0);
-                gemm_nn(steps, ck, cin_g, xc.base() + (b * cin + gi * cin_g) * len + t0, 1, len,
+                gemm_nn(steps, ck, cin_g, xc.base() + (b * d.cin + gi * cin_g) * len + t0, 1, len,
                         wc.base() + gi * cin_g * ck, ck, cols, ck);
                 for (size_t c = 0; c < cout_g; ++c) {
                     for (size_t t = t0; t < t0 + steps; ++t) {
@@ -934,7 +949,68 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
             }
         }
     }
-    return out;
+    return std::move(d.out);
+}
+
+Tensor conv_transpose1d_rows(const Tensor& weight, size_t groups) {
+    if (weight.rank() != 3 || groups == 0 || weight.shape()[0] % groups != 0)
+        fail("conv_transpose1d: a weight " + shape_text(weight.shape()) + " cannot have " + std::to_string(groups) +
+             " groups");
+    const size_t cin_g = weight.shape()[0] / groups, ck = weight.shape()[1] * weight.shape()[2];
+    return weight.reshape({groups, cin_g, ck}).transpose(1, 2).contiguous();
+}
+
+Tensor conv_transpose1d_by_rows(const Tensor& x, const Tensor& rows, size_t kernel, const std::optional<Tensor>& bias,
+                                ConvTranspose1dSpec spec) {
+    const std::string weight_shape = shape_text(rows.shape()) + " of rows";
+    if (rows.rank() != 3 || kernel == 0 || rows.shape()[1] % kernel != 0 || rows.shape()[0] != spec.groups)
+        fail("conv_transpose1d: input " + shape_text(x.shape()) + ", weight " + weight_shape + ", kernel " +
+             std::to_string(kernel) + " and " + std::to_string(spec.groups) + " groups do not fit");
+    TransposedOut d = transposed_out(x, rows.shape()[2] * spec.groups, rows.shape()[1] / kernel, kernel, bias, spec,
+                                     weight_shape);
+    const size_t len = d.len, cin_g = d.cin_g, cout_g = d.cout_g, out_len = d.out.shape()[2];
+    const Tensor xc = x.contiguous(), wc = rows.contiguous();
+    // Per batch and group: columns (cout_g * kernel) by steps = the rows (cout_g * kernel by cin_g) times
+    // x (cin_g by steps), the weight read in order; then each column row adds into the output at its tap.
+    // The steps go in blocks whose columns stay in the second-level cache.
+    const size_t ck = cout_g * kernel;
+    const size_t block = ck == 0 ? len : std::clamp<size_t>((256 * 1024 / ck) / 16 * 16, 16, len);
+    thread_local std::vector<float> columns;  // kept between calls, as above
+    if (columns.size() < block * ck) columns.resize(block * ck);
+    float* const cols = columns.data();
+    const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);
+    const int64_t out_n = static_cast<int64_t>(out_len);
+    for (size_t b = 0; b < d.batch; ++b) {
+        for (size_t gi = 0; gi < spec.groups; ++gi) {
+            if (cout_g == 0) continue;
+            float* group_out = d.out.mutable_data() + (b * spec.groups + gi) * cout_g * out_len;
+            const float* group_x = xc.base() + (b * d.cin + gi * cin_g) * len;
+            for (size_t t0 = 0; t0 < len; t0 += block) {
+                const size_t steps = std::min(block, len - t0);
+                gemm_nn(ck, steps, cin_g, wc.base() + gi * ck * cin_g, cin_g, 1, group_x + t0, len, cols, steps);
+                // Tap k of step t lands at t * stride + k - padding; only taps inside the output count. The
+                // taps go from the last stride's worth to the first, so each output position takes its
+                // steps' products in the order of the steps, as conv_transpose1d adds them.
+                for (size_t c = 0; c < cout_g; ++c) {
+                    float* o = group_out + c * out_len;
+                    for (int64_t k = static_cast<int64_t>(kernel) - 1; k >= 0;) {
+                        const int64_t k_lo = k / s * s;  // this stride's worth of taps: k_lo .. k
+                        for (int64_t j = k_lo; j <= k; ++j) {
+                            // Steps t with 0 <= t * stride + j - padding < out_len.
+                            const int64_t first = std::max<int64_t>(static_cast<int64_t>(t0), (pad - j + s - 1) / s);
+                            const int64_t reach = out_n - 1 + pad - j;  // the last step's t * stride
+                            const int64_t last =
+                                reach < 0 ? 0 : std::min<int64_t>(static_cast<int64_t>(t0 + steps), reach / s + 1);
+                            const float* col = cols + (c * kernel + static_cast<size_t>(j)) * steps;
+                            for (int64_t t = first; t < last; ++t) o[t * s + j - pad] += col[t - static_cast<int64_t>(t0)];
+                        }
+                        k = k_lo - 1;
+                    }
+                }
+            }
+        }
+    }
+    return std::move(d.out);
 }
 
 // ---- attention ---------------------------------------------------------------------------------------

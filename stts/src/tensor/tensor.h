@@ -145,6 +145,13 @@ struct ConvTranspose1dSpec {
 // weight (in, out / groups, kernel); output length (L - 1) stride + kernel - 2 padding + output padding.
 Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
                         ConvTranspose1dSpec spec);
+// The same weight in the form the product below reads, each group's part transposed: (groups,
+// out / groups x kernel, in / groups), row o x kernel + k holding output channel o's tap k. A layer makes
+// it once; the product then reads the weight in order, with no copy at every call.
+Tensor conv_transpose1d_rows(const Tensor& weight, size_t groups);
+// conv_transpose1d with its weight in that form, `kernel` taps per output channel: the same values.
+Tensor conv_transpose1d_by_rows(const Tensor& x, const Tensor& rows, size_t kernel, const std::optional<Tensor>& bias,
+                                ConvTranspose1dSpec spec);
 
 // ---- attention ----
 // x (b, h, t, d); cos and sin (rows >= t, d / 2): pairs (x[2i], x[2i+1]) rotated by row p's angle.
