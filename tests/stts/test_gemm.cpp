@@ -72,6 +72,8 @@ struct Size {
 const Size sizes[] = {
     {1, 1, 1},    {1, 37, 8},  {2, 5, 9},     {3, 4, 16},    {4, 9, 7},  {5, 15, 33}, {6, 16, 64}, {7, 17, 100},
     {13, 33, 31}, {12, 24, 1}, {1, 200, 700}, {70, 9, 1000}, {8, 24, 0}, {0, 5, 3},   {4, 0, 3},
+    // one and two rows in wide tiles (64 and 32 columns) with narrow ones after them; a last row tile of 2
+    {1, 64, 5},   {1, 150, 21}, {2, 32, 3},   {2, 101, 19},  {8, 130, 11},
 };
 
 TEST(SttsGemm, ProductsMatchTheReferenceAndOpenBlas) {
@@ -141,7 +143,7 @@ TEST(SttsGemm, ListedRowsMatchTheReference) {
 // two-row step of a guided frame relies on it), and each column the same whether its row or column
 // of B comes alone.
 TEST(SttsGemm, RowsAndColumnsDoNotDependOnTheirNeighbours) {
-    const size_t m = 11, n = 37, k = 203;
+    const size_t m = 11, n = 77, k = 203;  // a row alone goes in wide tiles, among others in narrow ones
     const std::vector<float> a = random_values(m * k, 7), b = random_values(k * n, 8);
     std::vector<float> all_nn(m * n), all_nt(m * n);
     gemm_nn(m, n, k, a.data(), k, 1, b.data(), n, all_nn.data(), n);

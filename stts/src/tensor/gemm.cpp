@@ -41,7 +41,7 @@ void nn_tile(size_t k, const float* a, size_t a_row, size_t a_col, const Rows& r
     __m256 acc[R][V];
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i)
-#pragma GCC unroll 2
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v) acc[i][v] = _mm256_setzero_ps();
     size_t at[R];
 #pragma GCC unroll 8
@@ -50,20 +50,20 @@ void nn_tile(size_t k, const float* a, size_t a_row, size_t a_col, const Rows& r
     for (size_t p = 0; p < k; ++p, ap += a_col) {
         const float* br = rows.row(p) + j;
         __m256 bv[V];
-#pragma GCC unroll 2
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v)
             bv[v] = Masked && v == V - 1 ? _mm256_maskload_ps(br + 8 * v, mask) : _mm256_loadu_ps(br + 8 * v);
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
             const __m256 av = _mm256_broadcast_ss(ap + at[i]);
-#pragma GCC unroll 2
+#pragma GCC unroll 8
             for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
         }
     }
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
         float* cr = c + i * ldc + j;
-#pragma GCC unroll 2
+#pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
             if (Masked && v == V - 1)
                 _mm256_maskstore_ps(cr + 8 * v, mask, acc[i][v]);
@@ -159,7 +159,16 @@ void nn(size_t m, size_t n, size_t k, const float* a, size_t a_row, size_t a_col
             const float* ai = pack_a ? a_panel.data() + i * k : a + i * a_row;
             const size_t ar = pack_a ? 1 : a_row, ac = pack_a ? r : a_col;
             float* ci = c + i * ldc;
-            for (size_t j = j0; j < j1; j += nn_cols) {
+            size_t j = j0;
+            if (!pack_b && r <= 2) {
+                // One or two rows (a convolution with few output channels): wider tiles, so enough sums
+                // are in flight to hide the multiply-add's latency.
+                for (; r == 1 && j + 64 <= j1; j += 64)
+                    nn_tile<1, 8, false>(k, ai, ar, ac, rows, j, ci, ldc, __m256i{});
+                for (; r == 2 && j + 32 <= j1; j += 32)
+                    nn_tile<2, 4, false>(k, ai, ar, ac, rows, j, ci, ldc, __m256i{});
+            }
+            for (; j < j1; j += nn_cols) {
                 const size_t w = std::min(nn_cols, j1 - j);
                 if (pack_b) {
                     const EvenRows tile{b_panel.data() + (j - j0) * k, nn_cols};
