@@ -303,6 +303,7 @@ TEST(SttsTensor, Convolutions) {
         {1, 5, 64, 600, 8, 4, 0, 1, 1},   // transposed by rows: 512 columns a step, steps in two blocks
         {1, 3, 5, 33, 7, 3, 2, 1, 1},     // a kernel that is no multiple of the stride, with padding
         {2, 6, 9, 17, 11, 4, 6, 1, 3},    // groups of odd widths, padding beyond a stride
+        {1, 7, 3, 21, 16, 8, 5, 1, 1},    // the codec's first upsampling shape, stride 8
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cin << "->" << c.cout << " k" << c.kernel << " s" << c.stride << " p"

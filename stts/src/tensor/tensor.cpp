@@ -902,6 +902,44 @@ TransposedOut transposed_out(const Tensor& x, size_t cin_w, size_t cout_g, size_
     return TransposedOut{batch, cin, len, cin / g, cout_g, kernel, std::move(out)};
 }
 
+// out[t * S + r] += rows[r * ld + t] for t < n and r < S: S rows of steps interleaved into one run.
+template <size_t S>
+void interleave_add_of(float* out, const float* rows, size_t ld, size_t n) {
+    size_t t = 0;
+    if constexpr (S == 4) {  // eight steps of four rows at a time, a transposition in registers
+        for (; t + 8 <= n; t += 8) {
+            const __m256 a0 = _mm256_loadu_ps(rows + t), a1 = _mm256_loadu_ps(rows + ld + t);
+            const __m256 a2 = _mm256_loadu_ps(rows + 2 * ld + t), a3 = _mm256_loadu_ps(rows + 3 * ld + t);
+            const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+            const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+            const __m256 v[4] = {_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u2, u3, 0x20),
+                                 _mm256_permute2f128_ps(u0, u1, 0x31), _mm256_permute2f128_ps(u2, u3, 0x31)};
+            float* o = out + t * 4;
+            for (size_t i = 0; i < 4; ++i) _mm256_storeu_ps(o + 8 * i, _mm256_add_ps(_mm256_loadu_ps(o + 8 * i), v[i]));
+        }
+    }
+    for (; t < n; ++t)
+        for (size_t r = 0; r < S; ++r) out[t * S + r] += rows[r * ld + t];
+}
+
+void interleave_add(size_t s, float* out, const float* rows, size_t ld, size_t n) {
+    switch (s) {
+        case 4:
+            return interleave_add_of<4>(out, rows, ld, n);
+        case 5:
+            return interleave_add_of<5>(out, rows, ld, n);
+        case 6:
+            return interleave_add_of<6>(out, rows, ld, n);
+        case 8:
+            return interleave_add_of<8>(out, rows, ld, n);
+        default:
+            for (size_t t = 0; t < n; ++t)
+                for (size_t r = 0; r < s; ++r) out[t * s + r] += rows[r * ld + t];
+    }
+}
+
 }  // namespace
 
 Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
@@ -990,19 +1028,35 @@ Tensor conv_transpose1d_by_rows(const Tensor& x, const Tensor& rows, size_t kern
                 gemm_nn(ck, steps, cin_g, wc.base() + gi * ck * cin_g, cin_g, 1, group_x + t0, len, cols, steps);
                 // Tap k of step t lands at t * stride + k - padding; only taps inside the output count. The
                 // taps go from the last stride's worth to the first, so each output position takes its
-                // steps' products in the order of the steps, as conv_transpose1d adds them.
+                // steps' products in the order of the steps, as conv_transpose1d adds them. Within a
+                // stride's worth each position takes one product: the steps whose taps all land inside
+                // the output go as one interleaved run, the others one by one.
                 for (size_t c = 0; c < cout_g; ++c) {
                     float* o = group_out + c * out_len;
+                    const float* channel_cols = cols + c * kernel * steps;  // tap j's row, from step t0
                     for (int64_t k = static_cast<int64_t>(kernel) - 1; k >= 0;) {
                         const int64_t k_lo = k / s * s;  // this stride's worth of taps: k_lo .. k
-                        for (int64_t j = k_lo; j <= k; ++j) {
-                            // Steps t with 0 <= t * stride + j - padding < out_len.
-                            const int64_t first = std::max<int64_t>(static_cast<int64_t>(t0), (pad - j + s - 1) / s);
+                        // Steps t with 0 <= t * stride + j - padding < out_len, for tap j.
+                        const auto first = [&](int64_t j) {
+                            return std::max<int64_t>(static_cast<int64_t>(t0), (pad - j + s - 1) / s);
+                        };
+                        const auto last = [&](int64_t j) {
                             const int64_t reach = out_n - 1 + pad - j;  // the last step's t * stride
-                            const int64_t last =
-                                reach < 0 ? 0 : std::min<int64_t>(static_cast<int64_t>(t0 + steps), reach / s + 1);
-                            const float* col = cols + (c * kernel + static_cast<size_t>(j)) * steps;
-                            for (int64_t t = first; t < last; ++t) o[t * s + j - pad] += col[t - static_cast<int64_t>(t0)];
+                            return reach < 0 ? 0 : std::min<int64_t>(static_cast<int64_t>(t0 + steps), reach / s + 1);
+                        };
+                        int64_t lo = 0, hi = 0;  // the steps of the interleaved run
+                        if (k - k_lo + 1 == s && first(k_lo) < last(k)) {
+                            lo = first(k_lo);
+                            hi = last(k);
+                            interleave_add(static_cast<size_t>(s), o + lo * s + k_lo - pad,
+                                           channel_cols + static_cast<size_t>(k_lo) * steps + (lo - t0), steps,
+                                           static_cast<size_t>(hi - lo));
+                        }
+                        for (int64_t j = k_lo; j <= k; ++j) {
+                            const float* col = channel_cols + static_cast<size_t>(j) * steps;
+                            const int64_t f = first(j), l = last(j), from = static_cast<int64_t>(t0);
+                            for (int64_t t = f; t < std::min(l, lo); ++t) o[t * s + j - pad] += col[t - from];
+                            for (int64_t t = std::max(f, hi); t < l; ++t) o[t * s + j - pad] += col[t - from];
                         }
                         k = k_lo - 1;
                     }
