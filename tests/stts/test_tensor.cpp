@@ -192,6 +192,23 @@ TEST(SttsTensor, ElementwiseAndBroadcasting) {
         expect_close(op(wide.narrow(2, 3, 19)), [&](auto& i) { return ref(get(wide, {i[0], i[1], i[2] + 3})); }, 1e-5,
                      "unary rows");
     }
+    // A carried-over tail followed by the ELU of a chunk, in one pass: the values of elu behind the tail,
+    // for a whole chunk, a narrowed one (rows read in place), a transposed one and an empty tail.
+    const Tensor tail = random({2, 3, 4}, 11);
+    for (const Tensor& chunk : {wide, wide.narrow(2, 3, 19), random({2, 9, 3}, 12).transpose(1, 2)}) {
+        for (const Tensor& head : {tail, tail.narrow(2, 0, 0)}) {
+            const size_t g = head.shape()[2];
+            const Tensor joined = cat_elu(head, chunk, 0.7f);
+            ASSERT_EQ(joined.shape(), (Shape{2, 3, g + chunk.shape()[2]}));
+            expect_close(joined, [&](auto& i) {
+                if (i[2] < g) return double(get(head, i));
+                const double v = get(chunk, {i[0], i[1], i[2] - g});
+                return v >= 0 ? v : 0.7 * (std::exp(v) - 1);
+            }, 1e-5, "cat_elu");
+            EXPECT_EQ(joined.to_vector(), cat(std::vector<Tensor>{head, elu(chunk, 0.7f)}, 2).to_vector());
+        }
+    }
+    EXPECT_NE(error_of([&] { cat_elu(tail, random({2, 4, 5}, 1), 1.0f); }), "(no error)");
 }
 
 TEST(SttsTensor, ReductionsAndNorms) {

@@ -342,6 +342,16 @@ TEST(SttsConv, StreamingEqualsWhole) {
         ASSERT_EQ(y.shape()[2], len);
         for (size_t o = 0; o < c.cout; ++o)
             for (size_t p = 0; p < len; ++p) EXPECT_NEAR(y.at({0, o, p}), want[o * len + p], 1e-4);
+
+        // The ELU taken on the way in gives the same bits and carries the same tail as an ELU before.
+        StreamingConv1dState fused = conv.init_state(1), apart = conv.init_state(1);
+        at = 0;
+        for (size_t n : c.chunks) {
+            const Tensor chunk = x.narrow(2, at, n);
+            EXPECT_EQ(conv.forward_elu(chunk, fused).to_vector(), conv.forward(tensor::elu(chunk, 1.0f), apart).to_vector());
+            EXPECT_EQ(fused.prev_xs.to_vector(), apart.prev_xs.to_vector());
+            at += n;
+        }
     }
 }
 

@@ -68,10 +68,23 @@ StreamingConv1dState StreamingConv1d::init_state(size_t batch) const {
     return StreamingConv1dState{Tensor::zeros({batch, conv.in_channels, g}), true};
 }
 
-Tensor StreamingConv1d::forward(const Tensor& xs, StreamingConv1dState& state) const {
+void StreamingConv1d::check_chunk(const Tensor& xs) const {
     const size_t n = xs.rank() == 3 ? xs.shape()[2] : 0;
     if (n > 0 && n < conv.stride)
         fail("a chunk of " + std::to_string(n) + " samples is shorter than the stride " + std::to_string(conv.stride));
+}
+
+Tensor StreamingConv1d::step(const Tensor& x, StreamingConv1dState& state) const {
+    const size_t g = state.prev_xs.shape()[2];
+    const Tensor y = conv.forward(x);
+    const size_t T = x.shape()[2];
+    state.prev_xs = x.narrow(2, T - g, g).contiguous();
+    if (pad_mode == PadMode::Replicate) state.first = false;
+    return y;
+}
+
+Tensor StreamingConv1d::forward(const Tensor& xs, StreamingConv1dState& state) const {
+    check_chunk(xs);
     const size_t g = state.prev_xs.shape()[2];
     if (g == 0) return conv.forward(xs);
     if (pad_mode == PadMode::Replicate && state.first) {
@@ -79,12 +92,14 @@ Tensor StreamingConv1d::forward(const Tensor& xs, StreamingConv1dState& state) c
         std::vector<Tensor> copies(g, f);
         state.prev_xs = g == 1 ? f : tensor::cat(copies, 2);
     }
-    const Tensor x = tensor::cat(std::vector<Tensor>{state.prev_xs, xs}, 2);
-    const Tensor y = conv.forward(x);
-    const size_t T = x.shape()[2];
-    state.prev_xs = x.narrow(2, T - g, g).contiguous();
-    if (pad_mode == PadMode::Replicate) state.first = false;
-    return y;
+    return step(tensor::cat(std::vector<Tensor>{state.prev_xs, xs}, 2), state);
+}
+
+Tensor StreamingConv1d::forward_elu(const Tensor& xs, StreamingConv1dState& state) const {
+    if (state.prev_xs.shape()[2] == 0 || pad_mode == PadMode::Replicate || xs.rank() != 3)
+        return forward(tensor::elu(xs, 1.0f), state);
+    check_chunk(xs);
+    return step(tensor::cat_elu(state.prev_xs, xs, 1.0f), state);
 }
 
 // ---- transposed convolution --------------------------------------------------------------------------

@@ -41,6 +41,13 @@ struct StreamingConv1d {
     StreamingConv1dState init_state(size_t batch) const;
     // A chunk (batch, in, n); n must be 0 or at least one stride.
     tensor::Tensor forward(const tensor::Tensor& xs, StreamingConv1dState& state) const;
+    // forward(elu(xs) with alpha 1, state), the ELU taken while the chunk joins its carried-over tail.
+    tensor::Tensor forward_elu(const tensor::Tensor& xs, StreamingConv1dState& state) const;
+
+private:
+    void check_chunk(const tensor::Tensor& xs) const;
+    // The convolution over x, the carried-over tail and the chunk; keeps x's tail for the next chunk.
+    tensor::Tensor step(const tensor::Tensor& x, StreamingConv1dState& state) const;
 };
 
 struct ConvTranspose1d {

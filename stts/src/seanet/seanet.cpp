@@ -46,7 +46,7 @@ SEANetResnetBlockState SEANetResnetBlock::init_state(size_t batch) const {
 
 Tensor SEANetResnetBlock::forward(const Tensor& x, SEANetResnetBlockState& state) const {
     Tensor y = x;
-    for (size_t i = 0; i < convs.size() && i < state.convs.size(); ++i) y = convs[i].forward(elu(y), state.convs[i]);
+    for (size_t i = 0; i < convs.size() && i < state.convs.size(); ++i) y = convs[i].forward_elu(y, state.convs[i]);
     return tensor::add(x, y);
 }
 
@@ -98,7 +98,7 @@ Tensor SEANetDecoder::forward(const Tensor& x, SEANetDecoderState& state, const 
         }
     }
     stop_point(stop);
-    return last.forward(elu(y), state.last);
+    return last.forward_elu(y, state.last);
 }
 
 SEANetEncoder SEANetEncoder::load(const WeightPath& path, const MimiConfig& c) {
@@ -142,9 +142,9 @@ Tensor SEANetEncoder::forward(const Tensor& x, SEANetEncoderState& state) const 
     for (size_t i = 0; i < layers.size() && i < state.layers.size(); ++i) {
         for (size_t j = 0; j < layers[i].blocks.size() && j < state.layers[i].blocks.size(); ++j)
             y = layers[i].blocks[j].forward(y, state.layers[i].blocks[j]);
-        y = layers[i].conv.forward(elu(y), state.layers[i].conv);
+        y = layers[i].conv.forward_elu(y, state.layers[i].conv);
     }
-    return last.forward(elu(y), state.last);
+    return last.forward_elu(y, state.last);
 }
 
 }  // namespace stts

@@ -585,17 +585,36 @@ inline __m256 exp8(__m256 x) {
 
 }  // namespace
 
+namespace {
+void elu_run(const float* in, float* o, size_t n, float alpha) {
+    const __m256 a = _mm256_set1_ps(alpha), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(in + i);
+        const __m256 neg = _mm256_mul_ps(a, _mm256_sub_ps(exp8(_mm256_min_ps(v, zero)), one));
+        _mm256_storeu_ps(o + i, _mm256_blendv_ps(v, neg, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)));
+    }
+    for (; i < n; ++i) o[i] = in[i] >= 0 ? in[i] : alpha * (std::exp(in[i]) - 1.0f);
+}
+}  // namespace
+
 Tensor elu(const Tensor& x, float alpha) {
     Tensor out = Tensor::uninitialized(x.shape());
-    const __m256 a = _mm256_set1_ps(alpha), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-    for_rows(x, out.mutable_data(), [&](const float* in, float* o, size_t n) {
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m256 v = _mm256_loadu_ps(in + i);
-            const __m256 neg = _mm256_mul_ps(a, _mm256_sub_ps(exp8(_mm256_min_ps(v, zero)), one));
-            _mm256_storeu_ps(o + i, _mm256_blendv_ps(v, neg, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)));
-        }
-        for (; i < n; ++i) o[i] = in[i] >= 0 ? in[i] : alpha * (std::exp(in[i]) - 1.0f);
+    for_rows(x, out.mutable_data(), [&](const float* in, float* o, size_t n) { elu_run(in, o, n, alpha); });
+    return out;
+}
+
+Tensor cat_elu(const Tensor& head, const Tensor& x, float alpha) {
+    if (head.rank() != 3 || x.rank() != 3 || head.shape()[0] != x.shape()[0] || head.shape()[1] != x.shape()[1])
+        fail("cat_elu: " + shape_text(head.shape()) + " does not match " + shape_text(x.shape()));
+    const size_t rows = x.shape()[0] * x.shape()[1], g = head.shape()[2], n = x.shape()[2];
+    Tensor out = Tensor::uninitialized({x.shape()[0], x.shape()[1], g + n});
+    out.slice_set(head, 2, 0);
+    if (n == 0 || rows == 0) return out;
+    // x's rows come in order, one or several at a time; each goes behind its head's g values.
+    float* o = out.mutable_data() + g;
+    for_rows(x, out.mutable_data(), [&](const float* in, float*, size_t count) {
+        for (size_t done = 0; done < count; done += n, o += g + n) elu_run(in + done, o, n, alpha);
     });
     return out;
 }

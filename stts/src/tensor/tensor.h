@@ -115,6 +115,9 @@ Tensor tanh(const Tensor& x);
 Tensor sigmoid(const Tensor& x);
 Tensor silu(const Tensor& x);
 Tensor elu(const Tensor& x, float alpha);
+// head (batch, channels, g) followed along the last axis by elu(x) for x (batch, channels, n): the input
+// of a convolution after an ELU with its carried-over tail, in one pass.
+Tensor cat_elu(const Tensor& head, const Tensor& x, float alpha);
 Tensor gelu_erf(const Tensor& x);
 Tensor neg(const Tensor& x);
 
