@@ -16,14 +16,16 @@
 #include <new>
 
 // Every allocation of the test program, counted (for the kernels that must not allocate).
+// Not inlined: GCC would otherwise see malloc's pointer reach operator delete, or `new`'s reach free(),
+// and take the pair for a mismatch.
 static std::atomic<long> allocations{0};
-void* operator new(std::size_t n) {
+[[gnu::noinline]] void* operator new(std::size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
