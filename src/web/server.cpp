@@ -696,6 +696,13 @@ void morvel_server::events(conn_ref conn, bool audio) {
     const bool local = conn->pc;
     const uint32_t peer = conn->peer;
     bool over;
+    // The stream joins the list in the same step that counts it against its address, so a burst of
+    // streams from one address always finds the ones it counted open and can end them.
+    auto c = std::make_shared<client>();
+    c->audio = audio;
+    c->local = local;
+    c->peer = peer;
+    c->sock = s;
     {
         std::lock_guard lk(clients_mutex);
         over = !local && stream_slots >= limits.streams;
@@ -716,6 +723,9 @@ void morvel_server::events(conn_ref conn, bool audio) {
                     break;
                 }
             ++mine;
+            c->queue.assign(history.begin(), history.end());
+            c->closed = !running;  // stop has marked every client already
+            clients.push_back(c);
         }
     }
     if (over) {
@@ -725,6 +735,7 @@ void morvel_server::events(conn_ref conn, bool audio) {
     }
     auto leave = [&] {
         std::lock_guard lk(clients_mutex);
+        clients.remove(c);
         if (!local) --stream_slots;
         const auto it = peer_streams.find(peer);
         if (it != peer_streams.end() && --it->second == 0) peer_streams.erase(it);
@@ -732,17 +743,6 @@ void morvel_server::events(conn_ref conn, bool audio) {
     if (!send_all(s, stream_header, sizeof stream_header - 1)) {
         leave();
         return;
-    }
-    auto c = std::make_shared<client>();
-    c->audio = audio;
-    c->local = local;
-    c->peer = peer;
-    c->sock = s;
-    {
-        std::lock_guard lk(clients_mutex);
-        c->queue.assign(history.begin(), history.end());
-        c->closed = !running;  // stop has marked every client already
-        clients.push_back(c);
     }
     const auto keep_alive = milliseconds(limits.keep_alive_ms);
     auto last_write = clock_type::now();
@@ -776,10 +776,6 @@ void morvel_server::events(conn_ref conn, bool audio) {
         }
         if (!send_all(s, text)) break;
         last_write = clock_type::now();
-    }
-    {
-        std::lock_guard lk(clients_mutex);
-        clients.remove(c);
     }
     leave();
 }

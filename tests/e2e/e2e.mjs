@@ -366,6 +366,9 @@ async function captionsOnPage(screen, said) {
       '--dump-dom', `http://127.0.0.1:${child.port}/screen`], { encoding: 'utf8', timeout: 60000 });
     dom = r.stdout || '';
     at = dom.indexOf(`id="c${said.id}"`);
+    // The dumped page said goodbye as it closed; with no phone listening that ends the program three
+    // seconds later. Ask for the state as an open room screen does, so the program stays for the next dump.
+    if (at < 0) await fetch(`http://127.0.0.1:${child.port}/api/state?w=1`).catch(() => {});
   }
   const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\u00a0/g, '&nbsp;');
   check(at >= 0, `room screen (dump-dom) has the caption of sentence ${said.id}`);

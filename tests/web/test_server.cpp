@@ -656,9 +656,13 @@ TEST_F(ServerTest, ALoopbackCrowdOfStreamsLocksOutNobody) {
     EXPECT_TRUE(eventually([&] { return server.listeners() <= int(server.limits.streams_per_peer) + 1; }));
     server.send("en", "{\"said\":1}", true, false);
     for (os_socket s : {screen, phone}) {
+        // The first message that is not a keep-alive comment (a slow machine may have sent one by now).
         std::string got;
         char c;
-        while (!got.ends_with("\n\n") && os_recv(s, &c, 1) == 1) got += c;
+        do {
+            got.clear();
+            while (!got.ends_with("\n\n") && os_recv(s, &c, 1) == 1) got += c;
+        } while (got.starts_with(": "));
         EXPECT_EQ(got, "event: en\ndata: {\"said\":1}\n\n");
     }
     os_close(screen);
