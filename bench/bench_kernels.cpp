@@ -265,7 +265,7 @@ double team_oversubscribed_ratio(int32_t members, bool watch) {
                 watch ? "" : ", no load watch", quiet, 2 * cores);
     for (double p : passes) std::printf(" %.1f", p);
     std::sort(passes.begin(), passes.end());
-    std::printf("; %d of them ran the last)\n", running);
+    std::printf("; %d of them ran the last; crowded spells %d; stall %.2f lost %.2f)\n", running, t.crowded_spells.load(), t.stall_share, t.lost_share);
     std::printf("team_oversubscribed_median%s%s %.2f\n", members == 4 ? "" : "_2", watch ? "" : "_nowatch",
                 passes[2] / quiet);
     return passes[0] / quiet;  // the best pass

@@ -5,7 +5,7 @@ target_link_libraries(morvel_runtime_files PUBLIC morvel_os Threads::Threads)
 morvel_layer(morvel_runtime_files runtime)
 
 add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp
-  src/runtime/kit.cpp)
+  src/runtime/kit.cpp src/runtime/per_thread.cpp)
 target_link_libraries(morvel_runtime PUBLIC morvel_runtime_files Threads::Threads)
 # The kernels' float work runs in a fixed order: no contraction of separate multiplies and adds.
 target_compile_options(morvel_runtime PRIVATE -ffp-contract=off)

@@ -174,6 +174,8 @@ else()
   set_tests_properties(test_stts_ffi PROPERTIES TIMEOUT 300)
 endif()
 morvel_add_test(test_stts_engine tests/stts/test_engine.cpp LIBS stts_ffi morvel_maker morvel_runtime_files TIMEOUT 300)
+# Threads that use the engine's per-thread scratch and end (the end of a thread differs most under Windows).
+morvel_add_test(test_stts_thread_end tests/stts/test_thread_end.cpp LIBS stts_ffi TIMEOUT 300)
 
 # The model-file maker's Sirel writers.
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/sirel_maker.cpp)

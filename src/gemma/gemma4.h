@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/model.h"
+#include "runtime/printf_like.h"
 #include "runtime/tables.h"
 #include "runtime/team.h"
 
@@ -165,7 +166,7 @@ struct vek_gemma4 {
     // Why the latest pass did nothing or stopped short ("context full (4096)"), "" while passes run; the
     // owner reports it and empties it. pass_failed also prints it with the component prefix.
     mutable std::string pass_error;
-    void pass_failed(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void pass_failed(const char* fmt, ...) const VEK_PRINTF_LIKE(2, 3);
 
     vek_gemma4() : work(new std::atomic<int>[work_n]) {
         for (int i = 0; i < work_n; ++i) work[i].store(0);

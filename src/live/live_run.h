@@ -15,6 +15,7 @@
 #include "live/cutter.h"
 #include "live/live.h"
 #include "runtime/kit.h"
+#include "runtime/printf_like.h"
 
 struct vek_talker;
 struct morvel_talker_free {
@@ -29,7 +30,7 @@ bool morvel_repeats_at_end(const std::string& text);
 
 // printf into a log line of at most 1023 bytes, cut back to whole UTF-8 characters.
 std::string morvel_format_line(const char* fmt, va_list ap);
-std::string morvel_format_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string morvel_format_line(const char* fmt, ...) VEK_PRINTF_LIKE(1, 2);
 
 // The leading quiet of a voice's 24 kHz sound, trimmed alike for both voices: sound waits in `held`
 // until a 20 ms frame louder than -50 dB comes; then 60 ms of the quiet before it are kept and true is
@@ -218,7 +219,7 @@ struct morvel_run {
     void finish();        // the end of the run
     void finish_heard();  // at the stop: the pieces, the sentence and the translations under way
     double now() const { return clk->now() - run_start; }
-    void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void log(const char* fmt, ...) VEK_PRINTF_LIKE(2, 3);
     bool voice_test() const;
     void add_time(slot which, double seconds, double amount);
     // One per-token pass of Orsek with word scores in a conversation, timed into a slot; its seconds.

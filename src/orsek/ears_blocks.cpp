@@ -6,8 +6,14 @@
 #include <cmath>
 
 #include "orsek/ears.h"
+#include "runtime/per_thread.h"
 
 namespace {
+
+// A worker's attention rows: the scores of one query and its weighted sum.
+struct AttentionScratch {
+    std::vector<float> scores, acc;
+};
 
 // 1 / sqrt(mean of squares + eps) over n values, n a multiple of 32: four 8-lane sums over runs of 32.
 inline float rms_inv(const float* x, int32_t n, float eps) {
@@ -145,7 +151,9 @@ void vek_ears::run_block(const layer& L, int32_t T3) {
         const int32_t per_kv = H / KV;
         const float scale = 1.0f / std::sqrt(float(D));
         par_each(blocks, [&](int32_t b) {
-            thread_local std::vector<float> scores, acc;
+            AttentionScratch& scratch = vek_per_thread<AttentionScratch>();
+            std::vector<float>& scores = scratch.scores;
+            std::vector<float>& acc = scratch.acc;
             float* d = packed.data() + int64_t(b) * HD * 12;
             for (int32_t i = 0; i < 12; ++i) {
                 const int64_t t = int64_t(b) * 12 + i;

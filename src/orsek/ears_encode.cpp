@@ -7,8 +7,14 @@
 #include <cmath>
 
 #include "orsek/ears.h"
+#include "runtime/per_thread.h"
 
 namespace {
+
+// A worker's normed row in the projection.
+struct ProjectRow {
+    std::vector<float> y;
+};
 
 // e^x in double for x already clamped to [-150, 90]: x = n ln2 + r, |r| <= ln2/2, e^r by its Taylor
 // series to r^13 (error well under one double ulp), scaled by 2^n through the exponent bits.
@@ -232,7 +238,7 @@ void vek_ears::project(int32_t T3, std::vector<float>& out) {
     const int32_t E = n_embd;
     const int32_t blocks = (T3 + 11) / 12;
     par_each(blocks, [&](int32_t b) {
-        thread_local std::vector<float> y;
+        std::vector<float>& y = vek_per_thread<ProjectRow>().y;
         if (int32_t(y.size()) < E) y.resize(size_t(E));
         float* d = packed.data() + int64_t(b) * E * 12;
         for (int32_t i = 0; i < 12; ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/model.h"
+#include "runtime/printf_like.h"
 #include "runtime/tables.h"
 #include "runtime/team.h"
 
@@ -125,7 +126,7 @@ struct vek_orsek {
     // Why the latest pass did nothing or stopped short ("context full (4096)"), "" while passes run; the
     // owner reports it and empties it. pass_failed also prints it with the component prefix.
     mutable std::string pass_error;
-    void pass_failed(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void pass_failed(const char* fmt, ...) const VEK_PRINTF_LIKE(2, 3);
 
     // Per-token pass: one word (token >= 0) or one row of n_embd floats (token < 0).
     void step(int32_t token, const float* row, bool want_scores);

@@ -21,3 +21,10 @@ void os_env_set(const char* name, const char* value);
 
 // The calling thread's processor time in nanoseconds; -1 when the system does not say.
 int64_t os_thread_cpu_ns();
+
+// Asks the system to give the calling thread short time slices of about `us` microseconds at its normal
+// priority: its share of the processor stays the same, but when it wakes while others hold every
+// processor it runs soon instead of after their slices. False when the system has no such setting.
+bool os_thread_short_slices(int32_t us);
+// The calling thread's time slice in nanoseconds as the scheduler holds it; 0 when the system does not say.
+int64_t os_thread_slice_ns();

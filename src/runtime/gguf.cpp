@@ -3,6 +3,7 @@
 #include "runtime/gguf.h"
 
 #include "os/files.h"
+#include "runtime/printf_like.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +60,7 @@ size_t kv_scalar_bytes(int32_t type) {
     }
 }
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) VEK_PRINTF_LIKE(1, 2);
 std::string fmt(const char* f, ...) {
     char buf[512];
     va_list ap;

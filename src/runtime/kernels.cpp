@@ -462,6 +462,72 @@ void vek_q8g_group(const vek_q8g& w, const float* x, int32_t k, int32_t g, float
         q8g_group_any(w, x, k, g, out);
 }
 
+void vek_cut16(const float* x, int32_t n, int16_t* hi, int16_t* lo, float* scales) {
+    const __m256 abs = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (int32_t b = 0; b < n / 32; ++b, x += 32, hi += 32, lo += 32) {
+        __m256 v[4], m = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i) m = _mm256_max_ps(m, _mm256_and_ps(abs, v[i] = _mm256_loadu_ps(x + 8 * i)));
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        const float top = _mm_cvtss_f32(_mm_max_ss(h, _mm_movehdup_ps(h)));
+        scales[b] = top / 32767.0f;
+        const __m256 inv = _mm256_set1_ps(top > 0.0f ? 32767.0f / top : 0.0f);
+        __m256i H[4], L[4];
+        for (int i = 0; i < 4; ++i) {
+            // v = hi + lo / 32768: hi the nearest integer, lo the rest (exact in float) in 15 more bits.
+            const __m256 s = _mm256_mul_ps(v[i], inv);
+            const __m256 r = _mm256_round_ps(s, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            // Within each four columns the order 0, 2, 1, 3.
+            H[i] = _mm256_shuffle_epi32(_mm256_cvtps_epi32(r), 0xD8);
+            L[i] = _mm256_shuffle_epi32(
+                _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(s, r), _mm256_set1_ps(32768.0f))), 0xD8);
+        }
+        for (int i = 0; i < 4; i += 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + 8 * i),
+                                _mm256_permute4x64_epi64(_mm256_packs_epi32(H[i], H[i + 1]), 0xD8));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + 8 * i),
+                                _mm256_permute4x64_epi64(_mm256_packs_epi32(L[i], L[i + 1]), 0xD8));
+        }
+    }
+}
+
+void vek_q8g_groups16(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
+                      float* out) {
+    for (int32_t g = g0; g < g1; ++g, out += 8) {
+        const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
+        const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
+        __m256 acc = _mm256_setzero_ps();
+        for (int32_t b = 0; b < w.blocks; ++b) {
+            const int8_t* qb = q + size_t(b) * 256;
+            const int16_t *xh = hi + size_t(b) * 32, *xl = lo + size_t(b) * 32;
+            for (int l = 0; l < 256; l += 64) fetch_ahead(qb + l);
+            if ((b & 3) == 0) fetch_ahead(sc + size_t(b) * 8, ahead / 16);
+            // Columns c, c + 2 and c + 1, c + 3 side by side per row: the bytes of two columns
+            // interleaved, widened to 16 bits, and multiplied pairwise with the input's two values.
+            __m256i h0 = _mm256_setzero_si256(), h1 = h0, l0 = h0, l1 = h0;
+            for (int c = 0; c < 32; c += 4) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + c * 8));
+                const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + c * 8 + 16));
+                const __m256i p02 = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(a, d));
+                const __m256i p13 = _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(a, d));
+                int32_t x02, x13, r02, r13;
+                std::memcpy(&x02, xh + c, 4);
+                std::memcpy(&x13, xh + c + 2, 4);
+                std::memcpy(&r02, xl + c, 4);
+                std::memcpy(&r13, xl + c + 2, 4);
+                h0 = _mm256_add_epi32(h0, _mm256_madd_epi16(p02, _mm256_set1_epi32(x02)));
+                h1 = _mm256_add_epi32(h1, _mm256_madd_epi16(p13, _mm256_set1_epi32(x13)));
+                l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(p02, _mm256_set1_epi32(r02)));
+                l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(p13, _mm256_set1_epi32(r13)));
+            }
+            const __m256 t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(l0, l1)), _mm256_set1_ps(1.0f / 32768.0f),
+                                             _mm256_cvtepi32_ps(_mm256_add_epi32(h0, h1)));
+            acc = _mm256_fmadd_ps(_mm256_mul_ps(halves8(sc + size_t(b) * 8), _mm256_set1_ps(xs[b])), t, acc);
+        }
+        _mm256_storeu_ps(out, acc);
+    }
+}
+
 namespace {
 
 // Twelve sums in named registers (an array of vectors gets written back to memory every column).

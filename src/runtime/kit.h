@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime/model.h"
+#include "runtime/printf_like.h"
 #include "runtime/tables.h"
 
 // Every row of a table, in order (none for a missing table).
@@ -236,7 +237,7 @@ struct vek_shape_check {
 
 // Keeps the first reason a load failed in `error` (without a trailing newline) and prints
 // "tag: reason" on standard error.
-void vek_load_fail(std::string& error, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void vek_load_fail(std::string& error, const char* tag, const char* fmt, ...) VEK_PRINTF_LIKE(3, 4);
 
 // Why a model file's own reading failed: the reader's reason, else the first required table that was
 // missing, else empty.

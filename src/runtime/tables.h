@@ -175,6 +175,20 @@ void vek_q4_group2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t 
 void vek_q4_group_batch(const vek_q4& w, const vek_q8b& x, int32_t g, float* out);
 // k float inputs interleaved as x[col x k + i]; out[i x 8 + r] = row 8g+r times input i.
 void vek_q8g_group(const vek_q8g& w, const float* x, int32_t k, int32_t g, float* out);
+// Splits n floats (n a multiple of 32) into two 16-bit parts per block of 32: with the block's scale
+// scales[b] = its largest magnitude / 32767, value = scale x (hi + lo / 32768), hi the nearest integer
+// and lo the rest rounded (|lo| <= 16384), so the parts hold the value to about 2^-31 of the block's
+// largest beside the float rounding of the scale. Within every four columns the parts are stored in the order 0, 2, 1, 3 (the pairs that
+// vek_q8g_groups16 multiplies).
+void vek_cut16(const float* x, int32_t n, int16_t* hi, int16_t* lo, float* scales);
+// One input split by vek_cut16 against groups g0 ... g1 - 1: out[(g - g0) x 8 + r] = row 8g+r times x.
+// Per block the products of the table's bytes with hi and with lo are summed exactly in 32-bit
+// integers; t = float(lo sum) / 32768 + float(hi sum) (fused), and the row's total gains t times the
+// row's block scale times the input's block scale (fused). Integer multiplies take pairs of columns in
+// one instruction, where a float product converts every byte: one input streams the table near memory
+// speed.
+void vek_q8g_groups16(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
+                      float* out);
 // 12 float inputs interleaved as x[col x 12 + i]; out[i x 8 + r] (96 floats).
 void vek_wg_group12(const vek_wg& w, const float* x, int32_t g, float* out);
 // One stored Q6_K row (210 bytes per super-block) times x.

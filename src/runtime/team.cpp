@@ -29,6 +29,7 @@ uint64_t now_ns() {
 // A worker's time since its last account: from `wall0` on, `off` ns were spent waiting for work or
 // blocked at a barrier until it opened; the rest it wanted a processor.
 struct member_marks {
+    vek_team* team = nullptr;
     vek_team::member_slot* slot = nullptr;
     uint64_t wall0 = 0;
     int64_t cpu0 = 0;
@@ -46,8 +47,9 @@ void account(member_marks& m, uint64_t now) {
     const uint64_t want = wall > m.off ? wall - m.off : 0;
     const uint64_t ran = cpu > m.cpu0 ? uint64_t(cpu - m.cpu0) : 0;
     m.slot->want_ns.store(m.slot->want_ns.load(std::memory_order_relaxed) + want, std::memory_order_relaxed);
-    m.slot->lost_ns.store(m.slot->lost_ns.load(std::memory_order_relaxed) + (want > ran ? want - ran : 0),
-                          std::memory_order_relaxed);
+    const uint64_t lost = want > ran ? want - ran : 0;
+    m.slot->lost_ns.store(m.slot->lost_ns.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+    m.team->note_account(now, want, lost);
     m.wall0 = now;
     m.cpu0 = cpu;
     m.off = 0;
@@ -145,6 +147,13 @@ void vek_team::run(vek_job j) {
         j.fn(j.ctx, 0);
         return;
     }
+    // The caller is a member too: its thread asks for short slices once.
+    static thread_local bool sliced = false;
+    if (!sliced) {
+        sliced = true;
+        os_thread_short_slices(member_slice_us);
+    }
+    const uint64_t t0 = now_ns();
     job = j;
     run_active = a;
     done.store(0, std::memory_order_relaxed);
@@ -158,6 +167,7 @@ void vek_team::run(vek_job j) {
         }
     j.fn(j.ctx, 0);
     wait_done(a);
+    in_runs_ns += (now_ns() - t0) * uint64_t(a);
     if (watching) watch_after_run();
 }
 
@@ -167,10 +177,11 @@ void vek_team::watch_after_run() {
         want += slots[size_t(k)].want_ns.load(std::memory_order_relaxed);
         lost += slots[size_t(k)].lost_ns.load(std::memory_order_relaxed);
     }
-    watch_at(now_ms(), want, lost);
+    watch_at(now_ms(), want, lost, stall_ns.load(std::memory_order_relaxed), in_runs_ns);
 }
 
-void vek_team::watch_at(double now, uint64_t want_total, uint64_t lost_total) {
+void vek_team::watch_at(double now, uint64_t want_total, uint64_t lost_total, uint64_t stall_total,
+                        uint64_t in_runs_total) {
     if (members <= 1) return;
     const int32_t wanted = std::clamp(active, 1, members);
     // A probe: one member more, judged by the next window alone. Only from a count that ran freely
@@ -182,6 +193,8 @@ void vek_team::watch_at(double now, uint64_t want_total, uint64_t lost_total) {
         room_ran_freely = false;
         judged_want_ns = want_total;
         judged_lost_ns = lost_total;
+        judged_stall_ns = stall_total;
+        judged_in_runs_ns = in_runs_total;
         return;
     }
     const double want_ms = double(want_total - judged_want_ns) / 1e6;
@@ -190,7 +203,11 @@ void vek_team::watch_at(double now, uint64_t want_total, uint64_t lost_total) {
     judged_want_ns = want_total;
     judged_lost_ns = lost_total;
     lost_share = lost_ms / want_ms;
-    const bool crowded = lost_share > crowded_share;
+    const uint64_t in_runs = in_runs_total - judged_in_runs_ns;
+    stall_share = in_runs > 0 ? double(stall_total - judged_stall_ns) / double(in_runs) : 1.0;
+    judged_stall_ns = stall_total;
+    judged_in_runs_ns = in_runs_total;
+    const bool crowded = lost_share > crowded_share && stall_share > stalled_share;
     if (probe_from != 0) {
         if (crowded) {
             // Back off: twice the last wait, and at least ten times what the failed probe cost.
@@ -221,8 +238,9 @@ void vek_team::wait_done(int32_t need) {
     if (done.load(std::memory_order_acquire) + 1 >= need) return;
     uint64_t t0 = now_ns();
     int32_t checks = 0;
+    const int32_t spin = wait_spin();
     for (int32_t d; (d = done.load(std::memory_order_acquire)) + 1 < need;) {
-        if (checks < caller_spin) {
+        if (checks < spin) {
             ++checks;
             _mm_pause();
         } else {
@@ -231,7 +249,9 @@ void vek_team::wait_done(int32_t need) {
             os_wait_while(done, d);
         }
     }
-    waited_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
+    const uint64_t waited = now_ns() - t0;
+    waited_ns.fetch_add(waited, std::memory_order_relaxed);
+    stall_ns.fetch_add(waited, std::memory_order_relaxed);
 }
 
 void vek_team::run(vek_job j, int32_t kind, double work) {
@@ -244,7 +264,9 @@ void vek_team::run(vek_job j, int32_t kind, double work) {
 
 void vek_team::worker(int32_t member, int32_t seen) {
     member_slot& slot = slots[size_t(member)];
+    os_thread_short_slices(member_slice_us);
     member_marks marks;
+    marks.team = this;
     marks.slot = &slot;
     marks.wall0 = now_ns();
     marks.cpu0 = std::max<int64_t>(0, thread_cpu_ns());
@@ -255,7 +277,8 @@ void vek_team::worker(int32_t member, int32_t seen) {
         if (g == seen) {
             if (spin) {
                 uint64_t t0 = now_ns();
-                for (int32_t i = 0; i < worker_spin && g == seen; ++i) {
+                const int32_t budget = crowded.load(std::memory_order_relaxed) ? crowded_spin : worker_spin;
+                for (int32_t i = 0; i < budget && g == seen; ++i) {
                     _mm_pause();
                     g = generation.load(std::memory_order_acquire);
                 }
@@ -305,8 +328,9 @@ void vek_team::sync() {
     }
     uint64_t t0 = now_ns(), slept_from = 0;
     int32_t checks = 0;
+    const int32_t spin = wait_spin();
     while (barrier_generation.load(std::memory_order_acquire) == bg) {
-        if (checks < caller_spin) {
+        if (checks < spin) {
             ++checks;
             _mm_pause();
         } else {
@@ -317,9 +341,23 @@ void vek_team::sync() {
     }
     const uint64_t t1 = now_ns();
     // Time asleep until the barrier opened is not time the member wanted to run.
-    if (slept_from != 0 && my_marks)
-        my_marks->off += blocked_part(slept_from, t1, barrier_open_ns.load(std::memory_order_relaxed));
+    if (my_marks) {
+        if (slept_from != 0) my_marks->off += blocked_part(slept_from, t1, barrier_open_ns.load(std::memory_order_relaxed));
+        account(*my_marks, t1);  // a pass that goes badly is noticed within it
+    }
     waited_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
+    stall_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
+}
+
+void vek_team::note_account(uint64_t now, uint64_t want, uint64_t lost) {
+    if (want < account_every_ns / 4) return;  // too little wanted time to judge
+    if (double(lost) > crowded_share * double(want)) {
+        crowded_at_ns.store(now, std::memory_order_relaxed);
+        if (!crowded.exchange(true, std::memory_order_relaxed)) crowded_spells.fetch_add(1, std::memory_order_relaxed);
+    } else if (crowded.load(std::memory_order_relaxed) &&
+               now - std::min(now, crowded_at_ns.load(std::memory_order_relaxed)) > calm_after_ns) {
+        crowded.store(false, std::memory_order_relaxed);
+    }
 }
 
 vek_team::rates vek_team::rates_of(const struct window& w) {

@@ -63,9 +63,13 @@ struct alignas(64) vek_team {
     // ---- the load watch ----
     // Each worker accounts, every few milliseconds, the time it wanted a processor (neither waiting
     // for work nor blocked at a barrier) and how much of it the system kept it from running (wanted
-    // less its own processor time). When more than `crowded_share` of the members' wanted time over a
-    // window went unrun, `room` halves; later probes try one member more and keep it when the
-    // members run freely, backing off while the machine stays crowded. Runs take min(active, room).
+    // less its own processor time). A window is crowded when more than `crowded_share` of the members'
+    // wanted time went unrun and more than `stalled_share` of the members' time in runs went to
+    // waiting for one another (at barriers and for the end of a run): then members that are not
+    // running hold the others up, and fewer members do more. `room` halves; later probes try one
+    // member more and keep it when the window after is not crowded, backing off while it is. A
+    // machine that is merely busy while the members keep pace leaves the room alone: more members
+    // then also get more of the processors. Runs take min(active, room).
     struct alignas(64) member_slot {
         std::atomic<uint64_t> want_ns{0};   // wanted time accounted so far (written by the member)
         std::atomic<uint64_t> lost_ns{0};   // of it, time not run
@@ -76,14 +80,33 @@ struct alignas(64) vek_team {
     static constexpr double probe_first_ms = 250, probe_last_ms = 60000;
     bool watching = true;         // false when the system does not tell a thread's processor time
     double watch_window_ms = 20;  // members' wanted time that fills a window
+    double stalled_share = 0.5;   // of the members' time in runs spent waiting, above which they stall
     int32_t room = max_members;
     int32_t room_changes = 0;      // settled changes of `room`; the owner may log them
     double lost_share = 0;         // of the last judged window
+    double stall_share = 0;        // of the last judged window (1 when the members' time is not known)
     bool room_ran_freely = false;  // a window at the present room was not crowded
     int32_t probe_from = 0;        // the room before the running probe; 0 when none runs
     double probe_started_ms = 0, probe_at_ms = 0, probe_gap_ms = probe_first_ms;
     uint64_t judged_want_ns = 0, judged_lost_ns = 0;  // the members' totals at the last judgement
+    uint64_t judged_stall_ns = 0, judged_in_runs_ns = 0;
+    uint64_t in_runs_ns = 0;  // the members' time in runs: each run's wall time times its members
     std::unique_ptr<member_slot[]> slots;
+    // Members ask the system for time slices this short (see os_thread_short_slices): under load a
+    // member woken at a barrier then runs at once rather than after other programs' slices.
+    static constexpr int32_t member_slice_us = 100;
+    // Waiting under load: a member that spins while the one it waits for has no processor only takes
+    // time from it (and from its own share), so while any member's account shows more than
+    // `crowded_share` of its wanted time unrun, waiters spin `crowded_spin` pauses before they block;
+    // `calm_after_ns` after the last such account they spin their full budgets again.
+    static constexpr int32_t crowded_spin = 64;
+    static constexpr uint64_t calm_after_ns = 100'000'000;
+    alignas(64) std::atomic<uint64_t> stall_ns{0};  // the members' waits for one another in runs
+    alignas(64) std::atomic<bool> crowded{false};
+    std::atomic<uint64_t> crowded_at_ns{0};     // steady-clock ns of the last crowded account
+    std::atomic<int32_t> crowded_spells{0};     // times the waiters went over to crowded_spin
+    // Pauses a waiter at a barrier or at the end of a run spins before it blocks.
+    int32_t wait_spin() const { return crowded.load(std::memory_order_relaxed) ? crowded_spin : caller_spin; }
     alignas(64) std::atomic<uint64_t> run_start_ns{0};     // when the run in progress was handed out
     alignas(64) std::atomic<uint64_t> barrier_open_ns{0};  // when the last barrier opened
 
@@ -126,9 +149,13 @@ struct alignas(64) vek_team {
     // The same at a given steady-clock time in milliseconds (tests drive the tuner with it).
     void tune_at(int32_t kind, double ms, double work, double now_ms);
 
-    // Judges the members' totals of wanted and unrun time (the load watch); run() calls it after
-    // every run, tests drive it with made-up totals.
-    void watch_at(double now_ms, uint64_t want_ns, uint64_t lost_ns);
+    // Judges the members' totals of wanted and unrun time and of waiting for one another in their time
+    // in runs (the load watch); run() calls it after every run, tests drive it with made-up totals
+    // (without the last two every window counts as stalled).
+    void watch_at(double now_ms, uint64_t want_ns, uint64_t lost_ns, uint64_t stall_ns = 0, uint64_t in_runs_ns = 0);
+    // One member's account of `want_ns` wanted and `lost_ns` unrun nanoseconds, ending at steady-clock
+    // `now_ns`: sets how long waiters spin (members call it, tests drive it).
+    void note_account(uint64_t now_ns, uint64_t want_ns, uint64_t lost_ns);
 
     // Cost of w's work at rates a relative to rates b (ratio) and the share of w's time that the
     // comparison covers; false when no kind qualifies or w is empty.

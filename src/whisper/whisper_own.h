@@ -87,6 +87,8 @@ struct vek_whisper {
     std::vector<float> scratch;   // packed input blocks; only grows
     std::vector<float> enc_work;  // the encoder's working rows; only grows
     std::vector<float> pick_row;  // the pick step's row of exponentials and log-probabilities
+    std::vector<float> step_work;    // the one-token step's rows, shared and per member; only grows
+    std::vector<int16_t> step_cut;   // its members' split input rows; only grows
 
     // For tests: when set, encode and decode run these in place of the network (the search's seam).
     std::function<bool(int32_t offset)> scripted_encode;
@@ -100,6 +102,8 @@ struct vek_whisper {
     bool encode(int32_t offset);
     // T tokens at positions n_past ...; logits gets the word scores after the last.
     void decode(const int32_t* tokens, int32_t T, std::vector<float>& logits);
+    // decode of one token: the whole pass as one job of the team.
+    void step(int32_t token, std::vector<float>& logits);
     // The transcript of the sound taken in: windows of up to 30 s, greedy picks under Whisper's token
     // and timestamp rules, a silence test per window. False only when an encode failed.
     bool write(int32_t lang_token, int32_t token_limit, const filter_fn& filter, std::vector<piece>& pieces,
@@ -136,6 +140,22 @@ void fft(const float* in, int32_t N, float* out);
 float gelu(float x);
 // (x - mean) / sqrt(var + 1e-5) x w + b over n values (sums in double).
 void layernorm(const float* x, const float* w, const float* b, float* out, int32_t n);
+// One input row split into two 16-bit parts per block of 32 (vek_cut16), for the one-row products.
+struct row16 {
+    int16_t* hi = nullptr;  // n values
+    int16_t* lo = nullptr;  // n values
+    float* scales = nullptr;  // n / 32 values
+    // Splits n values (a multiple of 32); returns *this.
+    const row16& cut(const float* x, int32_t n) const {
+        vek_cut16(x, n, hi, lo, scales);
+        return *this;
+    }
+};
+// Groups g0 ... g1 - 1 (8 table rows each) times one split input row (vek_q8g_groups16): column
+// j = 8g + s, plus bias[j], times scale[j] (either may be null), finished by mode (0 store, 1 add,
+// 2 GELU) into out[j - 8 g0]; columns past the table's rows are not written.
+void row_groups(const vek_q8g& table, const row16& x, int32_t g0, int32_t g1, float* out, const float* bias,
+                const float* scale, int32_t mode);
 // One query head over n half keys and values of row stride `stride`: scores times factor, softmax,
 // the weighted values into out (d values); scratch holds n floats.
 void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, int32_t stride, int32_t d, float factor,

@@ -154,11 +154,39 @@ void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, i
 
 }  // namespace whisper_own
 
+namespace {
+
+// One head of self-attention at position p: the query against the memory's keys of positions 0 ... p
+// (rows `stride` apart, already offset to the head), softmax, the weighted values into out (d values).
+void self_head(const float* q, const float* K, const float* V, int32_t p, size_t stride, int32_t d, float* e,
+               float* out) {
+    for (int32_t j = 0; j <= p; ++j) {
+        const float* k = K + size_t(j) * stride;
+        __m256 a = _mm256_setzero_ps();
+        for (int32_t i = 0; i < d; i += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(k + i), a);
+        e[j] = sum8(a);
+    }
+    float m = e[0];
+    for (int32_t j = 1; j <= p; ++j) m = std::max(m, e[j]);
+    vek_exp_sub(e, p + 1, m);
+    double Z = 0.0;
+    for (int32_t j = 0; j <= p; ++j) Z += double(e[j]);
+    whisper_own::weigh_rows(e, V, p + 1, stride, d, out);
+    for (int32_t i = 0; i < d; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_loadu_ps(out + i), _mm256_set1_ps(float(Z))));
+}
+
+}  // namespace
+
 void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& logits) {
     if (scripted_decode) {
         logits.assign(size_t(n_vocab), 0.0f);
         scripted_decode(tokens, T, logits);
         n_past += T;
+        return;
+    }
+    if (T == 1) {
+        step(tokens[0], logits);
         return;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -197,24 +225,9 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
             const int32_t A = std::max(1, team->run_active);
             float* e = scores[size_t(w)].data();
             for (int32_t item = w; item < T * H; item += A) {
-                const int32_t t = item / H, h = item % H, p = n_past + t;
-                const float* q = qkv.data() + size_t(t) * 3 * SS + size_t(h * d);
-                for (int32_t j = 0; j <= p; ++j) {
-                    const float* k = K + size_t(j) * SS + size_t(h * d);
-                    __m256 a = _mm256_setzero_ps();
-                    for (int32_t i = 0; i < d; i += 8)
-                        a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(k + i), a);
-                    e[j] = sum8(a);
-                }
-                float m = e[0];
-                for (int32_t j = 1; j <= p; ++j) m = std::max(m, e[j]);
-                vek_exp_sub(e, p + 1, m);
-                double Z = 0.0;
-                for (int32_t j = 0; j <= p; ++j) Z += double(e[j]);
-                float* dest = att.data() + size_t(t) * SS + size_t(h * d);
-                whisper_own::weigh_rows(e, V + size_t(h * d), p + 1, SS, d, dest);
-                for (int32_t i = 0; i < d; i += 8)
-                    _mm256_storeu_ps(dest + i, _mm256_div_ps(_mm256_loadu_ps(dest + i), _mm256_set1_ps(float(Z))));
+                const int32_t t = item / H, h = item % H;
+                self_head(qkv.data() + size_t(t) * 3 * SS + size_t(h * d), K + size_t(h * d), V + size_t(h * d),
+                          n_past + t, SS, d, e, att.data() + size_t(t) * SS + size_t(h * d));
             }
         });
         attend += whisper_own::ms_since(t_att);
@@ -248,17 +261,107 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
     std::vector<float> h(SS);
     whisper_own::layernorm(x.data() + size_t(T - 1) * SS, dec_ln_w.data(), dec_ln_b.data(), h.data(), S);
     logits.resize(size_t(n_vocab));
+    std::vector<int16_t> hq16(2 * SS);
+    std::vector<float> hs(SS / 32);
+    const whisper_own::row16 hq{hq16.data(), hq16.data() + SS, hs.data()};
+    hq.cut(h.data(), S);
     const int32_t G = token_table.padded_rows / 8;
     team->run([&](int32_t w) {
-        const int32_t A = std::max(1, team->run_active);
-        float out[8];
-        for (int32_t g = int32_t(int64_t(G) * w / A); g < int32_t(int64_t(G) * (w + 1) / A); ++g) {
-            vek_q8g_group(token_table, h.data(), 1, g, out);
-            for (int32_t s = 0; s < 8 && 8 * g + s < n_vocab; ++s) logits[size_t(8 * g + s)] = out[s];
-        }
+        const int32_t A = std::max(1, team->run_active), g0 = int32_t(int64_t(G) * w / A),
+                      g1 = int32_t(int64_t(G) * (w + 1) / A);
+        whisper_own::row_groups(token_table, hq, g0, g1, logits.data() + 8 * size_t(g0), nullptr, nullptr, 0);
     });
     logits_ms += whisper_own::ms_since(t_logits);
     n_past += T;
+    dec_attend_ms += attend;
+    decode_ms += whisper_own::ms_since(start);
+    ++decodes;
+}
+
+// One token through every layer as a single team job. Each member takes whole heads (h = w, w + k, ...):
+// it computes the head's query, key and value columns itself and attends with them at once, and the
+// same for the cross queries and cross-attention, so no barrier separates a product from its
+// attention. Every member computes the layer norms for itself. What remains are the barriers where a
+// row must be whole: before the output products, before each layer norm, and before the word scores.
+// The products' columns are shared out in consecutive runs of groups as in mm; each value comes from the
+// same kernel and order whatever the member count.
+void vek_whisper::step(int32_t token, std::vector<float>& logits) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t S = n_audio_state, H = n_audio_head, d = S / H, N = n_text_ctx, R = std::max(1, audio_rows);
+    const size_t SS = size_t(S), E = (size_t(std::max(N, R)) + 15) / 8 * 8;
+    const int32_t members = std::max(team->members, team->active);
+    const size_t shared = 6 * SS, per = SS + size_t(d) + E + 4 * SS / 32;
+    if (step_work.size() < shared + size_t(members) * per) step_work.resize(shared + size_t(members) * per);
+    if (step_cut.size() < size_t(members) * 8 * SS) step_cut.resize(size_t(members) * 8 * SS);
+    float* x = step_work.data();
+    float* att = x + SS;
+    float* hidden = att + SS;
+    table_row(token_table, token, x);
+    const float* pos = dec_pos.data() + size_t(n_past) * SS;
+    for (int32_t s = 0; s < S; ++s) x[s] += pos[s];
+    logits.resize(size_t(n_vocab));
+    const int32_t hg = d / 8;  // groups of one head
+    double attend = 0.0;
+    std::chrono::steady_clock::time_point t_logits;
+    team->run([&](int32_t w) {
+        const int32_t A = std::max(1, team->run_active);
+        float* normed = step_work.data() + shared + size_t(w) * per;
+        float* q = normed + SS;
+        float* e = q + d;
+        // This member's split input row (each member splits the rows it reads itself).
+        int16_t* cut = step_cut.data() + size_t(w) * 8 * SS;
+        const whisper_own::row16 in{cut, cut + 4 * SS, e + E};
+        auto share = [&](const vek_q8g& t, const whisper_own::row16& x_in, float* out, const float* bias, int32_t mode) {
+            const int32_t G = t.padded_rows / 8, g0 = int32_t(int64_t(G) * w / A),
+                          g1 = int32_t(int64_t(G) * (w + 1) / A);
+            whisper_own::row_groups(t, x_in, g0, g1, out + 8 * size_t(g0), bias, nullptr, mode);
+        };
+        for (int32_t L = 0; L < n_audio_layer; ++L) {
+            const dec_layer& l = dec[size_t(L)];
+            float* K = self_k.data() + (size_t(L) * size_t(N) + size_t(n_past)) * SS;
+            float* V = self_v.data() + (size_t(L) * size_t(N) + size_t(n_past)) * SS;
+            whisper_own::layernorm(x, l.attn_ln_w.data(), l.attn_ln_b.data(), normed, S);
+            in.cut(normed, S);
+            for (int32_t h = w; h < H; h += A) {
+                const int32_t g = h * hg;
+                const size_t at = size_t(h * d);
+                const float *b = l.qkv_b.data(), *sc = l.qkv_scale.data();
+                whisper_own::row_groups(l.qkv, in, g, g + hg, q, b, sc, 0);
+                whisper_own::row_groups(l.qkv, in, S / 8 + g, S / 8 + g + hg, K + at, b, sc, 0);
+                whisper_own::row_groups(l.qkv, in, 2 * S / 8 + g, 2 * S / 8 + g + hg, V + at, b, sc, 0);
+                const auto t0 = std::chrono::steady_clock::now();
+                self_head(q, K - size_t(n_past) * SS + at, V - size_t(n_past) * SS + at, n_past, SS, d, e, att + at);
+                if (w == 0) attend += whisper_own::ms_since(t0);
+            }
+            team->sync();
+            share(l.out, in.cut(att, S), x, l.out_b.data(), 1);
+            team->sync();
+            whisper_own::layernorm(x, l.cross_ln_w.data(), l.cross_ln_b.data(), normed, S);
+            in.cut(normed, S);
+            const uint16_t* CK = cross_kv.data() + size_t(2 * L) * size_t(R) * SS;
+            const uint16_t* CV = cross_kv.data() + size_t(2 * L + 1) * size_t(R) * SS;
+            for (int32_t h = w; h < H; h += A) {
+                const size_t at = size_t(h * d);
+                whisper_own::row_groups(l.cross_q, in, h * hg, (h + 1) * hg, q, l.cross_q_b.data(), nullptr, 0);
+                const auto t0 = std::chrono::steady_clock::now();
+                whisper_own::attend_h(q, CK + at, CV + at, R, S, d, key_scale, e, att + at);
+                if (w == 0) attend += whisper_own::ms_since(t0);
+            }
+            team->sync();
+            share(l.cross_out, in.cut(att, S), x, l.cross_out_b.data(), 1);
+            team->sync();
+            whisper_own::layernorm(x, l.mlp_ln_w.data(), l.mlp_ln_b.data(), normed, S);
+            share(l.mlp0, in.cut(normed, S), hidden, l.mlp0_b.data(), 2);
+            team->sync();
+            share(l.mlp2, in.cut(hidden, 4 * S), x, l.mlp2_b.data(), 1);
+            team->sync();
+        }
+        if (w == 0) t_logits = std::chrono::steady_clock::now();
+        whisper_own::layernorm(x, dec_ln_w.data(), dec_ln_b.data(), normed, S);
+        share(token_table, in.cut(normed, S), logits.data(), nullptr, 0);
+    });
+    logits_ms += whisper_own::ms_since(t_logits);
+    n_past += 1;
     dec_attend_ms += attend;
     decode_ms += whisper_own::ms_since(start);
     ++decodes;

@@ -10,6 +10,7 @@
 #include "error.h"
 #include "loader/catalog.h"
 #include "loader/voices.h"
+#include "os/paths.h"
 
 namespace stts {
 
@@ -38,32 +39,34 @@ Engine Engine::open(std::string_view folder, uint32_t compute_unit, std::string_
     if (compute_unit != STTS_UNIT_CPU)
         throw Error::unsupported("compute unit " + std::to_string(compute_unit) + " is Apple only; use STTS_UNIT_CPU");
     const preprocess::Normalize normalize = preprocess::Normalize::from_str(language);
-    const std::filesystem::path dir{std::string(folder)};
+    const std::filesystem::path dir = os_path(std::string(folder));
     // Every file is taken from inside the folder: one whose links lead out of it is not taken.
-    auto outside = [&](const std::filesystem::path& p) { return loader::leads_outside(p.string(), dir.string()); };
+    auto outside = [&](const std::filesystem::path& p) {
+        return loader::leads_outside(os_path_text(p), os_path_text(dir));
+    };
     auto refuse_outside = [&](const std::filesystem::path& p) {
-        if (outside(p)) throw Error::invalid_data(p.string() + " leads out of the voice folder " + std::string(folder));
+        if (outside(p)) throw Error::invalid_data(os_path_text(p) + " leads out of the voice folder " + std::string(folder));
     };
     refuse_outside(dir / "config.json");
-    TTSConfig config = checkpoint::read_config((dir / "config.json").string());
+    TTSConfig config = checkpoint::read_config(os_path_text(dir / "config.json"));
     const double frame_rate = config.mimi.frame_rate;
     std::string weights;
     Quant quant = Quant::F32;
     if (is_file(dir / "model.q8.gguf") && !outside(dir / "model.q8.gguf")) {
-        weights = (dir / "model.q8.gguf").string();
+        weights = os_path_text(dir / "model.q8.gguf");
         quant = Quant::Q8_0;
     } else if (is_file(dir / "model.safetensors") && !outside(dir / "model.safetensors")) {
-        weights = (dir / "model.safetensors").string();
+        weights = os_path_text(dir / "model.safetensors");
     } else {
         throw Error::not_found("no weights in " + std::string(folder) + "; expected one of model.q8.gguf, model.safetensors");
     }
     // The engine normalises each text once itself; the synthesiser speaks what it is given.
     SynthBuilder builder(std::move(config), std::move(weights), preprocess::Normalize());
     refuse_outside(dir / "tokenizer.json");
-    builder.tokenizer_file = (dir / "tokenizer.json").string();
+    builder.tokenizer_file = os_path_text(dir / "tokenizer.json");
     builder.quant = quant;
-    for (auto& [name, path] : loader::checkpoint_voices(dir.string()))
-        if (!outside(path)) builder.voices.emplace_back(name, path);
+    for (auto& [name, path] : loader::checkpoint_voices(os_path_text(dir)))
+        if (!outside(os_path(path))) builder.voices.emplace_back(name, path);
     Engine e;
     e.synth = std::make_unique<Synth>(std::move(builder).build());
     const SynthApi& api = e.synth->api();

@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "error.h"
+#include "runtime/per_thread.h"
 #include "stts.h"
 #include "utils.h"
 
@@ -20,7 +21,11 @@ struct SttsHandle {
 
 namespace {
 
-thread_local std::optional<std::string> last_new_error;
+// The last failure of this thread's calls without a handle (stts_new).
+struct NewError {
+    std::optional<std::string> text;
+};
+std::optional<std::string>& last_new_error() { return vek_per_thread<NewError>().text; }
 
 // The text as UTF-8 (invalid sequences replaced).
 std::string text_of(const char* s) { return stts::utf8_encode(stts::utf8_decode(s)); }
@@ -62,7 +67,7 @@ bool guarded(F&& f, S&& store) {
 auto store_in(const SttsHandle* handle) {
     return [handle](std::string text) {
         if (handle) const_cast<SttsHandle*>(handle)->last_error = std::move(text);
-        else last_new_error = std::move(text);
+        else last_new_error() = std::move(text);
     };
 }
 
@@ -96,7 +101,7 @@ SttsHandle* stts_new(const char* model_folder, uint32_t compute_unit, const char
 void stts_free(SttsHandle* handle) { delete handle; }
 
 const char* stts_last_error(const SttsHandle* handle) {
-    const std::optional<std::string>& e = handle ? handle->last_error : last_new_error;
+    const std::optional<std::string>& e = handle ? handle->last_error : last_new_error();
     return e ? e->c_str() : nullptr;
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/per_thread.h"
+
 namespace stts::log {
 
 namespace detail {
@@ -82,7 +84,10 @@ spdlog::logger& logger() {
 }
 
 // The open spans of this thread, outermost first.
-thread_local std::vector<const char*> spans;
+struct Spans {
+    std::vector<const char*> names;
+};
+std::vector<const char*>& spans() { return vek_per_thread<Spans>().names; }
 
 std::string line(std::string_view target, std::string_view message, Fields fields) {
     std::string out = open_spans();
@@ -108,7 +113,7 @@ int detail::read_level() {
     return level.load(std::memory_order_relaxed);
 }
 
-void detail::enter(const char* name) { spans.push_back(name); }
+void detail::enter(const char* name) { spans().push_back(name); }
 
 void detail::leave(std::string_view target, std::chrono::steady_clock::time_point since) {
     spdlog::logger& l = logger();
@@ -116,7 +121,8 @@ void detail::leave(std::string_view target, std::chrono::steady_clock::time_poin
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
         l.trace(line(target, "close", {{"time.busy", std::to_string(us.count()) + "us"}}));
     }
-    if (!spans.empty()) spans.pop_back();
+    std::vector<const char*>& open = spans();
+    if (!open.empty()) open.pop_back();
 }
 
 void set_level(Level level) {
@@ -126,7 +132,7 @@ void set_level(Level level) {
 
 std::string open_spans() {
     std::string out;
-    for (const char* s : spans) {
+    for (const char* s : spans()) {
         if (!out.empty()) out += ':';
         out += s;
     }

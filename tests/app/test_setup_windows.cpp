@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -52,7 +53,11 @@ std::wstring entry_value(const wchar_t* name) {
     if (RegGetValueW(HKEY_CURRENT_USER, entry_key, name, RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, text, &size) !=
         ERROR_SUCCESS)
         return L"";
-    if (type == REG_DWORD) return std::to_wstring(*reinterpret_cast<DWORD*>(text));
+    if (type == REG_DWORD) {
+        DWORD number = 0;
+        std::memcpy(&number, text, sizeof number);
+        return std::to_wstring(number);
+    }
     return text;
 }
 

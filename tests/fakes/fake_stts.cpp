@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "runtime/per_thread.h"
 #include "stts.h"
 
 struct SttsHandle {
@@ -16,8 +17,12 @@ struct SttsHandle {
 };
 
 namespace {
-thread_local std::string last_new_error;
-}
+// As the engine's: the text lives with the thread, not in its thread_local storage.
+struct NewError {
+    std::string text;
+};
+std::string& last_new_error() { return vek_per_thread<NewError>().text; }
+}  // namespace
 
 void fake_stts_script::reset() {
     std::lock_guard lock(mutex);
@@ -60,7 +65,7 @@ SttsHandle* stts_new(const char* folder, uint32_t unit, const char* language) {
     fake_stts_script& s = fake_stts();
     std::lock_guard lock(s.mutex);
     if (s.fail_new || unit != STTS_UNIT_CPU || !language) {
-        last_new_error = s.new_error;
+        last_new_error() = s.new_error;
         return nullptr;
     }
     auto* h = new SttsHandle;
@@ -71,7 +76,10 @@ SttsHandle* stts_new(const char* folder, uint32_t unit, const char* language) {
 void stts_free(SttsHandle* h) { delete h; }
 
 const char* stts_last_error(const SttsHandle* h) {
-    if (!h) return last_new_error.empty() ? nullptr : last_new_error.c_str();
+    if (!h) {
+        const std::string& e = last_new_error();
+        return e.empty() ? nullptr : e.c_str();
+    }
     return h->error.empty() ? nullptr : h->error.c_str();
 }
 

@@ -16,14 +16,16 @@
 #include <new>
 
 // Every allocation of the test program, counted (for the kernels that must not allocate).
+// Not inlined: GCC would otherwise see malloc's pointer reach operator delete, or `new`'s reach free(),
+// and take the pair for a mismatch.
 static std::atomic<long> allocations{0};
-void* operator new(std::size_t n) {
+[[gnu::noinline]] void* operator new(std::size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -492,6 +494,78 @@ TEST(Q8GroupKernel, TwoInputsAgreeWithTwoSingleCalls) {
         for (int c = 0; c < cols; ++c) mag += std::fabs(0.05 * 127 * a[c]) + std::fabs(0.05 * 127 * b[c]);
         EXPECT_NEAR(two[r], oa[r], 1e-6 * mag);
         EXPECT_NEAR(two[8 + r], ob[r], 1e-6 * mag);
+    }
+}
+
+// ---- one input split into two 16-bit parts ----
+
+// Blocks of every kind: ordinary, tiny, zero, a negative largest value, one value exactly at the
+// largest magnitude's half step. Each value comes back from scale x (hi + lo / 32768) to within
+// 2^-16 of the scale and float rounding, hi and lo stay in their ranges, and the parts stand in the
+// order 0, 2, 1, 3.
+TEST(Cut16Input, SplitsEachBlockIntoTwoPartsThatHoldTheValue) {
+    std::vector<float> x = rand_floats(32 * 5, 61, 2.0f);
+    for (int i = 32; i < 64; ++i) x[size_t(i)] *= 1e-6f;
+    for (int i = 64; i < 96; ++i) x[size_t(i)] = 0.0f;
+    x[100] = -50.0f;
+    x[130] = 8.0f, x[131] = 8.0f * 1.5f / 32767.0f;
+    const int32_t n = int32_t(x.size());
+    std::vector<int16_t> hi(static_cast<size_t>(n)), lo(static_cast<size_t>(n));
+    std::vector<float> scales(size_t(n / 32));
+    vek_cut16(x.data(), n, hi.data(), lo.data(), scales.data());
+    const int order[4] = {0, 2, 1, 3};
+    for (int32_t b = 0; b < n / 32; ++b) {
+        float top = 0.0f;
+        for (int c = 0; c < 32; ++c) top = std::max(top, std::fabs(x[size_t(b * 32 + c)]));
+        const float s = scales[size_t(b)];
+        ASSERT_EQ(s, top / 32767.0f) << b;
+        for (int c = 0; c < 32; ++c) {
+            const size_t at = size_t(b * 32 + c), from = size_t(b * 32 + (c & ~3) + order[c & 3]);
+            ASSERT_LE(std::abs(int(hi[at])), 32767);
+            ASSERT_LE(std::abs(int(lo[at])), 16384);
+            const double back = double(s) * (double(hi[at]) + double(lo[at]) / 32768.0);
+            // The half step of lo, and the float roundings of the scale and of its inverse.
+            const double bound = double(s) / 65536 + 2.5e-7 * std::fabs(double(x[from]));
+            EXPECT_LE(std::fabs(back - double(x[from])), bound) << b << " " << c;
+        }
+    }
+    EXPECT_EQ(hi[100], -32767);  // column 4 of a four stays in place; the largest is exactly -32767
+}
+
+// Against the table's rows times the split input summed in double (the kernel's integer sums are
+// exact, so only the float steps round), and against the float input itself; groups from g0 to g1
+// land at out[(g - g0) x 8], a table whose last group is cut short included.
+TEST(Q8GroupKernel, SplitInputMatchesAPlainProduct) {
+    const int32_t rows = 37, cols = 256;
+    table src = q8_table(cols, rows, 63);
+    vek_q8g w;
+    ASSERT_TRUE(w.build(src.rows(rows)));
+    std::vector<float> x = rand_floats(size_t(cols), 64, 3.0f);
+    x[7] = 0.0f;
+    std::vector<int16_t> hi(static_cast<size_t>(cols)), lo(static_cast<size_t>(cols));
+    std::vector<float> xs(size_t(cols / 32));
+    vek_cut16(x.data(), cols, hi.data(), lo.data(), xs.data());
+    const int order[4] = {0, 2, 1, 3};
+    for (auto [g0, g1] : {std::pair{0, 5}, std::pair{2, 4}, std::pair{4, 5}}) {
+        std::vector<float> out(size_t(g1 - g0) * 8, -7.0f);
+        vek_q8g_groups16(w, hi.data(), lo.data(), xs.data(), g0, g1, out.data());
+        for (int32_t g = g0; g < g1; ++g)
+            for (int r = 0; r < 8; ++r) {
+                const int32_t row = 8 * g + r;
+                double split = 0, plain = 0, mag = 0;
+                for (int col = 0; col < cols && row < rows; ++col) {
+                    const int b = col / 32, c = col % 32, at = b * 32 + (c & ~3) + order[c & 3];
+                    const double wv = double(vek_h2f(half_at(src.row(row) + 34 * b))) *
+                                      double(int8_t(src.row(row)[34 * b + 2 + c]));
+                    split += wv * double(xs[size_t(b)]) * (double(hi[size_t(at)]) + double(lo[size_t(at)]) / 32768.0);
+                    plain += wv * double(x[size_t(col)]);
+                    mag += std::fabs(wv * double(x[size_t(col)]));
+                }
+                const float got = out[size_t(g - g0) * 8 + size_t(r)];
+                EXPECT_NEAR(got, split, 1e-6 * mag + 1e-30) << "row " << row;
+                EXPECT_NEAR(got, plain, 2e-6 * mag + 1e-30) << "row " << row;
+                if (row >= rows) EXPECT_EQ(got, 0.0f);
+            }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <immintrin.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -478,22 +479,25 @@ namespace {
 struct watched {
     vek_team t;
     double now = 100000;
-    uint64_t want = 0, lost = 0;
+    uint64_t want = 0, lost = 0, stall = 0, in_runs = 0;
     watched(int32_t members, int32_t active) {
         t.members = members;
         t.active = active;
         t.room = members;
     }
-    // A window of `ms` wanted milliseconds of which `share` went unrun, judged `after` ms later.
-    void window(double share, double ms = 20, double after = 50) {
+    // A window of `ms` wanted milliseconds of which `share` went unrun, judged `after` ms later; in it
+    // the members spent the share `stalled` of their time in runs waiting for one another.
+    void window(double share, double ms = 20, double after = 50, double stalled = 1.0) {
         want += uint64_t(ms * 1e6);
         lost += uint64_t(share * ms * 1e6);
+        in_runs += uint64_t(ms * 1e6);
+        stall += uint64_t(stalled * ms * 1e6);
         now += after;
-        t.watch_at(now, want, lost);
+        t.watch_at(now, want, lost, stall, in_runs);
     }
     void wait(double ms) {
         now += ms;
-        t.watch_at(now, want, lost);
+        t.watch_at(now, want, lost, stall, in_runs);
     }
 };
 
@@ -503,6 +507,7 @@ TEST(TeamWatch, CrowdedWindowsHalveTheRunningMembers) {
     struct step {
         double share, ms;
         int32_t room, changes;
+        double stalled = 1.0;
     };
     struct watch_case {
         const char* what;
@@ -515,12 +520,14 @@ TEST(TeamWatch, CrowdedWindowsHalveTheRunningMembers) {
         {"a window is judged once it holds 20 ms", 4, 4, {{1.0, 10, 4, 0}, {1.0, 10, 2, 1}}},
         {"the owner's own count is what halves", 8, 2, {{0.5, 20, 1, 1}}},
         {"three run: one stays", 4, 3, {{0.5, 20, 1, 1}}},
+        {"members that keep pace on a busy machine all stay; half their time waiting is not yet a stall",
+         4, 4, {{0.9, 20, 4, 0, 0.2}, {0.6, 20, 4, 0, 0.5}, {0.6, 20, 2, 1, 0.51}, {0.6, 20, 2, 1, 0.1}}},
     };
     for (const watch_case& c : cases) {
         SCOPED_TRACE(c.what);
         watched w(c.members, c.active);
         for (const step& s : c.steps) {
-            w.window(s.share, s.ms);
+            w.window(s.share, s.ms, 50, s.stalled);
             EXPECT_EQ(w.t.room, s.room) << s.share;
             EXPECT_EQ(w.t.room_changes, s.changes) << s.share;
         }
@@ -544,7 +551,7 @@ TEST(TeamWatch, ProbesGrowTheRoomBackWhileMembersRunFreely) {
     EXPECT_EQ(w.t.room_changes, 3);
     w.wait(260);
     EXPECT_EQ(w.t.room, 3);
-    w.window(0.0);
+    w.window(0.9, 20, 50, 0.2);  // a busy machine, but the members keep pace: kept
     w.wait(260);
     EXPECT_EQ(w.t.room, 4);
     w.window(0.0);
@@ -620,8 +627,8 @@ int64_t scripted_cpu_ns() {
 
 }  // namespace
 
-// Members that are kept from running (their processor time stands still) make the team run fewer of
-// them; when they run freely again, probes bring the count back. Whatever runs, every item of a claimed
+// Members that are kept from running (their processor time stands still) and hold the others up make
+// the team run fewer of them; when they run freely again, probes bring the count back. Whatever runs, every item of a claimed
 // phase and every share of a dealt one is done once, and the results are the same bits.
 TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
     vek_team::thread_cpu_ns = scripted_cpu_ns;
@@ -631,6 +638,7 @@ TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
         t.start(4);
         ASSERT_TRUE(t.watching);
         t.watch_window_ms = 4;
+        t.stalled_share = 0.3;  // one slow member in two is a stall here
         const int items = 96;
         std::vector<double> first;
         std::vector<int32_t> counts;
@@ -651,9 +659,13 @@ TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
                     hits[size_t(i)]++;
                     out[size_t(i)] = mid[size_t(i)] + mid[size_t((i + 1) % items)] * 0.25;
                 }
-                // Each member stays busy for 3 ms, past the 2 ms between its accounts.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-                while (std::chrono::steady_clock::now() < until) _mm_pause();
+                // The last member stays busy for 3 ms, past the 2 ms between accounts, while the others
+                // wait for it at the barrier.
+                if (m == k - 1) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+                    while (std::chrono::steady_clock::now() < until) _mm_pause();
+                }
+                t.sync();
             });
             for (auto& h : hits) EXPECT_EQ(h.load(), 2);
             if (first.empty())
@@ -680,4 +692,101 @@ TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
     }
     starved = false;
     vek_team::thread_cpu_ns = os_thread_cpu_ns;
+}
+
+// ---- waiting under load ----
+
+// One member's account that finds the machine crowded makes every waiter spin only `crowded_spin` pauses
+// before it blocks; accounts that find it calm bring the full budget back only `calm_after_ns` after the
+// last crowded one. Accounts of too little wanted time judge nothing.
+TEST(TeamWaiting, CrowdedAccountsShortenTheSpinUntilTheMachineIsCalm) {
+    struct account {
+        double at_ms, want_ms, lost_ms;
+        bool crowded = false;
+    };
+    struct waiting_case {
+        const char* what;
+        std::vector<account> accounts;
+        int32_t spells;
+    };
+    const waiting_case cases[] = {
+        {"calm accounts leave the full budget", {{0, 2, 0}, {2, 2, 0.5}}, 0},
+        {"more than a quarter unrun is crowded", {{0, 2, 0.51, true}}, 1},
+        {"crowded until 100 ms after the last crowded account",
+         {{0, 2, 1, true}, {50, 2, 0, true}, {99, 2, 1.9, true}, {150, 2, 0, true}, {199, 2, 0, true}, {199.5, 2, 0}},
+         1},
+        {"a second spell counts again", {{0, 2, 1, true}, {101, 2, 0}, {102, 2, 2, true}}, 2},
+        {"half a millisecond wanted judges nothing", {{0, 0.4, 0.4}, {1, 2, 1, true}, {200, 0.4, 0, true}}, 1},
+    };
+    for (const waiting_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vek_team t;
+        t.caller_spin = 5000;
+        EXPECT_EQ(t.wait_spin(), 5000);
+        const uint64_t base = 1'000'000'000;
+        for (const account& a : c.accounts) {
+            t.note_account(base + uint64_t(a.at_ms * 1e6), uint64_t(a.want_ms * 1e6), uint64_t(a.lost_ms * 1e6));
+            EXPECT_EQ(t.wait_spin(), a.crowded ? vek_team::crowded_spin : 5000) << a.at_ms;
+        }
+        EXPECT_EQ(t.crowded_spells.load(), c.spells);
+    }
+}
+
+// Every member, the caller among them, asks for short time slices, and keeps its nice value.
+TEST(TeamWaiting, MembersAskForShortSlices) {
+    bool supported = false;
+    std::thread([&] {
+        ASSERT_EQ(setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 3), 0);
+        supported = os_thread_short_slices(250);
+        if (!supported) return;
+        EXPECT_EQ(os_thread_slice_ns(), 250'000);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid))), 3);
+    }).join();
+    if (!supported) GTEST_SKIP() << "this system has no slice setting";
+    std::thread([] {
+        vek_team t;
+        t.start(3);
+        std::vector<int64_t> slices(3, 0);
+        t.run([&](int32_t m) { slices[size_t(m)] = os_thread_slice_ns(); });
+        for (int64_t s : slices) EXPECT_EQ(s, int64_t(vek_team::member_slice_us) * 1000);
+    }).join();
+}
+
+// While the machine is crowded, a member waiting at a barrier blocks after the short spin instead of its
+// full budget: it spends less processor time waiting than a twentieth of that budget's pauses take.
+TEST(TeamWaiting, ACrowdedBarrierBlocksWithoutItsFullSpin) {
+    vek_team t;
+    t.start(2);
+    t.watching = false;
+    t.caller_spin = 4'000'000;
+    const uint64_t now =
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                     .count());
+    t.note_account(now, 2'000'000, 1'000'000);
+    ASSERT_EQ(t.wait_spin(), vek_team::crowded_spin);
+
+    const int64_t c0 = os_thread_cpu_ns();
+    for (int i = 0; i < 200'000; ++i) _mm_pause();
+    const int64_t twentieth = os_thread_cpu_ns() - c0;
+
+    std::atomic<pid_t> waiting{0};
+    std::atomic<bool> release{false};
+    std::atomic<int64_t> spent{-1};
+    std::thread watcher([&] {
+        EXPECT_TRUE(sleeps_while_waiting(waiting));
+        release = true;
+    });
+    t.run([&](int32_t m) {
+        if (m == 1) {
+            const int64_t w0 = os_thread_cpu_ns();
+            waiting = pid_t(syscall(SYS_gettid));
+            t.sync();
+            spent = os_thread_cpu_ns() - w0;
+        } else {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            t.sync();
+        }
+    });
+    watcher.join();
+    EXPECT_LT(spent.load(), twentieth);
 }

@@ -7,11 +7,14 @@
 #include <fstream>
 #include <limits>
 
+#include "checkpoint/locate.h"
 #include "engine.h"
 #include "error.h"
+#include "loader/catalog.h"
 #include "maker/sirel_maker.h"
 #include "stts.h"
 #include "support/temp_dir.h"
+#include "voice_catalog/voice_catalog.h"
 
 namespace {
 
@@ -191,6 +194,47 @@ TEST(SttsEngine, DamagedVoiceFilesAreRefusedAtOpen) {
             stts_free(h);
             fs::remove(path);
         }
+}
+
+// The engine's paths are UTF-8 text. A voice folder inside folders with Korean names (a Windows user
+// folder, say) is located, opened and listed, and the paths it hands back name the same files.
+TEST(SttsEngine, FoldersWithKoreanNamesAreFoundAndOpened) {
+    Folder f;
+    const fs::path korean = f.dir.dir / fs::path(u8"목소리") / fs::path(u8"모델 하나");
+    fs::create_directories(korean.parent_path());
+    fs::rename(f.m, korean);  // the maker's folder, under its new name
+    const std::u8string u8 = korean.u8string();
+    const std::string folder(u8.begin(), u8.end());
+    auto as_path = [](const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); };
+    auto a_file_in = [&](const std::string& path, const std::string& base) {
+        EXPECT_EQ(path.rfind(base, 0), 0u) << path;
+        EXPECT_TRUE(fs::is_regular_file(as_path(path))) << path;
+    };
+
+    const Checkpoint c = Checkpoint::locate(folder, std::nullopt, Quant::F32);
+    EXPECT_EQ(c.weights.substr(c.weights.size() - 17), "model.safetensors");
+    ASSERT_TRUE(c.tokenizer);
+    ASSERT_FALSE(c.voices.empty());
+    // The located root is the folder with its links resolved: the same folder here, named the same way.
+    const std::string root = c.weights.substr(0, c.weights.size() - 18);
+    EXPECT_TRUE(fs::equivalent(as_path(root), korean)) << root;
+    a_file_in(c.weights, root);
+    a_file_in(*c.tokenizer, root);
+    for (const auto& [name, path] : c.voices) a_file_in(path, root);
+    EXPECT_EQ(checkpoint::required_file(folder + "/config.json"), folder + "/config.json");
+
+    const Engine e = Engine::open(folder, 0, "en");
+    EXPECT_FALSE(e.voices.empty());
+    EXPECT_TRUE(e.voice);
+
+    std::ofstream(korean / "voices.jsonl") << R"({"name": "Alto", "filename": "voices/alto.safetensors"})" << "\n";
+    const VoiceCatalog catalog(folder);
+    const std::optional<CatalogVoice> alto = catalog.find("alto");
+    ASSERT_TRUE(alto);
+    a_file_in(catalog.fetch(*alto), folder);
+    const loader::VoiceList listed = loader::read_voice_catalog(folder + "/voices.jsonl");
+    ASSERT_EQ(listed.size(), 1u);
+    a_file_in(listed[0].second, folder);
 }
 
 }  // namespace

@@ -724,7 +724,7 @@ namespace {
 int64_t no_processor_time() { return 0; }  // members that never seem to run
 }  // namespace
 
-// A team whose members are kept from running runs fewer of them from one matrix product to the next
+// A team whose members are kept from running (and hold one another up) runs fewer of them from one matrix product to the next
 // (its load watch); hearing and decoding on it give the bits of a team of one.
 TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
     const std::vector<float> s = sound(12000);
@@ -749,6 +749,7 @@ TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
         squeezed.start(4);
         squeezed.active = 4;
         squeezed.watch_window_ms = 0.001;
+        squeezed.stalled_share = -1;  // every window counts as one where the members hold one another up
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the members' first account is due
         EXPECT_EQ(hear_and_decode(squeezed), one);
         EXPECT_GE(squeezed.room_changes, 2);  // 4, then 2, then the caller alone

@@ -3,6 +3,7 @@
 
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,4 +38,47 @@ int64_t os_thread_cpu_ns() {
     timespec ts{};
     if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return -1;
     return int64_t(ts.tv_sec) * 1000000000 + int64_t(ts.tv_nsec);
+}
+
+namespace {
+
+// The scheduler's own attribute record; for the normal policy `runtime` is the thread's time slice.
+struct sched_attributes {
+    uint32_t size = sizeof(sched_attributes);
+    uint32_t policy = 0;
+    uint64_t flags = 0;
+    int32_t nice = 0;
+    uint32_t priority = 0;
+    uint64_t runtime = 0, deadline = 0, period = 0;
+    uint32_t util_min = 0, util_max = 0;
+};
+
+bool my_attributes(sched_attributes& a) {
+#ifdef SYS_sched_getattr
+    return ::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) == 0;
+#else
+    (void)a;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool os_thread_short_slices(int32_t us) {
+#ifdef SYS_sched_setattr
+    sched_attributes a;
+    if (!my_attributes(a) || a.policy != SCHED_OTHER) return false;  // keeps the nice value it reads
+    a.size = sizeof a;
+    a.flags = 0;
+    a.runtime = uint64_t(us) * 1000;
+    return ::syscall(SYS_sched_setattr, 0, &a, 0) == 0;
+#else
+    (void)us;
+    return false;
+#endif
+}
+
+int64_t os_thread_slice_ns() {
+    sched_attributes a;
+    return my_attributes(a) ? int64_t(a.runtime) : 0;
 }

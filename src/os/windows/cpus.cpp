@@ -74,3 +74,7 @@ int64_t os_thread_cpu_ns() {
     // team runs without the watch rather than on misleading figures.
     return -1;
 }
+
+// Windows raises a thread that wakes from a wait for a while by itself.
+bool os_thread_short_slices(int32_t) { return false; }
+int64_t os_thread_slice_ns() { return 0; }

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "hub/hub.h"
 #include "log.h"
+#include "os/paths.h"
 #include "utils.h"
 
 namespace stts {
@@ -25,7 +26,7 @@ bool is_file(const fs::path& p) {
 // True when `path` exists and, links resolved, stays inside the resolved root.
 bool resolves_inside(const fs::path& path, const fs::path& root) {
     std::error_code ec;
-    return fs::exists(path, ec) && !loader::leads_outside(path.string(), root.string());
+    return fs::exists(path, ec) && !loader::leads_outside(os_path_text(path), os_path_text(root));
 }
 
 // The hint for "owner/name" written without its scheme.
@@ -40,7 +41,7 @@ fs::path canonical_or_throw(const fs::path& p, std::string_view source) {
     std::error_code ec;
     fs::path real = fs::canonical(p, ec);
     if (!ec) return real;
-    const IoError io = IoError::from_errno(ec.value(), "cannot resolve " + p.string());
+    const IoError io = IoError::from_errno(ec.value(), "cannot resolve " + os_path_text(p));
     if (io.kind != IoKind::NotFound) throw Error::io(io);
     const std::string s(source);
     if (looks_like_repo(s)) throw Error::not_found("no checkpoint at " + s + "; for a Hugging Face repo, use hf://" + s);
@@ -58,7 +59,7 @@ std::pair<const char*, const char*> weight_names(Quant q) {
 namespace checkpoint {
 
 std::string required_file(const std::string& path) {
-    if (!is_file(path)) throw Error::not_found("checkpoint file is missing: " + stts::quoted(path));
+    if (!is_file(os_path(path))) throw Error::not_found("checkpoint file is missing: " + stts::quoted(path));
     return path;
 }
 
@@ -70,11 +71,11 @@ void validate_relative_path(std::string_view text) {
 std::string legacy_source(const std::string& model, const std::optional<std::string>& revision) {
     const bool hub = model.rfind("hf://", 0) == 0;
     if (revision && hub) throw Error::invalid_argument("the revision goes in the model: hf://owner/name@revision");
-    const fs::path p(model);
+    const fs::path p = os_path(model);
     std::error_code ec;
     (void)fs::symlink_status(p, ec);
     const bool examinable = !ec && fs::exists(fs::symlink_status(p, ec));
-    const std::string first = p.empty() ? std::string() : p.begin()->string();
+    const std::string first = p.empty() ? std::string() : os_path_text(*p.begin());
     if (!examinable && !p.has_root_path() && first != "." && first != ".." && p.extension() != ".json" && !hub)
         return HubSource{model, revision}.to_string();
     if (revision) throw Error::invalid_argument("a revision requires a Hugging Face repo ID");
@@ -85,7 +86,7 @@ std::string legacy_source(const std::string& model, const std::optional<std::str
 
 Checkpoint Checkpoint::locate(std::string_view source, const std::optional<std::string>& weights, Quant quant) {
     if (const std::optional<HubSource> h = HubSource::parse(source)) hub::resolve(*h);
-    const fs::path resolved = canonical_or_throw(fs::path(std::string(source)), source);
+    const fs::path resolved = canonical_or_throw(os_path(std::string(source)), source);
     fs::path root, config_file;
     std::error_code ec;
     if (fs::is_directory(resolved, ec)) {
@@ -93,33 +94,33 @@ Checkpoint Checkpoint::locate(std::string_view source, const std::optional<std::
         config_file = root / "config.json";
     } else {
         config_file = resolved;
-        fs::path parent = fs::path(std::string(source)).parent_path();
+        fs::path parent = os_path(std::string(source)).parent_path();
         if (parent.empty()) parent = ".";
         root = fs::canonical(parent, ec);
-        if (ec) throw Error::io(IoError::from_errno(ec.value(), "cannot resolve " + parent.string()));
+        if (ec) throw Error::io(IoError::from_errno(ec.value(), "cannot resolve " + os_path_text(parent)));
     }
     Checkpoint c;
-    c.config = checkpoint::read_config(config_file.string());
+    c.config = checkpoint::read_config(os_path_text(config_file));
     if (weights) {
         checkpoint::validate_relative_path(*weights);
-        c.weights = checkpoint::required_file((root / *weights).make_preferred().string());
-        if (!resolves_inside(c.weights, root))
+        c.weights = checkpoint::required_file(os_path_text((root / os_path(*weights)).make_preferred()));
+        if (!resolves_inside(os_path(c.weights), root))
             throw Error::invalid_data("weights path '" + *weights + "' must be relative to the checkpoint root");
     } else {
         const auto [first, second] = weight_names(quant);
         for (const char* name : {first, second}) {
             if (is_file(root / name) && resolves_inside(root / name, root)) {
-                c.weights = (root / name).string();
+                c.weights = os_path_text(root / name);
                 break;
             }
         }
         if (c.weights.empty())
-            throw Error::not_found("no weights in " + stts::quoted(root.string()) + "; expected one of " + first + ", " + second +
+            throw Error::not_found("no weights in " + stts::quoted(os_path_text(root)) + "; expected one of " + first + ", " + second +
                                    " or an explicit weights path");
     }
-    if (is_file(root / "tokenizer.json")) c.tokenizer = (root / "tokenizer.json").string();
-    for (auto& [name, path] : loader::checkpoint_voices(root.string())) {
-        if (resolves_inside(path, root)) {
+    if (is_file(root / "tokenizer.json")) c.tokenizer = os_path_text(root / "tokenizer.json");
+    for (auto& [name, path] : loader::checkpoint_voices(os_path_text(root))) {
+        if (resolves_inside(os_path(path), root)) {
             c.voices.emplace_back(std::move(name), std::move(path));
         } else {
             log::warn("stts::checkpoint", "skipping a voice file whose links lead out of the model folder",

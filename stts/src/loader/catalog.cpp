@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "error.h"
+#include "os/paths.h"
 #include "utils.h"
 
 namespace stts::loader {
@@ -15,9 +16,9 @@ namespace fs = std::filesystem;
 
 bool leads_outside(const std::string& path, const std::string& folder) {
     std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
+    const fs::path real = fs::canonical(os_path(path), ec);
     if (ec) return false;  // nothing there to lead anywhere
-    const fs::path base = fs::canonical(folder.empty() ? "." : folder, ec);
+    const fs::path base = fs::canonical(os_path(folder.empty() ? "." : folder), ec);
     if (ec) return true;
     // Inside when the folder's parts begin the file's and the file has more; compared part by part, so
     // either separator (and Windows' drive letters) count alike.
@@ -49,8 +50,8 @@ void for_each_catalog_line(const std::string& path, std::string_view text,
 }
 
 VoiceList read_voice_catalog(const std::string& path) {
-    const std::string folder = fs::path(path).parent_path().string();
-    std::ifstream in(path, std::ios::binary);
+    const fs::path folder = os_path(path).parent_path();
+    std::ifstream in(os_path(path), std::ios::binary);
     if (!in) throw Error::io(IoError::from_errno(errno, {}));
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -64,8 +65,8 @@ VoiceList read_voice_catalog(const std::string& path) {
             {"filename", true, false, [&](json::Cursor& c) { filename = c.read_string(); }},
         };
         json::read_record(r, "struct Entry", fields);
-        const std::string file = folder.empty() ? filename : (fs::path(folder) / filename).make_preferred().string();
-        if (!is_path_inside(filename) || leads_outside(file, folder))
+        const std::string file = folder.empty() ? filename : os_path_text((folder / os_path(filename)).make_preferred());
+        if (!is_path_inside(filename) || leads_outside(file, os_path_text(folder)))
             throw Error::invalid_data(path + ":" + std::to_string(line) + ": voice '" + name + "' names the file '" +
                                       filename + "', which is not a path inside the catalog");
         out.emplace_back(std::move(name), file);

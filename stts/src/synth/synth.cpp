@@ -13,6 +13,7 @@
 #include "loader/weights.h"
 #include "log.h"
 #include "os/cpus.h"
+#include "os/paths.h"
 #include "utils.h"
 
 namespace stts {
@@ -526,7 +527,7 @@ Synth SynthBuilder::build() && {
 
 Synth SynthBuilder::build_cpu() && {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(weights, ec)) throw Error::not_found("weights file not found: " + weights);
+    if (!std::filesystem::is_regular_file(os_path(weights), ec)) throw Error::not_found("weights file not found: " + weights);
     TTSConfig cfg = config;
     std::unique_ptr<Tokenizer> tok = take_tokenizer();
     const tensor::WeightPath root = guarded([&] { return loader::load_weights(weights); });

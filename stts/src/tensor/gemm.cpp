@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/per_thread.h"
+
 namespace stts::tensor {
 
 namespace {
@@ -18,6 +20,11 @@ inline __m256i first_lanes(size_t count) {
 // ---- A B: tiles of up to 6 rows by up to 16 columns, a broadcast of A times a row of B ---------------------
 
 constexpr size_t nn_rows = 6, nn_cols = 16;
+
+// The thread's copies of A and B in tile order, kept between calls.
+struct Panels {
+    std::vector<float> a, b;
+};
 
 // B's rows, and whether a chunk of `width` columns of them lies (nearly) back to back in memory.
 struct EvenRows {
@@ -117,7 +124,9 @@ void nn(size_t m, size_t n, size_t k, const float* a, size_t a_row, size_t a_col
     const size_t fit = (256 * 1024 / sizeof(float)) / k / nn_cols * nn_cols;
     const size_t chunk = std::max(fit, nn_cols);
     const bool pack_b = m > nn_rows && !rows.dense(std::min(chunk, n)), pack_a = a_col != 1 && n > nn_cols;
-    thread_local std::vector<float> a_panel, b_panel;
+    Panels& panels = vek_per_thread<Panels>();
+    std::vector<float>& a_panel = panels.a;
+    std::vector<float>& b_panel = panels.b;
     if (pack_a) {
         a_panel.resize(m * k);
         for (size_t i = 0; i < m; i += nn_rows) {

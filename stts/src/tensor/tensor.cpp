@@ -11,6 +11,7 @@
 #include <new>
 #include <numeric>
 
+#include "runtime/per_thread.h"
 #include "tensor/gemm.h"
 
 namespace stts::tensor {
@@ -178,10 +179,15 @@ public:
     static constexpr size_t smallest = 256 * 1024 / sizeof(float);  // floats
 
     static std::shared_ptr<float[]> take(size_t n) {
-        if (!gone)
-            if (Slot s = mine().reuse(n); s.p) return hold(s.p, s.n);
+        if (Slot s = vek_per_thread<BigBuffers>().reuse(n); s.p) return hold(s.p, s.n);
         const size_t size = rounded(n);
         return hold(new float[size], size);
+    }
+
+    // At the thread's end. A tensor freed later in that end starts a cache of its own, given back
+    // in turn.
+    ~BigBuffers() {
+        for (size_t i = 0; i < count_; ++i) delete[] kept_[i].p;
     }
 
 private:
@@ -201,12 +207,8 @@ private:
 
     static std::shared_ptr<float[]> hold(float* p, size_t n) {
         return std::shared_ptr<float[]>(p, [n](float* q) {
-            if (gone || !mine().keep(q, n)) delete[] q;
+            if (!vek_per_thread<BigBuffers>().keep(q, n)) delete[] q;
         });
-    }
-    static BigBuffers& mine() {
-        thread_local BigBuffers cache;
-        return cache;
     }
     // The smallest kept buffer of at least n floats and at most twice that.
     Slot reuse(size_t n) {
@@ -232,17 +234,10 @@ private:
         floats_ += n;
         return true;
     }
-    ~BigBuffers() {
-        for (size_t i = 0; i < count_; ++i) delete[] kept_[i].p;
-        gone = true;  // a tensor freed later in the thread's end frees its storage itself
-    }
 
     Slot kept_[slots];
     size_t count_ = 0, floats_ = 0;
-    static thread_local bool gone;
 };
-
-thread_local bool BigBuffers::gone = false;
 
 std::shared_ptr<float[]> storage_for(size_t n) {
     if (n < BigBuffers::smallest) return std::make_shared_for_overwrite<float[]>(n);
@@ -887,6 +882,12 @@ inline void add_run(const float* x, float* y, size_t n) {
     }
 }
 
+// A transposed convolution's columns, a buffer of the thread's kept between calls: fresh memory of this
+// size would cost page faults at every call of a streaming decoder.
+struct Columns {
+    std::vector<float> floats;
+};
+
 }  // namespace
 
 namespace {
@@ -977,9 +978,7 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     const size_t ck = cout_g * kernel;
     const bool small_weights = cin_g * ck * sizeof(float) <= 512 * 1024;
     const size_t run = ck == 0 ? len : small_weights ? std::clamp<size_t>(64 * 1024 / ck, 6, len) : len;
-    // The columns live in a buffer of the thread's, kept between calls: fresh memory of this size would
-    // cost page faults at every call of a streaming decoder.
-    thread_local std::vector<float> columns;
+    std::vector<float>& columns = vek_per_thread<Columns>().floats;
     if (columns.size() < run * ck) columns.resize(run * ck);
     float* const cols = columns.data();
     const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);

@@ -8,6 +8,7 @@
 #include "error.h"
 #include "loader/catalog.h"
 #include "loader/voices.h"
+#include "os/paths.h"
 #include "preprocess/lang.h"
 #include "ucd/ucd.h"
 #include "utils.h"
@@ -63,8 +64,8 @@ VoiceCatalog::VoiceCatalog(std::string_view source) {
         return;
     }
     std::error_code ec;
-    const fs::path p{std::string(source)};
-    source_ = fs::is_directory(p, ec) ? (p / "voices.jsonl").string() : p.string();
+    const fs::path p = os_path(std::string(source));
+    source_ = fs::is_directory(p, ec) ? os_path_text(p / "voices.jsonl") : std::string(source);
 }
 
 std::shared_ptr<const std::vector<CatalogVoice>> VoiceCatalog::voices() const {
@@ -74,7 +75,7 @@ std::shared_ptr<const std::vector<CatalogVoice>> VoiceCatalog::voices() const {
     }
     if (const HubSource* h = std::get_if<HubSource>(&source_)) refuse_hub(*h);
     const std::string& path = std::get<std::string>(source_);
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(os_path(path), std::ios::binary);
     if (!in) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) throw Error::not_found("no voice catalog at " + path);
@@ -118,9 +119,10 @@ std::string VoiceCatalog::fetch(const CatalogVoice& voice) const {
     };
     if (!loader::is_path_inside(voice.filename)) throw outside();
     if (const HubSource* h = std::get_if<HubSource>(&source_)) refuse_hub(*h);
-    const fs::path folder = fs::path(std::get<std::string>(source_)).parent_path();
-    const std::string file = folder.empty() ? voice.filename : (folder / voice.filename).make_preferred().string();
-    if (loader::leads_outside(file, folder.string())) throw outside();
+    const fs::path folder = os_path(std::get<std::string>(source_)).parent_path();
+    const std::string file =
+        folder.empty() ? voice.filename : os_path_text((folder / os_path(voice.filename)).make_preferred());
+    if (loader::leads_outside(file, os_path_text(folder))) throw outside();
     return file;
 }
 
