@@ -1031,7 +1031,7 @@ Tensor conv_transpose1d_by_rows(const Tensor& x, const Tensor& rows, size_t kern
     // The steps go in blocks whose columns stay in the second-level cache.
     const size_t ck = cout_g * kernel;
     const size_t block = ck == 0 ? len : std::clamp<size_t>((256 * 1024 / ck) / 16 * 16, 16, len);
-    thread_local std::vector<float> columns;  // kept between calls, as above
+    std::vector<float>& columns = vek_per_thread<Columns>().floats;  // kept between calls, as above
     if (columns.size() < block * ck) columns.resize(block * ck);
     float* const cols = columns.data();
     const int64_t s = static_cast<int64_t>(spec.stride), pad = static_cast<int64_t>(spec.padding);
