@@ -21,6 +21,10 @@ void os_env_set(const char* name, const char* value);
 
 // The calling thread's processor time in nanoseconds; -1 when the system does not say.
 int64_t os_thread_cpu_ns();
+// Nanoseconds the calling thread has spent ready to run while every processor it may use ran something
+// else, since it began; -1 when the system does not say. Time it slept, and the time a processor took to
+// wake from idle to take it, are not in it.
+int64_t os_thread_ready_ns();
 
 // Asks the system to give the calling thread short time slices of about `us` microseconds at its normal
 // priority: its share of the processor stays the same, but when it wakes while others hold every

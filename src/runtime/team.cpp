@@ -14,6 +14,7 @@
 #include "os/wait.h"
 
 int64_t (*vek_team::thread_cpu_ns)() = os_thread_cpu_ns;
+int64_t (*vek_team::thread_ready_ns)() = os_thread_ready_ns;
 
 namespace {
 
@@ -33,21 +34,29 @@ struct member_marks {
     vek_team::member_slot* slot = nullptr;
     uint64_t wall0 = 0;
     int64_t cpu0 = 0;
+    int64_t ready0 = -1;  // -1: the system does not tell the time spent waiting for a processor
     uint64_t off = 0;
 };
 thread_local member_marks* my_marks = nullptr;  // null on threads that are not workers
 
 // Adds the wanted and the unrun time since the last account to the member's slot (at most every 2 ms:
-// reading a thread's processor time is a system call).
+// reading a thread's clocks takes system calls). Unrun is the time the member waited for a processor
+// where the system tells it; only where it does not, the wanted time less the time it ran. The difference
+// matters on an idle machine: a member woken from a block waits for its processor to come out of its
+// sleep, and that wait, which grows the quieter the machine is, is no sign of other work.
 void account(member_marks& m, uint64_t now) {
     if (now - m.wall0 < account_every_ns) return;
     const int64_t cpu = vek_team::thread_cpu_ns();
     if (cpu < 0) return;
+    const int64_t ready = vek_team::thread_ready_ns();
     const uint64_t wall = now - m.wall0;
     const uint64_t want = wall > m.off ? wall - m.off : 0;
     const uint64_t ran = cpu > m.cpu0 ? uint64_t(cpu - m.cpu0) : 0;
     m.slot->want_ns.store(m.slot->want_ns.load(std::memory_order_relaxed) + want, std::memory_order_relaxed);
-    const uint64_t lost = want > ran ? want - ran : 0;
+    const uint64_t lost = m.ready0 >= 0 && ready >= m.ready0 ? std::min(want, uint64_t(ready - m.ready0))
+                          : want > ran                     ? want - ran
+                                                           : 0;
+    m.ready0 = ready;
     m.slot->lost_ns.store(m.slot->lost_ns.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
     m.team->note_account(now, want, lost);
     m.wall0 = now;
@@ -270,6 +279,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
     marks.slot = &slot;
     marks.wall0 = now_ns();
     marks.cpu0 = std::max<int64_t>(0, thread_cpu_ns());
+    marks.ready0 = thread_ready_ns();
     my_marks = &marks;
     bool spin = true;
     for (;;) {

@@ -62,8 +62,9 @@ struct alignas(64) vek_team {
 
     // ---- the load watch ----
     // Each worker accounts, every few milliseconds, the time it wanted a processor (neither waiting
-    // for work nor blocked at a barrier) and how much of it the system kept it from running (wanted
-    // less its own processor time). A window is crowded when more than `crowded_share` of the members'
+    // for work nor blocked at a barrier) and how much of it the system kept it from running: the time
+    // it waited for a processor while others ran, as the system counts it (where the system does not
+    // count it: wanted less its own processor time). A window is crowded when more than `crowded_share` of the members'
     // wanted time went unrun and more than `stalled_share` of the members' time in runs went to
     // waiting for one another (at barriers and for the end of a run): then members that are not
     // running hold the others up, and fewer members do more. `room` halves; later probes try one
@@ -119,6 +120,9 @@ struct alignas(64) vek_team {
     static inline bool (*start_hook)(int32_t member) = nullptr;
     // The calling thread's processor time in ns, or -1 when unknown (tests may set their own).
     static int64_t (*thread_cpu_ns)();
+    // The calling thread's time spent waiting for a processor in ns, or -1 when unknown (tests may set
+    // their own).
+    static int64_t (*thread_ready_ns)();
 
     vek_team() = default;
     vek_team(const vek_team&) = delete;

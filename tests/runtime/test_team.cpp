@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <immintrin.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -617,23 +618,47 @@ TEST(TeamWatch, SqueezedRunsDoNotFeedTheTuner) {
 
 namespace {
 
-// The members' processor clock for the next test: while `starved`, a thread never seems to run.
+// The members' clocks for the next test: while `starved`, a thread never seems to run, and its time
+// waiting for a processor either follows the wall clock (`starved_waits`) or stands still (it is kept
+// from running by something other than other work: a processor waking from sleep). `ready_known` false:
+// the system tells no waiting time.
 std::atomic<bool> starved{false};
-int64_t scripted_cpu_ns() {
-    if (starved.load()) return 0;
+bool starved_waits = true;
+bool ready_known = true;
+int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+int64_t scripted_cpu_ns() { return starved.load() ? 0 : steady_ns(); }
+int64_t scripted_ready_ns() {
+    if (!ready_known) return -1;
+    return starved.load() && starved_waits ? steady_ns() : 0;
 }
 
 }  // namespace
 
-// Members that are kept from running (their processor time stands still) and hold the others up make
-// the team run fewer of them; when they run freely again, probes bring the count back. Whatever runs, every item of a claimed
-// phase and every share of a dealt one is done once, and the results are the same bits.
+// Members that are kept from running and hold the others up make the team run fewer of them when they
+// wait for processors (or, where the system does not say what they wait for, when their processor time
+// stands still); when they run freely again, probes bring the count back. Members that do not run but
+// wait for no processor leave the count alone. Whatever runs, every item of a claimed phase and every
+// share of a dealt one is done once, and the results are the same bits.
 TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
+    struct starving_case {
+        const char* what;
+        bool ready_known, starved_waits, shrinks;
+    };
+    const starving_case cases[] = {
+        {"members that wait for processors", true, true, true},
+        {"members whose processor time stands still, their waiting untold", false, true, true},
+        {"members that wait for no processor", true, false, false},
+    };
     vek_team::thread_cpu_ns = scripted_cpu_ns;
-    starved = true;
-    {
+    vek_team::thread_ready_ns = scripted_ready_ns;
+    for (const starving_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ready_known = c.ready_known;
+        starved_waits = c.starved_waits;
+        starved = true;
         vek_team t;
         t.start(4);
         ASSERT_TRUE(t.watching);
@@ -675,8 +700,14 @@ TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
             counts.push_back(t.run_active);
         };
         for (int r = 0; r < 40 && t.room > 1; ++r) one_run();
-        EXPECT_EQ(t.room, 1);
         EXPECT_EQ(counts.front(), 4);
+        if (!c.shrinks) {
+            EXPECT_EQ(t.room, 4);
+            EXPECT_EQ(t.room_changes, 0);
+            EXPECT_EQ(counts.back(), 4);
+            continue;
+        }
+        EXPECT_EQ(t.room, 1);
         EXPECT_NE(std::find(counts.begin(), counts.end(), 2), counts.end());
         EXPECT_GE(t.room_changes, 2);
 
@@ -692,6 +723,42 @@ TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
     }
     starved = false;
     vek_team::thread_cpu_ns = os_thread_cpu_ns;
+    vek_team::thread_ready_ns = os_thread_ready_ns;
+}
+
+// The system's count of a thread's time waiting for a processor, where it keeps one, grows while another
+// thread holds the one processor it may use, and not while it sleeps.
+TEST(TeamWatch, WaitingForAProcessorIsCountedOnlyWhileOthersHoldThem) {
+    if (os_thread_ready_ns() < 0) GTEST_SKIP() << "this system does not count a thread's waiting";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    std::atomic<bool> go{false}, over{false};
+    std::atomic<int64_t> slept{-1}, slept_wall{0}, crowded{-1};
+    std::thread([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        int64_t r0 = os_thread_ready_ns();
+        const int64_t s0 = steady_ns();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        slept = os_thread_ready_ns() - r0;
+        slept_wall = steady_ns() - s0;
+        // A rival on the same processor: the thread waits while the rival runs.
+        std::thread rival([&] {
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+            go = true;
+            while (!over.load()) _mm_pause();
+        });
+        while (!go.load()) std::this_thread::yield();
+        r0 = os_thread_ready_ns();
+        const int64_t c0 = os_thread_cpu_ns();
+        while (os_thread_cpu_ns() - c0 < 30'000'000) _mm_pause();  // 30 ms of its own processor time
+        crowded = os_thread_ready_ns() - r0;
+        over = true;
+        rival.join();
+    }).join();
+    EXPECT_GE(slept.load(), 0);
+    EXPECT_LT(slept.load(), slept_wall.load() / 2);  // at most the moment it waited to run again
+    EXPECT_GT(crowded.load(), 0);
 }
 
 // ---- waiting under load ----

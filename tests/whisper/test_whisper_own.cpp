@@ -722,6 +722,10 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
 
 namespace {
 int64_t no_processor_time() { return 0; }  // members that never seem to run
+int64_t always_waiting() {                      // ... for they wait for a processor all the time
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }  // namespace
 
 // A team whose members are kept from running (and hold one another up) runs fewer of them from one matrix product to the next
@@ -744,6 +748,7 @@ TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
     };
     const std::vector<float> one = hear_and_decode(team_of(1));
     vek_team::thread_cpu_ns = no_processor_time;
+    vek_team::thread_ready_ns = always_waiting;
     {
         vek_team squeezed;
         squeezed.start(4);
@@ -756,6 +761,7 @@ TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
         EXPECT_EQ(squeezed.room, 1);
     }
     vek_team::thread_cpu_ns = os_thread_cpu_ns;
+    vek_team::thread_ready_ns = os_thread_ready_ns;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Processor affinity, memory, processor family and environment defaults on Linux.
 #include "os/cpus.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -38,6 +40,35 @@ int64_t os_thread_cpu_ns() {
     timespec ts{};
     if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return -1;
     return int64_t(ts.tv_sec) * 1000000000 + int64_t(ts.tv_nsec);
+}
+
+namespace {
+
+// The thread's own scheduler statistics file, open for as long as the thread lives.
+struct schedstat_file {
+    int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    ~schedstat_file() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+int64_t os_thread_ready_ns() {
+    // "run-time wait-time slices": the second figure is the time spent on a run queue, waiting.
+    static thread_local schedstat_file f;
+    if (f.fd < 0) return -1;
+    char text[96];
+    const ssize_t n = ::pread(f.fd, text, sizeof text - 1, 0);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    char* end = nullptr;
+    std::strtoull(text, &end, 10);
+    if (end == text) return -1;
+    const char* second = end;
+    const unsigned long long wait = std::strtoull(second, &end, 10);
+    if (end == second) return -1;
+    return int64_t(wait);
 }
 
 namespace {

@@ -75,6 +75,9 @@ int64_t os_thread_cpu_ns() {
     return -1;
 }
 
+// Windows keeps no account of a thread's time spent waiting for a processor.
+int64_t os_thread_ready_ns() { return -1; }
+
 // Windows raises a thread that wakes from a wait for a while by itself.
 bool os_thread_short_slices(int32_t) { return false; }
 int64_t os_thread_slice_ns() { return 0; }
