@@ -504,20 +504,11 @@ void panels_x6(const float* p0, const float* p1, const float* x, int32_t K, floa
         a5 = _mm256_fmadd_ps(w0, t, a5);
         b5 = _mm256_fmadd_ps(w1, t, b5);
     }
-    float* o = out0 + R0 * 8;
-    _mm256_store_ps(o, a0);
-    _mm256_store_ps(o + 8, a1);
-    _mm256_store_ps(o + 16, a2);
-    _mm256_store_ps(o + 24, a3);
-    _mm256_store_ps(o + 32, a4);
-    _mm256_store_ps(o + 40, a5);
-    o = out1 + R0 * 8;
-    _mm256_store_ps(o, b0);
-    _mm256_store_ps(o + 8, b1);
-    _mm256_store_ps(o + 16, b2);
-    _mm256_store_ps(o + 24, b3);
-    _mm256_store_ps(o + 32, b4);
-    _mm256_store_ps(o + 40, b5);
+    const __m256 a[6] = {a0, a1, a2, a3, a4, a5}, b[6] = {b0, b1, b2, b3, b4, b5};
+    for (int i = 0; i < 6; ++i) {
+        _mm256_store_ps(out0 + (R0 + i) * 8, a[i]);
+        _mm256_store_ps(out1 + (R0 + i) * 8, b[i]);
+    }
 }
 
 }  // namespace
