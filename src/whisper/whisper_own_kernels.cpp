@@ -163,26 +163,34 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
         };
         alignas(32) float tile[12 * 8], tile2[12 * 8];
         const int32_t g1 = int32_t(int64_t(G) * (w + 1) / k);
-        for (int32_t g = int32_t(int64_t(G) * w / k); g < g1; ++g) {
-            if (m == 12 && g + 1 < g1) {
-                // Two groups at once from float panels of their columns (the same sums, bit for bit).
-                float* p0 = panels(K);
-                float* p1 = p0 + size_t(K) * 8;
-                vek_q8g_panel(table, g, p0);
-                vek_q8g_panel(table, g + 1, p1);
-                for (int32_t b = 0; b < B; ++b) {
-                    vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
-                    emit(g, b, tile);
-                    emit(g + 1, b, tile2);
+        const int32_t g0 = int32_t(int64_t(G) * w / k);
+        if (m == 12) {
+            // Two groups at once from float panels of their columns (the same sums, bit for bit), the
+            // input blocks taken in runs that stay in this core's cache while every pair of the
+            // member's groups passes over them (a pair's panels are made again per run: a sliver of
+            // the work, where streaming a long input from the shared cache once per pair is not).
+            const int32_t run = int32_t(std::clamp<size_t>(mm_run_bytes / (block * sizeof(float)), 1, size_t(B)));
+            float* p0 = panels(K);
+            float* p1 = p0 + size_t(K) * 8;
+            for (int32_t b0 = 0; b0 < B; b0 += run) {
+                const int32_t b1 = std::min(B, b0 + run);
+                for (int32_t g = g0; g + 1 < g1; g += 2) {
+                    vek_q8g_panel(table, g, p0);
+                    vek_q8g_panel(table, g + 1, p1);
+                    for (int32_t b = b0; b < b1; ++b) {
+                        vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
+                        emit(g, b, tile);
+                        emit(g + 1, b, tile2);
+                    }
                 }
-                ++g;
-                continue;
             }
+            if ((g1 - g0) % 2 == 0) return;
+        }
+        for (int32_t g = m == 12 ? g1 - 1 : g0; g < g1; ++g)
             for (int32_t b = 0; b < B; ++b) {
                 vek_q8g_group(table, input + size_t(b) * block, m, g, tile);
                 emit(g, b, tile);
             }
-        }
     });
     if (m == 12) {
         mm_ms += whisper_own::ms_since(start);
