@@ -462,6 +462,62 @@ void vek_q8g_group(const vek_q8g& w, const float* x, int32_t k, int32_t g, float
         q8g_group_any(w, x, k, g, out);
 }
 
+void vek_q8g_panel(const vek_q8g& w, int32_t g, float* panel) {
+    const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
+    const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        const __m256 ws = halves8(sc + size_t(b) * 8);
+        for (int c = 0; c < 32; ++c) {
+            const size_t col = size_t(b) * 32 + size_t(c);
+            _mm256_store_ps(panel + col * 8, _mm256_mul_ps(ws, bytes8(q + col * 8)));
+        }
+    }
+}
+
+namespace {
+
+// Inputs R0 ... R0 + 5 of a 12-input block against two panels: twelve sums in registers, each input
+// loaded once per column for both panels.
+template <int R0>
+void panels_x6(const float* p0, const float* p1, const float* x, int32_t K, float* out0, float* out1) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
+    __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0, b4 = a0, b5 = a0;
+    for (int32_t c = 0; c < K; ++c) {
+        const __m256 w0 = _mm256_load_ps(p0 + size_t(c) * 8), w1 = _mm256_load_ps(p1 + size_t(c) * 8);
+        const float* xc = x + size_t(c) * 12 + R0;
+        __m256 t = _mm256_broadcast_ss(xc);
+        a0 = _mm256_fmadd_ps(w0, t, a0);
+        b0 = _mm256_fmadd_ps(w1, t, b0);
+        t = _mm256_broadcast_ss(xc + 1);
+        a1 = _mm256_fmadd_ps(w0, t, a1);
+        b1 = _mm256_fmadd_ps(w1, t, b1);
+        t = _mm256_broadcast_ss(xc + 2);
+        a2 = _mm256_fmadd_ps(w0, t, a2);
+        b2 = _mm256_fmadd_ps(w1, t, b2);
+        t = _mm256_broadcast_ss(xc + 3);
+        a3 = _mm256_fmadd_ps(w0, t, a3);
+        b3 = _mm256_fmadd_ps(w1, t, b3);
+        t = _mm256_broadcast_ss(xc + 4);
+        a4 = _mm256_fmadd_ps(w0, t, a4);
+        b4 = _mm256_fmadd_ps(w1, t, b4);
+        t = _mm256_broadcast_ss(xc + 5);
+        a5 = _mm256_fmadd_ps(w0, t, a5);
+        b5 = _mm256_fmadd_ps(w1, t, b5);
+    }
+    const __m256 a[6] = {a0, a1, a2, a3, a4, a5}, b[6] = {b0, b1, b2, b3, b4, b5};
+    for (int i = 0; i < 6; ++i) {
+        _mm256_store_ps(out0 + (R0 + i) * 8, a[i]);
+        _mm256_store_ps(out1 + (R0 + i) * 8, b[i]);
+    }
+}
+
+}  // namespace
+
+void vek_panels_x12(const float* p0, const float* p1, const float* x, int32_t K, float* out0, float* out1) {
+    panels_x6<0>(p0, p1, x, K, out0, out1);
+    panels_x6<6>(p0, p1, x, K, out0, out1);
+}
+
 void vek_cut16(const float* x, int32_t n, int16_t* hi, int16_t* lo, float* scales) {
     const __m256 abs = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     for (int32_t b = 0; b < n / 32; ++b, x += 32, hi += 32, lo += 32) {

@@ -175,6 +175,15 @@ void vek_q4_group2(const vek_q4& w, const vek_q8& x0, const vek_q8& x1, int32_t 
 void vek_q4_group_batch(const vek_q4& w, const vek_q8b& x, int32_t g, float* out);
 // k float inputs interleaved as x[col x k + i]; out[i x 8 + r] = row 8g+r times input i.
 void vek_q8g_group(const vek_q8g& w, const float* x, int32_t k, int32_t g, float* out);
+// Group g as floats: panel[col x 8 + r] = row 8g+r's byte at col times its block's scale (the same
+// products vek_q8g_group takes per column), K x 8 floats, 32-byte aligned.
+void vek_q8g_panel(const vek_q8g& w, int32_t g, float* panel);
+// Two panels of K columns times 12 float inputs interleaved as x[col x 12 + i]: out0[i x 8 + r] and
+// out1[i x 8 + r] (96 floats each, 32-byte aligned). Each sum runs over the columns in order with one
+// fused multiply-add per column, so the results are bit for bit those of vek_q8g_group with k = 12;
+// six inputs at a time against both panels keep the multipliers busy where one panel with twelve inputs
+// waits on its loads.
+void vek_panels_x12(const float* p0, const float* p1, const float* x, int32_t K, float* out0, float* out1);
 // Splits n floats (n a multiple of 32) into two 16-bit parts per block of 32: with the block's scale
 // scales[b] = its largest magnitude / 32767, value = scale x (hi + lo / 32768), hi the nearest integer
 // and lo the rest rounded (|lo| <= 16384), so the parts hold the value to about 2^-31 of the block's

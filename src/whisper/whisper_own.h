@@ -89,6 +89,9 @@ struct vek_whisper {
     std::vector<float> pick_row;  // the pick step's row of exponentials and log-probabilities
     std::vector<float> step_work;    // the one-token step's rows, shared and per member; only grows
     std::vector<int16_t> step_cut;   // its members' split input rows; only grows
+    // Bytes of input blocks a 12-row product keeps in one core's cache while every group of the member
+    // passes over them.
+    size_t mm_run_bytes = size_t(768) << 10;
 
     // For tests: when set, encode and decode run these in place of the network (the search's seam).
     std::function<bool(int32_t offset)> scripted_encode;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "runtime/kit.h"
+#include "runtime/per_thread.h"
 #include "runtime/team.h"
 #include "whisper/whisper_own.h"
 
@@ -77,6 +78,21 @@ void row_groups(const vek_q8g& table, const row16& x, int32_t g0, int32_t g1, fl
 
 }  // namespace whisper_own
 
+namespace {
+
+// The calling thread's room for two float panels of K columns (32-byte aligned).
+float* panels(int32_t K) {
+    struct room {
+        std::vector<float> v;
+    };
+    auto& r = vek_per_thread<room>().v;
+    const size_t need = size_t(K) * 16 + 8;
+    if (r.size() < need) r.resize(need);
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(r.data()) + 31) & ~uintptr_t(31));
+}
+
+}  // namespace
+
 void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out, const float* bias,
                      const mm_opt& opt) {
     const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8;
@@ -95,8 +111,8 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
             if (w == 0 && m == 12) pack_ms += whisper_own::ms_since(start);
         }
         const float* input = pack ? scratch.data() : x;
-        alignas(32) float tile[12 * 8];
-        for (int32_t g = int32_t(int64_t(G) * w / k); g < int32_t(int64_t(G) * (w + 1) / k); ++g) {
+        // The tile of input block b against group g (rows i x 8 + lane), finished and written out.
+        auto emit = [&](int32_t g, int32_t b, float* tile) {
             const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
             // The group's bias and scale (lanes past the table's rows keep the tile's value), and where
             // its columns of row i start: plain rows N apart, or rows of one plane P apart.
@@ -109,45 +125,72 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
             const size_t P = size_t(opt.plane),
                          first = P ? P * size_t(n) * (size_t(j0) / P) + size_t(j0) % P : size_t(j0),
                          stride = P ? P : size_t(N);
-            for (int32_t b = 0; b < B; ++b) {
-                vek_q8g_group(table, input + size_t(b) * block, m, g, tile);
-                const int32_t rows = std::min(m, n - b * m);
-                for (int32_t r = 0; r < rows; ++r) {
-                    __m256 v = _mm256_load_ps(tile + r * 8);
-                    if (bias) v = _mm256_add_ps(v, add);
-                    if (opt.scale) v = _mm256_mul_ps(v, mul);
-                    if (!opt.out16 && opt.mode == 2) v = gelu8(v);
-                    _mm256_store_ps(tile + r * 8, v);
-                }
-                if (opt.out_blocked) {  // m = 12: the block's rows of these columns are 8 runs of 12 values
-                    float* dest = out + size_t(b) * 12 * size_t(N) + 12 * size_t(j0);
+            const int32_t rows = std::min(m, n - b * m);
+            for (int32_t r = 0; r < rows; ++r) {
+                __m256 v = _mm256_load_ps(tile + r * 8);
+                if (bias) v = _mm256_add_ps(v, add);
+                if (opt.scale) v = _mm256_mul_ps(v, mul);
+                if (!opt.out16 && opt.mode == 2) v = gelu8(v);
+                _mm256_store_ps(tile + r * 8, v);
+            }
+            if (opt.out_blocked) {  // m = 12: the block's rows of these columns are 8 runs of 12 values
+                float* dest = out + size_t(b) * 12 * size_t(N) + 12 * size_t(j0);
+                for (int32_t s = 0; s < valid; ++s)
+                    for (int32_t r = 0; r < rows; ++r) {
+                        float& o = dest[12 * s + r];
+                        o = opt.mode == 1 ? o + tile[r * 8 + s] : tile[r * 8 + s];
+                    }
+                return;
+            }
+            for (int32_t r = 0; r < rows; ++r) {
+                const size_t at = first + size_t(b * m + r) * stride;
+                const float* v = tile + r * 8;
+                if (opt.out16) {
+                    if (valid == 8)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(opt.out16 + at),
+                                         _mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
+                    else
+                        for (int32_t s = 0; s < valid; ++s) opt.out16[at + size_t(s)] = vek_f2h(v[s]);
+                } else if (valid == 8) {
+                    __m256 o = _mm256_load_ps(v);
+                    if (opt.mode == 1) o = _mm256_add_ps(_mm256_loadu_ps(out + at), o);
+                    _mm256_storeu_ps(out + at, o);
+                } else {
                     for (int32_t s = 0; s < valid; ++s)
-                        for (int32_t r = 0; r < rows; ++r) {
-                            float& o = dest[12 * s + r];
-                            o = opt.mode == 1 ? o + tile[r * 8 + s] : tile[r * 8 + s];
-                        }
-                    continue;
+                        out[at + size_t(s)] = opt.mode == 1 ? out[at + size_t(s)] + v[s] : v[s];
                 }
-                for (int32_t r = 0; r < rows; ++r) {
-                    const size_t at = first + size_t(b * m + r) * stride;
-                    const float* v = tile + r * 8;
-                    if (opt.out16) {
-                        if (valid == 8)
-                            _mm_storeu_si128(reinterpret_cast<__m128i*>(opt.out16 + at),
-                                             _mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
-                        else
-                            for (int32_t s = 0; s < valid; ++s) opt.out16[at + size_t(s)] = vek_f2h(v[s]);
-                    } else if (valid == 8) {
-                        __m256 o = _mm256_load_ps(v);
-                        if (opt.mode == 1) o = _mm256_add_ps(_mm256_loadu_ps(out + at), o);
-                        _mm256_storeu_ps(out + at, o);
-                    } else {
-                        for (int32_t s = 0; s < valid; ++s)
-                            out[at + size_t(s)] = opt.mode == 1 ? out[at + size_t(s)] + v[s] : v[s];
+            }
+        };
+        alignas(32) float tile[12 * 8], tile2[12 * 8];
+        const int32_t g1 = int32_t(int64_t(G) * (w + 1) / k);
+        const int32_t g0 = int32_t(int64_t(G) * w / k);
+        if (m == 12) {
+            // Two groups at once from float panels of their columns (the same sums, bit for bit), the
+            // input blocks taken in runs that stay in this core's cache while every pair of the
+            // member's groups passes over them (a pair's panels are made again per run: a sliver of
+            // the work, where streaming a long input from the shared cache once per pair is not).
+            const int32_t run = int32_t(std::clamp<size_t>(mm_run_bytes / (block * sizeof(float)), 1, size_t(B)));
+            float* p0 = panels(K);
+            float* p1 = p0 + size_t(K) * 8;
+            for (int32_t b0 = 0; b0 < B; b0 += run) {
+                const int32_t b1 = std::min(B, b0 + run);
+                for (int32_t g = g0; g + 1 < g1; g += 2) {
+                    vek_q8g_panel(table, g, p0);
+                    vek_q8g_panel(table, g + 1, p1);
+                    for (int32_t b = b0; b < b1; ++b) {
+                        vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
+                        emit(g, b, tile);
+                        emit(g + 1, b, tile2);
                     }
                 }
             }
+            if ((g1 - g0) % 2 == 0) return;
         }
+        for (int32_t g = m == 12 ? g1 - 1 : g0; g < g1; ++g)
+            for (int32_t b = 0; b < B; ++b) {
+                vek_q8g_group(table, input + size_t(b) * block, m, g, tile);
+                emit(g, b, tile);
+            }
     });
     if (m == 12) {
         mm_ms += whisper_own::ms_since(start);

@@ -461,6 +461,30 @@ TEST(Q8GroupKernel, EveryInputCountMatchesItsReferenceExactly) {
     }
 }
 
+// Two groups as float panels against twelve inputs give the twelve-input kernel's sums bit for bit
+// (a padded second group included).
+TEST(Q8GroupKernel, PanelPairMatchesTheTwelveInputReferenceExactly) {
+    const int32_t rows = 13, cols = 160;
+    table src = q8_table(cols, rows, 47);
+    vek_q8g w;
+    ASSERT_TRUE(w.build(src.rows(rows)));
+    auto x = rand_floats(size_t(cols) * 12, 48);
+    std::vector<float> room(size_t(cols) * 16 + 8);
+    float* p0 = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(room.data()) + 31) & ~uintptr_t(31));
+    float* p1 = p0 + size_t(cols) * 8;
+    vek_q8g_panel(w, 0, p0);
+    vek_q8g_panel(w, 1, p1);
+    alignas(32) float out0[96], out1[96];
+    vek_panels_x12(p0, p1, x.data(), cols, out0, out1);
+    float want[2][96];
+    ref_q8g(src, rows, cols, x.data(), 12, 0, want[0]);
+    ref_q8g(src, rows, cols, x.data(), 12, 1, want[1]);
+    for (int i = 0; i < 96; ++i) {
+        ASSERT_EQ(out0[i], want[0][i]) << "group 0 at " << i;
+        ASSERT_EQ(out1[i], want[1][i]) << "group 1 at " << i;
+    }
+}
+
 // Kernels run inside model steps, which allocate nothing: no input count makes the group kernel
 // allocate (counts above 32 used to take a working array from the heap).
 TEST(Q8GroupKernel, NoInputCountAllocates) {

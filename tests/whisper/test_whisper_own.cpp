@@ -419,46 +419,50 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
                 {"wide planes", 1, 16, true, false, false, false},
                 {"wide half planes", 0, 16, false, true, false, false},
             };
-            for (const Form& f : forms) {
-                if (f.plane && N % f.plane) continue;
-                const std::vector<float> before = maker_random(rng, int64_t(B12) * 12 * N, 1.0f);
-                std::vector<float> out = before;
-                std::vector<uint16_t> out16(size_t(n) * size_t(N), 0);
-                vek_whisper::mm_opt opt;
-                opt.mode = f.mode;
-                opt.plane = f.plane;
-                opt.scale = f.scaled ? scale.data() : nullptr;
-                opt.out16 = f.half ? out16.data() : nullptr;
-                opt.in_blocked = f.in_blocked;
-                opt.out_blocked = f.out_blocked;
-                w.mm(table, f.in_blocked ? xb.data() : x.data(), n, out.data(), bias.data(), opt);
-                double off = 0;
-                for (int i = 0; i < n; ++i)
-                    for (int j = 0; j < N; ++j) {
-                        double v = plain(Wq, i, j) * (f.scaled ? double(scale[size_t(j)]) : 1.0);
-                        const size_t at =
-                            f.out_blocked ? size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12)
-                            : f.plane
-                                ? size_t(f.plane) * (size_t(n) * size_t(j / f.plane) + size_t(i)) + size_t(j % f.plane)
-                                : size_t(i) * size_t(N) + size_t(j);
-                        if (f.half) {
-                            off = std::max(off, std::fabs(double(vek_h2f(out16[at])) - v) / (1 + std::fabs(v)) / 100);
-                            continue;
+            // Also with the input taken one block per run.
+            for (const size_t run_bytes : {size_t(768) << 10, size_t(1)})
+                for (const Form& f : forms) {
+                    w.mm_run_bytes = run_bytes;
+                    if (f.plane && N % f.plane) continue;
+                    const std::vector<float> before = maker_random(rng, int64_t(B12) * 12 * N, 1.0f);
+                    std::vector<float> out = before;
+                    std::vector<uint16_t> out16(size_t(n) * size_t(N), 0);
+                    vek_whisper::mm_opt opt;
+                    opt.mode = f.mode;
+                    opt.plane = f.plane;
+                    opt.scale = f.scaled ? scale.data() : nullptr;
+                    opt.out16 = f.half ? out16.data() : nullptr;
+                    opt.in_blocked = f.in_blocked;
+                    opt.out_blocked = f.out_blocked;
+                    w.mm(table, f.in_blocked ? xb.data() : x.data(), n, out.data(), bias.data(), opt);
+                    double off = 0;
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < N; ++j) {
+                            double v = plain(Wq, i, j) * (f.scaled ? double(scale[size_t(j)]) : 1.0);
+                            const size_t at =
+                                f.out_blocked ? size_t(i / 12) * 12 * size_t(N) + 12 * size_t(j) + size_t(i % 12)
+                                : f.plane     ? size_t(f.plane) * (size_t(n) * size_t(j / f.plane) + size_t(i)) +
+                                                size_t(j % f.plane)
+                                          : size_t(i) * size_t(N) + size_t(j);
+                            if (f.half) {
+                                off =
+                                    std::max(off, std::fabs(double(vek_h2f(out16[at])) - v) / (1 + std::fabs(v)) / 100);
+                                continue;
+                            }
+                            if (f.mode == 1) v += double(before[at]);
+                            if (f.mode == 2) v = gelu(v);
+                            off = std::max(off, std::fabs(double(out[at]) - v));
                         }
-                        if (f.mode == 1) v += double(before[at]);
-                        if (f.mode == 2) v = gelu(v);
-                        off = std::max(off, std::fabs(double(out[at]) - v));
-                    }
-                EXPECT_LT(off, 1e-4) << f.name << " n=" << n << " N=" << N;
-                // Nothing past the outputs is written: the float output's rows past n (in blocks, the
-                // last block's padding rows), or any of it when the output is in halves.
-                for (size_t at = 0; at < out.size(); ++at) {
-                    const size_t row = f.out_blocked ? at / (12 * size_t(N)) * 12 + at % 12 : at / size_t(N);
-                    if (f.half || row >= size_t(n)) {
-                        ASSERT_EQ(out[at], before[at]) << f.name << " at " << at;
+                    EXPECT_LT(off, 1e-4) << f.name << " n=" << n << " N=" << N << " run bytes " << run_bytes;
+                    // Nothing past the outputs is written: the float output's rows past n (in blocks, the
+                    // last block's padding rows), or any of it when the output is in halves.
+                    for (size_t at = 0; at < out.size(); ++at) {
+                        const size_t row = f.out_blocked ? at / (12 * size_t(N)) * 12 + at % 12 : at / size_t(N);
+                        if (f.half || row >= size_t(n)) {
+                            ASSERT_EQ(out[at], before[at]) << f.name << " at " << at;
+                        }
                     }
                 }
-            }
             // The float table, stored and added.
             for (int mode : {0, 1, 2}) {
                 std::vector<float> out(size_t(n) * size_t(N), 1.0f);
@@ -728,8 +732,8 @@ int64_t always_waiting() {                      // ... for they wait for a proce
 }
 }  // namespace
 
-// A team whose members are kept from running (and hold one another up) runs fewer of them from one matrix product to the next
-// (its load watch); hearing and decoding on it give the bits of a team of one.
+// A team whose members are kept from running (and hold one another up) runs fewer of them from one matrix product to
+// the next (its load watch); hearing and decoding on it give the bits of a team of one.
 TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
     const std::vector<float> s = sound(12000);
     const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
