@@ -588,7 +588,9 @@ TEST(Q8GroupKernel, SplitInputMatchesAPlainProduct) {
                 const float got = out[size_t(g - g0) * 8 + size_t(r)];
                 EXPECT_NEAR(got, split, 1e-6 * mag + 1e-30) << "row " << row;
                 EXPECT_NEAR(got, plain, 2e-6 * mag + 1e-30) << "row " << row;
-                if (row >= rows) EXPECT_EQ(got, 0.0f);
+                if (row >= rows) {
+                    EXPECT_EQ(got, 0.0f);
+                }
             }
     }
 }
