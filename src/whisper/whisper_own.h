@@ -4,7 +4,9 @@
 // worker team; work is dealt out in turn (member w of k takes items w, w + k, ...), so results never
 // depend on the member count.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,6 +91,9 @@ struct vek_whisper {
     std::vector<float> pick_row;  // the pick step's row of exponentials and log-probabilities
     std::vector<float> step_work;    // the one-token step's rows, shared and per member; only grows
     std::vector<int16_t> step_cut;   // its members' split input rows; only grows
+    // The one-token step's shared products: per product, the next group a member may claim.
+    std::unique_ptr<std::atomic<int32_t>[]> step_claims;
+    int32_t step_claims_n = 0;
     // Bytes of input blocks a 12-row product keeps in one core's cache while every group of the member
     // passes over them.
     size_t mm_run_bytes = size_t(768) << 10;

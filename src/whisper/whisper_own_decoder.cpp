@@ -283,8 +283,9 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
 // same for the cross queries and cross-attention, so no barrier separates a product from its
 // attention. Every member computes the layer norms for itself. What remains are the barriers where a
 // row must be whole: before the output products, before each layer norm, and before the word scores.
-// The products' columns are shared out in consecutive runs of groups as in mm; each value comes from the
-// same kernel and order whatever the member count.
+// The products' columns are claimed by the members a few groups at a time (a member held up by its
+// memory reads takes fewer); each value comes from the same kernel and order whichever member takes it
+// and whatever the member count.
 void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t S = n_audio_state, H = n_audio_head, d = S / H, N = n_text_ctx, R = std::max(1, audio_rows);
@@ -301,6 +302,12 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     for (int32_t s = 0; s < S; ++s) x[s] += pos[s];
     logits.resize(size_t(n_vocab));
     const int32_t hg = d / 8;  // groups of one head
+    const int32_t products = 4 * n_audio_layer + 1;
+    if (step_claims_n < products) {
+        step_claims = std::make_unique<std::atomic<int32_t>[]>(size_t(products));
+        step_claims_n = products;
+    }
+    for (int32_t i = 0; i < products; ++i) step_claims[size_t(i)].store(0, std::memory_order_relaxed);
     double attend = 0.0;
     std::chrono::steady_clock::time_point t_logits;
     team->run([&](int32_t w) {
@@ -311,10 +318,14 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
         // This member's split input row (each member splits the rows it reads itself).
         int16_t* cut = step_cut.data() + size_t(w) * 8 * SS;
         const whisper_own::row16 in{cut, cut + 4 * SS, e + E};
+        // A shared product's groups are claimed a few at a time, so a member that reads its part of the
+        // table sooner takes more of it and all reach the barrier after it together.
+        int32_t product = 0;
         auto share = [&](const vek_q8g& t, const whisper_own::row16& x_in, float* out, const float* bias, int32_t mode) {
-            const int32_t G = t.padded_rows / 8, g0 = int32_t(int64_t(G) * w / A),
-                          g1 = int32_t(int64_t(G) * (w + 1) / A);
-            whisper_own::row_groups(t, x_in, g0, g1, out + 8 * size_t(g0), bias, nullptr, mode);
+            const int32_t G = t.padded_rows / 8, run = std::max(2, G / (16 * A));
+            std::atomic<int32_t>& next = step_claims[size_t(product++)];
+            for (int32_t g0; (g0 = next.fetch_add(run, std::memory_order_relaxed)) < G;)
+                whisper_own::row_groups(t, x_in, g0, std::min(G, g0 + run), out + 8 * size_t(g0), bias, nullptr, mode);
         };
         for (int32_t L = 0; L < n_audio_layer; ++L) {
             const dec_layer& l = dec[size_t(L)];
