@@ -6,7 +6,6 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -92,8 +91,7 @@ struct vek_whisper {
     std::vector<float> step_work;    // the one-token step's rows, shared and per member; only grows
     std::vector<int16_t> step_cut;   // its members' split input rows; only grows
     // The one-token step's shared products: per product, the next group a member may claim.
-    std::unique_ptr<std::atomic<int32_t>[]> step_claims;
-    int32_t step_claims_n = 0;
+    std::vector<std::atomic<int32_t>> step_claims;
     // Bytes of input blocks a 12-row product keeps in one core's cache while every group of the member
     // passes over them.
     size_t mm_run_bytes = size_t(768) << 10;

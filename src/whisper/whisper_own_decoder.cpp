@@ -302,12 +302,9 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     for (int32_t s = 0; s < S; ++s) x[s] += pos[s];
     logits.resize(size_t(n_vocab));
     const int32_t hg = d / 8;  // groups of one head
-    const int32_t products = 4 * n_audio_layer + 1;
-    if (step_claims_n < products) {
-        step_claims = std::make_unique<std::atomic<int32_t>[]>(size_t(products));
-        step_claims_n = products;
-    }
-    for (int32_t i = 0; i < products; ++i) step_claims[size_t(i)].store(0, std::memory_order_relaxed);
+    const size_t products = 4 * size_t(n_audio_layer) + 1;
+    if (step_claims.size() < products) step_claims = std::vector<std::atomic<int32_t>>(products);
+    for (auto& next : step_claims) next.store(0, std::memory_order_relaxed);
     double attend = 0.0;
     std::chrono::steady_clock::time_point t_logits;
     team->run([&](int32_t w) {
