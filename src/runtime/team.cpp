@@ -255,7 +255,9 @@ void vek_team::wait_done(int32_t need) {
         } else {
             // Past the spin budget the caller blocks, so a busy machine's processors go to the members
             // it waits for (the last member to finish wakes it).
-            os_wait_while(done, d);
+            caller_sleeping.store(true, std::memory_order_seq_cst);
+            if (done.load(std::memory_order_seq_cst) == d) os_wait_while(done, d);
+            caller_sleeping.store(false, std::memory_order_relaxed);
         }
     }
     const uint64_t waited = now_ns() - t0;
@@ -316,7 +318,9 @@ void vek_team::worker(int32_t member, int32_t seen) {
             job.fn(job.ctx, member);
             account(marks, now_ns());
             // The caller counts itself: the run is over when active - 1 members are done.
-            if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits)) os_wake_all(done);
+            if (done.fetch_add(1, std::memory_order_seq_cst) + 2 >= (g & active_bits) &&
+                caller_sleeping.load(std::memory_order_seq_cst))
+                os_wake_all(done);
             spin = true;
         } else {
             spin = false;  // sat out: block at once next time and leave the processor free
@@ -332,8 +336,8 @@ void vek_team::sync() {
     if (arrived.fetch_add(1, std::memory_order_seq_cst) + 1 == a) {
         arrived.store(0, std::memory_order_relaxed);
         barrier_open_ns.store(now_ns(), std::memory_order_relaxed);
-        barrier_generation.store(bg + 1, std::memory_order_release);
-        os_wake_all(barrier_generation);
+        barrier_generation.store(bg + 1, std::memory_order_seq_cst);
+        if (barrier_sleepers.load(std::memory_order_seq_cst) > 0) os_wake_all(barrier_generation);
         return;
     }
     uint64_t t0 = now_ns(), slept_from = 0;
@@ -346,7 +350,9 @@ void vek_team::sync() {
         } else {
             // Past the spin budget a member blocks until the last one arrives.
             if (slept_from == 0) slept_from = now_ns();
-            os_wait_while(barrier_generation, bg);
+            barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+            if (barrier_generation.load(std::memory_order_seq_cst) == bg) os_wait_while(barrier_generation, bg);
+            barrier_sleepers.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
     const uint64_t t1 = now_ns();

@@ -182,4 +182,8 @@ private:
     void wait_done(int32_t need);
     void watch_after_run();
     void try_active(int32_t x, int32_t m, bool not_busy);
+    // Waiters blocked at the barrier and the caller blocked at the end of a run: wakes only when someone
+    // sleeps.
+    alignas(64) std::atomic<int32_t> barrier_sleepers{0};
+    alignas(64) std::atomic<bool> caller_sleeping{false};
 };
