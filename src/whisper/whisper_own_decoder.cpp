@@ -283,9 +283,9 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
 // same for the cross queries and cross-attention, so no barrier separates a product from its
 // attention. Every member computes the layer norms for itself. What remains are the barriers where a
 // row must be whole: before the output products, before each layer norm, and before the word scores.
-// The products' columns are claimed by the members a few groups at a time, and the heads one at a time
-// (a member held up by its memory reads, or by the machine, takes fewer); each value comes from the same kernel and order whichever member takes it
-// and whatever the member count.
+// The products' columns are claimed by the members a few groups at a time, and the heads one at a
+// time (a member held up by its memory reads, or by the machine, takes fewer); each value comes from
+// the same kernel and order whichever member takes it and whatever the member count.
 void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t S = n_audio_state, H = n_audio_head, d = S / H, N = n_text_ctx, R = std::max(1, audio_rows);
