@@ -92,6 +92,8 @@ struct vek_whisper {
     std::vector<int16_t> step_cut;   // its members' split input rows; only grows
     // The one-token step's shared products: per product, the next group a member may claim.
     std::vector<std::atomic<int32_t>> step_claims;
+    // A 12-row product's work items (pairs of groups over a run of input blocks): the next one to claim.
+    std::vector<std::atomic<int32_t>> mm_claim = std::vector<std::atomic<int32_t>>(1);
     // Bytes of input blocks a 12-row product keeps in one core's cache while every group of the member
     // passes over them.
     size_t mm_run_bytes = size_t(768) << 10;

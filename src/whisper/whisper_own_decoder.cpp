@@ -278,14 +278,14 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
     ++decodes;
 }
 
-// One token through every layer as a single team job. Each member takes whole heads (h = w, w + k, ...):
+// One token through every layer as a single team job. Each member claims whole heads one at a time:
 // it computes the head's query, key and value columns itself and attends with them at once, and the
 // same for the cross queries and cross-attention, so no barrier separates a product from its
 // attention. Every member computes the layer norms for itself. What remains are the barriers where a
 // row must be whole: before the output products, before each layer norm, and before the word scores.
-// The products' columns are claimed by the members a few groups at a time (a member held up by its
-// memory reads takes fewer); each value comes from the same kernel and order whichever member takes it
-// and whatever the member count.
+// The products' columns are claimed by the members a few groups at a time, and the heads one at a
+// time (a member held up by its memory reads, or by the machine, takes fewer); each value comes from
+// the same kernel and order whichever member takes it and whatever the member count.
 void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t S = n_audio_state, H = n_audio_head, d = S / H, N = n_text_ctx, R = std::max(1, audio_rows);
@@ -302,7 +302,7 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     for (int32_t s = 0; s < S; ++s) x[s] += pos[s];
     logits.resize(size_t(n_vocab));
     const int32_t hg = d / 8;  // groups of one head
-    const size_t products = 4 * size_t(n_audio_layer) + 1;
+    const size_t products = 6 * size_t(n_audio_layer) + 1;  // four shared products and two head phases a layer
     if (step_claims.size() < products) step_claims = std::vector<std::atomic<int32_t>>(products);
     for (auto& next : step_claims) next.store(0, std::memory_order_relaxed);
     double attend = 0.0;
@@ -324,13 +324,18 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
             for (int32_t g0; (g0 = next.fetch_add(run, std::memory_order_relaxed)) < G;)
                 whisper_own::row_groups(t, x_in, g0, std::min(G, g0 + run), out + 8 * size_t(g0), bias, nullptr, mode);
         };
+        // The heads of an attention phase are claimed one at a time the same way.
+        auto heads = [&](auto&& head) {
+            std::atomic<int32_t>& next = step_claims[size_t(product++)];
+            for (int32_t h; (h = next.fetch_add(1, std::memory_order_relaxed)) < H;) head(h);
+        };
         for (int32_t L = 0; L < n_audio_layer; ++L) {
             const dec_layer& l = dec[size_t(L)];
             float* K = self_k.data() + (size_t(L) * size_t(N) + size_t(n_past)) * SS;
             float* V = self_v.data() + (size_t(L) * size_t(N) + size_t(n_past)) * SS;
             whisper_own::layernorm(x, l.attn_ln_w.data(), l.attn_ln_b.data(), normed, S);
             in.cut(normed, S);
-            for (int32_t h = w; h < H; h += A) {
+            heads([&](int32_t h) {
                 const int32_t g = h * hg;
                 const size_t at = size_t(h * d);
                 const float *b = l.qkv_b.data(), *sc = l.qkv_scale.data();
@@ -340,7 +345,7 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
                 const auto t0 = std::chrono::steady_clock::now();
                 self_head(q, K - size_t(n_past) * SS + at, V - size_t(n_past) * SS + at, n_past, SS, d, e, att + at);
                 if (w == 0) attend += whisper_own::ms_since(t0);
-            }
+            });
             team->sync();
             share(l.out, in.cut(att, S), x, l.out_b.data(), 1);
             team->sync();
@@ -348,13 +353,13 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
             in.cut(normed, S);
             const uint16_t* CK = cross_kv.data() + size_t(2 * L) * size_t(R) * SS;
             const uint16_t* CV = cross_kv.data() + size_t(2 * L + 1) * size_t(R) * SS;
-            for (int32_t h = w; h < H; h += A) {
+            heads([&](int32_t h) {
                 const size_t at = size_t(h * d);
                 whisper_own::row_groups(l.cross_q, in, h * hg, (h + 1) * hg, q, l.cross_q_b.data(), nullptr, 0);
                 const auto t0 = std::chrono::steady_clock::now();
                 whisper_own::attend_h(q, CK + at, CV + at, R, S, d, key_scale, e, att + at);
                 if (w == 0) attend += whisper_own::ms_since(t0);
-            }
+            });
             team->sync();
             share(l.cross_out, in.cut(att, S), x, l.cross_out_b.data(), 1);
             team->sync();

@@ -103,6 +103,7 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
     const bool pack = m > 1 && !opt.in_blocked;
     if (pack && scratch.size() < size_t(K) * size_t(B) * size_t(m)) scratch.resize(size_t(K) * size_t(B) * size_t(m));
     const size_t block = size_t(m) * size_t(K);
+    mm_claim[0].store(0, std::memory_order_relaxed);
     team->run([&](int32_t w) {
         const int32_t k = std::max(1, team->run_active);
         if (pack) {
@@ -162,31 +163,39 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
             }
         };
         alignas(32) float tile[12 * 8], tile2[12 * 8];
-        const int32_t g1 = int32_t(int64_t(G) * (w + 1) / k);
-        const int32_t g0 = int32_t(int64_t(G) * w / k);
         if (m == 12) {
             // Two groups at once from float panels of their columns (the same sums, bit for bit), the
-            // input blocks taken in runs that stay in this core's cache while every pair of the
-            // member's groups passes over them (a pair's panels are made again per run: a sliver of
-            // the work, where streaming a long input from the shared cache once per pair is not).
-            const int32_t run = int32_t(std::clamp<size_t>(mm_run_bytes / (block * sizeof(float)), 1, size_t(B)));
+            // input blocks taken in runs that stay in a core's cache while pairs of groups pass over
+            // them (a pair's panels are made again per run: a sliver of the work, where streaming a
+            // long input from the shared cache once per pair is not). The members claim the pairs of
+            // a run one at a time, so one held up by the machine takes fewer; the last group of an odd
+            // count goes over every block with the twelve-input kernel, which gives the same bits.
+            const int32_t most = int32_t(std::clamp<size_t>(mm_run_bytes / (block * sizeof(float)), 1, size_t(B)));
+            const int32_t runs = (B + most - 1) / most, run = (B + runs - 1) / runs, pairs = G / 2;
+            const int32_t items = runs * pairs + G % 2;
             float* p0 = panels(K);
             float* p1 = p0 + size_t(K) * 8;
-            for (int32_t b0 = 0; b0 < B; b0 += run) {
-                const int32_t b1 = std::min(B, b0 + run);
-                for (int32_t g = g0; g + 1 < g1; g += 2) {
-                    vek_q8g_panel(table, g, p0);
-                    vek_q8g_panel(table, g + 1, p1);
-                    for (int32_t b = b0; b < b1; ++b) {
-                        vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
-                        emit(g, b, tile);
-                        emit(g + 1, b, tile2);
+            for (int32_t item; (item = mm_claim[0].fetch_add(1, std::memory_order_relaxed)) < items;) {
+                if (item == runs * pairs) {
+                    for (int32_t b = 0; b < B; ++b) {
+                        vek_q8g_group(table, input + size_t(b) * block, m, G - 1, tile);
+                        emit(G - 1, b, tile);
                     }
+                    continue;
+                }
+                const int32_t b0 = item / pairs * run, b1 = std::min(B, b0 + run), g = 2 * (item % pairs);
+                vek_q8g_panel(table, g, p0);
+                vek_q8g_panel(table, g + 1, p1);
+                for (int32_t b = b0; b < b1; ++b) {
+                    vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
+                    emit(g, b, tile);
+                    emit(g + 1, b, tile2);
                 }
             }
-            if ((g1 - g0) % 2 == 0) return;
+            return;
         }
-        for (int32_t g = m == 12 ? g1 - 1 : g0; g < g1; ++g)
+        const int32_t g0 = int32_t(int64_t(G) * w / k), g1 = int32_t(int64_t(G) * (w + 1) / k);
+        for (int32_t g = g0; g < g1; ++g)
             for (int32_t b = 0; b < B; ++b) {
                 vek_q8g_group(table, input + size_t(b) * block, m, g, tile);
                 emit(g, b, tile);

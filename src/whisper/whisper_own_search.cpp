@@ -10,6 +10,7 @@
 #include <limits>
 #include <regex>
 
+#include "runtime/kit.h"
 #include "whisper/whisper_own.h"
 
 namespace {
@@ -111,28 +112,36 @@ vek_whisper::piece vek_whisper::pick(std::vector<float>& L, const std::vector<pi
         bar(B + t0 + 1, n);
     }
     if (has_ts) bar(B, B + seek_delta / 2);
-    // Log-probabilities: e^(L - m) summed over the finite scores, then L minus the log of the sum.
+    // Log-probabilities: e^(L - m) summed over the finite scores (single-precision exponentials within
+    // one unit in the last place, summed in double), then L minus the log of the sum.
     const float m = largest(L.data(), 0, n);
-    std::vector<float>& logp = pick_row;  // kept between picks: first the exponentials, then logp
+    std::vector<float>& logp = pick_row;  // kept between picks
     logp.resize(size_t(n + 8) / 8 * 8);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 inf = _mm256_set1_ps(-minus_inf);
+    // Eight scores from i, past n barred; and which of them are finite (|x| < inf: false for both
+    // infinities and for NaN, as std::isfinite).
+    auto eight = [&](int32_t i, __m256& finite) {
+        __m256 v;
+        if (i + 8 <= n) {
+            v = _mm256_loadu_ps(L.data() + i);
+        } else {
+            alignas(32) float tail[8];
+            for (int32_t j = 0; j < 8; ++j) tail[j] = i + j < n ? L[size_t(i + j)] : minus_inf;
+            v = _mm256_load_ps(tail);
+        }
+        finite = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), inf, _CMP_LT_OQ);
+        return v;
+    };
     double total = 0.0;
     {
         __m256d s0 = _mm256_setzero_pd(), s1 = s0;
-        const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-        const __m256 inf = _mm256_set1_ps(-minus_inf);
+        const __m256 top = _mm256_set1_ps(m);
         for (int32_t i = 0; i < n; i += 8) {
-            const int32_t c = std::min(8, n - i);
-            float* e = logp.data() + i;
-            std::copy_n(L.data() + i, c, e);
-            std::fill(e + c, e + 8, minus_inf);  // past n: barred (the row has room for them)
-            // |x| < inf: false for both infinities and for NaN, as std::isfinite.
-            const __m256 finite = _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(e), magnitude), inf, _CMP_LT_OQ);
-            if (_mm256_movemask_ps(finite) == 0) {  // all barred: their exponentials are 0
-                _mm256_storeu_ps(e, _mm256_setzero_ps());
-                continue;
-            }
-            vek_exp_sub(e, 8, m);
-            const __m256 x = _mm256_and_ps(_mm256_loadu_ps(e), finite);
+            __m256 finite;
+            const __m256 v = eight(i, finite);
+            if (_mm256_movemask_ps(finite) == 0) continue;  // all barred: their exponentials are 0
+            const __m256 x = _mm256_and_ps(vek_exp_float8(_mm256_sub_ps(v, top)), finite);
             s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
             s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
         }
@@ -140,8 +149,14 @@ vek_whisper::piece vek_whisper::pick(std::vector<float>& L, const std::vector<pi
         _mm256_store_pd(part, _mm256_add_pd(s0, s1));
         total = (part[0] + part[2]) + (part[1] + part[3]);
     }
-    const float shift = float(std::log(total)) + m;
-    for (int32_t i = 0; i < n; ++i) logp[size_t(i)] = std::isfinite(L[size_t(i)]) ? L[size_t(i)] - shift : minus_inf;
+    {
+        const __m256 shift = _mm256_set1_ps(float(std::log(total)) + m), barred = _mm256_set1_ps(minus_inf);
+        for (int32_t i = 0; i < n; i += 8) {
+            __m256 finite;
+            const __m256 v = eight(i, finite);
+            _mm256_storeu_ps(logp.data() + i, _mm256_blendv_ps(barred, _mm256_sub_ps(v, shift), finite));
+        }
+    }
     // Timestamps against text: when all timestamps together are likelier than the likeliest text token,
     // the pick is a timestamp.
     if (B < n) {
