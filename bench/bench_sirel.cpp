@@ -50,10 +50,13 @@ Tensor random(const Shape& shape, std::mt19937& rng, float scale) {
     return Tensor::from_vector(std::move(v), shape);
 }
 
-double best_time(const std::function<void()>& f, int rounds) {
+// The best of `rounds` timed runs of f after one untimed; `prepare` runs before each, outside the timing.
+double best_time(const std::function<void()>& f, int rounds, const std::function<void()>& prepare = [] {}) {
+    prepare();
     f();
     double best = 1e30;
     for (int i = 0; i < rounds; ++i) {
+        prepare();
         const auto t0 = clock_type::now();
         f();
         best = std::min(best, std::chrono::duration<double>(clock_type::now() - t0).count());
@@ -116,10 +119,8 @@ int main() {
         StreamingTransformerState base = st.init_state(1, 256);
         st.forward(random({1, 200, 1024}, rng, 1.0f), base);
         const Tensor x = random({1, 1, 1024}, rng, 1.0f);
-        const double t = best_time([&] {
-            StreamingTransformerState s = base;
-            (void)st.forward(x, s);
-        }, 20);
+        StreamingTransformerState s;
+        const double t = best_time([&] { (void)st.forward(x, s); }, 20, [&] { s = base; });
         const std::vector<uint8_t> bytes(static_cast<size_t>(weights / 32 * 34), 1);
         const double read = best_time([&] { stream_read(bytes); }, 20);
         flow_ms = t * 1e3;
@@ -186,38 +187,42 @@ int main() {
             flow.backbone(random({1, 200, d}, rng, 1.0f), none, 200, null);
             const Tensor latent = random({1, 1, config.flow_lm.ldim}, rng, 1.0f);
             NormalRng noise(0.7f, 5);
-            frame_ms = 1e3 * best_time([&] {
-                TTSState c = cond.clone(), n = null.clone();
+            // Each timed run starts from the same states (clones share the buffers; a run writes only
+            // past their filled prefix), made outside the timing as a generation keeps its own.
+            TTSState c, n;
+            const auto fresh_states = [&] {
+                c = cond.clone();
+                n = null.clone();
+            };
+            const auto guided_frame = [&] {
                 (void)flow.sample_next_latent_cfg(StepInput::from_latent(latent), none, c, n, 1.5f,
                                                   config.lsd_decode_steps, noise, config.eos_threshold);
-            }, 20);
+            };
+            frame_ms = 1e3 * best_time(guided_frame, 20, fresh_states);
             std::printf("flow model guided frame (Q8_0 backbone twice, flow head %zu step(s)): %.2f ms\n",
                         static_cast<size_t>(config.lsd_decode_steps), frame_ms);
             // Where a frame's time goes: one backbone step of the model, the two-row step of the guided
             // frame, and the flow head's LSD decode on one vector.
             const Tensor x = random({1, 1, d}, rng, 1.0f);
-            const double one_ms = 1e3 * best_time([&] {
-                TTSState c = cond.clone();
-                (void)flow.backbone(x, none, 1, c);
-            }, 20);
-            StreamingTransformerState* rows_of[2];
-            const double two_ms = 1e3 * best_time([&] {
-                TTSState c = cond.clone(), n = null.clone();
-                rows_of[0] = &c.transformer_state;
-                rows_of[1] = &n.transformer_state;
-                (void)flow.transformer().step_rows(tensor::cat(std::vector<Tensor>{x.reshape({1, 1, d}), x.reshape({1, 1, d})}, 0), rows_of);
-            }, 20);
+            const double one_ms = 1e3 * best_time([&] { (void)flow.backbone(x, none, 1, c); }, 20, fresh_states);
+            StreamingTransformerState* rows_of[2] = {&c.transformer_state, &n.transformer_state};
+            const Tensor two_rows = tensor::cat(std::vector<Tensor>{x.reshape({1, 1, d}), x.reshape({1, 1, d})}, 0);
+            const double two_ms =
+                1e3 * best_time([&] { (void)flow.transformer().step_rows(two_rows, rows_of); }, 20, fresh_states);
+            // The flow head alone keeps its weights in the caches from one run to the next; in a frame
+            // the backbone's reads have pushed them out, so it is timed again after reading a buffer
+            // larger than the caches give one core, as a frame finds them.
             const Tensor g = random({1, flow.cond_dim()}, rng, 1.0f);
-            const double head_ms = 1e3 * best_time([&] { (void)flow.sample_from(g, 1, config.lsd_decode_steps, noise); }, 20);
-            std::printf("  of which: backbone step %.2f ms, two-row step %.2f ms, flow head (eos and LSD) %.2f ms\n",
-                        one_ms, two_ms, head_ms);
+            const auto head = [&] { (void)flow.sample_from(g, 1, config.lsd_decode_steps, noise); };
+            const double head_ms = 1e3 * best_time(head, 20);
+            const std::vector<uint8_t> other(size_t{256} << 20, 1);
+            const double head_cold_ms = 1e3 * best_time(head, 20, [&] { stream_read(other); });
+            std::printf("  of which: backbone step %.2f ms, two-row step %.2f ms, flow head (eos and LSD) %.2f ms from "
+                        "memory (%.2f ms with its weights in the caches)\n",
+                        one_ms, two_ms, head_cold_ms, head_ms);
             // The same with the flow head's int8 copies (an option, off by default).
             flow.quantize_flow_head();
-            frame_q8_head_ms = 1e3 * best_time([&] {
-                TTSState c = cond.clone(), n = null.clone();
-                (void)flow.sample_next_latent_cfg(StepInput::from_latent(latent), none, c, n, 1.5f,
-                                                  config.lsd_decode_steps, noise, config.eos_threshold);
-            }, 20);
+            frame_q8_head_ms = 1e3 * best_time(guided_frame, 20, fresh_states);
             std::printf("  with the flow head's int8 copies (option, off by default): frame %.2f ms\n", frame_q8_head_ms);
         }
         // Whole sentences through the synthesiser, as the interpreter speaks them.
