@@ -543,6 +543,35 @@ TEST(SttsQ8, ProductsMatchTheFloatProduct) {
     EXPECT_NE(error_of([&] { q.linear(random({3, 64}, 1)); }), "(no error)");
 }
 
+TEST(SttsQ8, KernelsGiveTheSameBits) {
+    // Stored blocks may hold any byte, -128 included: the AVX-VNNI kernel must give the AVX2 one's
+    // results bit for bit for every number of input rows (one, two at a time, and an odd one left).
+    const size_t rows = 9, cols = 128;
+    std::mt19937 rng(7);
+    std::vector<uint8_t> blocks(rows * cols / 32 * q8_block_bytes);
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<uint8_t>(rng());
+    for (size_t b = 0; b < blocks.size(); b += q8_block_bytes) {
+        const uint16_t half = vek_f2h(std::ldexp(1.0f, static_cast<int>(rng() % 9) - 6));
+        std::memcpy(blocks.data() + b, &half, 2);
+        if (b % (3 * q8_block_bytes) == 0) std::memset(blocks.data() + b + 2, 0x80, 32);  // every quant -128
+    }
+    const Q8Matrix q = Q8Matrix::from_blocks(rows, cols, blocks);
+    const Tensor bias = random({rows}, 51);
+    if (!q8_kernel_available(Q8Kernel::AvxVnni)) {
+        EXPECT_NE(error_of([&] { q.linear_with(Q8Kernel::AvxVnni, random({1, cols}, 52)); }), "(no error)");
+        GTEST_SKIP() << "no AVX-VNNI on this processor";
+    }
+    for (size_t n : {1, 2, 3, 6}) {
+        Tensor x = random({n, cols}, 53 + static_cast<uint32_t>(n), 4.0f);
+        float* xs = x.mutable_data();
+        for (size_t j = 0; j < 32; ++j) xs[j] = j % 2 ? 127.0f : -127.0f;  // the largest quants of both signs
+        const Tensor plain = q.linear_with(Q8Kernel::Avx2, x, bias), fast = q.linear_with(Q8Kernel::AvxVnni, x, bias);
+        ASSERT_EQ(fast.shape(), plain.shape());
+        EXPECT_EQ(std::memcmp(fast.data(), plain.data(), plain.numel() * sizeof(float)), 0) << n << " input rows";
+        EXPECT_EQ(std::memcmp(q.linear(x, bias).data(), fast.data(), plain.numel() * sizeof(float)), 0);
+    }
+}
+
 TEST(SttsWeights, StoreAndPaths) {
     auto source = std::make_shared<WeightSource>();
     source->insert("flow_lm.transformer.layers.0.norm1.weight", random({8}, 50));

@@ -20,15 +20,34 @@ inline __m256i fold4(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
     return _mm256_hadd_epi32(_mm256_hadd_epi32(p0, p1), _mm256_hadd_epi32(p2, p3));
 }
 
+// The products of one quantised input block with four weight blocks, each as eight int32 lanes (lane k
+// the sum over bytes 4k to 4k + 3). The input's magnitudes times the weights carrying the input's signs:
+// every pair of products is at most 2 x 127 x 128 in size, so the sixteen-bit pairs never saturate and
+// both forms give the same exact sums.
+struct PairProducts {  // AVX2: byte pairs to sixteen bits, then to 32
+    __m256i ones = _mm256_set1_epi16(1);
+    [[gnu::always_inline]] __m256i operator()(__m256i ax, __m256i signed_w) const {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(ax, signed_w), ones);
+    }
+};
+
+struct QuadProducts {  // AVX-VNNI: four bytes straight to 32 bits
+    [[gnu::target("avx2,fma,avxvnni")]] __m256i operator()(__m256i ax, __m256i signed_w) const {
+        return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), ax, signed_w);
+    }
+};
+
 // One input row's sums against a group of four weight rows: one accumulator whose lane r (and r + 4)
 // holds weight row r's sum, each block's integer sums scaled by the four rows' scales times the input's.
 struct RowSums {
     __m256 acc = _mm256_setzero_ps();
 
-    void add(__m256i w0, __m256i w1, __m256i w2, __m256i w3, __m256 ws, const int8_t* x, float d, __m256i ones) {
+    template <class Products>
+    [[gnu::always_inline]] void add(const Products& products, __m256i w0, __m256i w1, __m256i w2, __m256i w3, __m256 ws,
+                                    const int8_t* x, float d) {
         const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
         const __m256i ax = _mm256_sign_epi8(xv, xv);
-        auto dot = [&](__m256i w) { return _mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(w, xv)), ones); };
+        auto dot = [&](__m256i w) { return products(ax, _mm256_sign_epi8(w, xv)); };
         const __m256i sums = fold4(dot(w0), dot(w1), dot(w2), dot(w3));
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws, _mm256_set1_ps(d)), acc);
     }
@@ -40,10 +59,9 @@ struct RowSums {
 // A group of four weight rows (its chunks one after another) against R (1 or 2) quantised input rows,
 // each weight block loaded once for both: out[i * 4 + r] is row r times input i. Each input row's sums
 // are the same operations in the same order whatever R is.
-template <int R>
-void dot4(const uint8_t* chunks, const int8_t* const* x, const float* const* xs, size_t blocks, size_t chunk_bytes,
-          float* out) {
-    const __m256i ones = _mm256_set1_epi16(1);
+template <int R, class Products>
+[[gnu::always_inline]] inline void dot4_with(const Products& products, const uint8_t* chunks, const int8_t* const* x,
+                                             const float* const* xs, size_t blocks, size_t chunk_bytes, float* out) {
     RowSums first, second;
     for (size_t b = 0; b < blocks; ++b) {
         const uint8_t* c = chunks + b * chunk_bytes;
@@ -57,11 +75,24 @@ void dot4(const uint8_t* chunks, const int8_t* const* x, const float* const* xs,
         const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 48));
         const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 80));
         const __m256i w3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 112));
-        first.add(w0, w1, w2, w3, ws, x[0] + b * 32, xs[0][b], ones);
-        if constexpr (R == 2) second.add(w0, w1, w2, w3, ws, x[1] + b * 32, xs[1][b], ones);
+        first.add(products, w0, w1, w2, w3, ws, x[0] + b * 32, xs[0][b]);
+        if constexpr (R == 2) second.add(products, w0, w1, w2, w3, ws, x[1] + b * 32, xs[1][b]);
     }
     first.store(out);
     if constexpr (R == 2) second.store(out + 4);
+}
+
+template <int R>
+void dot4(const uint8_t* chunks, const int8_t* const* x, const float* const* xs, size_t blocks, size_t chunk_bytes,
+          float* out) {
+    dot4_with<R>(PairProducts{}, chunks, x, xs, blocks, chunk_bytes, out);
+}
+
+template <int R>
+[[gnu::target("avx2,fma,avxvnni"), gnu::flatten]] void dot4_vnni(const uint8_t* chunks, const int8_t* const* x,
+                                                   const float* const* xs, size_t blocks, size_t chunk_bytes,
+                                                   float* out) {
+    dot4_with<R>(QuadProducts{}, chunks, x, xs, blocks, chunk_bytes, out);
 }
 
 // An input row to 8 bits per 32 values with a float scale per block (max |x| / 127, rounded to nearest).
@@ -191,7 +222,18 @@ Tensor Q8Matrix::dequantize() const {
     return out;
 }
 
+bool q8_kernel_available(Q8Kernel kernel) {
+    static const bool vnni = __builtin_cpu_supports("avxvnni");
+    return kernel == Q8Kernel::Avx2 || vnni;
+}
+
 Tensor Q8Matrix::linear(const Tensor& x, const std::optional<Tensor>& bias) const {
+    return linear_with(q8_kernel_available(Q8Kernel::AvxVnni) ? Q8Kernel::AvxVnni : Q8Kernel::Avx2, x, bias);
+}
+
+Tensor Q8Matrix::linear_with(Q8Kernel kernel, const Tensor& x, const std::optional<Tensor>& bias) const {
+    if (!q8_kernel_available(kernel)) fail("q8_0 linear: this processor has no AVX-VNNI");
+    const bool vnni = kernel == Q8Kernel::AvxVnni;
     if (x.rank() == 0 || x.shape().back() != cols_)
         fail("q8_0 linear: " + shape_text(x.shape()) + " by a weight [" + std::to_string(rows_) + ", " +
              std::to_string(cols_) + "]");
@@ -215,9 +257,9 @@ Tensor Q8Matrix::linear(const Tensor& x, const std::optional<Tensor>& bias) cons
                 const float* xs_rows[2] = {xs.data() + i * blocks, xs.data() + std::min(i + 1, k - 1) * blocks};
                 float sums[8];
                 if (i + 1 < k)
-                    dot4<2>(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
+                    (vnni ? dot4_vnni<2> : dot4<2>)(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
                 else
-                    dot4<1>(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
+                    (vnni ? dot4_vnni<1> : dot4<1>)(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
                 for (size_t j = i; j < std::min(i + 2, k); ++j)
                     for (size_t r = 0; r < 4 && g * 4 + r < rows_; ++r)
                         o[j * rows_ + g * 4 + r] = sums[(j - i) * 4 + r];

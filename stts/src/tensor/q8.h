@@ -20,6 +20,11 @@ inline constexpr size_t q8_block_bytes = 34;
 void quantize_q8_0(const float* x, size_t n, uint8_t* blocks);
 void dequantize_q8_0(const uint8_t* blocks, size_t n, float* out);
 
+// The integer kernels of the quantised products: AVX2, and AVX-VNNI where the processor has it (the
+// same exact block sums, so the same results, in fewer instructions). Products use the best available.
+enum class Q8Kernel { Avx2, AvxVnni };
+bool q8_kernel_available(Q8Kernel kernel);
+
 class Q8Matrix {
 public:
     Q8Matrix() = default;
@@ -36,6 +41,8 @@ public:
     Tensor dequantize() const;
     // x (..., cols) times this matrix transposed: (..., rows); plus bias (rows) when given.
     Tensor linear(const Tensor& x, const std::optional<Tensor>& bias = std::nullopt) const;
+    // The same on the given kernel; fails when the processor lacks it.
+    Tensor linear_with(Q8Kernel kernel, const Tensor& x, const std::optional<Tensor>& bias = std::nullopt) const;
 
 private:
     // Laid out for the kernels as one stream: rows in groups of four (the last group padded with zero
