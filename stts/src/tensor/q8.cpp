@@ -1,5 +1,6 @@
 #include "tensor/q8.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -223,7 +224,11 @@ Tensor Q8Matrix::dequantize() const {
 }
 
 bool q8_kernel_available(Q8Kernel kernel) {
-    static const bool vnni = __builtin_cpu_supports("avxvnni");
+    // Leaf 7, sub-leaf 1: EAX bit 4 is AVX-VNNI (its 256-bit form; the AVX state the AVX2 kernel needs).
+    static const bool vnni = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a >> 4 & 1u);
+    }();
     return kernel == Q8Kernel::Avx2 || vnni;
 }
 
