@@ -200,25 +200,28 @@ void bench(benchmark::State& state, std::string name, int32_t members) {
     state.counters["ratio"] = f.read_s / f.kernel_s;
 }
 
-// A pass of many short phases with a barrier after each, as a model pass runs them, timed in ms: members
-// claim a phase's chunks with a counter (so whichever members take part, all the work is done).
-double team_pass_ms(vek_team& t, std::vector<float>& data) {
+// A pass of many short phases, as a model pass runs them, timed in ms: members claim a phase's chunks
+// (so whichever members take part, all the work is done). With `barriers` a barrier follows each phase
+// (every member waits for every other); without, a member waits for the phase's chunks to be finished,
+// as the one-token decoder step does.
+double team_pass_ms(vek_team& t, std::vector<float>& data, bool barriers) {
     constexpr int32_t phases = 400, chunk = 2048;
     const int32_t chunks = int32_t(data.size() / chunk);
-    static std::vector<std::atomic<int32_t>> claims;
-    if (claims.size() != size_t(phases)) claims = std::vector<std::atomic<int32_t>>(phases);
-    for (auto& c : claims) c.store(0, std::memory_order_relaxed);
+    static vek_claims claims;
+    claims.reset(phases);
     std::atomic<double> sink{0};
     const double t0 = vek_team::now_ms();
     t.run([&](int32_t) {
         for (int32_t p = 0; p < phases; ++p) {
-            for (int32_t c; (c = claims[size_t(p)].fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            if (!barriers && p > 0) t.wait_items(claims.finished[size_t(p - 1)], chunks);
+            for (int32_t c; (c = claims.claim(size_t(p), 1, chunks)) < chunks;) {
                 float acc = 0;
                 const float* d = data.data() + size_t(c) * chunk;
                 for (int32_t i = 0; i < chunk; ++i) acc += d[i] * float(p);
                 sink.store(double(acc), std::memory_order_relaxed);
+                if (!barriers) t.finish_items(claims.finished[size_t(p)], 1, chunks);
             }
-            t.sync();
+            if (barriers) t.sync();
         }
     });
     return vek_team::now_ms() - t0;
@@ -226,11 +229,11 @@ double team_pass_ms(vek_team& t, std::vector<float>& data) {
 
 // The pass's quiet time: the best of groups of passes on an otherwise idle team, repeated until a group no
 // longer beats the best so far by more than 2 % (at most 40 groups).
-double quiet_pass_ms(vek_team& t, std::vector<float>& data) {
+double quiet_pass_ms(vek_team& t, std::vector<float>& data, bool barriers) {
     double best = 1e300;
     for (int group = 0; group < 40; ++group) {
         double g = 1e300;
-        for (int r = 0; r < 5; ++r) g = std::min(g, team_pass_ms(t, data));
+        for (int r = 0; r < 5; ++r) g = std::min(g, team_pass_ms(t, data, barriers));
         const bool stable = g > 0.98 * best;
         best = std::min(best, g);
         if (stable && group >= 2) break;
@@ -241,14 +244,15 @@ double quiet_pass_ms(vek_team& t, std::vector<float>& data) {
 // The same pass with twice as many busy threads as cores running beside it, over its quiet time: how
 // much a loaded machine slows the team. Five passes: the best is the ratio, the median is printed too
 // (the first pass pays for the team's finding out that the machine is busy).
-// With `watch` false the team runs without its load watch: every pass at all its members.
-double team_oversubscribed_ratio(int32_t members, bool watch) {
+// With `watch` false the team runs without its load watch: every pass at all its members. The keys name
+// the pass with barriers after its phases "_barriers".
+double team_oversubscribed_ratio(int32_t members, bool watch, bool barriers) {
     vek_team t;
     t.start(members);
     t.active = members;
     t.watching = t.watching && watch;
     std::vector<float> data(size_t(members) * 16384, 1.0f);
-    const double quiet = quiet_pass_ms(t, data);
+    const double quiet = quiet_pass_ms(t, data, barriers);
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
     for (int i = 0; i < 2 * cores; ++i)
@@ -257,32 +261,35 @@ double team_oversubscribed_ratio(int32_t members, bool watch) {
             while (!stop.load(std::memory_order_relaxed)) x = x + 1;
         });
     std::vector<double> passes;
-    for (int r = 0; r < 5; ++r) passes.push_back(team_pass_ms(t, data));
+    for (int r = 0; r < 5; ++r) passes.push_back(team_pass_ms(t, data, barriers));
     const int32_t running = t.run_active;
     stop = true;
     for (auto& th : load) th.join();
-    std::printf("team pass (%d members%s): quiet %.2f ms, beside %d busy threads (passes:", members,
-                watch ? "" : ", no load watch", quiet, 2 * cores);
+    std::printf("team pass (%d members%s%s): quiet %.2f ms, beside %d busy threads (passes:", members,
+                barriers ? ", barriers" : "", watch ? "" : ", no load watch", quiet, 2 * cores);
     for (double p : passes) std::printf(" %.1f", p);
     std::sort(passes.begin(), passes.end());
     std::printf("; %d of them ran the last; crowded spells %d; stall %.2f lost %.2f)\n", running, t.crowded_spells.load(), t.stall_share, t.lost_share);
-    std::printf("team_oversubscribed_median%s%s %.2f\n", members == 4 ? "" : "_2", watch ? "" : "_nowatch",
-                passes[2] / quiet);
+    std::printf("team_oversubscribed_median%s%s%s %.2f\n", members == 4 ? "" : "_2", barriers ? "_barriers" : "",
+                watch ? "" : "_nowatch", passes[2] / quiet);
     return passes[0] / quiet;  // the best pass
 }
 
-// team_oversubscribed_ratio at 4 members (the headline) and at 2, as far as the cores allow; then the same
-// without the load watch, for the ratio of the two in one run.
+// team_oversubscribed_ratio at 4 members (the headline) and at 2, as far as the cores allow, for the pass
+// that waits for its phases' work and for the one with barriers; then the same without the load watch,
+// for the ratios in one run.
 void team_ratios() {
     for (bool watch : {true, false})
-        for (int32_t m : {4, 2}) {
-            if (m > cores) {
-                std::printf("team members %d skipped: %d cores\n", m, cores);
-                continue;
+        for (bool barriers : {false, true})
+            for (int32_t m : {4, 2}) {
+                if (m > cores) {
+                    std::printf("team members %d skipped: %d cores\n", m, cores);
+                    continue;
+                }
+                const double r = team_oversubscribed_ratio(m, watch, barriers);
+                std::printf("team_oversubscribed_ratio%s%s%s %.2f\n", m == 4 ? "" : "_2", barriers ? "_barriers" : "",
+                            watch ? "" : "_nowatch", r);
             }
-            const double r = team_oversubscribed_ratio(m, watch);
-            std::printf("team_oversubscribed_ratio%s%s %.2f\n", m == 4 ? "" : "_2", watch ? "" : "_nowatch", r);
-        }
 }
 
 }  // namespace

@@ -332,6 +332,43 @@ void vek_team::worker(int32_t member, int32_t seen) {
     }
 }
 
+namespace {
+
+// Waits until done(word) holds: spins the team's waiters' budget, then blocks on the word (counted in
+// `sleepers`, so the one that changes it knows to wake them). Returns when it first blocked, or 0.
+template <class Done>
+uint64_t spin_then_block(const vek_team& team, const std::atomic<int32_t>& word, std::atomic<int32_t>& sleepers, Done done) {
+    uint64_t slept_from = 0;
+    int32_t checks = 0;
+    const int32_t spin = team.wait_spin();
+    for (int32_t seen; !done(seen = word.load(std::memory_order_acquire));) {
+        if (checks < spin) {
+            ++checks;
+            _mm_pause();
+        } else {
+            if (slept_from == 0) slept_from = now_ns();
+            sleepers.fetch_add(1, std::memory_order_seq_cst);
+            if (word.load(std::memory_order_seq_cst) == seen) os_wait_while(word, seen);
+            sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+    return slept_from;
+}
+
+// Books a member's wait from t0 until now (returned): the time it slept before what it waited for came
+// at `came_ns` was not time it wanted to run.
+uint64_t waited(uint64_t t0, uint64_t slept_from, uint64_t came_ns) {
+    const uint64_t t1 = now_ns();
+    if (my_marks) {
+        if (slept_from != 0) my_marks->off += blocked_part(slept_from, t1, came_ns);
+        account(*my_marks, t1);  // a pass that goes badly is noticed within it
+    }
+    vek_team::waited_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
+    return t1;
+}
+
+}  // namespace
+
 void vek_team::sync() {
     int32_t a = run_active;
     if (a <= 1) return;
@@ -343,29 +380,38 @@ void vek_team::sync() {
         if (barrier_sleepers.load(std::memory_order_seq_cst) > 0) os_wake_all(barrier_generation);
         return;
     }
-    uint64_t t0 = now_ns(), slept_from = 0;
-    int32_t checks = 0;
-    const int32_t spin = wait_spin();
-    while (barrier_generation.load(std::memory_order_acquire) == bg) {
-        if (checks < spin) {
-            ++checks;
-            _mm_pause();
-        } else {
-            // Past the spin budget a member blocks until the last one arrives.
-            if (slept_from == 0) slept_from = now_ns();
-            barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
-            if (barrier_generation.load(std::memory_order_seq_cst) == bg) os_wait_while(barrier_generation, bg);
-            barrier_sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        }
-    }
-    const uint64_t t1 = now_ns();
+    const uint64_t t0 = now_ns();
+    const uint64_t slept_from = spin_then_block(*this, barrier_generation, barrier_sleepers, [bg](int32_t g) { return g != bg; });
     // Time asleep until the barrier opened is not time the member wanted to run.
-    if (my_marks) {
-        if (slept_from != 0) my_marks->off += blocked_part(slept_from, t1, barrier_open_ns.load(std::memory_order_relaxed));
-        account(*my_marks, t1);  // a pass that goes badly is noticed within it
-    }
-    waited_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
+    const uint64_t t1 = waited(t0, slept_from, barrier_open_ns.load(std::memory_order_relaxed));
     stall_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
+}
+
+void vek_team::finish_items(std::atomic<int32_t>& finished, int32_t n, int32_t total) {
+    if (finished.fetch_add(n, std::memory_order_seq_cst) + n < total) return;
+    items_done_ns.store(now_ns(), std::memory_order_relaxed);
+    if (item_sleepers.load(std::memory_order_seq_cst) > 0) os_wake_all(finished);
+}
+
+void vek_team::wait_items(const std::atomic<int32_t>& finished, int32_t total) {
+    if (finished.load(std::memory_order_acquire) >= total) return;
+    const uint64_t t0 = now_ns();
+    // A wake-up comes when the last item is finished; one for any other count only brings it back here.
+    const uint64_t slept_from = spin_then_block(*this, finished, item_sleepers, [total](int32_t n) { return n >= total; });
+    // Not counted as a stall: a member waiting here waits for work held by a member, not for members
+    // to arrive, so fewer members would not make it shorter.
+    waited(t0, slept_from, items_done_ns.load(std::memory_order_relaxed));
+}
+
+void vek_claims::reset(size_t phases) {
+    if (next.size() < phases) {
+        next = std::vector<std::atomic<int32_t>>(phases);
+        finished = std::vector<std::atomic<int32_t>>(phases);
+    }
+    for (size_t p = 0; p < phases; ++p) {
+        next[p].store(0, std::memory_order_relaxed);
+        finished[p].store(0, std::memory_order_relaxed);
+    }
 }
 
 void vek_team::note_account(uint64_t now, uint64_t want, uint64_t lost) {

@@ -110,6 +110,7 @@ struct alignas(64) vek_team {
     int32_t wait_spin() const { return crowded.load(std::memory_order_relaxed) ? crowded_spin : caller_spin; }
     alignas(64) std::atomic<uint64_t> run_start_ns{0};     // when the run in progress was handed out
     alignas(64) std::atomic<uint64_t> barrier_open_ns{0};  // when the last barrier opened
+    alignas(64) std::atomic<uint64_t> items_done_ns{0};    // when the last phase of items was finished
 
     static constexpr int32_t generation_step = 512;  // low 9 bits: active count (<= 256)
 
@@ -148,6 +149,13 @@ struct alignas(64) vek_team {
     // Barrier among the active members; every active member calls it the same number of times.
     void sync();
 
+    // Phases whose work the members claim in items (see vek_claims): a member marks the items it has
+    // finished, and waits for a phase's items rather than for the other members. `finish_items` adds n
+    // finished items to a phase's count of `total` (the member that finishes the last wakes the
+    // waiters); `wait_items` returns once all `total` are finished, spinning the waiters' budget first.
+    void finish_items(std::atomic<int32_t>& finished, int32_t n, int32_t total);
+    void wait_items(const std::atomic<int32_t>& finished, int32_t total);
+
     // Records one run (kind 0..10, work > 0) and, when self-sizing, adapts `active`.
     void tune(int32_t kind, double ms, double work);
     // The same at a given steady-clock time in milliseconds (tests drive the tuner with it).
@@ -185,5 +193,25 @@ private:
     // Waiters blocked at the barrier and the caller blocked at the end of a run: wakes only when someone
     // sleeps.
     alignas(64) std::atomic<int32_t> barrier_sleepers{0};
+    alignas(64) std::atomic<int32_t> item_sleepers{0};  // members blocked in wait_items
     alignas(64) std::atomic<bool> caller_sleeping{false};
+};
+
+// The claims of one team job whose phases hand out their work in items (a product's row groups, the heads
+// of an attention): per phase, the next item to claim and the count of finished items. Each item is done
+// by exactly one member, whichever claims it, so the results do not depend on which members run or how
+// many. Between phases a member waits for the items of the phase before to be finished (wait_items), not
+// for the other members to arrive: a member the machine keeps from running then holds the others up only
+// while it holds an item, and one that comes late finds the phases done and nothing left to claim.
+// A member claims before it reads what the phase before wrote, so none reads a row that a later phase
+// is already changing (that phase cannot have started while it holds an item).
+struct vek_claims {
+    std::vector<std::atomic<int32_t>> next, finished;
+    // Room for `phases` phases, every count zero (before the job runs).
+    void reset(size_t phases);
+    // Claims up to `step` items of phase p out of `total`: the first claimed, or total when none is left.
+    int32_t claim(size_t p, int32_t step, int32_t total) {
+        const int32_t first = next[p].fetch_add(step, std::memory_order_relaxed);
+        return first < total ? first : total;
+    }
 };

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "runtime/tables.h"
-
-struct vek_team;
+#include "runtime/team.h"
 
 struct vek_whisper {
     // One decoded token: its id, probability and log-probability.
@@ -90,10 +89,11 @@ struct vek_whisper {
     std::vector<float> pick_row;  // the pick step's row of exponentials and log-probabilities
     std::vector<float> step_work;    // the one-token step's rows, shared and per member; only grows
     std::vector<int16_t> step_cut;   // its members' split input rows; only grows
-    // The one-token step's shared products: per product, the next group a member may claim.
-    std::vector<std::atomic<int32_t>> step_claims;
-    // A 12-row product's work items (pairs of groups over a run of input blocks): the next one to claim.
-    std::vector<std::atomic<int32_t>> mm_claim = std::vector<std::atomic<int32_t>>(1);
+    // The one-token step's phases: what the members have claimed and finished of each.
+    vek_claims step_claims;
+    // A product's phases: its input blocks to pack, then (12 rows at a time) its work items, pairs of
+    // groups over a run of input blocks.
+    vek_claims mm_claims;
     // Bytes of input blocks a 12-row product keeps in one core's cache while every group of the member
     // passes over them.
     size_t mm_run_bytes = size_t(768) << 10;

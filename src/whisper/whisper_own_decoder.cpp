@@ -278,13 +278,14 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
     ++decodes;
 }
 
-// One token through every layer as a single team job. Each member claims whole heads one at a time:
-// it computes the head's query, key and value columns itself and attends with them at once, and the
-// same for the cross queries and cross-attention, so no barrier separates a product from its
-// attention. Every member computes the layer norms for itself. What remains are the barriers where a
-// row must be whole: before the output products, before each layer norm, and before the word scores.
-// The products' columns are claimed by the members a few groups at a time, and the heads one at a
-// time (a member held up by its memory reads, or by the machine, takes fewer); each value comes from
+// One token through every layer as a single team job whose phases hand out their work in items
+// (vek_claims): the heads of an attention one at a time, a product's row groups a few at a time. A
+// member that claims a head computes the head's query, key and value columns itself and attends with
+// them at once, and the same for the cross queries and cross-attention, so no wait separates a product
+// from its attention. A member computes the phase's input (a layer norm, a split row) for itself when
+// it has claimed its first item of the phase. Between phases a member waits for the items of the phase
+// before to be finished, not for the other members: one the machine keeps from running holds nobody up
+// unless it holds an item, and a member held up by its memory reads takes fewer. Each value comes from
 // the same kernel and order whichever member takes it and whatever the member count.
 void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     const auto start = std::chrono::steady_clock::now();
@@ -302,9 +303,7 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     for (int32_t s = 0; s < S; ++s) x[s] += pos[s];
     logits.resize(size_t(n_vocab));
     const int32_t hg = d / 8;  // groups of one head
-    const size_t products = 6 * size_t(n_audio_layer) + 1;  // four shared products and two head phases a layer
-    if (step_claims.size() < products) step_claims = std::vector<std::atomic<int32_t>>(products);
-    for (auto& next : step_claims) next.store(0, std::memory_order_relaxed);
+    step_claims.reset(6 * size_t(n_audio_layer) + 1);  // six phases a layer, then the word scores
     double attend = 0.0;
     std::chrono::steady_clock::time_point t_logits;
     team->run([&](int32_t w) {
@@ -315,27 +314,43 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
         // This member's split input row (each member splits the rows it reads itself).
         int16_t* cut = step_cut.data() + size_t(w) * 8 * SS;
         const whisper_own::row16 in{cut, cut + 4 * SS, e + E};
-        // A shared product's groups are claimed a few at a time, so a member that reads its part of the
-        // table sooner takes more of it and all reach the barrier after it together.
-        int32_t product = 0;
-        auto share = [&](const vek_q8g& t, const whisper_own::row16& x_in, float* out, const float* bias, int32_t mode) {
-            const int32_t G = t.padded_rows / 8, run = std::max(2, G / (16 * A));
-            std::atomic<int32_t>& next = step_claims[size_t(product++)];
-            for (int32_t g0; (g0 = next.fetch_add(run, std::memory_order_relaxed)) < G;)
-                whisper_own::row_groups(t, x_in, g0, std::min(G, g0 + run), out + 8 * size_t(g0), bias, nullptr, mode);
+        size_t phase = 0;
+        int32_t before = 0;  // the items of the phase before
+        // The next phase, of `total` items, once the phase before is finished.
+        auto enter = [&](int32_t total) {
+            if (phase > 0) team->wait_items(step_claims.finished[phase - 1], before);
+            before = total;
+            return phase++;
         };
-        // The heads of an attention phase are claimed one at a time the same way.
-        auto heads = [&](auto&& head) {
-            std::atomic<int32_t>& next = step_claims[size_t(product++)];
-            for (int32_t h; (h = next.fetch_add(1, std::memory_order_relaxed)) < H;) head(h);
+        // Claims `step` items at a time of a phase of `total`, computing the input first.
+        auto items = [&](int32_t total, int32_t step, auto&& input, auto&& item) {
+            const size_t p = enter(total);
+            bool ready = false;
+            for (int32_t i0; (i0 = step_claims.claim(p, step, total)) < total;) {
+                if (!ready) input(), ready = true;
+                const int32_t i1 = std::min(total, i0 + step);
+                item(i0, i1);
+                team->finish_items(step_claims.finished[p], i1 - i0, total);
+            }
         };
+        auto share = [&](const vek_q8g& t, auto&& input, float* out, const float* bias, int32_t mode) {
+            const int32_t G = t.padded_rows / 8;
+            items(G, std::max(2, G / (16 * A)), input, [&](int32_t g0, int32_t g1) {
+                whisper_own::row_groups(t, in, g0, g1, out + 8 * size_t(g0), bias, nullptr, mode);
+            });
+        };
+        auto norm = [&](const std::vector<float>& wt, const std::vector<float>& b) {
+            return [&] {
+                whisper_own::layernorm(x, wt.data(), b.data(), normed, S);
+                in.cut(normed, S);
+            };
+        };
+        auto split = [&](const float* row, int32_t n) { return [&, row, n] { in.cut(row, n); }; };
         for (int32_t L = 0; L < n_audio_layer; ++L) {
             const dec_layer& l = dec[size_t(L)];
             float* K = self_k.data() + (size_t(L) * size_t(N) + size_t(n_past)) * SS;
             float* V = self_v.data() + (size_t(L) * size_t(N) + size_t(n_past)) * SS;
-            whisper_own::layernorm(x, l.attn_ln_w.data(), l.attn_ln_b.data(), normed, S);
-            in.cut(normed, S);
-            heads([&](int32_t h) {
+            items(H, 1, norm(l.attn_ln_w, l.attn_ln_b), [&](int32_t h, int32_t) {
                 const int32_t g = h * hg;
                 const size_t at = size_t(h * d);
                 const float *b = l.qkv_b.data(), *sc = l.qkv_scale.data();
@@ -346,32 +361,22 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
                 self_head(q, K - size_t(n_past) * SS + at, V - size_t(n_past) * SS + at, n_past, SS, d, e, att + at);
                 if (w == 0) attend += whisper_own::ms_since(t0);
             });
-            team->sync();
-            share(l.out, in.cut(att, S), x, l.out_b.data(), 1);
-            team->sync();
-            whisper_own::layernorm(x, l.cross_ln_w.data(), l.cross_ln_b.data(), normed, S);
-            in.cut(normed, S);
+            share(l.out, split(att, S), x, l.out_b.data(), 1);
             const uint16_t* CK = cross_kv.data() + size_t(2 * L) * size_t(R) * SS;
             const uint16_t* CV = cross_kv.data() + size_t(2 * L + 1) * size_t(R) * SS;
-            heads([&](int32_t h) {
+            items(H, 1, norm(l.cross_ln_w, l.cross_ln_b), [&](int32_t h, int32_t) {
                 const size_t at = size_t(h * d);
                 whisper_own::row_groups(l.cross_q, in, h * hg, (h + 1) * hg, q, l.cross_q_b.data(), nullptr, 0);
                 const auto t0 = std::chrono::steady_clock::now();
                 whisper_own::attend_h(q, CK + at, CV + at, R, S, d, key_scale, e, att + at);
                 if (w == 0) attend += whisper_own::ms_since(t0);
             });
-            team->sync();
-            share(l.cross_out, in.cut(att, S), x, l.cross_out_b.data(), 1);
-            team->sync();
-            whisper_own::layernorm(x, l.mlp_ln_w.data(), l.mlp_ln_b.data(), normed, S);
-            share(l.mlp0, in.cut(normed, S), hidden, l.mlp0_b.data(), 2);
-            team->sync();
-            share(l.mlp2, in.cut(hidden, 4 * S), x, l.mlp2_b.data(), 1);
-            team->sync();
+            share(l.cross_out, split(att, S), x, l.cross_out_b.data(), 1);
+            share(l.mlp0, norm(l.mlp_ln_w, l.mlp_ln_b), hidden, l.mlp0_b.data(), 2);
+            share(l.mlp2, split(hidden, 4 * S), x, l.mlp2_b.data(), 1);
         }
         if (w == 0) t_logits = std::chrono::steady_clock::now();
-        whisper_own::layernorm(x, dec_ln_w.data(), dec_ln_b.data(), normed, S);
-        share(token_table, in.cut(normed, S), logits.data(), nullptr, 0);
+        share(token_table, norm(dec_ln_w, dec_ln_b), logits.data(), nullptr, 0);
     });
     logits_ms += whisper_own::ms_since(t_logits);
     n_past += 1;

@@ -103,12 +103,15 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
     const bool pack = m > 1 && !opt.in_blocked;
     if (pack && scratch.size() < size_t(K) * size_t(B) * size_t(m)) scratch.resize(size_t(K) * size_t(B) * size_t(m));
     const size_t block = size_t(m) * size_t(K);
-    mm_claim[0].store(0, std::memory_order_relaxed);
+    mm_claims.reset(2);  // the packing of the input blocks, then the products
     team->run([&](int32_t w) {
         const int32_t k = std::max(1, team->run_active);
         if (pack) {
-            for (int32_t b = w; b < B; b += k) pack_block(x, n, K, m, b, scratch.data() + size_t(b) * block);
-            team->sync();
+            for (int32_t b; (b = mm_claims.claim(0, 1, B)) < B;) {
+                pack_block(x, n, K, m, b, scratch.data() + size_t(b) * block);
+                team->finish_items(mm_claims.finished[0], 1, B);
+            }
+            team->wait_items(mm_claims.finished[0], B);
             if (w == 0 && m == 12) pack_ms += whisper_own::ms_since(start);
         }
         const float* input = pack ? scratch.data() : x;
@@ -175,7 +178,7 @@ void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out
             const int32_t items = runs * pairs + G % 2;
             float* p0 = panels(K);
             float* p1 = p0 + size_t(K) * 8;
-            for (int32_t item; (item = mm_claim[0].fetch_add(1, std::memory_order_relaxed)) < items;) {
+            for (int32_t item; (item = mm_claims.claim(1, 1, items)) < items;) {
                 if (item == runs * pairs) {
                     for (int32_t b = 0; b < B; ++b) {
                         vek_q8g_group(table, input + size_t(b) * block, m, G - 1, tile);

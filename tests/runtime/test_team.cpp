@@ -127,6 +127,60 @@ TEST(Team, ClaimingWorkWithACounterCoversEveryItemOnce) {
     for (auto& h : hits) ASSERT_EQ(h.load(), 2);
 }
 
+// Phases of claimed items: every item is done once, each phase sees the whole of the phase before (every
+// value is a sum over it), and members wait for the work, not for one another: the last member starts
+// only once the others have finished every phase, which a barrier among the members would never allow.
+TEST(Team, PhasesOfClaimedItemsWaitForTheWorkNotForTheMembers) {
+    setenv("VEK_SPIN_US", "20", 1);  // short spins: the test may share the processors
+    constexpr int32_t phases = 60, items = 37;
+    std::vector<int64_t> want(size_t(phases) * items);
+    for (int32_t p = 0; p < phases; ++p)
+        for (int32_t i = 0; i < items; ++i) {
+            int64_t before = 0;
+            for (int32_t j = 0; p > 0 && j < items; ++j) before += want[size_t(p - 1) * items + size_t(j)] % 1000;
+            want[size_t(p) * items + size_t(i)] = before + i * (p + 1);
+        }
+    for (int32_t members : {1, 2, 3, 4, 6}) {
+        vek_team t;
+        t.start(members);
+        t.watching = false;
+        t.active = members;
+        for (int32_t step : {1, 2, 5}) {
+            vek_claims c;
+            c.reset(phases);
+            std::vector<int64_t> got(want.size(), -1);  // plain values: the finished counts order them
+            std::vector<std::atomic<int32_t>> times(want.size());
+            std::atomic<bool> late_found_all_done{false};
+            t.run([&](int32_t m) {
+                if (m == t.run_active - 1 && m > 0) {  // the last member comes once the work is done
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (c.finished[phases - 1].load() < items && std::chrono::steady_clock::now() < give_up)
+                        std::this_thread::yield();
+                    late_found_all_done = c.finished[phases - 1].load() == items;
+                }
+                for (int32_t p = 0; p < phases; ++p) {
+                    if (p > 0) t.wait_items(c.finished[size_t(p - 1)], items);
+                    for (int32_t i0; (i0 = c.claim(size_t(p), step, items)) < items;) {
+                        const int32_t i1 = std::min(items, i0 + step);
+                        for (int32_t i = i0; i < i1; ++i) {
+                            int64_t before = 0;
+                            for (int32_t j = 0; p > 0 && j < items; ++j) before += got[size_t(p - 1) * items + size_t(j)] % 1000;
+                            got[size_t(p) * items + size_t(i)] = before + i * (p + 1);
+                            times[size_t(p) * items + size_t(i)]++;
+                        }
+                        t.finish_items(c.finished[size_t(p)], i1 - i0, items);
+                    }
+                }
+            });
+            const std::string what = "members " + std::to_string(members) + " step " + std::to_string(step);
+            for (const auto& n : times) ASSERT_EQ(n.load(), 1) << what;
+            EXPECT_EQ(got, want) << what;
+            EXPECT_EQ(late_found_all_done.load(), members > 1) << what;
+        }
+    }
+    unsetenv("VEK_SPIN_US");
+}
+
 TEST(Team, NeverMoreThan256Members) {
     vek_team t;
     t.start(300);
