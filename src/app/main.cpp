@@ -513,22 +513,23 @@ int main(int argc, char** argv) {
     }
     if (replay) sound.play_wav(o.wav, std::move(wav), o.from, g_stop);
 
-    // 30. Banner.
+    // 30. Banner, written in one piece: the interpreter's thread may already be logging.
     std::vector<std::string> addresses = morvel_addresses();
-    std::printf("\nMorvel is running.\n  This computer: http://localhost:%d/screen\n", port);
+    std::string banner = "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
     if (server.local_only)
-        std::printf(
+        banner +=
             "  Phones: this computer keeps them out until an administrator allows Morvel (Setup on the screen "
-            "page).\n");
+            "page).\n";
     else
         for (const std::string& a : addresses)
-            std::printf("  Phones on the same Wi-Fi: http://%s:%d\n", a.c_str(), port);
+            banner += "  Phones on the same Wi-Fi: http://" + a + ":" + std::to_string(port) + "\n";
     if (o.voice_on)
-        std::printf(
+        banner +=
             "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
-            "nothing plays on this computer.\n");
-    if (!transcripts_dir.empty()) std::printf("  Transcripts: %s\n", transcripts_dir.c_str());
-    std::printf(o.window && !replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n");
+            "nothing plays on this computer.\n";
+    if (!transcripts_dir.empty()) banner += "  Transcripts: " + transcripts_dir + "\n";
+    banner += o.window && !replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n";
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
     // The PC stays awake and its screen on while the program runs (released when the process ends).
