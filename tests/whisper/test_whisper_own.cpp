@@ -761,8 +761,8 @@ TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
         squeezed.stalled_share = -1;  // every window counts as one where the members hold one another up
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the members' first account is due
         EXPECT_EQ(hear_and_decode(squeezed), one);
-        EXPECT_GE(squeezed.room_changes, 1);  // 4, then 2 (never fewer)
-        EXPECT_EQ(squeezed.room, 2);
+        EXPECT_GE(squeezed.room_changes, 2);  // 4, then 2, then the caller alone
+        EXPECT_EQ(squeezed.room, 1);
     }
     vek_team::thread_cpu_ns = os_thread_cpu_ns;
     vek_team::thread_ready_ns = os_thread_ready_ns;
