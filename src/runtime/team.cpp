@@ -193,12 +193,9 @@ void vek_team::watch_at(double now, uint64_t want_total, uint64_t lost_total, ui
                         uint64_t in_runs_total) {
     if (members <= 1) return;
     const int32_t wanted = std::clamp(active, 1, members);
-    // Never fewer than two: the caller alone gets no more than its share of one processor, which on a
-    // crowded machine is less than two members get even when each barrier waits for the slower of them.
-    const int32_t fewest = std::min(2, wanted);
     // A probe: one member more, judged by the next window alone. Only from a count that ran freely
-    // (or from the fewest, below which no window can take the room).
-    if (probe_from == 0 && room < wanted && now >= probe_at_ms && (room <= fewest || room_ran_freely)) {
+    // (or from the caller alone, which no window judges).
+    if (probe_from == 0 && room < wanted && now >= probe_at_ms && (room == 1 || room_ran_freely)) {
         probe_from = room;
         probe_started_ms = now;
         room += 1;
@@ -236,8 +233,8 @@ void vek_team::watch_at(double now, uint64_t want_total, uint64_t lost_total, ui
         return;
     }
     const int32_t running = std::min(wanted, room);
-    if (crowded && running > fewest) {
-        room = std::max(fewest, running / 2);
+    if (crowded && running > 1) {
+        room = std::max(1, running / 2);
         room_ran_freely = false;
         ++room_changes;
         probe_at_ms = now + probe_gap_ms;

@@ -67,7 +67,7 @@ struct alignas(64) vek_team {
     // count it: wanted less its own processor time). A window is crowded when more than `crowded_share` of the members'
     // wanted time went unrun and more than `stalled_share` of the members' time in runs went to
     // waiting for one another (at barriers and for the end of a run): then members that are not
-    // running hold the others up, and fewer members do more. `room` halves, to two at the fewest; later probes try one
+    // running hold the others up, and fewer members do more. `room` halves; later probes try one
     // member more and keep it when the window after is not crowded, backing off while it is. A
     // machine that is merely busy while the members keep pace leaves the room alone: more members
     // then also get more of the processors. Runs take min(active, room).

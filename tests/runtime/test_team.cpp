@@ -558,7 +558,7 @@ struct watched {
 
 }  // namespace
 
-TEST(TeamWatch, CrowdedWindowsHalveTheRunningMembersDownToTwo) {
+TEST(TeamWatch, CrowdedWindowsHalveTheRunningMembers) {
     struct step {
         double share, ms;
         int32_t room, changes;
@@ -570,14 +570,11 @@ TEST(TeamWatch, CrowdedWindowsHalveTheRunningMembersDownToTwo) {
         std::vector<step> steps;
     };
     const watch_case cases[] = {
-        {"crowded windows: 4, then 2, never the caller alone", 4, 4, {{0.3, 20, 2, 1}, {0.3, 20, 2, 1}, {0.9, 20, 2, 1}}},
-        {"8 to 4 to 2", 8, 8, {{0.5, 20, 4, 1}, {0.5, 20, 2, 2}, {0.5, 20, 2, 2}}},
-        {"two run: both stay", 4, 2, {{0.9, 20, 4, 0}}},
-        {"the caller alone: nothing to halve", 4, 1, {{0.9, 20, 4, 0}}},
+        {"crowded windows: 4, 2, then the caller alone", 4, 4, {{0.3, 20, 2, 1}, {0.3, 20, 1, 2}, {0.9, 20, 1, 2}}},
         {"a quarter unrun is not crowded", 4, 4, {{0.25, 20, 4, 0}, {0.0, 20, 4, 0}}},
         {"a window is judged once it holds 20 ms", 4, 4, {{1.0, 10, 4, 0}, {1.0, 10, 2, 1}}},
-        {"the owner's own count is what halves", 8, 4, {{0.5, 20, 2, 1}}},
-        {"three run: two stay", 4, 3, {{0.5, 20, 2, 1}}},
+        {"the owner's own count is what halves", 8, 2, {{0.5, 20, 1, 1}}},
+        {"three run: one stays", 4, 3, {{0.5, 20, 1, 1}}},
         {"members that keep pace on a busy machine all stay; half their time waiting is not yet a stall",
          4, 4, {{0.9, 20, 4, 0, 0.2}, {0.6, 20, 4, 0, 0.5}, {0.6, 20, 2, 1, 0.51}, {0.6, 20, 2, 1, 0.1}}},
     };
@@ -596,21 +593,24 @@ TEST(TeamWatch, ProbesGrowTheRoomBackWhileMembersRunFreely) {
     watched w(4, 4);
     w.window(0.5);
     w.window(0.5);
-    ASSERT_EQ(w.t.room, 2);  // the second crowded window leaves the two
-    w.wait(140);             // the first probe comes 250 ms after the halving
-    EXPECT_EQ(w.t.room, 2);
+    ASSERT_EQ(w.t.room, 1);
+    w.wait(200);  // the first probe waits 250 ms
+    EXPECT_EQ(w.t.room, 1);
     EXPECT_EQ(w.t.probe_from, 0);
     w.wait(60);
-    EXPECT_EQ(w.t.room, 3);
-    EXPECT_EQ(w.t.probe_from, 2);
+    EXPECT_EQ(w.t.room, 2);
+    EXPECT_EQ(w.t.probe_from, 1);
     w.window(0.05);  // ran freely: kept
-    EXPECT_EQ(w.t.room, 3);
+    EXPECT_EQ(w.t.room, 2);
     EXPECT_EQ(w.t.probe_from, 0);
-    EXPECT_EQ(w.t.room_changes, 2);
+    EXPECT_EQ(w.t.room_changes, 3);
+    w.wait(260);
+    EXPECT_EQ(w.t.room, 3);
+    w.window(0.9, 20, 50, 0.2);  // a busy machine, but the members keep pace: kept
     w.wait(260);
     EXPECT_EQ(w.t.room, 4);
-    w.window(0.9, 20, 50, 0.2);  // a busy machine, but the members keep pace: kept
-    EXPECT_EQ(w.t.room_changes, 3);
+    w.window(0.0);
+    EXPECT_EQ(w.t.room_changes, 5);
     w.wait(100000);  // at the owner's count: nothing more to try
     EXPECT_EQ(w.t.room, 4);
     EXPECT_EQ(w.t.probe_from, 0);
@@ -620,7 +620,7 @@ TEST(TeamWatch, AFailedProbeBacksOffByItsCost) {
     watched w(4, 4);
     w.window(0.5);
     w.window(0.5);
-    ASSERT_EQ(w.t.room, 2);
+    ASSERT_EQ(w.t.room, 1);
     struct probe_case {
         double cost_ms, gap_ms;
     };
@@ -630,15 +630,15 @@ TEST(TeamWatch, AFailedProbeBacksOffByItsCost) {
                                probe_case{1000, 60000}}) {
         SCOPED_TRACE(p.cost_ms);
         w.wait(w.t.probe_at_ms - w.now);
-        ASSERT_EQ(w.t.room, 3);
+        ASSERT_EQ(w.t.room, 2);
         w.window(0.6, 20, p.cost_ms);
-        EXPECT_EQ(w.t.room, 2);
+        EXPECT_EQ(w.t.room, 1);
         EXPECT_DOUBLE_EQ(w.t.probe_gap_ms, p.gap_ms);
         EXPECT_DOUBLE_EQ(w.t.probe_at_ms, w.now + p.gap_ms);
         w.wait(p.gap_ms - 1);
-        EXPECT_EQ(w.t.room, 2);
+        EXPECT_EQ(w.t.room, 1);
     }
-    EXPECT_EQ(w.t.room_changes, 1);  // failed probes change nothing for good
+    EXPECT_EQ(w.t.room_changes, 2);  // failed probes change nothing for good
 }
 
 TEST(TeamWatch, AStillCrowdedCountHalvesRatherThanProbes) {
@@ -753,7 +753,7 @@ TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
                 EXPECT_EQ(out, first);
             counts.push_back(t.run_active);
         };
-        for (int r = 0; r < 40 && t.room > 2; ++r) one_run();
+        for (int r = 0; r < 40 && t.room > 1; ++r) one_run();
         EXPECT_EQ(counts.front(), 4);
         if (!c.shrinks) {
             EXPECT_EQ(t.room, 4);
@@ -761,10 +761,9 @@ TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
             EXPECT_EQ(counts.back(), 4);
             continue;
         }
-        for (int r = 0; r < 4; ++r) one_run();  // still crowded: two members, never fewer
-        EXPECT_EQ(t.room, 2);
-        EXPECT_EQ(counts.back(), 2);
-        EXPECT_GE(t.room_changes, 1);
+        EXPECT_EQ(t.room, 1);
+        EXPECT_NE(std::find(counts.begin(), counts.end(), 2), counts.end());
+        EXPECT_GE(t.room_changes, 2);
 
         starved = false;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
