@@ -1,10 +1,9 @@
 // The in-house Whisper recogniser: whisper.bin read into the runtime's 8-bit row-group tables, the
 // log-mel front end, the encoder shortened to the piece's audio rows with its cross memory in halves,
 // and the text decoder with a float memory of past positions. Every stage runs as jobs of a borrowed
-// worker team; work is dealt out in turn (member w of k takes items w, w + k, ...), so results never
-// depend on the member count.
+// worker team; each piece of work is done by one member with the same kernel and order, whether dealt
+// out in turn or claimed, so results never depend on the member count.
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
