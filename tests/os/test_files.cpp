@@ -1,9 +1,10 @@
 // The file layer: reading at positions (short files, folders), truncating a file being written, what a path names with
 // and without following links, private folders (made, mended, refused when a link), program marks and the lock file;
-// processor cores counted from the system's description.
+// processor cores counted from the system's description; a thread's processor time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -210,6 +211,26 @@ TEST(OsCpus, CountsCoresNotHardwareThreads) {
 #ifndef _WIN32  // under Wine the logical processors are those of the affinity mask (taskset), the cores all
     EXPECT_LE(cores, int(std::thread::hardware_concurrency()));
 #endif
+}
+
+// A thread's processor time, where the system tells it: it grows while the thread spins, never by more than the
+// wall time the spin took, and hardly while the thread sleeps.
+TEST(OsCpus, AThreadsProcessorTimeGrowsWhileItRunsAndNotWhileItSleeps) {
+    if (os_thread_cpu_ns() < 0) GTEST_SKIP() << "this system does not tell a thread's processor time";
+    using clock = std::chrono::steady_clock;
+    const int64_t s0 = os_thread_cpu_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t slept = os_thread_cpu_ns() - s0;
+    const clock::time_point w0 = clock::now(), give_up = w0 + std::chrono::seconds(20);
+    const int64_t c0 = os_thread_cpu_ns();
+    int64_t ran = 0;
+    while ((ran = os_thread_cpu_ns() - c0) < 20'000'000 && clock::now() < give_up) {
+    }
+    const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - w0).count();
+    EXPECT_GE(slept, 0);
+    EXPECT_LT(slept, 10'000'000);
+    EXPECT_GE(ran, 20'000'000);
+    EXPECT_LE(ran, wall + wall / 20);
 }
 
 // A stamp stays while the file is left alone, and changes when the file is written to, when another

@@ -1,6 +1,7 @@
 // Processor affinity, memory, processor family and environment settings on Windows.
 #include <windows.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <vector>
@@ -68,11 +69,43 @@ void os_env_set(const char* name, const char* value) {
     _putenv_s(name, value);
 }
 
+namespace {
+
+// The cycles a thread counts per nanosecond of running, measured once: the calling thread spins for a
+// millisecond three times and the highest rate is kept (a spin the system interrupted counts fewer
+// cycles over its wall time, which would make every later figure too large). 0 when the system does
+// not count a thread's cycles (Wine does not) or counts them at a rate no processor runs at.
+double cycles_per_ns() {
+    static const double rate = [] {
+        LARGE_INTEGER hz{};
+        if (!QueryPerformanceFrequency(&hz) || hz.QuadPart <= 0) return 0.0;
+        double best = 0;
+        for (int round = 0; round < 3; ++round) {
+            ULONG64 c0 = 0, c1 = 0;
+            LARGE_INTEGER t0{}, t1{};
+            if (!QueryThreadCycleTime(GetCurrentThread(), &c0)) return 0.0;
+            QueryPerformanceCounter(&t0);
+            do QueryPerformanceCounter(&t1);
+            while ((t1.QuadPart - t0.QuadPart) * 1000 < hz.QuadPart);
+            if (!QueryThreadCycleTime(GetCurrentThread(), &c1)) return 0.0;
+            const double ns = double(t1.QuadPart - t0.QuadPart) * 1e9 / double(hz.QuadPart);
+            best = std::max(best, double(c1 - c0) / ns);
+        }
+        return best >= 0.2 && best <= 20.0 ? best : 0.0;
+    }();
+    return rate;
+}
+
+}  // namespace
+
 int64_t os_thread_cpu_ns() {
     // Windows counts a thread's times in clock ticks (about 15.6 ms), far coarser than the few
-    // milliseconds the worker team's load watch accounts at a time: report it as unknown, so the
-    // team runs without the watch rather than on misleading figures.
-    return -1;
+    // milliseconds the worker team's load watch accounts at a time; its count of the cycles a thread ran
+    // is exact, and turns into time at the rate measured once.
+    const double rate = cycles_per_ns();
+    ULONG64 cycles = 0;
+    if (rate <= 0 || !QueryThreadCycleTime(GetCurrentThread(), &cycles)) return -1;
+    return int64_t(double(cycles) / rate);
 }
 
 // Windows keeps no account of a thread's time spent waiting for a processor.
