@@ -78,6 +78,7 @@ struct vek_gemma4 {
     // ---- per-position scratch and results ----
     std::vector<float> pl_proj_out, pl_in, qkv_out, attn_out, proj_out, ffn_act, ffn_out, gate_out;
     std::vector<float> hidden, logits;
+    std::vector<float> stream;  // the one-position pass's residual stream, two values (see run)
     std::vector<uint8_t> ple_row;
     // Batch scratch for 64 rows, sized by the first step_batch.
     std::vector<float> b_x, b_out, b_out2, b_t1, b_t2, b_qkv, b_act, b_pl_proj, b_pl_in, b_gate1, b_gate2;
@@ -157,7 +158,8 @@ struct vek_gemma4 {
     std::vector<per_thread> per_thread_;
     static constexpr int work_n = 2048;
     std::unique_ptr<std::atomic<int>[]> work;
-    int counters_per_pass = 0;  // the most counters a one-position pass takes
+    int counters_per_pass = 0;  // the most counters a chunk's pass takes
+    vek_claims pass_claims;     // the one-position pass's phases
 
     size_t layout_bytes = 0;
     std::unique_ptr<vek_file> file_owner;
@@ -228,6 +230,7 @@ private:
     // Whether position p is left out of attention.
     bool masked(int p) const { return size_t(p) < pos_mask.size() && pos_mask[size_t(p)] != 0; }
     void score_words(per_thread& t, const float* h, std::atomic<int>& c, int per_claim);
+    void score_groups(per_thread& t, int g0, int g1);  // from the input in t.q8
     // Frees the tables, closes the second file handle, stops a team of its own, closes the file.
     void release() {
         words.release();

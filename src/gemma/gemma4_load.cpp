@@ -268,15 +268,11 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     }
     // Settings and kept weights that would turn every word score into NaN.
     if (const std::string why = unusable_value(*this); !why.empty()) return fail(why);
-    // The counters one pass takes must be there.
-    // (the one-position pass: 3 and 8 or 7 a layer, 2 more for a transplant; a chunk: 4 and 17 or 16 a
-    // layer, 4 more for the overlays and 3 for the counters)
-    int one = 3, chunk = 4;
-    for (const layer& l : layers) {
-        one += l.own_kv ? 10 : 9;
-        chunk += l.own_kv ? 24 : 23;
-    }
-    counters_per_pass = std::max(one, chunk);
+    // The counters a chunk's pass takes must be there.
+    // (4 and 17 or 16 a layer, 4 more for the overlays and 3 for the counters)
+    int chunk = 4;
+    for (const layer& l : layers) chunk += l.own_kv ? 24 : 23;
+    counters_per_pass = chunk;
     if (counters_per_pass > work_n)
         return fail(std::to_string(counters_per_pass) + " work counters needed, " + std::to_string(work_n) + " made");
     // 9. The ring.
@@ -346,6 +342,7 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     ffn_out.assign(size_t(n_embd), 0.0f);
     gate_out.assign(size_t(n_per_layer), 0.0f);
     hidden.assign(size_t(n_embd), 0.0f);
+    stream.assign(2 * size_t(n_embd), 0.0f);
     logits.assign(size_t(n_words), 0.0f);
     for (int i = 0; i < work_n; ++i) work[i].store(0);
     // 17. The worker team.

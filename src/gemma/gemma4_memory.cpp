@@ -49,7 +49,7 @@ void vek_gemma4::step(int32_t word, bool want_logits) {
         pass_failed("cannot read word %d", word);
         return;
     }
-    for (int i = 0; i < work_n; ++i) work[i].store(0, std::memory_order_relaxed);
+    pass_claims.reset(size_t(3 + 10 * n_layers));  // at most ten phases a layer
     rot_rows(pos, 1);
     size_outputs();
     team->run([&](int32_t m) { run(m, word, want_logits); }, want_logits ? 0 : 1, 1.0);

@@ -1,7 +1,9 @@
-// The one-position pass of the Gemma 4 network, run by every active member of the team at once. Table
-// products are handed out group by group from the work counters; per-layer inputs, KV heads and query
-// heads one item at a time; each member keeps its own copy of the residual stream, so the elementwise
-// steps need no barrier; member 0 alone stores the final hidden vector.
+// The one-position pass of the Gemma 4 network, run by every active member of the team at once. Its
+// phases hand out their work in claimed items (a table's groups, per-layer inputs, KV heads, query
+// heads), and a member waits for the phase before to be finished, not for the other members: a member
+// the system keeps from running holds the others up only while it holds an item. Each member makes
+// its own input for a phase (norms, quantised rows) after its first claim; the residual stream it
+// keeps is caught up from a shared copy, so a member may skip phases.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -25,18 +27,35 @@ void quantise_two(const float* v, int n, vek_q8& x, vek_q8& rest, float* scratch
 
 void vek_gemma4::run(int member, int32_t token, bool want_logits) {
     per_thread& t = per_thread_[size_t(member)];
-    int counter = 0;
-    auto sync = [&] { team->sync(); };
-    // Groups of a table, n at a time, into out (8 outputs per group); `terms` (group, its 8 outputs)
+    vek_claims& cl = pass_claims;
+    size_t phase = 0;
+    int32_t before = 0;  // the items of the phase before
+    // Each phase hands out its items by claims; a member goes on to a phase once the phase before is
+    // finished, whoever finished it. `input(lead)` makes the member's input for the phase before its
+    // first item (lead: it claimed item 0, and so also stores what the phase's input leaves for later);
+    // `item(i0, i1)` computes items i0 ... i1 - 1.
+    auto items = [&](int32_t total, int32_t step, auto&& input, auto&& item) {
+        if (phase > 0) team->wait_items(cl.finished[phase - 1], before);
+        const size_t ph = phase++;
+        before = total;
+        bool ready = false;
+        for (int32_t i0; (i0 = cl.claim(ph, step, total)) < total;) {
+            if (!ready) input(i0 == 0), ready = true;
+            const int32_t i1 = std::min(total, i0 + step);
+            item(i0, i1);
+            team->finish_items(cl.finished[ph], i1 - i0, total);
+        }
+    };
+    auto no_input = [](bool) {};
+    // Groups g0 ... g1 - 1 of a table into out (8 outputs per group); `terms` (group, its 8 outputs)
     // adds what an add-on gives them.
-    auto groups = [&](const vek_q4& table, int n, float* out, auto&& terms) {
-        std::atomic<int>& c = work[counter++];
-        const int G = table.rows / 8;
-        for (int g0 = c.fetch_add(n); g0 < G; g0 = c.fetch_add(n))
-            for (int g = g0; g < std::min(G, g0 + n); ++g) {
+    auto groups = [&](const vek_q4& table, float* out, auto&& terms) {
+        return [&, out](int32_t g0, int32_t g1) {
+            for (int g = g0; g < g1; ++g) {
                 vek_q4_group(table, t.q8, g, out + g * 8);
                 terms(g, out + g * 8);
             }
+        };
     };
     auto no_terms = [](int, float*) {};
     const int p = pos;
@@ -55,182 +74,229 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
         const lora& a = addons[size_t(L)][size_t(part)];
         if (a.in) ad_b8(a, row, t.lora_t.data() + size_t(rank) * size_t(part), y, rank, addon_scale);
     };
-    const bool probing = p == probe_pos && member == 0;
+    // Captures happen in the input of the phase after the one that wrote v, by the phase's lead.
+    const bool probing = p == probe_pos;
     auto capture = [&](int L, int kind, const float* v, size_t n) {
         if (probing) probe[size_t(L) * 8 + size_t(kind)].assign(v, v + n);
     };
     // Two-term products: the codes and the remainder's codes, summed.
     auto groups2 = [&](const vek_q4& table, float* out) {
-        std::atomic<int>& c = work[counter++];
-        const int G = table.rows / 8;
-        float a[8], b[8];
-        for (int g0 = c.fetch_add(2); g0 < G; g0 = c.fetch_add(2))
-            for (int g = g0; g < std::min(G, g0 + 2); ++g) {
+        return [&, out](int32_t g0, int32_t g1) {
+            float a[8], b[8];
+            for (int g = g0; g < g1; ++g) {
                 vek_q4_group2(table, t.q8, t.q8_rest, g, a, b);
                 for (int r = 0; r < 8; ++r) out[g * 8 + r] = a[r] + b[r];
             }
+        };
     };
     const float embed_scale = std::sqrt(float(n_embd));
     // Groups per claim of the one-term products (the word scores take twice as many): long enough runs
     // of a table for the processor's prefetching to keep up when several members read at once, short
     // enough to share a table's groups evenly. Which member computes a group changes no value.
     const int claim = 16;
+    const int E = n_embd;
+    // The residual stream: each member keeps its own copy in t.row, brought up to date in the input of
+    // the phase that first needs the new value; that phase's lead also stores it in stream[k % 2], k
+    // counting the stream's values through the pass (the embedding 0, then three a layer), where the
+    // members of the phase that makes value k + 1 read it. So a member that claimed nothing for some
+    // phases catches up from the stream. Value k overwrites value k - 2, whose last readers made value
+    // k - 1 at least one finished phase earlier.
+    auto from_stream = [&](int k) {
+        std::copy_n(stream.begin() + ptrdiff_t(size_t(k % 2) * size_t(E)), E, t.row.begin());
+    };
+    auto to_stream = [&](int k, bool lead) {
+        if (lead) std::copy_n(t.row.begin(), E, stream.begin() + ptrdiff_t(size_t(k % 2) * size_t(E)));
+    };
+    // The end of layer L's residual step: its per-layer output, scaled, and the steering.
+    auto finish_layer = [&](int L, bool lead) {
+        const layer& l = layers[size_t(L)];
+        from_stream(3 * L + 2);
+        norm_add(proj_out.data(), l.post_norm.data(), t.row.data(), E, rms_eps);
+        for (int i = 0; i < E; ++i) t.row[size_t(i)] *= l.out_scale;
+        if (const float* s = steering_at(L, p))
+            for (int i = 0; i < E; ++i) t.row[size_t(i)] += s[i];
+        to_stream(3 * L + 3, lead);
+        if (!lead) return;
+        capture(L, 6, proj_out.data(), size_t(E));
+        if (layer_states_on)
+            std::copy(t.row.begin(), t.row.end(), layer_states.begin() + std::ptrdiff_t(size_t(L) * size_t(E)));
+    };
 
-    // 1. Embedding.
-    q4_row(words, token, t.row.data());
-    for (int i = 0; i < n_embd; ++i) t.row[size_t(i)] *= embed_scale;
-    t.q8.from(t.row.data(), n_embd);
-    // 2. Per-layer projection.
-    groups(pl_model_proj, claim, pl_proj_out.data(), no_terms);
-    sync();
+    // 1-2. Embedding and the per-layer projection.
+    items(pl_model_proj.rows / 8, claim,
+          [&](bool lead) {
+              q4_row(words, token, t.row.data());
+              for (int i = 0; i < E; ++i) t.row[size_t(i)] *= embed_scale;
+              to_stream(0, lead);
+              t.q8.from(t.row.data(), E);
+          },
+          groups(pl_model_proj, pl_proj_out.data(), no_terms));
     // 3. Per-layer inputs, a layer per claim.
-    {
-        std::atomic<int>& c = work[counter++];
+    items(n_layers, 1, no_input, [&](int32_t L, int32_t) {
         const int n = n_per_layer;
         const float inv = 1.0f / embed_scale, sn = std::sqrt(float(n));
-        for (int L = c.fetch_add(1); L < n_layers; L = c.fetch_add(1)) {
-            float* v = t.a.data();
-            float* m = t.b.data();
-            float* e = t.c.data();
-            for (int j = 0; j < n; ++j) v[j] = pl_proj_out[size_t(L * n + j)] * inv;
-            norm_into(v, pl_proj_norm.data(), m, n, rms_eps);
-            q4_0_blocks(ple_row.data(), L * n / 32, n / 32, e);
-            for (int j = 0; j < n; ++j) pl_in[size_t(L * n + j)] = std::fma(e[j], sn, m[j]) * 0.70710677f;
-        }
-    }
-    sync();
+        float* v = t.a.data();
+        float* m = t.b.data();
+        float* e = t.c.data();
+        for (int j = 0; j < n; ++j) v[j] = pl_proj_out[size_t(L * n + j)] * inv;
+        norm_into(v, pl_proj_norm.data(), m, n, rms_eps);
+        q4_0_blocks(ple_row.data(), L * n / 32, n / 32, e);
+        for (int j = 0; j < n; ++j) pl_in[size_t(L * n + j)] = std::fma(e[j], sn, m[j]) * 0.70710677f;
+    });
 
     for (int L = 0; L < n_layers; ++L) {
         const layer& l = layers[size_t(L)];
         const int d = l.head_width;
         const float* rot = l.sliding ? rot_swa.data() : rot_full.data();
         // 4-5. Attention input and QKV.
-        norm_into(t.row.data(), l.attn_norm.data(), t.w1.data(), n_embd, rms_eps);
-        t.q8.from(t.w1.data(), n_embd);
-        addon_in(L, {0, 1, 2}, t.w1.data());
-        groups(l.qkv, claim, qkv_out.data(), [&](int g, float* y) {
-            if (!with_addon) return;
-            const auto [part, row] = qkv_part(l, g);
-            addon_out(L, part, row, y);
-        });
-        sync();
+        items(l.qkv.rows / 8, claim,
+              [&](bool lead) {
+                  if (L > 0) finish_layer(L - 1, lead);
+                  else from_stream(0);
+                  norm_into(t.row.data(), l.attn_norm.data(), t.w1.data(), E, rms_eps);
+                  t.q8.from(t.w1.data(), E);
+                  addon_in(L, {0, 1, 2}, t.w1.data());
+              },
+              groups(l.qkv, qkv_out.data(), [&](int g, float* y) {
+                  if (!with_addon) return;
+                  const auto [part, row] = qkv_part(l, g);
+                  addon_out(L, part, row, y);
+              }));
         const size_t w = size_t(n_kv_heads) * size_t(d);
         // 6. Keys and values of this position.
         if (l.own_kv) {
-            std::atomic<int>& c = work[counter++];
             const float* K0 = qkv_out.data() + size_t(n_heads) * size_t(d);
             const float* V0 = K0 + w;
-            for (int k = c.fetch_add(1); k < n_kv_heads; k = c.fetch_add(1)) put_kv(l, p, k, K0, V0, rot, t);
-            sync();
+            items(n_kv_heads, 1, no_input, [&](int32_t h, int32_t) { put_kv(l, p, h, K0, V0, rot, t); });
         }
         // 7. Attention, a query head per claim.
-        {
-            std::atomic<int>& c = work[counter++];
-            for (int h = c.fetch_add(1); h < n_heads; h = c.fetch_add(1))
-                attend(l, p, h, qkv_out.data() + size_t(h) * size_t(d), rot, t, attn_out.data() + size_t(h) * size_t(d),
-                       attn_sums_on);
-        }
-        sync();
-        capture(L, 0, attn_out.data(), size_t(n_heads * d));
-        // 8-9. Attention output.
-        t.q8.from(attn_out.data(), n_heads * d);
-        addon_in(L, {3}, attn_out.data());
-        groups(l.wo, claim, proj_out.data(), [&](int g, float* y) {
-            if (with_addon) addon_out(L, 3, g * 8, y);
+        items(n_heads, 1, no_input, [&](int32_t h, int32_t) {
+            attend(l, p, h, qkv_out.data() + size_t(h) * size_t(d), rot, t, attn_out.data() + size_t(h) * size_t(d),
+                   attn_sums_on);
         });
-        sync();
-        capture(L, 1, proj_out.data(), size_t(n_embd));
+        // 8-9. Attention output.
+        items(l.wo.rows / 8, claim,
+              [&](bool lead) {
+                  if (lead) capture(L, 0, attn_out.data(), size_t(n_heads * d));
+                  t.q8.from(attn_out.data(), n_heads * d);
+                  addon_in(L, {3}, attn_out.data());
+              },
+              groups(l.wo, proj_out.data(), [&](int g, float* y) {
+                  if (with_addon) addon_out(L, 3, g * 8, y);
+              }));
         // 10-11. Feed-forward, gate and up groups in pairs.
-        norm_add(proj_out.data(), l.post_attn_norm.data(), t.row.data(), n_embd, rms_eps);
-        norm_into(t.row.data(), l.ffn_norm.data(), t.w1.data(), n_embd, rms_eps);
-        t.q8.from(t.w1.data(), n_embd);
-        addon_in(L, {4, 5}, t.w1.data());
-        {
-            std::atomic<int>& c = work[counter++];
-            const int G = 2 * l.ffn / 8;
-            float gate[8], up[8];
-            for (int g0 = c.fetch_add(claim); g0 < G; g0 = c.fetch_add(claim))
-                for (int g = g0; g < std::min(G, g0 + claim); g += 2) {
-                    vek_q4_group(l.gate_up, t.q8, g, gate);
-                    vek_q4_group(l.gate_up, t.q8, g + 1, up);
-                    if (with_addon) {
-                        addon_out(L, 4, (g / 2) * 8, gate);
-                        addon_out(L, 5, (g / 2) * 8, up);
-                    }
-                    for (int r = 0; r < 8; ++r) ffn_act[size_t((g / 2) * 8 + r)] = gelu(gate[r]) * up[r];
-                }
-        }
-        sync();
+        items(2 * l.ffn / 8, claim,
+              [&](bool lead) {
+                  from_stream(3 * L);
+                  norm_add(proj_out.data(), l.post_attn_norm.data(), t.row.data(), E, rms_eps);
+                  to_stream(3 * L + 1, lead);
+                  if (lead) capture(L, 1, proj_out.data(), size_t(E));
+                  norm_into(t.row.data(), l.ffn_norm.data(), t.w1.data(), E, rms_eps);
+                  t.q8.from(t.w1.data(), E);
+                  addon_in(L, {4, 5}, t.w1.data());
+              },
+              [&](int32_t g0, int32_t g1) {
+                  float gate[8], up[8];
+                  for (int g = g0; g < g1; g += 2) {
+                      vek_q4_group(l.gate_up, t.q8, g, gate);
+                      vek_q4_group(l.gate_up, t.q8, g + 1, up);
+                      if (with_addon) {
+                          addon_out(L, 4, (g / 2) * 8, gate);
+                          addon_out(L, 5, (g / 2) * 8, up);
+                      }
+                      for (int r = 0; r < 8; ++r) ffn_act[size_t((g / 2) * 8 + r)] = gelu(gate[r]) * up[r];
+                  }
+              });
         // 12. The overlays on the neurons.
-        if (overlay_on) {
-            if (member == 0) edit_neurons(L, ffn_act.data());
-            sync();
+        const transplant* tr = overlay_on ? transplant_at(L, p) : nullptr;
+        auto capture_ffn = [&] {
             if (probing && size_t(L) < probe_ffn.size())
                 probe_ffn[size_t(L)].assign(ffn_act.begin(), ffn_act.begin() + l.ffn);
-            if (const transplant* tr = transplant_at(L, p)) {
+        };
+        if (overlay_on) {
+            items(1, 1, no_input, [&](int32_t, int32_t) { edit_neurons(L, ffn_act.data()); });
+            if (tr) {
                 const int F = l.ffn;
-                std::atomic<int>& codes = work[counter++];
-                for (int o = codes.fetch_add(1); o < tr->rank; o = codes.fetch_add(1)) {
-                    const float* a = tr->ta.data() + size_t(o) * size_t(F);
-                    float s = 0.0f;
-                    for (int j = 0; j < F; ++j) s = std::fma(a[j], ffn_act[size_t(j)], s);
-                    transplant_tmp[size_t(o)] = s;
-                }
-                sync();
-                std::atomic<int>& chunks = work[counter++];
-                for (int c = chunks.fetch_add(1); c * 256 < F; c = chunks.fetch_add(1))
+                items(tr->rank, 1,
+                      [&](bool lead) {
+                          if (lead) capture_ffn();
+                      },
+                      [&](int32_t o, int32_t) {
+                          const float* a = tr->ta.data() + size_t(o) * size_t(F);
+                          float s = 0.0f;
+                          for (int j = 0; j < F; ++j) s = std::fma(a[j], ffn_act[size_t(j)], s);
+                          transplant_tmp[size_t(o)] = s;
+                      });
+                items((F + 255) / 256, 1, no_input, [&](int32_t c, int32_t) {
                     transplant_run(*tr, F, transplant_tmp.data(), ffn_act.data(), c * 256, std::min(F, c * 256 + 256));
-                sync();
+                });
             }
         }
-        capture(L, 2, ffn_act.data(), size_t(l.ffn));
         // 13-14. Down.
-        t.q8.from(ffn_act.data(), l.ffn);
-        addon_in(L, {6}, ffn_act.data());
-        groups(l.down, claim, ffn_out.data(), [&](int g, float* y) {
-            if (with_addon) addon_out(L, 6, g * 8, y);
-        });
-        sync();
-        capture(L, 3, ffn_out.data(), size_t(n_embd));
+        items(l.down.rows / 8, claim,
+              [&](bool lead) {
+                  if (lead) {
+                      if (overlay_on && !tr) capture_ffn();
+                      capture(L, 2, ffn_act.data(), size_t(l.ffn));
+                  }
+                  t.q8.from(ffn_act.data(), l.ffn);
+                  addon_in(L, {6}, ffn_act.data());
+              },
+              groups(l.down, ffn_out.data(), [&](int g, float* y) {
+                  if (with_addon) addon_out(L, 6, g * 8, y);
+              }));
         // 15-16. The per-layer gate, on the residual itself.
-        norm_add(ffn_out.data(), l.post_ffn_norm.data(), t.row.data(), n_embd, rms_eps);
-        quantise_two(t.row.data(), n_embd, t.q8, t.q8_rest, t.w2.data());
-        groups2(l.inp_gate, gate_out.data());
-        sync();
+        items(l.inp_gate.rows / 8, 2,
+              [&](bool lead) {
+                  from_stream(3 * L + 1);
+                  norm_add(ffn_out.data(), l.post_ffn_norm.data(), t.row.data(), E, rms_eps);
+                  to_stream(3 * L + 2, lead);
+                  if (lead) capture(L, 3, ffn_out.data(), size_t(E));
+                  quantise_two(t.row.data(), E, t.q8, t.q8_rest, t.w2.data());
+              },
+              groups2(l.inp_gate, gate_out.data()));
         // 17-18. The per-layer input, gated, projected back.
-        for (int j = 0; j < n_per_layer; ++j)
-            t.w3[size_t(j)] = gelu(gate_out[size_t(j)]) * pl_in[size_t(L * n_per_layer + j)];
-        capture(L, 4, gate_out.data(), size_t(n_per_layer));
-        capture(L, 5, t.w3.data(), size_t(n_per_layer));
-        capture(L, 7, pl_in.data() + size_t(L) * size_t(n_per_layer), size_t(n_per_layer));
-        quantise_two(t.w3.data(), n_per_layer, t.q8, t.q8_rest, t.w2.data());
-        groups2(l.proj, proj_out.data());
-        sync();
-        capture(L, 6, proj_out.data(), size_t(n_embd));
-        // 19.
-        norm_add(proj_out.data(), l.post_norm.data(), t.row.data(), n_embd, rms_eps);
-        for (int i = 0; i < n_embd; ++i) t.row[size_t(i)] *= l.out_scale;
-        if (const float* s = steering_at(L, p))
-            for (int i = 0; i < n_embd; ++i) t.row[size_t(i)] += s[i];
-        if (layer_states_on && member == 0)
-            std::copy(t.row.begin(), t.row.end(), layer_states.begin() + std::ptrdiff_t(size_t(L) * size_t(n_embd)));
+        items(l.proj.rows / 8, 2,
+              [&](bool lead) {
+                  for (int j = 0; j < n_per_layer; ++j)
+                      t.w3[size_t(j)] = gelu(gate_out[size_t(j)]) * pl_in[size_t(L * n_per_layer + j)];
+                  if (lead) {
+                      capture(L, 4, gate_out.data(), size_t(n_per_layer));
+                      capture(L, 5, t.w3.data(), size_t(n_per_layer));
+                      capture(L, 7, pl_in.data() + size_t(L) * size_t(n_per_layer), size_t(n_per_layer));
+                  }
+                  quantise_two(t.w3.data(), n_per_layer, t.q8, t.q8_rest, t.w2.data());
+              },
+              groups2(l.proj, proj_out.data()));
+        // 19 follows in the input of the next phase.
     }
-    // 20-22. The final norm and the word scores.
-    norm_into(t.row.data(), out_norm.data(), t.w1.data(), n_embd, rms_eps);
-    if (member == 0) std::copy(t.w1.begin(), t.w1.begin() + n_embd, hidden.begin());
-    if (want_logits) score_words(t, t.w1.data(), work[counter++], 2 * claim);
+    // 20-22. The final norm and the word scores (without them, one item that leaves the hidden vector).
+    const int G = n_words / 8;
+    items(want_logits ? G : 1, want_logits ? 2 * claim : 1,
+          [&](bool lead) {
+              finish_layer(n_layers - 1, lead);
+              norm_into(t.row.data(), out_norm.data(), t.w1.data(), E, rms_eps);
+              if (lead) std::copy(t.w1.begin(), t.w1.begin() + E, hidden.begin());
+              t.q8.from(t.w1.data(), E);
+          },
+          [&](int32_t g0, int32_t g1) {
+              if (want_logits) score_groups(t, g0, g1);
+          });
+}
+
+void vek_gemma4::score_groups(per_thread& t, int g0, int g1) {
+    for (int g = g0; g < g1; ++g) {
+        float* s = logits.data() + size_t(g) * 8;
+        vek_q4_group(words, t.q8, g, s);
+        if (softcap > 0.0f)
+            for (int r = 0; r < 8; ++r) s[r] = softcap * tanh_f(s[r] / softcap);
+    }
 }
 
 void vek_gemma4::score_words(per_thread& t, const float* h, std::atomic<int>& c, int per_claim) {
     t.q8.from(h, n_embd);
     const int G = n_words / 8;
-    for (int g0 = c.fetch_add(per_claim); g0 < G; g0 = c.fetch_add(per_claim))
-        for (int g = g0; g < std::min(G, g0 + per_claim); ++g) {
-            float* s = logits.data() + size_t(g) * 8;
-            vek_q4_group(words, t.q8, g, s);
-            if (softcap > 0.0f)
-                for (int r = 0; r < 8; ++r) s[r] = softcap * tanh_f(s[r] / softcap);
-        }
+    for (int g0 = c.fetch_add(per_claim); g0 < G; g0 = c.fetch_add(per_claim)) score_groups(t, g0, std::min(G, g0 + per_claim));
 }
 
 void vek_gemma4::put_kv(const layer& l, int p, int k, const float* K0, const float* V0, const float* rot, per_thread& t) {

@@ -315,6 +315,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
         // The run's active count comes with the generation word itself: a worker that wakes late
         // can never mistake a later run's count for this one's.
         if (member < (g & active_bits)) {
+            if (job_hook) job_hook(member);
             job.fn(job.ctx, member);
             account(marks, now_ns());
             // The caller counts itself: the run is over when active - 1 members are done.

@@ -119,6 +119,8 @@ struct alignas(64) vek_team {
     // Test hook: when set and it returns false for a member index, that thread is treated as
     // failing to start.
     static inline bool (*start_hook)(int32_t member) = nullptr;
+    // Test hook: when set, a worker calls it before its part of each job (to hold a member back).
+    static inline void (*job_hook)(int32_t member) = nullptr;
     // The calling thread's processor time in ns, or -1 when unknown (tests may set their own).
     static int64_t (*thread_cpu_ns)();
     // The calling thread's time spent waiting for a processor in ns, or -1 when unknown (tests may set

@@ -4,10 +4,12 @@
 // bit-identical for 1 to 4 team members, forget against a recompute, resume_at, and the memory rows file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gemma/gemma4.h"
@@ -168,22 +170,51 @@ TEST(Gemma4, EightBitMemory) {
     EXPECT_GT(worst, 0.0);
 }
 
+// The phase whose first claim lets the held member go (-1: none is held).
+std::atomic<const vek_gemma4*> held_model{nullptr};
+std::atomic<int> held_until{-1};
+
+void hold_last_member(int32_t member) {
+    const vek_gemma4* m = held_model.load();
+    const int p = held_until.load();
+    if (member != 3 || !m || p < 0) return;
+    while (m->pass_claims.next[size_t(p)].load() == 0) std::this_thread::yield();
+}
+
+// The same bits for 1 to 4 members, and with a member that comes to each pass late: it skips every phase
+// before the one it is let go at and catches up on the residual stream there.
 TEST(Gemma4, MembersGiveTheSameBits) {
     const std::vector<int> tokens = sequence(20);
     std::vector<float> first;
-    for (int members = 1; members <= 4; ++members) {
+    struct run_case {
+        int members;
+        const char* late;  // where the fourth member comes in: "" on time, else the phase's place
+    };
+    const run_case cases[] = {{1, ""},        {2, ""},       {3, ""},          {4, ""},
+                              {4, "inputs"}, {4, "middle"}, {4, "scores"}};
+    vek_team::job_hook = hold_last_member;
+    for (const run_case& c : cases) {
         vek_team team;
-        team.start(members);
-        team.active = members;
+        team.start(c.members);
+        team.active = c.members;
+        team.watching = false;  // the held member would look crowded out
         vek_gemma4 m;
         ASSERT_TRUE(m.load(tiny(), 1, 64, &team)) << m.error;
-        EXPECT_EQ(m.threads, members);
+        EXPECT_EQ(m.threads, c.members);
+        // Phases: the embedding, the per-layer inputs, six or seven a layer, the word scores.
+        int phases = 2;
+        for (const auto& l : m.layers) phases += l.own_kv ? 7 : 6;
+        const std::string late = c.late;
+        held_until = late == "inputs" ? 1 : late == "middle" ? phases / 2 : late == "scores" ? phases : -1;
+        held_model = &m;
         for (int t : tokens) m.step(t, true);
+        held_model = nullptr;
         std::vector<float> got = m.logits;
         got.insert(got.end(), m.hidden.begin(), m.hidden.end());
         if (first.empty()) first = got;
-        else EXPECT_EQ(got, first) << members << " members";
+        else EXPECT_EQ(got, first) << c.members << " members, late: " << late;
     }
+    vek_team::job_hook = nullptr;
 }
 
 TEST(Gemma4, BatchFeeding) {
