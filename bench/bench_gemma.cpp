@@ -5,7 +5,9 @@
 // Then, at 4 members: gemma_batch_speedup (rows per second of a 64-row chunk over single steps per
 // second) and gemma_sentence_ms (translating a 12-word sentence behind 4 kept pairs, the way the
 // interpreter drives the translator; the file's random weights write ordinary words, so the answer's
-// length is whatever they pick within the guard, and is printed).
+// length is whatever they pick within the guard, and is printed). Last, gemma_oversubscribed_ratio: the
+// best of 8 steps at 4 members beside twice as many busy threads as cores over the quiet step (and
+// _nowatch: the same with the team's load watch off).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -143,9 +145,46 @@ int main() {
     }
     std::printf("a 12-word sentence behind 4 kept pairs (%zu prompt pieces, %zu answer pieces): %.0f ms\n",
                 tr.prompt.size(), pieces, sentence * 1e3);
+
+    // The step beside twice as many busy threads as cores, over its quiet time, at 4 members (or
+    // fewer): with the team's load watch and without it (as where the system does not tell a thread's
+    // processor time). Last, since the watch may leave the team smaller for a while.
+    double busy_ratio[2] = {0, 0};
+    for (const bool watch : {true, false}) {
+        team.watching = watch;
+        team.room = team.members;
+        team.active = members;
+        double quiet = 1e30;
+        for (int i = 0; i < 8; ++i) {
+            const auto s0 = clock_type::now();
+            m.step(word++ % m.n_words, true);
+            quiet = std::min(quiet, seconds_since(s0));
+        }
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> load;
+        for (int i = 0; i < 2 * cores; ++i)
+            load.emplace_back([&stop] {
+                volatile uint64_t x = 0;
+                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+            });
+        std::vector<double> steps;
+        for (int i = 0; i < 8; ++i) {
+            const auto s0 = clock_type::now();
+            m.step(word++ % m.n_words, true);
+            steps.push_back(seconds_since(s0));
+        }
+        stop = true;
+        for (auto& th : load) th.join();
+        std::sort(steps.begin(), steps.end());
+        busy_ratio[watch ? 0 : 1] = steps[0] / quiet;
+        std::printf("%d members%s: step quiet %.2f ms, beside %d busy threads best %.2f ms, median %.2f ms\n", members,
+                    watch ? "" : " without the load watch", quiet * 1e3, 2 * cores, steps[0] * 1e3, steps[4] * 1e3);
+    }
     for (const auto& [members, r] : ratio) std::printf("gemma_step_ratio_%d %.3f\n", members, r);
     if (!ratio.count(4)) std::printf("gemma_step_ratio_4 skipped (fewer than 4 cores)\n");
     std::printf("gemma_batch_speedup %.2f\n", speedup);
     std::printf("gemma_sentence_ms %.1f\n", sentence * 1e3);
+    std::printf("gemma_oversubscribed_ratio %.2f\n", busy_ratio[0]);
+    std::printf("gemma_oversubscribed_ratio_nowatch %.2f\n", busy_ratio[1]);
     return 0;
 }
