@@ -23,6 +23,7 @@
 #include "gemma/gemma_words.h"
 #include "maker/maker.h"
 #include "runtime/team.h"
+#include "support/busy_threads.h"
 #include "support/stream_read.h"
 
 namespace {
@@ -160,21 +161,15 @@ int main() {
             m.step(word++ % m.n_words, true);
             quiet = std::min(quiet, seconds_since(s0));
         }
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> load;
-        for (int i = 0; i < 2 * cores; ++i)
-            load.emplace_back([&stop] {
-                volatile uint64_t x = 0;
-                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-            });
         std::vector<double> steps;
-        for (int i = 0; i < 8; ++i) {
-            const auto s0 = clock_type::now();
-            m.step(word++ % m.n_words, true);
-            steps.push_back(seconds_since(s0));
+        {
+            const bench_busy_threads load(2 * cores);
+            for (int i = 0; i < 8; ++i) {
+                const auto s0 = clock_type::now();
+                m.step(word++ % m.n_words, true);
+                steps.push_back(seconds_since(s0));
+            }
         }
-        stop = true;
-        for (auto& th : load) th.join();
         std::sort(steps.begin(), steps.end());
         busy_ratio[watch ? 0 : 1] = steps[0] / quiet;
         std::printf("%d members%s: step quiet %.2f ms, beside %d busy threads best %.2f ms, median %.2f ms\n", members,

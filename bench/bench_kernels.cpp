@@ -17,6 +17,7 @@
 
 #include "runtime/tables.h"
 #include "runtime/team.h"
+#include "support/busy_threads.h"
 #include "support/stream_read.h"
 
 namespace {
@@ -253,18 +254,13 @@ double team_oversubscribed_ratio(int32_t members, bool watch, bool barriers) {
     t.watching = t.watching && watch;
     std::vector<float> data(size_t(members) * 16384, 1.0f);
     const double quiet = quiet_pass_ms(t, data, barriers);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> load;
-    for (int i = 0; i < 2 * cores; ++i)
-        load.emplace_back([&stop] {
-            volatile uint64_t x = 0;
-            while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-        });
     std::vector<double> passes;
-    for (int r = 0; r < 5; ++r) passes.push_back(team_pass_ms(t, data, barriers));
-    const int32_t running = t.run_active;
-    stop = true;
-    for (auto& th : load) th.join();
+    int32_t running = 0;
+    {
+        const bench_busy_threads load(2 * cores);
+        for (int r = 0; r < 5; ++r) passes.push_back(team_pass_ms(t, data, barriers));
+        running = t.run_active;
+    }
     std::printf("team pass (%d members%s%s): quiet %.2f ms, beside %d busy threads (passes:", members,
                 barriers ? ", barriers" : "", watch ? "" : ", no load watch", quiet, 2 * cores);
     for (double p : passes) std::printf(" %.1f", p);
