@@ -49,7 +49,9 @@ void vek_gemma4::step(int32_t word, bool want_logits) {
         pass_failed("cannot read word %d", word);
         return;
     }
-    pass_claims.reset(size_t(3 + 10 * n_layers));  // at most ten phases a layer
+    // At most eleven phases a layer (own keys and values, an edit and a transplant of the neurons), then
+    // the embedding, the per-layer inputs and the word scores.
+    pass_claims.reset(size_t(3 + 11 * n_layers));
     rot_rows(pos, 1);
     size_outputs();
     team->run([&](int32_t m) { run(m, word, want_logits); }, want_logits ? 0 : 1, 1.0);

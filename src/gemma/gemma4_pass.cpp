@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "gemma/gemma4.h"
 #include "gemma/gemma4_math.h"
@@ -35,6 +37,10 @@ void vek_gemma4::run(int member, int32_t token, bool want_logits) {
     // first item (lead: it claimed item 0, and so also stores what the phase's input leaves for later);
     // `item(i0, i1)` computes items i0 ... i1 - 1.
     auto items = [&](int32_t total, int32_t step, auto&& input, auto&& item) {
+        if (phase >= cl.next.size()) {  // the step reserves every phase a pass can have
+            std::fprintf(stderr, "vek-gemma4: the pass has more phases than the step made room for\n");
+            std::abort();
+        }
         if (phase > 0) team->wait_items(cl.finished[phase - 1], before);
         const size_t ph = phase++;
         before = total;

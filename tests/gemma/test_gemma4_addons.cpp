@@ -352,13 +352,13 @@ TEST(Gemma4Addons, OverlayFiles) {
 // Arms every hook that the passes share on m: an add-on of every part from position `from`, a
 // compressed answers-only transplant from `answers`, a what-if mask, steering from `steer`, one masked
 // position. With `edit`, a neuron edit takes the what-if mask's place.
-void arm(vek_gemma4& m, int from, int answers, int steer, bool edit) {
+void arm(vek_gemma4& m, int from, int answers, int steer, bool edit, const std::vector<int>& ranks = {4, 0, 8, 2}) {
     const parts all = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 0},
                        {1, 1}, {1, 2}, {1, 6}, {2, 0}, {2, 3}, {3, 4}, {3, 5}, {3, 6}};
     ASSERT_TRUE(m.adapter_from(addon_file(m, all).save("arm.mlra")));
     m.addon_on = true;
     m.addon_from = from;
-    ASSERT_TRUE(m.mask_from(transplant_file(m, {4, 0, 8, 2}, true, 1).save("arm.movx")));
+    ASSERT_TRUE(m.mask_from(transplant_file(m, ranks, true, 1).save("arm.movx")));
     m.answers_from = answers;
     if (edit)
         ASSERT_TRUE(
@@ -410,6 +410,36 @@ TEST(Gemma4Addons, HooksAgainstReference) {
             EXPECT_GT(worst(m.hidden, plain.hidden), 1e-3) << p;
         }
         EXPECT_LT(off, 0.05) << (edit ? "with the edit" : "with the what-if mask");
+    }
+}
+
+// Every layer with memory of its own, an edit and a transplant: the pass at its most phases, against the
+// reference, with one member and with four.
+TEST(Gemma4Addons, EveryHookOnEveryLayerAgainstReference) {
+    const std::string file = make("own_memory", {{"shared", "0"}});
+    std::vector<float> first;
+    for (int members : {1, 4}) {
+        vek_team team;
+        team.start(members);
+        team.active = members;
+        vek_gemma4 m;
+        ASSERT_TRUE(m.load(file, 1, 64, &team)) << m.error;
+        for (const auto& l : m.layers) ASSERT_TRUE(l.own_kv);
+        arm(m, 3, 2, 6, true, std::vector<int>(size_t(m.n_layers), 2));
+        Reference ref(m);
+        double off = 0;
+        const std::vector<int> tokens = sequence(8);
+        for (int p = 0; p < int(tokens.size()); ++p) {
+            m.step(tokens[size_t(p)], true);
+            const auto [hidden, scores] = ref.step(tokens[size_t(p)], p, &m);
+            for (int i = 0; i < m.n_embd; ++i)
+                off = std::max(off, std::fabs(double(m.hidden[size_t(i)]) - hidden[size_t(i)]));
+        }
+        EXPECT_LT(off, 0.05) << members << " members";
+        std::vector<float> got = m.logits;
+        got.insert(got.end(), m.hidden.begin(), m.hidden.end());
+        if (first.empty()) first = got;
+        else EXPECT_EQ(got, first) << members << " members";
     }
 }
 
