@@ -29,29 +29,12 @@ void quantise_two(const float* v, int n, vek_q8& x, vek_q8& rest, float* scratch
 
 void vek_gemma4::run(int member, int32_t token, bool want_logits) {
     per_thread& t = per_thread_[size_t(member)];
-    vek_claims& cl = pass_claims;
-    size_t phase = 0;
-    int32_t before = 0;  // the items of the phase before
     // Each phase hands out its items by claims; a member goes on to a phase once the phase before is
     // finished, whoever finished it. `input(lead)` makes the member's input for the phase before its
     // first item (lead: it claimed item 0, and so also stores what the phase's input leaves for later);
-    // `item(i0, i1)` computes items i0 ... i1 - 1.
-    auto items = [&](int32_t total, int32_t step, auto&& input, auto&& item) {
-        if (phase >= cl.next.size()) {  // the step reserves every phase a pass can have
-            std::fprintf(stderr, "vek-gemma4: the pass has more phases than the step made room for\n");
-            std::abort();
-        }
-        if (phase > 0) team->wait_items(cl.finished[phase - 1], before);
-        const size_t ph = phase++;
-        before = total;
-        bool ready = false;
-        for (int32_t i0; (i0 = cl.claim(ph, step, total)) < total;) {
-            if (!ready) input(i0 == 0), ready = true;
-            const int32_t i1 = std::min(total, i0 + step);
-            item(i0, i1);
-            team->finish_items(cl.finished[ph], i1 - i0, total);
-        }
-    };
+    // `item(i0, i1)` computes items i0 ... i1 - 1. The step reserves every phase a pass can have.
+    vek_phase_walk walk(*team, pass_claims, "vek-gemma4");
+    auto items = [&](int32_t total, int32_t step, auto&& input, auto&& item) { walk.items(total, step, input, item); };
     auto no_input = [](bool) {};
     // Groups g0 ... g1 - 1 of a table into out (8 outputs per group); `terms` (group, its 8 outputs)
     // adds what an add-on gives them.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -410,6 +411,12 @@ void vek_claims::reset(size_t phases) {
         next[p].store(0, std::memory_order_relaxed);
         finished[p].store(0, std::memory_order_relaxed);
     }
+    room = phases;
+}
+
+void vek_phase_walk::overflow() const {
+    std::fprintf(stderr, "%s: the job has more phases than its claims made room for\n", owner_);
+    std::abort();
 }
 
 void vek_team::note_account(uint64_t now, uint64_t want, uint64_t lost) {

@@ -2,6 +2,7 @@
 // for jobs; barriers between a job's phases; an optional tuner that adapts how many members take part;
 // and a load watch that runs fewer members while other work keeps them from running.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -209,6 +210,7 @@ private:
 // is already changing (that phase cannot have started while it holds an item).
 struct vek_claims {
     std::vector<std::atomic<int32_t>> next, finished;
+    size_t room = 0;  // phases made ready by the last reset (the vectors may hold more, from earlier jobs)
     // Room for `phases` phases, every count zero (before the job runs).
     void reset(size_t phases);
     // Claims up to `step` items of phase p out of `total`: the first claimed, or total when none is left.
@@ -216,4 +218,47 @@ struct vek_claims {
         const int32_t first = next[p].fetch_add(step, std::memory_order_relaxed);
         return first < total ? first : total;
     }
+};
+
+// One member's way through a job's phases of claimed items. `items(total, step, input, item)` enters
+// the next phase once the phase before is finished (whoever finished it), then claims `step` items at a
+// time of its `total` until none is left: `input` makes the member's input for the phase before its
+// first item (called as input(lead), lead meaning it claimed item 0, when it takes a bool; else
+// input()), `item(i0, i1)` computes items i0 ... i1 - 1, and each claim is marked finished after it.
+// A job that enters more phases than its claims have room for stops the program with a message naming
+// `owner` (a phase past the room would count into memory the claims do not own).
+class vek_phase_walk {
+public:
+    vek_phase_walk(vek_team& team, vek_claims& claims, const char* owner) : team_(team), claims_(claims), owner_(owner) {}
+
+    template <class Input, class Item>
+    void items(int32_t total, int32_t step, Input&& input, Item&& item) {
+        if (phase_ >= claims_.room) overflow();
+        if (phase_ > 0) team_.wait_items(claims_.finished[phase_ - 1], before_);
+        const size_t p = phase_++;
+        before_ = total;
+        bool ready = false;
+        for (int32_t i0; (i0 = claims_.claim(p, step, total)) < total;) {
+            if (!ready) {
+                if constexpr (std::is_invocable_v<Input&, bool>)
+                    input(i0 == 0);
+                else
+                    input();
+                ready = true;
+            }
+            const int32_t i1 = std::min(total, i0 + step);
+            item(i0, i1);
+            team_.finish_items(claims_.finished[p], i1 - i0, total);
+        }
+    }
+    // Phases entered so far.
+    size_t phases() const { return phase_; }
+
+private:
+    [[noreturn]] void overflow() const;
+    vek_team& team_;
+    vek_claims& claims_;
+    const char* owner_;
+    size_t phase_ = 0;
+    int32_t before_ = 0;  // the items of the phase before
 };

@@ -314,25 +314,10 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
         // This member's split input row (each member splits the rows it reads itself).
         int16_t* cut = step_cut.data() + size_t(w) * 8 * SS;
         const whisper_own::row16 in{cut, cut + 4 * SS, e + E};
-        size_t phase = 0;
-        int32_t before = 0;  // the items of the phase before
-        // The next phase, of `total` items, once the phase before is finished.
-        auto enter = [&](int32_t total) {
-            if (phase > 0) team->wait_items(step_claims.finished[phase - 1], before);
-            before = total;
-            return phase++;
-        };
-        // Claims `step` items at a time of a phase of `total`, computing the input first.
-        auto items = [&](int32_t total, int32_t step, auto&& input, auto&& item) {
-            const size_t p = enter(total);
-            bool ready = false;
-            for (int32_t i0; (i0 = step_claims.claim(p, step, total)) < total;) {
-                if (!ready) input(), ready = true;
-                const int32_t i1 = std::min(total, i0 + step);
-                item(i0, i1);
-                team->finish_items(step_claims.finished[p], i1 - i0, total);
-            }
-        };
+        // Claims `step` items at a time of a phase of `total` once the phase before is finished, computing
+        // the input first.
+        vek_phase_walk walk(*team, step_claims, "vek-whisper");
+        auto items = [&](int32_t total, int32_t step, auto&& input, auto&& item) { walk.items(total, step, input, item); };
         auto share = [&](const vek_q8g& t, auto&& input, float* out, const float* bias, int32_t mode) {
             const int32_t G = t.padded_rows / 8;
             items(G, std::max(2, G / (16 * A)), input, [&](int32_t g0, int32_t g1) {

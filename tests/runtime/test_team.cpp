@@ -158,19 +158,25 @@ TEST(Team, PhasesOfClaimedItemsWaitForTheWorkNotForTheMembers) {
                         std::this_thread::yield();
                     late_found_all_done = c.finished[phases - 1].load() == items;
                 }
+                vek_phase_walk walk(t, c, "test");
                 for (int32_t p = 0; p < phases; ++p) {
-                    if (p > 0) t.wait_items(c.finished[size_t(p - 1)], items);
-                    for (int32_t i0; (i0 = c.claim(size_t(p), step, items)) < items;) {
-                        const int32_t i1 = std::min(items, i0 + step);
-                        for (int32_t i = i0; i < i1; ++i) {
-                            int64_t before = 0;
-                            for (int32_t j = 0; p > 0 && j < items; ++j) before += got[size_t(p - 1) * items + size_t(j)] % 1000;
-                            got[size_t(p) * items + size_t(i)] = before + i * (p + 1);
-                            times[size_t(p) * items + size_t(i)]++;
-                        }
-                        t.finish_items(c.finished[size_t(p)], i1 - i0, items);
-                    }
+                    // The phase's input: the sum over the phase before, made once before the first claim.
+                    int64_t before = -1;
+                    walk.items(
+                        items, step,
+                        [&](bool) {
+                            before = 0;
+                            for (int32_t j = 0; p > 0 && j < items; ++j)
+                                before += got[size_t(p - 1) * items + size_t(j)] % 1000;
+                        },
+                        [&](int32_t i0, int32_t i1) {
+                            for (int32_t i = i0; i < i1; ++i) {
+                                got[size_t(p) * items + size_t(i)] = before + i * (p + 1);
+                                times[size_t(p) * items + size_t(i)]++;
+                            }
+                        });
                 }
+                if (walk.phases() != size_t(phases)) times[0] += 100;
             });
             const std::string what = "members " + std::to_string(members) + " step " + std::to_string(step);
             for (const auto& n : times) ASSERT_EQ(n.load(), 1) << what;
@@ -179,6 +185,27 @@ TEST(Team, PhasesOfClaimedItemsWaitForTheWorkNotForTheMembers) {
         }
     }
     unsetenv("VEK_SPIN_US");
+}
+
+// A walk that enters more phases than the last reset made ready stops with a message, even where an
+// earlier, longer job left the claims' vectors longer (their counts past the room were not cleared).
+TEST(Team, APhaseWalkPastItsClaimsRoomStops) {
+    vek_team t;
+    t.start(1);
+    vek_claims c;
+    c.reset(5);
+    c.reset(2);
+    EXPECT_EQ(c.room, 2u);
+    auto walk_phases = [&](int32_t n) {
+        vek_phase_walk walk(t, c, "vek-test");
+        t.run([&](int32_t) {
+            for (int32_t p = 0; p < n; ++p) walk.items(3, 1, [] {}, [](int32_t, int32_t) {});
+        });
+        return walk.phases();
+    };
+    EXPECT_EQ(walk_phases(2), 2u);
+    c.reset(2);
+    EXPECT_DEATH(walk_phases(3), "vek-test: the job has more phases than its claims made room for");
 }
 
 TEST(Team, NeverMoreThan256Members) {
