@@ -120,8 +120,10 @@ void vek_team::start(int32_t n) {
     base_active = active = run_active = std::min(members, 4);
     room = members;
     watching = thread_cpu_ns() >= 0;
-    caller_spin = caller_spin_for(std::getenv("VEK_SPIN_US"), ns_per_pause());
-    worker_spin = worker_spin_for(ns_per_pause());
+    const double pause_ns = ns_per_pause();
+    caller_spin = caller_spin_for(std::getenv("VEK_SPIN_US"), pause_ns);
+    worker_spin = worker_spin_for(pause_ns);
+    crowded_spin = std::min(caller_spin, clamp_spin(crowded_spin_us * 1000.0 / std::max(pause_ns, 0.1)));
     slots = std::make_unique<member_slot[]>(size_t(members));
     int32_t seen = generation.load(std::memory_order_acquire);
     for (int32_t i = 1; i < members; ++i) {

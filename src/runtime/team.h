@@ -99,9 +99,14 @@ struct alignas(64) vek_team {
     static constexpr int32_t member_slice_us = 100;
     // Waiting under load: a member that spins while the one it waits for has no processor only takes
     // time from it (and from its own share), so while any member's account shows more than
-    // `crowded_share` of its wanted time unrun, waiters spin `crowded_spin` pauses before they block;
-    // `calm_after_ns` after the last such account they spin their full budgets again.
-    static constexpr int32_t crowded_spin = 64;
+    // `crowded_share` of its wanted time unrun, waiters spin `crowded_spin` pauses (about
+    // `crowded_spin_us`, never more than the caller's budget) before they block; `calm_after_ns` after
+    // the last such account they spin their full budgets again. The short spin still covers what a
+    // phase's last items usually take to finish, so a waiter blocks (and pays a wake-up it may wait
+    // for behind other programs) only when the wait is long: one that blocked at once took the pass a
+    // quarter longer beside a crowd of busy threads than one that spun about this long.
+    static constexpr double crowded_spin_us = 100;
+    int32_t crowded_spin = 64;
     static constexpr uint64_t calm_after_ns = 100'000'000;
     alignas(64) std::atomic<uint64_t> stall_ns{0};  // the members' waits for one another in runs
     alignas(64) std::atomic<bool> crowded{false};

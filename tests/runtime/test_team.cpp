@@ -874,7 +874,7 @@ TEST(TeamWaiting, CrowdedAccountsShortenTheSpinUntilTheMachineIsCalm) {
         const uint64_t base = 1'000'000'000;
         for (const account& a : c.accounts) {
             t.note_account(base + uint64_t(a.at_ms * 1e6), uint64_t(a.want_ms * 1e6), uint64_t(a.lost_ms * 1e6));
-            EXPECT_EQ(t.wait_spin(), a.crowded ? vek_team::crowded_spin : 5000) << a.at_ms;
+            EXPECT_EQ(t.wait_spin(), a.crowded ? t.crowded_spin : 5000) << a.at_ms;
         }
         EXPECT_EQ(t.crowded_spells.load(), c.spells);
     }
@@ -911,7 +911,7 @@ TEST(TeamWaiting, ACrowdedBarrierBlocksWithoutItsFullSpin) {
         uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                      .count());
     t.note_account(now, 2'000'000, 1'000'000);
-    ASSERT_EQ(t.wait_spin(), vek_team::crowded_spin);
+    ASSERT_EQ(t.wait_spin(), t.crowded_spin);
 
     const int64_t c0 = os_thread_cpu_ns();
     for (int i = 0; i < 200'000; ++i) _mm_pause();
