@@ -645,6 +645,14 @@ TEST_F(ServerTest, ALoopbackCrowdOfStreamsLocksOutNobody) {
         EXPECT_EQ(body_of(ask_from(server.port, d, "GET /phone HTTP/1.1\r\n\r\n")), "GET|/phone||0|remote||") << d;
     EXPECT_TRUE(eventually(
         [&] { return body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||"; }));
+    // Every crowd stream has been taken in before the screen's opens: each gets its head (or a refusal)
+    // once the server accepts it. A connection the system's full accept queue left waiting lands later,
+    // and as the address's newest stream it would end the screen's.
+    for (os_socket s : held) {
+        std::string head;
+        char c;
+        while (!head.ends_with("retry: 1000\n\n") && os_recv(s, &c, 1) == 1) head += c;
+    }
     // (A slot of the PC's may still be held by a crowd stream that is ending.)
     os_socket screen = os_no_socket;
     ASSERT_TRUE(eventually([&] {
@@ -663,7 +671,7 @@ TEST_F(ServerTest, ALoopbackCrowdOfStreamsLocksOutNobody) {
             got.clear();
             while (!got.ends_with("\n\n") && os_recv(s, &c, 1) == 1) got += c;
         } while (got.starts_with(": "));
-        EXPECT_EQ(got, "event: en\ndata: {\"said\":1}\n\n");
+        EXPECT_EQ(got, "event: en\ndata: {\"said\":1}\n\n") << (s == screen ? "the screen's stream" : "the phone's stream");
     }
     os_close(screen);
     os_close(phone);
