@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "gemma/gemma4.h"
 #include "gemma/gemma4_math.h"
