@@ -7,7 +7,8 @@
 // interpreter drives the translator; the file's random weights write ordinary words, so the answer's
 // length is whatever they pick within the guard, and is printed). Last, gemma_oversubscribed_ratio: the
 // best of 8 steps at 4 members beside twice as many busy threads as cores over the quiet step (and
-// _nowatch: the same with the team's load watch off).
+// _nowatch: the same with the team's load watch off), and gemma_chunk_oversubscribed_ratio: the median
+// of 9 64-row chunks beside the busy threads over the best quiet chunk.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -175,11 +176,33 @@ int main() {
         std::printf("%d members%s: step quiet %.2f ms, beside %d busy threads best %.2f ms, median %.2f ms\n", members,
                     watch ? "" : " without the load watch", quiet * 1e3, 2 * cores, steps[0] * 1e3, steps[4] * 1e3);
     }
+    // A 64-row chunk (the prompt's pass) the same way, with the load watch: its best and its median
+    // beside the busy threads over its best quiet time.
+    team.watching = true;
+    team.room = team.members;
+    team.active = members;
+    auto chunk_time = [&] {
+        m.pos = 0;
+        const auto c0 = clock_type::now();
+        m.step_batch(chunk.data(), 64, false);
+        return seconds_since(c0);
+    };
+    double chunk_quiet = 1e30;
+    for (int i = 0; i < 5; ++i) chunk_quiet = std::min(chunk_quiet, chunk_time());
+    std::vector<double> chunks;
+    {
+        const bench_busy_threads load(2 * cores);
+        for (int i = 0; i < 9; ++i) chunks.push_back(chunk_time());
+    }
+    std::sort(chunks.begin(), chunks.end());
+    std::printf("%d members: a 64-row chunk quiet %.1f ms, beside %d busy threads best %.1f ms, median %.1f ms\n", members,
+                chunk_quiet * 1e3, 2 * cores, chunks[0] * 1e3, chunks[4] * 1e3);
     for (const auto& [members, r] : ratio) std::printf("gemma_step_ratio_%d %.3f\n", members, r);
     if (!ratio.count(4)) std::printf("gemma_step_ratio_4 skipped (fewer than 4 cores)\n");
     std::printf("gemma_batch_speedup %.2f\n", speedup);
     std::printf("gemma_sentence_ms %.1f\n", sentence * 1e3);
     std::printf("gemma_oversubscribed_ratio %.2f\n", busy_ratio[0]);
     std::printf("gemma_oversubscribed_ratio_nowatch %.2f\n", busy_ratio[1]);
+    std::printf("gemma_chunk_oversubscribed_ratio %.2f\n", chunks[4] / chunk_quiet);
     return 0;
 }

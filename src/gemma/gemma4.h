@@ -160,6 +160,7 @@ struct vek_gemma4 {
     std::unique_ptr<std::atomic<int>[]> work;
     int counters_per_pass = 0;  // the most counters a chunk's pass takes
     vek_claims pass_claims;     // the one-position pass's phases
+    vek_claims batch_claims;    // a chunk's phases (counters_per_pass of them)
 
     size_t layout_bytes = 0;
     std::unique_ptr<vek_file> file_owner;

@@ -78,7 +78,12 @@ void vek_gemma4::step_batch(const int32_t* ids, int n, bool want_logits) {
             }
             std::copy(ple_row.begin(), ple_row.end(), b_ple_rows.begin() + std::ptrdiff_t(size_t(r) * ple_row_bytes));
         }
-        for (int i = 0; i < work_n; ++i) work[i].store(0, std::memory_order_relaxed);
+        // Every step of the pass quantises its rows into these, at most the widest row (the attention
+        // output, the feed-forward activations) a row.
+        const int widest = std::max({n_embd, ffn_max, n_heads * head_dim});
+        b_q8.shape(rows, widest);
+        b_q8_rest.shape(rows, widest);
+        batch_claims.reset(size_t(counters_per_pass));
         rot_rows(pos, rows);
         const int32_t* chunk = ids + done;
         team->run([&](int32_t m) { run_batch(m, chunk, rows); }, rows < 32 ? 6 : 5, double(rows));
@@ -93,20 +98,12 @@ void vek_gemma4::step_batch(const int32_t* ids, int n, bool want_logits) {
 
 void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
     per_thread& t = per_thread_[size_t(member)];
-    int counter = 0;
-    auto sync = [&] { team->sync(); };
-    // Items of a step, one at a time.
+    // Each step hands out its items by claims, and a member goes on to the next step once the step
+    // before is finished, whoever finished it: a member that the system keeps from running holds the
+    // others up only while it holds an item. `items(count, body)` runs body(i) for each claimed item.
+    vek_phase_walk walk(*team, batch_claims, "vek-gemma4");
     auto items = [&](int count, auto&& body) {
-        std::atomic<int>& c = work[counter++];
-        for (int i = c.fetch_add(1); i < count; i = c.fetch_add(1)) body(i);
-    };
-    // Member 0 reshapes the shared quantised rows; everyone waits for it.
-    auto reshape = [&](int width, bool both) {
-        if (member == 0) {
-            b_q8.shape(rows, width);
-            if (both) b_q8_rest.shape(rows, width);
-        }
-        sync();
+        walk.items(count, 1, [] {}, [&](int32_t i, int32_t) { body(i); });
     };
     // The add-on: rows from a0 on get its terms (none when a0 is rows).
     const int a0 = addon_on && !addons.empty() ? std::max(0, std::min(rows, addon_from - pos)) : rows;
@@ -126,43 +123,68 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
         if (!a.in) return;
         for (int r = a0; r < rows; ++r) ad_b8(a, row, lora_row(part, r), out + r * 8, rank, addon_scale);
     };
-    // A table's groups against the quantised rows, into destination rows of `width`; `terms` (group,
+    // Group g of a table against the quantised rows, into destination rows of `width`; `terms` (group,
     // the rows' outputs) adds the add-on's.
-    auto product = [&](const vek_q4& table, const vek_q8b& x, float* dest, int width, auto&& terms) {
+    auto product_group = [&](const vek_q4& table, const vek_q8b& x, int g, float* dest, int width, auto&& terms) {
         float out[chunk_rows * 8];
-        items(table.rows / 8, [&](int g) {
-            vek_q4_group_batch(table, x, g, out);
-            terms(g, out);
-            for (int r = 0; r < rows; ++r)
-                for (int j = 0; j < 8; ++j) dest[size_t(r) * size_t(width) + size_t(g * 8 + j)] = out[r * 8 + j];
-        });
+        vek_q4_group_batch(table, x, g, out);
+        terms(g, out);
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < 8; ++j) dest[size_t(r) * size_t(width) + size_t(g * 8 + j)] = out[r * 8 + j];
+    };
+    auto product = [&](const vek_q4& table, float* dest, int width, auto&& terms) {
+        items(table.rows / 8, [&](int g) { product_group(table, b_q8, g, dest, width, terms); });
     };
     auto no_terms = [](int, float*) {};
-    // Row r enters b_q8 and its quantisation remainder (kept in scratch) b_q8_rest.
+    // Two-term products: the table with b_q8 into dest, then with b_q8_rest into dest2, in one step.
+    auto product2 = [&](const vek_q4& table, float* dest, float* dest2, int width) {
+        const int G = table.rows / 8;
+        items(2 * G, [&](int i) {
+            if (i < G) product_group(table, b_q8, i, dest, width, no_terms);
+            else product_group(table, b_q8_rest, i - G, dest2, width, no_terms);
+        });
+    };
+    // Row r of `width` values enters b_q8 and its quantisation remainder (kept in scratch) b_q8_rest.
     auto set_two = [&](int r, const float* v, int width, float* scratch) {
-        b_q8.set(r, v);
+        b_q8.set(r, v, width);
         for (int i = 0; i < width; ++i) {
             const size_t at = size_t(i / 32) * size_t(rows) + size_t(r);
             scratch[i] = std::fma(-b_q8.d[at], float(b_q8.q[at * 32 + size_t(i % 32)]), v[i]);
         }
-        b_q8_rest.set(r, scratch);
+        b_q8_rest.set(r, scratch, width);
     };
     const size_t E = size_t(n_embd), P = size_t(n_per_layer), LP = size_t(n_layers) * P;
     const size_t wide = size_t(std::max({n_embd, ffn_max, n_heads * head_dim}));
     const float embed_scale = std::sqrt(float(n_embd));
+    // Row r of layer L's attention input: normed into b_t1, quantised, and the add-on's first products.
+    auto attention_input = [&](int L, int r) {
+        float* a = b_t1.data() + size_t(r) * wide;
+        norm_into(b_x.data() + size_t(r) * E, layers[size_t(L)].attn_norm.data(), a, n_embd, rms_eps);
+        b_q8.set(r, a, n_embd);
+        addon_in(L, {0, 1, 2}, r, a);
+    };
+    // The end of layer L's residual step for row r: the two-term projection, normed and added, scaled,
+    // and the steering.
+    auto finish_layer = [&](int L, int r) {
+        const layer& l = layers[size_t(L)];
+        float* x = b_x.data() + size_t(r) * E;
+        float* o = t.w1.data();
+        for (size_t i = 0; i < E; ++i) o[i] = b_out[size_t(r) * E + i] + b_out2[size_t(r) * E + i];
+        norm_add(o, l.post_norm.data(), x, n_embd, rms_eps);
+        for (size_t i = 0; i < E; ++i) x[i] *= l.out_scale;
+        if (const float* s = steering_at(L, pos + r))
+            for (size_t i = 0; i < E; ++i) x[i] += s[i];
+    };
 
-    // 1-3. Rows, quantised.
+    // 1-3. Rows, quantised (step_batch shaped the quantised rows for the widest row of the pass).
     items(rows, [&](int r) {
         float* x = b_x.data() + size_t(r) * E;
         q4_row(words, ids[r], x);
         for (size_t i = 0; i < E; ++i) x[i] *= embed_scale;
+        b_q8.set(r, x, n_embd);
     });
-    reshape(n_embd, false);
-    items(rows, [&](int r) { b_q8.set(r, b_x.data() + size_t(r) * E); });
-    sync();
     // 4. Per-layer projection.
-    product(pl_model_proj, b_q8, b_pl_proj.data(), int(LP), no_terms);
-    sync();
+    product(pl_model_proj, b_pl_proj.data(), int(LP), no_terms);
     // 5. Per-layer inputs, per (row, layer).
     {
         const float inv = 1.0f / embed_scale, sn = std::sqrt(float(n_per_layer));
@@ -178,8 +200,9 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             float* out = b_pl_in.data() + size_t(r) * LP + size_t(L) * P;
             for (size_t j = 0; j < P; ++j) out[j] = std::fma(e[j], sn, m[j]) * 0.70710677f;
         });
-        sync();
     }
+    // 6-7 of the first layer; every later layer's come with the layer before's 28, row by row.
+    items(rows, [&](int r) { attention_input(0, r); });
 
     for (int L = 0; L < n_layers; ++L) {
         const layer& l = layers[size_t(L)];
@@ -188,28 +211,18 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
         const size_t qkv_w = size_t(d) * size_t(n_heads + (l.own_kv ? 2 * n_kv_heads : 0));
         const float* rot = l.sliding ? rot_swa.data() : rot_full.data();
         const size_t rot_w = size_t(l.sliding ? head_dim_swa : head_dim);
-        // 6-8. Attention input and QKV.
-        reshape(n_embd, false);
-        items(rows, [&](int r) {
-            float* a = b_t1.data() + size_t(r) * wide;
-            norm_into(b_x.data() + size_t(r) * E, l.attn_norm.data(), a, n_embd, rms_eps);
-            b_q8.set(r, a);
-            addon_in(L, {0, 1, 2}, r, a);
-        });
-        sync();
-        product(l.qkv, b_q8, b_qkv.data(), int(qkv_w), [&](int g, float* out) {
+        // 8. QKV.
+        product(l.qkv, b_qkv.data(), int(qkv_w), [&](int g, float* out) {
             if (a0 == rows) return;
             const auto [part, row] = qkv_part(l, g);
             addon_out(L, part, row, out);
         });
-        sync();
         // 9. Every row's keys and values, before any row attends.
         if (l.own_kv) {
             items(rows, [&](int r) {
                 const float* K0 = b_qkv.data() + size_t(r) * qkv_w + size_t(n_heads) * size_t(d);
                 for (int k = 0; k < n_kv_heads; ++k) put_kv(l, pos + r, k, K0, K0 + w, rot + size_t(r) * rot_w, t);
             });
-            sync();
         }
         // 10. Attention per (row, head).
         items(rows * n_heads, [&](int i) {
@@ -217,33 +230,27 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             attend(l, pos + r, h, b_qkv.data() + size_t(r) * qkv_w + size_t(h) * size_t(d), rot + size_t(r) * rot_w, t,
                    b_t1.data() + size_t(r) * wide + size_t(h) * size_t(d), false);
         });
-        sync();
         // 11-13. Attention output.
-        reshape(n_heads * d, false);
         items(rows, [&](int r) {
-            b_q8.set(r, b_t1.data() + size_t(r) * wide);
+            b_q8.set(r, b_t1.data() + size_t(r) * wide, n_heads * d);
             addon_in(L, {3}, r, b_t1.data() + size_t(r) * wide);
         });
-        sync();
-        product(l.wo, b_q8, b_out.data(), n_embd, [&](int g, float* out) {
+        product(l.wo, b_out.data(), n_embd, [&](int g, float* out) {
             if (a0 < rows) addon_out(L, 3, g * 8, out);
         });
-        sync();
         // 14-16. Feed-forward input, gate and up pairs.
-        reshape(n_embd, false);
         items(rows, [&](int r) {
             float* x = b_x.data() + size_t(r) * E;
             norm_add(b_out.data() + size_t(r) * E, l.post_attn_norm.data(), x, n_embd, rms_eps);
             float* a = b_t1.data() + size_t(r) * wide;
             norm_into(x, l.ffn_norm.data(), a, n_embd, rms_eps);
-            b_q8.set(r, a);
+            b_q8.set(r, a, n_embd);
             addon_in(L, {4, 5}, r, a);
         });
-        sync();
         {
-            float gate[chunk_rows * 8], up[chunk_rows * 8];
             const size_t F = size_t(l.ffn);
             items(l.gate_up.rows / 16, [&](int j) {
+                float gate[chunk_rows * 8], up[chunk_rows * 8];
                 vek_q4_group_batch(l.gate_up, b_q8, 2 * j, gate);
                 vek_q4_group_batch(l.gate_up, b_q8, 2 * j + 1, up);
                 if (a0 < rows) {
@@ -254,7 +261,6 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
                     for (int e = 0; e < 8; ++e)
                         b_act[size_t(r) * F + size_t(j * 8 + e)] = gelu(gate[r * 8 + e]) * up[r * 8 + e];
             });
-            sync();
         }
         // 17. The counters of the activations, a neuron at a time over every row; then the overlays on
         // the neurons: each list's entries claimed and applied to every row, then the transplant a row
@@ -270,7 +276,6 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
                     c.abs_max[size_t(j)] = std::max(c.abs_max[size_t(j)], std::fabs(a));
                 }
             });
-            sync();
         }
         if (overlay_on) {
             const size_t F = size_t(l.ffn), LL = size_t(L);
@@ -282,15 +287,12 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
             items(int(zero.size()), [&](int i) {
                 for (int r = 0; r < rows; ++r) b_act[size_t(r) * F + size_t(zero[size_t(i)])] = 0.0f;
             });
-            sync();
             items(int(scale.size()), [&](int i) {
                 for (int r = 0; r < rows; ++r) b_act[size_t(r) * F + size_t(scale[size_t(i)].first)] *= scale[size_t(i)].second;
             });
-            sync();
             items(int(add.size()), [&](int i) {
                 for (int r = 0; r < rows; ++r) b_act[size_t(r) * F + size_t(add[size_t(i)].first)] += add[size_t(i)].second;
             });
-            sync();
             if (LL < transplants.size() && transplants[LL].rank > 0) {
                 const transplant& tr = transplants[LL];
                 items(rows, [&](int r) {
@@ -305,20 +307,16 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
                     for (int j = 0; j < l.ffn; j += 256)
                         transplant_run(tr, l.ffn, t.codes.data(), act, j, std::min(l.ffn, j + 256));
                 });
-                sync();
             }
         }
         // 18-20. Down.
-        reshape(l.ffn, false);
         items(rows, [&](int r) {
-            b_q8.set(r, b_act.data() + size_t(r) * size_t(l.ffn));
+            b_q8.set(r, b_act.data() + size_t(r) * size_t(l.ffn), l.ffn);
             addon_in(L, {6}, r, b_act.data() + size_t(r) * size_t(l.ffn));
         });
-        sync();
-        product(l.down, b_q8, b_out.data(), n_embd, [&](int g, float* out) {
+        product(l.down, b_out.data(), n_embd, [&](int g, float* out) {
             if (a0 < rows) addon_out(L, 6, g * 8, out);
         });
-        sync();
         // 21. The counters of the down product: each row's output norm, then each neuron's share in it.
         if (counters_on && counters[size_t(L)].weights.size() == size_t(l.ffn)) {
             counter_set& c = counters[size_t(L)];
@@ -331,7 +329,6 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
                 }
                 counter_rows[size_t(r)] = std::sqrt(e);
             });
-            sync();
             items(l.ffn, [&](int j) {
                 const double w = double(c.weights[size_t(j)]);
                 for (int r = 0; r < rows; ++r) {
@@ -343,21 +340,15 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
                 }
                 if (pos == 0) c.first_sq[size_t(j)] += double(b_act[size_t(j)]) * double(b_act[size_t(j)]);
             });
-            sync();
         }
         // 22-24. The per-layer gate on the residual, two terms.
-        reshape(n_embd, true);
         items(rows, [&](int r) {
             float* x = b_x.data() + size_t(r) * E;
             norm_add(b_out.data() + size_t(r) * E, l.post_ffn_norm.data(), x, n_embd, rms_eps);
             set_two(r, x, n_embd, b_t2.data() + size_t(r) * wide);
         });
-        sync();
-        product(l.inp_gate, b_q8, b_gate1.data(), n_per_layer, no_terms);
-        product(l.inp_gate, b_q8_rest, b_gate2.data(), n_per_layer, no_terms);
-        sync();
+        product2(l.inp_gate, b_gate1.data(), b_gate2.data(), n_per_layer);
         // 25-27. The gated per-layer input, projected back, two terms.
-        reshape(n_per_layer, true);
         items(rows, [&](int r) {
             float* a = b_t1.data() + size_t(r) * wide;
             const float* in = b_pl_in.data() + size_t(r) * LP + size_t(L) * P;
@@ -365,21 +356,13 @@ void vek_gemma4::run_batch(int member, const int32_t* ids, int rows) {
                 a[j] = gelu(b_gate1[size_t(r) * P + j] + b_gate2[size_t(r) * P + j]) * in[j];
             set_two(r, a, n_per_layer, b_t2.data() + size_t(r) * wide);
         });
-        sync();
-        product(l.proj, b_q8, b_out.data(), n_embd, no_terms);
-        product(l.proj, b_q8_rest, b_out2.data(), n_embd, no_terms);
-        sync();
-        // 28.
+        product2(l.proj, b_out.data(), b_out2.data(), n_embd);
+        // 28, and the next layer's 6-7 for the same row.
         items(rows, [&](int r) {
-            float* x = b_x.data() + size_t(r) * E;
-            float* o = t.w1.data();
-            for (size_t i = 0; i < E; ++i) o[i] = b_out[size_t(r) * E + i] + b_out2[size_t(r) * E + i];
-            norm_add(o, l.post_norm.data(), x, n_embd, rms_eps);
-            for (size_t i = 0; i < E; ++i) x[i] *= l.out_scale;
-            if (const float* s = steering_at(L, pos + r))
-                for (size_t i = 0; i < E; ++i) x[i] += s[i];
+            finish_layer(L, r);
+            if (L + 1 < n_layers) attention_input(L + 1, r);
         });
-        sync();
     }
-    if (member == 0) norm_into(b_x.data() + size_t(rows - 1) * E, out_norm.data(), hidden.data(), n_embd, rms_eps);
+    // The last row's final norm, once every row is through.
+    items(1, [&](int) { norm_into(b_x.data() + size_t(rows - 1) * E, out_norm.data(), hidden.data(), n_embd, rms_eps); });
 }

@@ -268,8 +268,9 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
     }
     // Settings and kept weights that would turn every word score into NaN.
     if (const std::string why = unusable_value(*this); !why.empty()) return fail(why);
-    // The counters a chunk's pass takes must be there.
-    // (4 and 17 or 16 a layer, 4 more for the overlays and 3 for the counters)
+    // The counters a chunk's pass takes must be there (4 and 17 or 16 a layer, 4 more for the overlays
+    // and 3 for the counters); the chunk's claims get as many steps, more than its walk enters (5, and
+    // 21 a layer at most).
     int chunk = 4;
     for (const layer& l : layers) chunk += l.own_kv ? 24 : 23;
     counters_per_pass = chunk;

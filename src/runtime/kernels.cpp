@@ -165,8 +165,11 @@ void vek_q8b::shape(int32_t rows_, int32_t cols_) {
     if (d.size() < scales) d.resize(scales), ds.resize(scales);
 }
 
-void vek_q8b::set(int32_t row, const float* x) {
-    for (int32_t b = 0; b < blocks; ++b) {
+void vek_q8b::set(int32_t row, const float* x) { set(row, x, cols); }
+
+void vek_q8b::set(int32_t row, const float* x, int32_t n) {
+    const int32_t count = std::min(n, cols) / 32;
+    for (int32_t b = 0; b < count; ++b) {
         size_t at = size_t(b) * rows + size_t(row);
         int32_t s;
         d[at] = vek_cut32(x + size_t(b) * 32, q.data() + at * 32, &s);

@@ -149,6 +149,9 @@ struct vek_q8b {
 
     void shape(int32_t rows, int32_t cols);
     void set(int32_t row, const float* x);  // x has cols floats
+    // The row's first n/32 blocks from x (n floats, at most cols): where a block lies depends only on
+    // rows, so rows of several widths can enter one shape made for the widest.
+    void set(int32_t row, const float* x, int32_t n);
 };
 
 // One input vector for Q6_K rows: 256-value super-blocks.

@@ -170,15 +170,16 @@ TEST(Gemma4, EightBitMemory) {
     EXPECT_GT(worst, 0.0);
 }
 
-// The phase whose first claim lets the held member go (-1: none is held).
-std::atomic<const vek_gemma4*> held_model{nullptr};
+// The phase (of the claims held_claims points to) whose first claim lets the held member go (-1: none
+// is held).
+std::atomic<const vek_claims*> held_claims{nullptr};
 std::atomic<int> held_until{-1};
 
 void hold_last_member(int32_t member) {
-    const vek_gemma4* m = held_model.load();
+    const vek_claims* c = held_claims.load();
     const int p = held_until.load();
-    if (member != 3 || !m || p < 0) return;
-    while (m->pass_claims.next[size_t(p)].load() == 0) std::this_thread::yield();
+    if (member != 3 || !c || p < 0) return;
+    while (c->next[size_t(p)].load() == 0) std::this_thread::yield();
 }
 
 // The same bits for 1 to 4 members, and with a member that comes to each pass late: it skips every phase
@@ -206,9 +207,9 @@ TEST(Gemma4, MembersGiveTheSameBits) {
         for (const auto& l : m.layers) phases += l.own_kv ? 7 : 6;
         const std::string late = c.late;
         held_until = late == "inputs" ? 1 : late == "middle" ? phases / 2 : late == "scores" ? phases : -1;
-        held_model = &m;
+        held_claims = &m.pass_claims;
         for (int t : tokens) m.step(t, true);
-        held_model = nullptr;
+        held_claims = nullptr;
         std::vector<float> got = m.logits;
         got.insert(got.end(), m.hidden.begin(), m.hidden.end());
         if (first.empty()) first = got;
@@ -264,19 +265,38 @@ TEST(Gemma4, BatchFeeding) {
     m.step_batch(nullptr, 0, true);
     EXPECT_EQ(m.logits, again);
 
-    // Batches give the same bits for 1 to 4 members.
+    // Batches give the same bits for 1 to 4 members, and with a fourth member that comes to each chunk
+    // late: at its second step, half-way, or at its last step (the final norm).
     std::vector<float> first;
-    for (int members = 1; members <= 4; ++members) {
+    struct run_case {
+        int members;
+        const char* late;
+    };
+    const run_case cases[] = {{1, ""}, {2, ""}, {3, ""}, {4, ""}, {4, "second"}, {4, "middle"}, {4, "last"}};
+    vek_team::job_hook = hold_last_member;
+    for (const run_case& c : cases) {
         vek_team team;
-        team.start(members);
-        team.active = members;
+        team.start(c.members);
+        team.active = c.members;
+        team.watching = false;  // the held member would look crowded out
         vek_gemma4 g;
         g.stepwise = false;
         ASSERT_TRUE(g.load(tiny(), 1, 80, &team));
+        // Steps: rows, the per-layer projection and inputs, the first attention input, thirteen or
+        // fourteen a layer, the final norm.
+        int steps = 5;
+        for (const auto& l : g.layers) steps += l.own_kv ? 14 : 13;
+        const std::string late = c.late;
+        held_until = late == "second" ? 1 : late == "middle" ? steps / 2 : late == "last" ? steps - 1 : -1;
+        held_claims = &g.batch_claims;
         g.step_batch(prompt.data(), 70, true);
-        if (first.empty()) first = g.logits;
-        else EXPECT_EQ(g.logits, first) << members << " members";
+        held_claims = nullptr;
+        std::vector<float> got = g.logits;
+        got.insert(got.end(), g.hidden.begin(), g.hidden.end());
+        if (first.empty()) first = got;
+        else EXPECT_EQ(got, first) << c.members << " members, late: " << late;
     }
+    vek_team::job_hook = nullptr;
 }
 
 TEST(Gemma4, ForgetResumeAndRowsFile) {
