@@ -10,7 +10,8 @@
 // whisper_x_realtime_4: seconds of sound heard per second of compute when the hearing front hears 5 s
 // pieces in English (spectrogram, encoder, search with the letter filter; the file's random weights
 // decode up to the piece's token limit, the slowest case), each piece timed as the quickest of three
-// rounds.
+// rounds. Also whisper_enc_oversubscribed_ratio: the 5 s encode's median beside twice as many busy
+// threads as cores over its quiet best.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 
 #include "maker/maker.h"
 #include "runtime/team.h"
+#include "support/busy_threads.h"
 #include "support/stream_read.h"
 #include "whisper/listen.h"
 #include "whisper/whisper_own.h"
@@ -88,6 +90,26 @@ int main() {
             (b.gmac - a.gmac) / (mm / 1000));
     };
     breakdown("5 s", counters{});
+    // The same encode beside twice as many busy threads as cores (the load watch on): the median of 7
+    // over the quiet best, and where the time went.
+    double enc_busy = 0;
+    {
+        std::vector<double> busy;
+        const counters before_busy = now();
+        {
+            const bench_busy_threads load(2 * cores);
+            for (int i = 0; i < 7; ++i) {
+                const double before = w.encode_ms;
+                w.encode(0);
+                busy.push_back(w.encode_ms - before);
+            }
+        }
+        std::sort(busy.begin(), busy.end());
+        enc_busy = busy[3];
+        std::printf("the 5 s encode beside %d busy threads: best %.0f ms, median %.0f ms\n", 2 * cores, busy[0], busy[3]);
+        breakdown("5 s beside them", before_busy);
+        team.room = team.members;  // the watch may have left the team smaller
+    }
     // A full window: 30 s of the same sound, 1500 rows.
     std::vector<float> full(480000);
     for (size_t i = 0; i < full.size(); ++i) full[i] = s[i % s.size()];
@@ -185,6 +207,7 @@ int main() {
     std::printf("whisper_enc_ms_5s %.1f\n", enc);
     std::printf("whisper_enc_ms_30s %.1f\n", enc_full);
     std::printf("whisper_enc_scaling %.2f\n", enc_full / (enc * double(rows_full) / double(rows)));
+    std::printf("whisper_enc_oversubscribed_ratio %.2f\n", enc_busy / enc);
     std::printf("whisper_dec_ms_per_word %.2f\n", dec);
     std::printf("whisper_dec_ratio %.2f\n", read / dec);
     std::printf("whisper_x_realtime_%d %.1f\n", members, heard_s / (spent_ms / 1000));

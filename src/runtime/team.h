@@ -267,3 +267,15 @@ private:
     size_t phase_ = 0;
     int32_t before_ = 0;  // the items of the phase before
 };
+
+// One job of `count` items that the members claim `per` at a time, from phase 0 of `claims` (reset here):
+// body(member, i) for each. A member the system keeps from running takes fewer items, and nobody waits
+// for a share dealt out to it in advance.
+template <class Body>
+void vek_claimed_job(vek_team& team, vek_claims& claims, int32_t count, int32_t per, Body&& body) {
+    claims.reset(1);
+    team.run([&](int32_t member) {
+        for (int32_t i0; (i0 = claims.claim(0, per, count)) < count;)
+            for (int32_t i = i0, i1 = std::min(count, i0 + per); i < i1; ++i) body(member, i);
+    });
+}

@@ -221,14 +221,10 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
             std::copy(row + 2 * S, row + 3 * S, V + size_t(n_past + t) * SS);
         }
         auto t_att = std::chrono::steady_clock::now();
-        team->run([&](int32_t w) {
-            const int32_t A = std::max(1, team->run_active);
-            float* e = scores[size_t(w)].data();
-            for (int32_t item = w; item < T * H; item += A) {
-                const int32_t t = item / H, h = item % H;
-                self_head(qkv.data() + size_t(t) * 3 * SS + size_t(h * d), K + size_t(h * d), V + size_t(h * d),
-                          n_past + t, SS, d, e, att.data() + size_t(t) * SS + size_t(h * d));
-            }
+        vek_claimed_job(*team, mm_claims, T * H, 1, [&](int32_t w, int32_t item) {
+            const int32_t t = item / H, h = item % H;
+            self_head(qkv.data() + size_t(t) * 3 * SS + size_t(h * d), K + size_t(h * d), V + size_t(h * d), n_past + t,
+                      SS, d, scores[size_t(w)].data(), att.data() + size_t(t) * SS + size_t(h * d));
         });
         attend += whisper_own::ms_since(t_att);
         mm_opt add;
@@ -239,15 +235,11 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
         t_att = std::chrono::steady_clock::now();
         const uint16_t* CK = cross_kv.data() + size_t(2 * L) * size_t(R) * SS;
         const uint16_t* CV = cross_kv.data() + size_t(2 * L + 1) * size_t(R) * SS;
-        team->run([&](int32_t w) {
-            const int32_t A = std::max(1, team->run_active);
-            float* e = scores[size_t(w)].data();
-            for (int32_t item = w; item < T * H; item += A) {
-                const int32_t t = item / H, h = item % H;
-                whisper_own::attend_h(cq.data() + size_t(t) * SS + size_t(h * d), CK + size_t(h * d),
-                                      CV + size_t(h * d), R, S, d, key_scale, e,
-                                      att.data() + size_t(t) * SS + size_t(h * d));
-            }
+        vek_claimed_job(*team, mm_claims, T * H, 1, [&](int32_t w, int32_t item) {
+            const int32_t t = item / H, h = item % H;
+            whisper_own::attend_h(cq.data() + size_t(t) * SS + size_t(h * d), CK + size_t(h * d), CV + size_t(h * d), R,
+                                  S, d, key_scale, scores[size_t(w)].data(),
+                                  att.data() + size_t(t) * SS + size_t(h * d));
         });
         attend += whisper_own::ms_since(t_att);
         mm(l.cross_out, att.data(), T, x.data(), l.cross_out_b.data(), add);
@@ -266,9 +258,10 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
     const whisper_own::row16 hq{hq16.data(), hq16.data() + SS, hs.data()};
     hq.cut(h.data(), S);
     const int32_t G = token_table.padded_rows / 8;
-    team->run([&](int32_t w) {
-        const int32_t A = std::max(1, team->run_active), g0 = int32_t(int64_t(G) * w / A),
-                      g1 = int32_t(int64_t(G) * (w + 1) / A);
+    // The word scores in runs of 64 groups, claimed.
+    const int32_t runs = (G + 63) / 64;
+    vek_claimed_job(*team, mm_claims, runs, 1, [&](int32_t, int32_t run) {
+        const int32_t g0 = 64 * run, g1 = std::min(G, g0 + 64);
         whisper_own::row_groups(token_table, hq, g0, g1, logits.data() + 8 * size_t(g0), nullptr, nullptr, 0);
     });
     logits_ms += whisper_own::ms_since(t_logits);

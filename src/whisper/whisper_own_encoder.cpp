@@ -185,51 +185,50 @@ bool vek_whisper::encode(int32_t offset) {
     float* const kt = qt + size_t(R12) * SS;  // per head R16 / 16 blocks of d x 16
     float* const vt = kt + size_t(R16) * SS;  // per head R rows of d in column blocks
     const float scale = 1.0f / std::sqrt(float(d));
-    auto run = [&](auto&& job) { team->run([&](int32_t w) { job(w, std::max(1, team->run_active)); }); };
+    // The row jobs hand their rows out in claims of a few, so a member the machine keeps from running
+    // takes fewer of them and nobody waits for a share dealt to it.
+    auto rows_job = [&](int32_t count, auto&& body) {
+        vek_claimed_job(*team, mm_claims, count, 4, [&](int32_t w, int32_t t) { body(w, t); });
+    };
 
     // Stem input 1: three taps of every band around each frame; the window's own edges are zero.
-    run([&](int32_t w, int32_t k) {
-        for (int32_t t = w; t < 2 * R; t += k)
-            for (int32_t b = 0; b < M; ++b)
-                for (int32_t q = 0; q < 3; ++q) {
-                    const int32_t at = t + q - 1;
-                    float v = 0.0f;
-                    if (at >= 0 && at < 2 * R) {
-                        const int64_t f = int64_t(offset) + at;
-                        v = f < mel_frames ? mel[size_t(b) * size_t(mel_frames) + size_t(f)]
-                            : f < mel_len  ? mel_pad
-                                           : 0.0f;
-                    }
-                    in1[size_t(t) * size_t(3 * M) + size_t(3 * b + q)] = v;
+    rows_job(2 * R, [&](int32_t, int32_t t) {
+        for (int32_t b = 0; b < M; ++b)
+            for (int32_t q = 0; q < 3; ++q) {
+                const int32_t at = t + q - 1;
+                float v = 0.0f;
+                if (at >= 0 && at < 2 * R) {
+                    const int64_t f = int64_t(offset) + at;
+                    v = f < mel_frames ? mel[size_t(b) * size_t(mel_frames) + size_t(f)] : f < mel_len ? mel_pad : 0.0f;
                 }
+                in1[size_t(t) * size_t(3 * M) + size_t(3 * b + q)] = v;
+            }
     });
     mmf(conv1, in1, 2 * R, c1, conv1_b.data(), 2);
     // Stem input 2: stride 2, padding 1.
-    run([&](int32_t w, int32_t k) {
-        for (int32_t t = w; t < R; t += k)
-            for (int32_t q = 0; q < 3; ++q) {
-                const int32_t src = 2 * t - 1 + q;
-                for (int32_t s = 0; s < S; ++s)
-                    in2[size_t(t) * 3 * SS + size_t(3 * s + q)] =
-                        src >= 0 && src < 2 * R ? c1[size_t(src) * SS + size_t(s)] : 0.0f;
-            }
+    rows_job(R, [&](int32_t, int32_t t) {
+        for (int32_t q = 0; q < 3; ++q) {
+            const int32_t src = 2 * t - 1 + q;
+            for (int32_t s = 0; s < S; ++s)
+                in2[size_t(t) * 3 * SS + size_t(3 * s + q)] =
+                    src >= 0 && src < 2 * R ? c1[size_t(src) * SS + size_t(s)] : 0.0f;
+        }
     });
     mmf(conv2, in2, R, x, conv2_b.data(), 2);
-    run([&](int32_t w, int32_t k) {
-        for (int32_t t = w; t < R; t += k)
-            for (int32_t s = 0; s < S; ++s) x[size_t(t) * SS + size_t(s)] += enc_pos[size_t(t) * SS + size_t(s)];
+    rows_job(R, [&](int32_t, int32_t t) {
+        for (int32_t s = 0; s < S; ++s) x[size_t(t) * SS + size_t(s)] += enc_pos[size_t(t) * SS + size_t(s)];
     });
     stem_ms += whisper_own::ms_since(start);
 
-    // Layer norm of every row of x into normed's 12-row blocks.
+    // Layer norm of every row of x into normed's 12-row blocks (each member's row goes through its own
+    // line of `lines`).
+    std::vector<float> lines(size_t(std::max(team->members, team->active)) * SS);
     auto norm_rows = [&](const std::vector<float>& w8, const std::vector<float>& b8) {
-        run([&](int32_t w, int32_t k) {
-            std::vector<float> out(SS);
-            for (int32_t t = w; t < R; t += k) {
-                whisper_own::layernorm(x + size_t(t) * SS, w8.data(), b8.data(), out.data(), S);
-                float* dest = normed + size_t(t / 12) * 12 * SS + size_t(t % 12);
-                for (int32_t s = 0; s < S; ++s) dest[size_t(s) * 12] = out[size_t(s)];
-            }
+        rows_job(R, [&](int32_t w, int32_t t) {
+            float* out = lines.data() + size_t(w) * SS;
+            whisper_own::layernorm(x + size_t(t) * SS, w8.data(), b8.data(), out, S);
+            float* dest = normed + size_t(t / 12) * 12 * SS + size_t(t % 12);
+            for (int32_t s = 0; s < S; ++s) dest[size_t(s) * 12] = out[size_t(s)];
         });
     };
 
@@ -244,11 +243,12 @@ bool vek_whisper::encode(int32_t offset) {
         const float* Q = qkv;  // the query plane, then the key and value planes
         const float* Kp = qkv + size_t(R) * SS;
         const float* V = qkv + 2 * size_t(R) * SS;
-        const int32_t groups = (R + rows_per_item - 1) / rows_per_item;
-        team->run([&](int32_t w) {
-            const int32_t k = std::max(1, team->run_active);
+        // Heads claimed one at a time, then (head, 12 query rows) items once every head is laid out.
+        const int32_t groups = (R + rows_per_item - 1) / rows_per_item, items = H * groups;
+        mm_claims.reset(2);
+        team->run([&](int32_t) {
             const size_t D = size_t(d), keys = size_t(R16);
-            for (int32_t h = w; h < H; h += k) {
+            for (int32_t h; (h = mm_claims.claim(0, 1, H)) < H;) {
                 float* qh = qt + size_t(h) * size_t(R12) * D;
                 float* kh = kt + size_t(h) * D * keys;
                 float* vh = vt + size_t(h) * size_t(R) * D;
@@ -265,10 +265,11 @@ bool vek_whisper::encode(int32_t offset) {
                         std::copy_n(V + at + c, width, vh + size_t(R) * c + t * width);
                     }
                 }
+                team->finish_items(mm_claims.finished[0], 1, H);
             }
-            team->sync();
+            team->wait_items(mm_claims.finished[0], H);
             std::vector<float> e(size_t(rows_per_item) * keys);
-            for (int32_t item = w; item < H * groups; item += k) {
+            for (int32_t item; (item = mm_claims.claim(1, 1, items)) < items;) {
                 const int32_t h = item / groups, r0 = (item % groups) * rows_per_item;
                 attend_item(qt + (size_t(h) * size_t(R12) + size_t(r0)) * D, kt + size_t(h) * D * keys,
                             vt + size_t(h) * size_t(R) * D, R, R16, d, std::min(rows_per_item, R - r0), e.data(),

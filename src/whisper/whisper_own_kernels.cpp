@@ -214,13 +214,17 @@ void vek_whisper::mmf(const vek_wg& table, const float* x, int32_t n, float* out
     const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8, B = (n + 11) / 12;
     if (scratch.size() < size_t(K) * size_t(B) * 12) scratch.resize(size_t(K) * size_t(B) * 12);
     const size_t block = size_t(12) * size_t(K);
-    team->run([&](int32_t w) {
-        const int32_t k = std::max(1, team->run_active);
-        for (int32_t b = w; b < B; b += k) pack_block(x, n, K, 12, b, scratch.data() + size_t(b) * block);
-        team->sync();
+    // Blocks to pack, then groups, claimed one at a time.
+    mm_claims.reset(2);
+    team->run([&](int32_t) {
+        for (int32_t b; (b = mm_claims.claim(0, 1, B)) < B;) {
+            pack_block(x, n, K, 12, b, scratch.data() + size_t(b) * block);
+            team->finish_items(mm_claims.finished[0], 1, B);
+        }
+        team->wait_items(mm_claims.finished[0], B);
         alignas(32) float tile[12 * 8];
         alignas(32) float v[8];
-        for (int32_t g = int32_t(int64_t(G) * w / k); g < int32_t(int64_t(G) * (w + 1) / k); ++g) {
+        for (int32_t g; (g = mm_claims.claim(1, 1, G)) < G;) {
             const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
             for (int32_t b = 0; b < B; ++b) {
                 vek_wg_group12(table, scratch.data() + size_t(b) * block, g, tile);

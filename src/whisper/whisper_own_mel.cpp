@@ -83,30 +83,27 @@ bool vek_whisper::hear(const float* samples, int32_t n, int32_t rows) {
 
     mel.assign(size_t(n_mels) * size_t(F), 0.0f);
     const float* hann = whisper_own::tabs() + 800;
-    team->run([&](int32_t w) {
-        const int32_t k = std::max(1, team->run_active);
+    // Frames claimed a few at a time.
+    vek_claimed_job(*team, mm_claims, F, 4, [&](int32_t, int32_t i) {
         float frame[400], spectrum[800], power[201];
-        for (int32_t i = w; i < F; i += k) {
-            const int64_t m = int64_t(n) + 200 - int64_t(160) * i;
-            const int64_t reach = std::min<int64_t>(std::max<int64_t>(m, 0), 400);
-            for (int32_t j = 0; j < 400; ++j)
-                frame[j] = j < reach ? hann[j] * padded[size_t(160 * int64_t(i) + j)] : 0.0f;
-            whisper_own::fft(frame, 400, spectrum);
-            for (int32_t b = 0; b <= 200; ++b)
-                power[b] = std::fma(spectrum[2 * b], spectrum[2 * b], spectrum[2 * b + 1] * spectrum[2 * b + 1]);
-            for (int32_t band = 0; band < n_mels; ++band) {
-                const float* filter = mel_filters.data() + size_t(band) * 201;
-                double sum = 0.0;
-                for (int32_t b = 0; b < 200; b += 4) {
-                    float g = power[b] * filter[b];
-                    g = std::fma(power[b + 1], filter[b + 1], g);
-                    g = std::fma(power[b + 2], filter[b + 2], g);
-                    g = std::fma(power[b + 3], filter[b + 3], g);
-                    sum += double(g);
-                }
-                sum += double(power[200] * filter[200]);
-                mel[size_t(band) * size_t(F) + size_t(i)] = float(std::log10(std::max(sum, 1e-10)));
+        const int64_t m = int64_t(n) + 200 - int64_t(160) * i;
+        const int64_t reach = std::min<int64_t>(std::max<int64_t>(m, 0), 400);
+        for (int32_t j = 0; j < 400; ++j) frame[j] = j < reach ? hann[j] * padded[size_t(160 * int64_t(i) + j)] : 0.0f;
+        whisper_own::fft(frame, 400, spectrum);
+        for (int32_t b = 0; b <= 200; ++b)
+            power[b] = std::fma(spectrum[2 * b], spectrum[2 * b], spectrum[2 * b + 1] * spectrum[2 * b + 1]);
+        for (int32_t band = 0; band < n_mels; ++band) {
+            const float* filter = mel_filters.data() + size_t(band) * 201;
+            double sum = 0.0;
+            for (int32_t b = 0; b < 200; b += 4) {
+                float g = power[b] * filter[b];
+                g = std::fma(power[b + 1], filter[b + 1], g);
+                g = std::fma(power[b + 2], filter[b + 2], g);
+                g = std::fma(power[b + 3], filter[b + 3], g);
+                sum += double(g);
             }
+            sum += double(power[200] * filter[200]);
+            mel[size_t(band) * size_t(F) + size_t(i)] = float(std::log10(std::max(sum, 1e-10)));
         }
     });
     double mmax = -10.0;
