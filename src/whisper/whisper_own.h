@@ -93,6 +93,8 @@ struct vek_whisper {
     // A product's phases: its input blocks to pack, then (12 rows at a time) its work items, pairs of
     // groups over a run of input blocks.
     vek_claims mm_claims;
+    // The encoder's phases (one job: the stem, every layer's, the cross memory's).
+    vek_claims enc_claims;
     // Bytes of input blocks a 12-row product keeps in one core's cache while every group of the member
     // passes over them.
     size_t mm_run_bytes = size_t(768) << 10;
@@ -130,6 +132,15 @@ struct vek_whisper {
     void mm(const vek_q8g& table, const float* x, int32_t n, float* out, const float* bias, const mm_opt& opt);
     // n plain input rows times a float table, bias, finished by mode.
     void mmf(const vek_wg& table, const float* x, int32_t n, float* out, const float* bias, int32_t mode);
+    // The same products as phases of a job whose members walk them together (each member calls them
+    // with the same arguments): the input blocks to pack, when they are packed, then the products.
+    // `scratch` already holds pack_floats floats.
+    void mm_phases(int32_t member, vek_phase_walk& walk, const vek_q8g& table, const float* x, int32_t n, float* out,
+                   const float* bias, const mm_opt& opt);
+    void mmf_phases(vek_phase_walk& walk, const vek_wg& table, const float* x, int32_t n, float* out, const float* bias,
+                    int32_t mode);
+    // Floats of packed blocks a product of n plain rows of K takes (blocked: 12-row blocks whatever n).
+    static size_t pack_floats(int32_t K, int32_t n, bool blocked);
 };
 
 namespace whisper_own {

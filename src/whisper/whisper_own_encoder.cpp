@@ -185,70 +185,84 @@ bool vek_whisper::encode(int32_t offset) {
     float* const kt = qt + size_t(R12) * SS;  // per head R16 / 16 blocks of d x 16
     float* const vt = kt + size_t(R16) * SS;  // per head R rows of d in column blocks
     const float scale = 1.0f / std::sqrt(float(d));
-    // The row jobs hand their rows out in claims of a few, so a member the machine keeps from running
-    // takes fewer of them and nobody waits for a share dealt to it.
-    auto rows_job = [&](int32_t count, auto&& body) {
-        vek_claimed_job(*team, mm_claims, count, 4, [&](int32_t w, int32_t t) { body(w, t); });
-    };
-
-    // Stem input 1: three taps of every band around each frame; the window's own edges are zero.
-    rows_job(2 * R, [&](int32_t, int32_t t) {
-        for (int32_t b = 0; b < M; ++b)
-            for (int32_t q = 0; q < 3; ++q) {
-                const int32_t at = t + q - 1;
-                float v = 0.0f;
-                if (at >= 0 && at < 2 * R) {
-                    const int64_t f = int64_t(offset) + at;
-                    v = f < mel_frames ? mel[size_t(b) * size_t(mel_frames) + size_t(f)] : f < mel_len ? mel_pad : 0.0f;
+    // Room made before the job: the packed blocks of the stem's and the attention outputs' products, the
+    // members' own lines (a layer norm's row) and scores, and the cross memory.
+    size_t pack = std::max(pack_floats(conv1.cols, 2 * R, true), pack_floats(conv2.cols, R, true));
+    for (const enc_layer& l : enc) pack = std::max(pack, pack_floats(l.out.cols, R, false));
+    if (scratch.size() < pack) scratch.resize(pack);
+    const size_t members = size_t(std::max(team->members, team->active));
+    std::vector<float> lines(members * SS), scores(members * size_t(rows_per_item) * size_t(R16));
+    cross_kv.assign(size_t(n_audio_layer) * 2 * size_t(R) * SS, 0);
+    // The whole encoder is one job: its steps hand out their items by claims, and a member goes on to a
+    // step once the step before is finished, whoever finished it, so a member the machine keeps from
+    // running holds the others up only while it holds an item. Eight steps a layer (nine where a
+    // product packs its input), seven for the stem, the final norm and the cross memory.
+    enc_claims.reset(size_t(9 + 9 * n_audio_layer));
+    team->run([&](int32_t w) {
+        vek_phase_walk walk(*team, enc_claims, "vek-whisper");
+        auto since = [](std::chrono::steady_clock::time_point t) { return whisper_own::ms_since(t); };
+        // Rows in claims of four.
+        auto rows = [&](int32_t count, auto&& body) {
+            walk.items(count, 4, [] {}, [&](int32_t t0, int32_t t1) {
+                for (int32_t t = t0; t < t1; ++t) body(t);
+            });
+        };
+        // Stem input 1: three taps of every band around each frame; the window's own edges are zero.
+        rows(2 * R, [&](int32_t t) {
+            for (int32_t b = 0; b < M; ++b)
+                for (int32_t q = 0; q < 3; ++q) {
+                    const int32_t at = t + q - 1;
+                    float v = 0.0f;
+                    if (at >= 0 && at < 2 * R) {
+                        const int64_t f = int64_t(offset) + at;
+                        v = f < mel_frames ? mel[size_t(b) * size_t(mel_frames) + size_t(f)]
+                            : f < mel_len  ? mel_pad
+                                           : 0.0f;
+                    }
+                    in1[size_t(t) * size_t(3 * M) + size_t(3 * b + q)] = v;
                 }
-                in1[size_t(t) * size_t(3 * M) + size_t(3 * b + q)] = v;
-            }
-    });
-    mmf(conv1, in1, 2 * R, c1, conv1_b.data(), 2);
-    // Stem input 2: stride 2, padding 1.
-    rows_job(R, [&](int32_t, int32_t t) {
-        for (int32_t q = 0; q < 3; ++q) {
-            const int32_t src = 2 * t - 1 + q;
-            for (int32_t s = 0; s < S; ++s)
-                in2[size_t(t) * 3 * SS + size_t(3 * s + q)] =
-                    src >= 0 && src < 2 * R ? c1[size_t(src) * SS + size_t(s)] : 0.0f;
-        }
-    });
-    mmf(conv2, in2, R, x, conv2_b.data(), 2);
-    rows_job(R, [&](int32_t, int32_t t) {
-        for (int32_t s = 0; s < S; ++s) x[size_t(t) * SS + size_t(s)] += enc_pos[size_t(t) * SS + size_t(s)];
-    });
-    stem_ms += whisper_own::ms_since(start);
-
-    // Layer norm of every row of x into normed's 12-row blocks (each member's row goes through its own
-    // line of `lines`).
-    std::vector<float> lines(size_t(std::max(team->members, team->active)) * SS);
-    auto norm_rows = [&](const std::vector<float>& w8, const std::vector<float>& b8) {
-        rows_job(R, [&](int32_t w, int32_t t) {
-            float* out = lines.data() + size_t(w) * SS;
-            whisper_own::layernorm(x + size_t(t) * SS, w8.data(), b8.data(), out, S);
-            float* dest = normed + size_t(t / 12) * 12 * SS + size_t(t % 12);
-            for (int32_t s = 0; s < S; ++s) dest[size_t(s) * 12] = out[size_t(s)];
         });
-    };
+        mmf_phases(walk, conv1, in1, 2 * R, c1, conv1_b.data(), 2);
+        // Stem input 2: stride 2, padding 1.
+        rows(R, [&](int32_t t) {
+            for (int32_t q = 0; q < 3; ++q) {
+                const int32_t src = 2 * t - 1 + q;
+                for (int32_t s = 0; s < S; ++s)
+                    in2[size_t(t) * 3 * SS + size_t(3 * s + q)] =
+                        src >= 0 && src < 2 * R ? c1[size_t(src) * SS + size_t(s)] : 0.0f;
+            }
+        });
+        mmf_phases(walk, conv2, in2, R, x, conv2_b.data(), 2);
+        rows(R, [&](int32_t t) {
+            for (int32_t s = 0; s < S; ++s) x[size_t(t) * SS + size_t(s)] += enc_pos[size_t(t) * SS + size_t(s)];
+        });
+        if (w == 0) stem_ms += since(start);
 
-    for (const enc_layer& l : enc) {
-        norm_rows(l.attn_ln_w, l.attn_ln_b);
-        mm_opt planes;
-        planes.plane = S;
-        planes.in_blocked = true;
-        mm(l.qkv, normed, R, qkv, l.qkv_b.data(), planes);
-        // Self-attention: each head's keys transposed and values gathered, then (head, 12 query rows) items.
-        const auto t_att = std::chrono::steady_clock::now();
-        const float* Q = qkv;  // the query plane, then the key and value planes
-        const float* Kp = qkv + size_t(R) * SS;
-        const float* V = qkv + 2 * size_t(R) * SS;
-        // Heads claimed one at a time, then (head, 12 query rows) items once every head is laid out.
-        const int32_t groups = (R + rows_per_item - 1) / rows_per_item, items = H * groups;
-        mm_claims.reset(2);
-        team->run([&](int32_t) {
-            const size_t D = size_t(d), keys = size_t(R16);
-            for (int32_t h; (h = mm_claims.claim(0, 1, H)) < H;) {
+        // Layer norm of every row of x into normed's 12-row blocks (through the member's own line).
+        float* line = lines.data() + size_t(w) * SS;
+        auto norm_rows = [&](const std::vector<float>& w8, const std::vector<float>& b8) {
+            rows(R, [&](int32_t t) {
+                whisper_own::layernorm(x + size_t(t) * SS, w8.data(), b8.data(), line, S);
+                float* dest = normed + size_t(t / 12) * 12 * SS + size_t(t % 12);
+                for (int32_t s = 0; s < S; ++s) dest[size_t(s) * 12] = line[size_t(s)];
+            });
+        };
+        float* e = scores.data() + size_t(w) * size_t(rows_per_item) * size_t(R16);
+        const size_t D = size_t(d), keys = size_t(R16);
+        const int32_t groups = (R + rows_per_item - 1) / rows_per_item;
+        for (const enc_layer& l : enc) {
+            norm_rows(l.attn_ln_w, l.attn_ln_b);
+            mm_opt planes;
+            planes.plane = S;
+            planes.in_blocked = true;
+            mm_phases(w, walk, l.qkv, normed, R, qkv, l.qkv_b.data(), planes);
+            // Self-attention: each head's queries scaled, keys transposed and values gathered (a head per
+            // claim), then (head, 12 query rows) items.
+            const auto t_att = std::chrono::steady_clock::now();
+            const float* Q = qkv;  // the query plane, then the key and value planes
+            const float* Kp = qkv + size_t(R) * SS;
+            const float* V = qkv + 2 * size_t(R) * SS;
+            walk.items(H, 1, [] {}, [&](int32_t h, int32_t) {
                 float* qh = qt + size_t(h) * size_t(R12) * D;
                 float* kh = kt + size_t(h) * D * keys;
                 float* vh = vt + size_t(h) * size_t(R) * D;
@@ -265,42 +279,38 @@ bool vek_whisper::encode(int32_t offset) {
                         std::copy_n(V + at + c, width, vh + size_t(R) * c + t * width);
                     }
                 }
-                team->finish_items(mm_claims.finished[0], 1, H);
-            }
-            team->wait_items(mm_claims.finished[0], H);
-            std::vector<float> e(size_t(rows_per_item) * keys);
-            for (int32_t item; (item = mm_claims.claim(1, 1, items)) < items;) {
+            });
+            walk.items(H * groups, 1, [] {}, [&](int32_t item, int32_t) {
                 const int32_t h = item / groups, r0 = (item % groups) * rows_per_item;
                 attend_item(qt + (size_t(h) * size_t(R12) + size_t(r0)) * D, kt + size_t(h) * D * keys,
-                            vt + size_t(h) * size_t(R) * D, R, R16, d, std::min(rows_per_item, R - r0), e.data(),
+                            vt + size_t(h) * size_t(R) * D, R, R16, d, std::min(rows_per_item, R - r0), e,
                             att + size_t(r0) * SS + size_t(h) * D, SS);
-            }
-        });
-        attend_ms += whisper_own::ms_since(t_att);
-        mm_opt add;
-        add.mode = 1;
-        mm(l.out, att, R, x, l.out_b.data(), add);
-        norm_rows(l.mlp_ln_w, l.mlp_ln_b);
-        mm_opt up;
-        up.mode = 2;
-        up.in_blocked = true;
-        up.out_blocked = true;
-        mm(l.mlp0, normed, R, hidden, l.mlp0_b.data(), up);
-        mm_opt down;
-        down.mode = 1;
-        down.in_blocked = true;
-        mm(l.mlp2, hidden, R, x, l.mlp2_b.data(), down);
-    }
-    norm_rows(ln_post_w, ln_post_b);
-    const auto t_cross = std::chrono::steady_clock::now();
-    cross_kv.assign(size_t(n_audio_layer) * 2 * size_t(R) * SS, 0);
-    mm_opt cross;
-    cross.scale = cross_scale.data();
-    cross.plane = S;
-    cross.out16 = cross_kv.data();
-    cross.in_blocked = true;
-    mm(cross_table, normed, R, nullptr, cross_bias.data(), cross);
-    cross_ms += whisper_own::ms_since(t_cross);
+            });
+            if (w == 0) attend_ms += since(t_att);
+            mm_opt add;
+            add.mode = 1;
+            mm_phases(w, walk, l.out, att, R, x, l.out_b.data(), add);
+            norm_rows(l.mlp_ln_w, l.mlp_ln_b);
+            mm_opt up;
+            up.mode = 2;
+            up.in_blocked = true;
+            up.out_blocked = true;
+            mm_phases(w, walk, l.mlp0, normed, R, hidden, l.mlp0_b.data(), up);
+            mm_opt down;
+            down.mode = 1;
+            down.in_blocked = true;
+            mm_phases(w, walk, l.mlp2, hidden, R, x, l.mlp2_b.data(), down);
+        }
+        norm_rows(ln_post_w, ln_post_b);
+        const auto t_cross = std::chrono::steady_clock::now();
+        mm_opt cross;
+        cross.scale = cross_scale.data();
+        cross.plane = S;
+        cross.out16 = cross_kv.data();
+        cross.in_blocked = true;
+        mm_phases(w, walk, cross_table, normed, R, nullptr, cross_bias.data(), cross);
+        if (w == 0) cross_ms += since(t_cross);
+    });
     encoded_at = offset;
     ++encodes;
     encode_ms += whisper_own::ms_since(start);

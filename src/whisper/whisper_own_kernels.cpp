@@ -1,9 +1,9 @@
 // The recogniser's two products on its worker team: float rows times an 8-bit row-group table (mm) and
-// times a float row-group table (mmf). Input rows are packed into blocks of 12 (6 for two to six rows;
-// one row is used as it is) once, behind one barrier; output columns are shared out in groups of 8
-// table rows, member w of k taking the w-th of k runs of consecutive groups (consecutive, so each
-// member's reads stream and the kernels' read-ahead stays within its own run), so each output is
-// written by one member from one tile and the results do not depend on the member count.
+// times a float row-group table (mmf), each as a job of its own or as phases of a larger job. Input rows
+// are packed into blocks of 12 (6 for two to six rows; one row is used as it is) once, the blocks
+// claimed; output columns are claimed in groups of 8 table rows (runs of consecutive groups for one or a
+// few rows, so each member's reads stream; pairs of groups over a run of blocks for 12-row blocks), so
+// each output is written by one member from one tile and the results do not depend on the member count.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -93,149 +93,170 @@ float* panels(int32_t K) {
 
 }  // namespace
 
+namespace {
+
+// Rows per input block of a product: 12 (always, for blocked rows), or 6 for two to six plain rows, or
+// the one row as it is.
+int32_t block_rows(int32_t n, bool blocked) { return blocked ? 12 : n == 1 ? 1 : n <= 6 ? 6 : 12; }
+
+}  // namespace
+
+size_t vek_whisper::pack_floats(int32_t K, int32_t n, bool blocked) {
+    const int32_t m = block_rows(n, blocked);
+    return m == 1 ? 0 : size_t(K) * size_t((n + m - 1) / m) * size_t(m);
+}
+
 void vek_whisper::mm(const vek_q8g& table, const float* x, int32_t n, float* out, const float* bias,
                      const mm_opt& opt) {
-    const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8;
-    const int32_t m = opt.in_blocked || opt.out_blocked ? 12 : n == 1 ? 1 : n <= 6 ? 6 : 12;
-    const int32_t B = (n + m - 1) / m;
-    const auto start = std::chrono::steady_clock::now();
-    const double work = double(N) * double(K) * double(n) / 1e9;
-    const bool pack = m > 1 && !opt.in_blocked;
-    if (pack && scratch.size() < size_t(K) * size_t(B) * size_t(m)) scratch.resize(size_t(K) * size_t(B) * size_t(m));
-    const size_t block = size_t(m) * size_t(K);
+    const size_t need = opt.in_blocked ? 0 : pack_floats(table.cols, n, opt.out_blocked);
+    if (scratch.size() < need) scratch.resize(need);
     mm_claims.reset(2);  // the packing of the input blocks, then the products
     team->run([&](int32_t w) {
-        const int32_t k = std::max(1, team->run_active);
-        if (pack) {
-            for (int32_t b; (b = mm_claims.claim(0, 1, B)) < B;) {
-                pack_block(x, n, K, m, b, scratch.data() + size_t(b) * block);
-                team->finish_items(mm_claims.finished[0], 1, B);
-            }
-            team->wait_items(mm_claims.finished[0], B);
-            if (w == 0 && m == 12) pack_ms += whisper_own::ms_since(start);
+        vek_phase_walk walk(*team, mm_claims, "vek-whisper");
+        mm_phases(w, walk, table, x, n, out, bias, opt);
+    });
+}
+
+void vek_whisper::mm_phases(int32_t member, vek_phase_walk& walk, const vek_q8g& table, const float* x, int32_t n,
+                            float* out, const float* bias, const mm_opt& opt) {
+    const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8;
+    const int32_t m = block_rows(n, opt.in_blocked || opt.out_blocked);
+    const int32_t B = (n + m - 1) / m;
+    const auto start = std::chrono::steady_clock::now();
+    const bool pack = m > 1 && !opt.in_blocked;
+    const size_t block = size_t(m) * size_t(K);
+    if (pack)
+        walk.items(B, 1, [] {}, [&](int32_t b, int32_t) { pack_block(x, n, K, m, b, scratch.data() + size_t(b) * block); });
+    // Member 0 counts the 12-row products' packing from its start to its first product.
+    auto packed = [&] {
+        if (pack && member == 0 && m == 12) pack_ms += whisper_own::ms_since(start);
+    };
+    const float* input = pack ? scratch.data() : x;
+    // The tile of input block b against group g (rows i x 8 + lane), finished and written out.
+    auto emit = [&](int32_t g, int32_t b, float* tile) {
+        const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
+        // The group's bias and scale (lanes past the table's rows keep the tile's value), and where
+        // its columns of row i start: plain rows N apart, or rows of one plane P apart.
+        alignas(32) float add8[8] = {}, mul8[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        for (int32_t s = 0; s < valid; ++s) {
+            if (bias) add8[s] = bias[j0 + s];
+            if (opt.scale) mul8[s] = opt.scale[j0 + s];
         }
-        const float* input = pack ? scratch.data() : x;
-        // The tile of input block b against group g (rows i x 8 + lane), finished and written out.
-        auto emit = [&](int32_t g, int32_t b, float* tile) {
-            const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
-            // The group's bias and scale (lanes past the table's rows keep the tile's value), and where
-            // its columns of row i start: plain rows N apart, or rows of one plane P apart.
-            alignas(32) float add8[8] = {}, mul8[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-            for (int32_t s = 0; s < valid; ++s) {
-                if (bias) add8[s] = bias[j0 + s];
-                if (opt.scale) mul8[s] = opt.scale[j0 + s];
-            }
-            const __m256 add = _mm256_load_ps(add8), mul = _mm256_load_ps(mul8);
-            const size_t P = size_t(opt.plane),
-                         first = P ? P * size_t(n) * (size_t(j0) / P) + size_t(j0) % P : size_t(j0),
-                         stride = P ? P : size_t(N);
-            const int32_t rows = std::min(m, n - b * m);
-            for (int32_t r = 0; r < rows; ++r) {
-                __m256 v = _mm256_load_ps(tile + r * 8);
-                if (bias) v = _mm256_add_ps(v, add);
-                if (opt.scale) v = _mm256_mul_ps(v, mul);
-                if (!opt.out16 && opt.mode == 2) v = gelu8(v);
-                _mm256_store_ps(tile + r * 8, v);
-            }
-            if (opt.out_blocked) {  // m = 12: the block's rows of these columns are 8 runs of 12 values
-                float* dest = out + size_t(b) * 12 * size_t(N) + 12 * size_t(j0);
-                for (int32_t s = 0; s < valid; ++s)
-                    for (int32_t r = 0; r < rows; ++r) {
-                        float& o = dest[12 * s + r];
-                        o = opt.mode == 1 ? o + tile[r * 8 + s] : tile[r * 8 + s];
-                    }
-                return;
-            }
-            for (int32_t r = 0; r < rows; ++r) {
-                const size_t at = first + size_t(b * m + r) * stride;
-                const float* v = tile + r * 8;
-                if (opt.out16) {
-                    if (valid == 8)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(opt.out16 + at),
-                                         _mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
-                    else
-                        for (int32_t s = 0; s < valid; ++s) opt.out16[at + size_t(s)] = vek_f2h(v[s]);
-                } else if (valid == 8) {
-                    __m256 o = _mm256_load_ps(v);
-                    if (opt.mode == 1) o = _mm256_add_ps(_mm256_loadu_ps(out + at), o);
-                    _mm256_storeu_ps(out + at, o);
-                } else {
-                    for (int32_t s = 0; s < valid; ++s)
-                        out[at + size_t(s)] = opt.mode == 1 ? out[at + size_t(s)] + v[s] : v[s];
+        const __m256 add = _mm256_load_ps(add8), mul = _mm256_load_ps(mul8);
+        const size_t P = size_t(opt.plane),
+                     first = P ? P * size_t(n) * (size_t(j0) / P) + size_t(j0) % P : size_t(j0),
+                     stride = P ? P : size_t(N);
+        const int32_t rows = std::min(m, n - b * m);
+        for (int32_t r = 0; r < rows; ++r) {
+            __m256 v = _mm256_load_ps(tile + r * 8);
+            if (bias) v = _mm256_add_ps(v, add);
+            if (opt.scale) v = _mm256_mul_ps(v, mul);
+            if (!opt.out16 && opt.mode == 2) v = gelu8(v);
+            _mm256_store_ps(tile + r * 8, v);
+        }
+        if (opt.out_blocked) {  // m = 12: the block's rows of these columns are 8 runs of 12 values
+            float* dest = out + size_t(b) * 12 * size_t(N) + 12 * size_t(j0);
+            for (int32_t s = 0; s < valid; ++s)
+                for (int32_t r = 0; r < rows; ++r) {
+                    float& o = dest[12 * s + r];
+                    o = opt.mode == 1 ? o + tile[r * 8 + s] : tile[r * 8 + s];
                 }
-            }
-        };
-        alignas(32) float tile[12 * 8], tile2[12 * 8];
-        if (m == 12) {
-            // Two groups at once from float panels of their columns (the same sums, bit for bit), the
-            // input blocks taken in runs that stay in a core's cache while pairs of groups pass over
-            // them (a pair's panels are made again per run: a sliver of the work, where streaming a
-            // long input from the shared cache once per pair is not). The members claim the pairs of
-            // a run one at a time, so one held up by the machine takes fewer; the last group of an odd
-            // count goes over every block with the twelve-input kernel, which gives the same bits.
-            const int32_t most = int32_t(std::clamp<size_t>(mm_run_bytes / (block * sizeof(float)), 1, size_t(B)));
-            const int32_t runs = (B + most - 1) / most, run = (B + runs - 1) / runs, pairs = G / 2;
-            const int32_t items = runs * pairs + G % 2;
-            float* p0 = panels(K);
-            float* p1 = p0 + size_t(K) * 8;
-            for (int32_t item; (item = mm_claims.claim(1, 1, items)) < items;) {
-                if (item == runs * pairs) {
-                    for (int32_t b = 0; b < B; ++b) {
-                        vek_q8g_group(table, input + size_t(b) * block, m, G - 1, tile);
-                        emit(G - 1, b, tile);
-                    }
-                    continue;
-                }
-                const int32_t b0 = item / pairs * run, b1 = std::min(B, b0 + run), g = 2 * (item % pairs);
-                vek_q8g_panel(table, g, p0);
-                vek_q8g_panel(table, g + 1, p1);
-                for (int32_t b = b0; b < b1; ++b) {
-                    vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
-                    emit(g, b, tile);
-                    emit(g + 1, b, tile2);
-                }
-            }
             return;
         }
-        const int32_t g0 = int32_t(int64_t(G) * w / k), g1 = int32_t(int64_t(G) * (w + 1) / k);
+        for (int32_t r = 0; r < rows; ++r) {
+            const size_t at = first + size_t(b * m + r) * stride;
+            const float* v = tile + r * 8;
+            if (opt.out16) {
+                if (valid == 8)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(opt.out16 + at),
+                                     _mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
+                else
+                    for (int32_t s = 0; s < valid; ++s) opt.out16[at + size_t(s)] = vek_f2h(v[s]);
+            } else if (valid == 8) {
+                __m256 o = _mm256_load_ps(v);
+                if (opt.mode == 1) o = _mm256_add_ps(_mm256_loadu_ps(out + at), o);
+                _mm256_storeu_ps(out + at, o);
+            } else {
+                for (int32_t s = 0; s < valid; ++s)
+                    out[at + size_t(s)] = opt.mode == 1 ? out[at + size_t(s)] + v[s] : v[s];
+            }
+        }
+    };
+    alignas(32) float tile[12 * 8], tile2[12 * 8];
+    if (m == 12) {
+        // Two groups at once from float panels of their columns (the same sums, bit for bit), the
+        // input blocks taken in runs that stay in a core's cache while pairs of groups pass over
+        // them (a pair's panels are made again per run: a sliver of the work, where streaming a
+        // long input from the shared cache once per pair is not). The members claim the pairs of
+        // a run one at a time, so one held up by the machine takes fewer; the last group of an odd
+        // count goes over every block with the twelve-input kernel, which gives the same bits.
+        const int32_t most = int32_t(std::clamp<size_t>(mm_run_bytes / (block * sizeof(float)), 1, size_t(B)));
+        const int32_t runs = (B + most - 1) / most, run = (B + runs - 1) / runs, pairs = G / 2;
+        const int32_t items = runs * pairs + G % 2;
+        float* p0 = panels(K);
+        float* p1 = p0 + size_t(K) * 8;
+        walk.items(items, 1, packed, [&](int32_t item, int32_t) {
+            if (item == runs * pairs) {
+                for (int32_t b = 0; b < B; ++b) {
+                    vek_q8g_group(table, input + size_t(b) * block, m, G - 1, tile);
+                    emit(G - 1, b, tile);
+                }
+                return;
+            }
+            const int32_t b0 = item / pairs * run, b1 = std::min(B, b0 + run), g = 2 * (item % pairs);
+            vek_q8g_panel(table, g, p0);
+            vek_q8g_panel(table, g + 1, p1);
+            for (int32_t b = b0; b < b1; ++b) {
+                vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
+                emit(g, b, tile);
+                emit(g + 1, b, tile2);
+            }
+        });
+        if (member == 0) {
+            mm_ms += whisper_own::ms_since(start);
+            mm_gmac += double(N) * double(K) * double(n) / 1e9;
+        }
+        return;
+    }
+    // One or a few rows: runs of consecutive groups (each member's reads stream), claimed.
+    const int32_t per = std::max(1, G / (16 * std::max(1, team->run_active)));
+    walk.items(G, per, packed, [&](int32_t g0, int32_t g1) {
         for (int32_t g = g0; g < g1; ++g)
             for (int32_t b = 0; b < B; ++b) {
                 vek_q8g_group(table, input + size_t(b) * block, m, g, tile);
                 emit(g, b, tile);
             }
     });
-    if (m == 12) {
-        mm_ms += whisper_own::ms_since(start);
-        mm_gmac += work;
-    }
 }
 
 void vek_whisper::mmf(const vek_wg& table, const float* x, int32_t n, float* out, const float* bias, int32_t mode) {
-    const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8, B = (n + 11) / 12;
-    if (scratch.size() < size_t(K) * size_t(B) * 12) scratch.resize(size_t(K) * size_t(B) * 12);
-    const size_t block = size_t(12) * size_t(K);
-    // Blocks to pack, then groups, claimed one at a time.
-    mm_claims.reset(2);
+    const size_t need = pack_floats(table.cols, n, true);
+    if (scratch.size() < need) scratch.resize(need);
+    mm_claims.reset(2);  // blocks to pack, then groups
     team->run([&](int32_t) {
-        for (int32_t b; (b = mm_claims.claim(0, 1, B)) < B;) {
-            pack_block(x, n, K, 12, b, scratch.data() + size_t(b) * block);
-            team->finish_items(mm_claims.finished[0], 1, B);
-        }
-        team->wait_items(mm_claims.finished[0], B);
+        vek_phase_walk walk(*team, mm_claims, "vek-whisper");
+        mmf_phases(walk, table, x, n, out, bias, mode);
+    });
+}
+
+void vek_whisper::mmf_phases(vek_phase_walk& walk, const vek_wg& table, const float* x, int32_t n, float* out,
+                             const float* bias, int32_t mode) {
+    const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8, B = (n + 11) / 12;
+    const size_t block = size_t(12) * size_t(K);
+    walk.items(B, 1, [] {}, [&](int32_t b, int32_t) { pack_block(x, n, K, 12, b, scratch.data() + size_t(b) * block); });
+    walk.items(G, 1, [] {}, [&](int32_t g, int32_t) {
         alignas(32) float tile[12 * 8];
         alignas(32) float v[8];
-        for (int32_t g; (g = mm_claims.claim(1, 1, G)) < G;) {
-            const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
-            for (int32_t b = 0; b < B; ++b) {
-                vek_wg_group12(table, scratch.data() + size_t(b) * block, g, tile);
-                for (int32_t r = 0; r < 12 && b * 12 + r < n; ++r) {
-                    const size_t i = size_t(b * 12 + r);
-                    for (int32_t s = 0; s < 8; ++s) v[s] = tile[r * 8 + s] + (bias && s < valid ? bias[j0 + s] : 0.0f);
-                    if (mode == 2) _mm256_store_ps(v, gelu8(_mm256_load_ps(v)));
-                    for (int32_t s = 0; s < valid; ++s) {
-                        float& o = out[i * size_t(N) + size_t(j0 + s)];
-                        o = mode == 1 ? o + v[s] : v[s];
-                    }
+        const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
+        for (int32_t b = 0; b < B; ++b) {
+            vek_wg_group12(table, scratch.data() + size_t(b) * block, g, tile);
+            for (int32_t r = 0; r < 12 && b * 12 + r < n; ++r) {
+                const size_t i = size_t(b * 12 + r);
+                for (int32_t s = 0; s < 8; ++s) v[s] = tile[r * 8 + s] + (bias && s < valid ? bias[j0 + s] : 0.0f);
+                if (mode == 2) _mm256_store_ps(v, gelu8(_mm256_load_ps(v)));
+                for (int32_t s = 0; s < valid; ++s) {
+                    float& o = out[i * size_t(N) + size_t(j0 + s)];
+                    o = mode == 1 ? o + v[s] : v[s];
                 }
             }
         }

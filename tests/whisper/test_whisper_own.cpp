@@ -700,6 +700,16 @@ TEST(WhisperOwn, DecoderAgainstAPlainWhisper) {
     EXPECT_LT(diff, 1e-3);
 }
 
+// The step (of the claims held_claims points to) whose first claim lets member 3 into a job.
+std::atomic<const vek_claims*> held_claims{nullptr};
+std::atomic<int32_t> held_until{-1};
+
+void hold_member_3(int32_t member) {
+    const vek_claims* c = held_claims.load();
+    if (member != 3 || !c) return;
+    while (c->next[size_t(held_until.load())].load() == 0) std::this_thread::yield();
+}
+
 TEST(WhisperOwn, MembersGiveTheSameBits) {
     const std::vector<float> s = sound(12000);
     const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
@@ -722,6 +732,27 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
         EXPECT_EQ(w.cross_kv, first_kv) << members;
         EXPECT_EQ(logits, first_logits) << members;
     }
+    // The encoder with a fourth member that comes to it late (at its second step, half-way, at its
+    // last): the others go on without it, and it joins the steps left; the same cross memory.
+    vek_team team;
+    team.start(4);
+    team.active = 4;
+    team.watching = false;  // the held member would look crowded out
+    vek_whisper w;
+    ASSERT_TRUE(w.load(tiny(), &team));
+    ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), 40));
+    const int32_t steps = 9 + 9 * w.n_audio_layer;  // the stem's 7, 9 a layer, the final norm, the cross memory
+    vek_team::job_hook = hold_member_3;
+    for (const int32_t at : {1, steps / 2, steps - 1}) {
+        held_claims = &w.enc_claims;
+        held_until = at;
+        std::fill(w.cross_kv.begin(), w.cross_kv.end(), uint16_t(0));
+        ASSERT_TRUE(w.encode(0));
+        held_claims = nullptr;
+        EXPECT_EQ(w.cross_kv, first_kv) << "late at step " << at;
+        EXPECT_GT(w.enc_claims.next[size_t(steps - 1)].load(), 0);  // every step was entered
+    }
+    vek_team::job_hook = nullptr;
 }
 
 namespace {
