@@ -93,8 +93,9 @@ struct vek_whisper {
     // A product's phases: its input blocks to pack, then (12 rows at a time) its work items, pairs of
     // groups over a run of input blocks.
     vek_claims mm_claims;
-    // The encoder's phases (one job: the stem, every layer's, the cross memory's).
-    vek_claims enc_claims;
+    // The encoder's phases (one job: the stem, every layer's, the cross memory's), and those of the
+    // decoder's pass over several tokens (one job too).
+    vek_claims enc_claims, dec_claims;
     // Bytes of input blocks a 12-row product keeps in one core's cache while every group of the member
     // passes over them.
     size_t mm_run_bytes = size_t(768) << 10;

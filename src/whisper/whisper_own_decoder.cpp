@@ -200,69 +200,83 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
         const float* pos = dec_pos.data() + size_t(n_past + t) * SS;
         for (int32_t s = 0; s < S; ++s) row[s] += pos[s];
     }
-    auto norm_all = [&](const std::vector<float>& w, const std::vector<float>& b) {
-        for (int32_t t = 0; t < T; ++t)
-            whisper_own::layernorm(x.data() + size_t(t) * SS, w.data(), b.data(), normed.data() + size_t(t) * SS, S);
-    };
     const int32_t members = std::max(team->members, team->active);
     std::vector<std::vector<float>> scores(size_t(members), std::vector<float>(size_t(std::max(N, R)) + 8));
-    double attend = 0.0;
-    for (int32_t L = 0; L < n_audio_layer; ++L) {
-        const dec_layer& l = dec[size_t(L)];
-        norm_all(l.attn_ln_w, l.attn_ln_b);
-        mm_opt store;
-        store.scale = l.qkv_scale.data();
-        mm(l.qkv, normed.data(), T, qkv.data(), l.qkv_b.data(), store);
-        float* K = self_k.data() + size_t(L) * size_t(N) * SS;
-        float* V = self_v.data() + size_t(L) * size_t(N) * SS;
-        for (int32_t t = 0; t < T; ++t) {
-            const float* row = qkv.data() + size_t(t) * 3 * SS;
-            std::copy(row + S, row + 2 * S, K + size_t(n_past + t) * SS);
-            std::copy(row + 2 * S, row + 3 * S, V + size_t(n_past + t) * SS);
-        }
-        auto t_att = std::chrono::steady_clock::now();
-        vek_claimed_job(*team, mm_claims, T * H, 1, [&](int32_t w, int32_t item) {
-            const int32_t t = item / H, h = item % H;
-            self_head(qkv.data() + size_t(t) * 3 * SS + size_t(h * d), K + size_t(h * d), V + size_t(h * d), n_past + t,
-                      SS, d, scores[size_t(w)].data(), att.data() + size_t(t) * SS + size_t(h * d));
-        });
-        attend += whisper_own::ms_since(t_att);
-        mm_opt add;
-        add.mode = 1;
-        mm(l.out, att.data(), T, x.data(), l.out_b.data(), add);
-        norm_all(l.cross_ln_w, l.cross_ln_b);
-        mm(l.cross_q, normed.data(), T, cq.data(), l.cross_q_b.data(), mm_opt{});
-        t_att = std::chrono::steady_clock::now();
-        const uint16_t* CK = cross_kv.data() + size_t(2 * L) * size_t(R) * SS;
-        const uint16_t* CV = cross_kv.data() + size_t(2 * L + 1) * size_t(R) * SS;
-        vek_claimed_job(*team, mm_claims, T * H, 1, [&](int32_t w, int32_t item) {
-            const int32_t t = item / H, h = item % H;
-            whisper_own::attend_h(cq.data() + size_t(t) * SS + size_t(h * d), CK + size_t(h * d), CV + size_t(h * d), R,
-                                  S, d, key_scale, scores[size_t(w)].data(),
-                                  att.data() + size_t(t) * SS + size_t(h * d));
-        });
-        attend += whisper_own::ms_since(t_att);
-        mm(l.cross_out, att.data(), T, x.data(), l.cross_out_b.data(), add);
-        norm_all(l.mlp_ln_w, l.mlp_ln_b);
-        mm_opt gelu;
-        gelu.mode = 2;
-        mm(l.mlp0, normed.data(), T, hidden.data(), l.mlp0_b.data(), gelu);
-        mm(l.mlp2, hidden.data(), T, x.data(), l.mlp2_b.data(), add);
-    }
-    const auto t_logits = std::chrono::steady_clock::now();
-    std::vector<float> h(SS);
-    whisper_own::layernorm(x.data() + size_t(T - 1) * SS, dec_ln_w.data(), dec_ln_b.data(), h.data(), S);
+    const size_t pack = std::max(pack_floats(S, T, false), pack_floats(4 * S, T, false));
+    if (scratch.size() < pack) scratch.resize(pack);
     logits.resize(size_t(n_vocab));
+    std::vector<float> h(SS);
     std::vector<int16_t> hq16(2 * SS);
     std::vector<float> hs(SS / 32);
     const whisper_own::row16 hq{hq16.data(), hq16.data() + SS, hs.data()};
-    hq.cut(h.data(), S);
-    const int32_t G = token_table.padded_rows / 8;
-    // The word scores in runs of 64 groups, claimed.
-    const int32_t runs = (G + 63) / 64;
-    vek_claimed_job(*team, mm_claims, runs, 1, [&](int32_t, int32_t run) {
-        const int32_t g0 = 64 * run, g1 = std::min(G, g0 + 64);
-        whisper_own::row_groups(token_table, hq, g0, g1, logits.data() + 8 * size_t(g0), nullptr, nullptr, 0);
+    const int32_t G = token_table.padded_rows / 8, runs = (G + 63) / 64;
+    // The whole pass is one job whose steps wait for the step before to be finished, not for every
+    // member: per layer the three norms, the key and value rows, the two attentions (a (token, head) per
+    // claim) and six products of two steps each (packing, then the groups); then the last row's norm and
+    // the word scores in runs of 64 groups.
+    dec_claims.reset(size_t(18 * n_audio_layer + 2));
+    double attend = 0.0;
+    std::chrono::steady_clock::time_point t_logits;
+    team->run([&](int32_t w) {
+        vek_phase_walk walk(*team, dec_claims, "vek-whisper");
+        auto rows = [&](auto&& body) { walk.items(T, 1, [] {}, [&](int32_t t, int32_t) { body(t); }); };
+        auto norm_all = [&](const std::vector<float>& wt, const std::vector<float>& b) {
+            rows([&](int32_t t) {
+                whisper_own::layernorm(x.data() + size_t(t) * SS, wt.data(), b.data(), normed.data() + size_t(t) * SS, S);
+            });
+        };
+        float* e = scores[size_t(w)].data();
+        for (int32_t L = 0; L < n_audio_layer; ++L) {
+            const dec_layer& l = dec[size_t(L)];
+            norm_all(l.attn_ln_w, l.attn_ln_b);
+            mm_opt store;
+            store.scale = l.qkv_scale.data();
+            mm_phases(w, walk, l.qkv, normed.data(), T, qkv.data(), l.qkv_b.data(), store);
+            float* K = self_k.data() + size_t(L) * size_t(N) * SS;
+            float* V = self_v.data() + size_t(L) * size_t(N) * SS;
+            rows([&](int32_t t) {
+                const float* row = qkv.data() + size_t(t) * 3 * SS;
+                std::copy(row + S, row + 2 * S, K + size_t(n_past + t) * SS);
+                std::copy(row + 2 * S, row + 3 * S, V + size_t(n_past + t) * SS);
+            });
+            auto t_att = std::chrono::steady_clock::now();
+            walk.items(T * H, 1, [] {}, [&](int32_t item, int32_t) {
+                const int32_t t = item / H, h = item % H;
+                self_head(qkv.data() + size_t(t) * 3 * SS + size_t(h * d), K + size_t(h * d), V + size_t(h * d),
+                          n_past + t, SS, d, e, att.data() + size_t(t) * SS + size_t(h * d));
+            });
+            if (w == 0) attend += whisper_own::ms_since(t_att);
+            mm_opt add;
+            add.mode = 1;
+            mm_phases(w, walk, l.out, att.data(), T, x.data(), l.out_b.data(), add);
+            norm_all(l.cross_ln_w, l.cross_ln_b);
+            mm_phases(w, walk, l.cross_q, normed.data(), T, cq.data(), l.cross_q_b.data(), mm_opt{});
+            t_att = std::chrono::steady_clock::now();
+            const uint16_t* CK = cross_kv.data() + size_t(2 * L) * size_t(R) * SS;
+            const uint16_t* CV = cross_kv.data() + size_t(2 * L + 1) * size_t(R) * SS;
+            walk.items(T * H, 1, [] {}, [&](int32_t item, int32_t) {
+                const int32_t t = item / H, h = item % H;
+                whisper_own::attend_h(cq.data() + size_t(t) * SS + size_t(h * d), CK + size_t(h * d),
+                                      CV + size_t(h * d), R, S, d, key_scale, e,
+                                      att.data() + size_t(t) * SS + size_t(h * d));
+            });
+            if (w == 0) attend += whisper_own::ms_since(t_att);
+            mm_phases(w, walk, l.cross_out, att.data(), T, x.data(), l.cross_out_b.data(), add);
+            norm_all(l.mlp_ln_w, l.mlp_ln_b);
+            mm_opt gelu;
+            gelu.mode = 2;
+            mm_phases(w, walk, l.mlp0, normed.data(), T, hidden.data(), l.mlp0_b.data(), gelu);
+            mm_phases(w, walk, l.mlp2, hidden.data(), T, x.data(), l.mlp2_b.data(), add);
+        }
+        walk.items(1, 1, [] {}, [&](int32_t, int32_t) {
+            t_logits = std::chrono::steady_clock::now();
+            whisper_own::layernorm(x.data() + size_t(T - 1) * SS, dec_ln_w.data(), dec_ln_b.data(), h.data(), S);
+            hq.cut(h.data(), S);
+        });
+        walk.items(runs, 1, [] {}, [&](int32_t run, int32_t) {
+            const int32_t g0 = 64 * run, g1 = std::min(G, g0 + 64);
+            whisper_own::row_groups(token_table, hq, g0, g1, logits.data() + 8 * size_t(g0), nullptr, nullptr, 0);
+        });
     });
     logits_ms += whisper_own::ms_since(t_logits);
     n_past += T;

@@ -714,26 +714,29 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
     const std::vector<float> s = sound(12000);
     const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
     std::vector<uint16_t> first_kv;
-    std::vector<float> first_logits, first_mel;
+    std::vector<float> first_logits, first_mel, first_pass;
     for (int members = 1; members <= 4; ++members) {
         vek_whisper w;
         ASSERT_TRUE(w.load(tiny(), &team_of(members)));
         ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), 40));
-        std::vector<float> logits;
-        w.decode(tokens.data(), 4, logits);
+        std::vector<float> logits, pass;
+        w.decode(tokens.data(), 4, pass);
         w.decode(tokens.data() + 3, 1, logits);
         if (members == 1) {
             first_kv = w.cross_kv;
             first_logits = logits;
             first_mel = w.mel;
+            first_pass = pass;
             continue;
         }
         EXPECT_EQ(w.mel, first_mel) << members;
         EXPECT_EQ(w.cross_kv, first_kv) << members;
+        EXPECT_EQ(pass, first_pass) << members;
         EXPECT_EQ(logits, first_logits) << members;
     }
-    // The encoder with a fourth member that comes to it late (at its second step, half-way, at its
-    // last): the others go on without it, and it joins the steps left; the same cross memory.
+    // The encoder and the pass over several tokens with a fourth member that comes to each late (at
+    // its second step, half-way, at its last): the others go on without it, and it joins the steps
+    // left; the same cross memory and scores.
     vek_team team;
     team.start(4);
     team.active = 4;
@@ -751,6 +754,17 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
         held_claims = nullptr;
         EXPECT_EQ(w.cross_kv, first_kv) << "late at step " << at;
         EXPECT_GT(w.enc_claims.next[size_t(steps - 1)].load(), 0);  // every step was entered
+    }
+    const int32_t pass_steps = 18 * w.n_audio_layer + 2;  // 18 a layer, the last row's norm, the scores
+    for (const int32_t at : {1, pass_steps / 2, pass_steps - 1}) {
+        held_claims = &w.dec_claims;
+        held_until = at;
+        std::vector<float> pass;
+        w.n_past = 0;
+        w.decode(tokens.data(), 4, pass);
+        held_claims = nullptr;
+        EXPECT_EQ(pass, first_pass) << "late at step " << at;
+        EXPECT_GT(w.dec_claims.next[size_t(pass_steps - 1)].load(), 0);
     }
     vek_team::job_hook = nullptr;
 }
