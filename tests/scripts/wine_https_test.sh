@@ -2,7 +2,8 @@
 # Runs a Windows update test under Wine against tests/scripts/https_test_server.py: makes a certificate
 # authority and a server certificate for 127.0.0.1 for this run (openssl), starts the server on a free
 # port over a folder of its own, and tells the test where both are (Wine sees / as Z:), with a second
-# authority of the same name that signed nothing.
+# authority of the same name that signed nothing. The keys are RSA: with P-256 keys Wine's chain check
+# now and then (about one run in fifteen here) found the server's chain's signature bad (TRUST_E_CERT_SIGNATURE).
 # Usage: wine_https_test.sh SOURCE_DIR TEST.exe [ARGUMENTS...]
 set -e
 src=$1
@@ -21,12 +22,12 @@ finish() {
 }
 trap finish EXIT
 mkdir -p "$work/root"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
   -days 2 -subj "/CN=Morvel test authority $$" -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/other.key" -out "$work/other.pem" \
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/other.key" -out "$work/other.pem" \
   -days 2 -subj "/CN=Morvel test authority $$" -addext "basicConstraints=critical,CA:TRUE" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/leaf.key" -out "$work/leaf.csr" \
+openssl req -newkey rsa:2048 -nodes -keyout "$work/leaf.key" -out "$work/leaf.csr" \
   -subj "/CN=127.0.0.1" 2>/dev/null
 printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
   >"$work/ext.cnf"
