@@ -1,8 +1,9 @@
 // The in-house Whisper recogniser: whisper.bin read into the runtime's 8-bit row-group tables, the
 // log-mel front end, the encoder shortened to the piece's audio rows with its cross memory in halves,
 // and the text decoder with a float memory of past positions. Every stage runs as jobs of a borrowed
-// worker team; each piece of work is done by one member with the same kernel and order, whether dealt
-// out in turn or claimed, so results never depend on the member count.
+// worker team (the encoder, a pass and a one-token step each as one job of claimed steps); each piece of
+// work is done by whichever member claims it, with the same kernel and order, so results never depend on
+// the member count.
 #pragma once
 #include <chrono>
 #include <cstdint>
