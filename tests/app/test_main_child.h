@@ -107,6 +107,10 @@ public:
             else
                 dup2(o[1], 1);
             dup2(e[1], 2);
+            // Nothing else this process has open goes with the program: another sandbox's fake browser,
+            // open for writing at the moment of the fork, would stay open in it and make that browser
+            // fail to start ("text file busy") for as long as the program runs.
+            close_range(3, ~0u, 0);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
