@@ -15,6 +15,8 @@
 
 #include "os/cpus.h"
 #include "os/files.h"
+#include "os/paths.h"
+#include "os/process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +154,24 @@ TEST(OsFiles, ProgramMarksAndTheLockFile) {
     }
     EXPECT_FALSE(a.take((t.dir / "none" / ".lock").string()));  // no such folder
 }
+
+#ifndef _WIN32
+// A program written through os_fopen can be started once written, even when another program was started
+// while it was being written and still runs.
+TEST(OsFiles, AFileBeingWrittenStaysOutOfStartedPrograms) {
+    morvel_test::temp_dir t;
+    const std::string prog = (t.dir / "prog").string();
+    std::FILE* f = os_fopen(prog, "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(os_start_program({"sleep", "5"}));
+    std::fputs("#!/bin/sh\nexit 3\n", f);
+    std::fclose(f);
+    ASSERT_TRUE(os_make_runnable(prog, true));
+    int code = -1;
+    ASSERT_TRUE(os_run_program({prog}, code));
+    EXPECT_EQ(code, 3);
+}
+#endif
 
 // Paths are UTF-8 in the program and reach the system whole (UTF-16 on Windows): a Korean folder and
 // file name are made, listed, looked at and read.

@@ -210,7 +210,11 @@ std::filesystem::path os_path(const std::string& utf8) { return std::filesystem:
 
 std::string os_path_text(const std::filesystem::path& p) { return p.string(); }
 
-std::FILE* os_fopen(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+// Opened close-on-exec ("e"): a program started while a file is being written must not keep it open, or
+// a program written here (an update) could not be started while that one runs ("text file busy").
+std::FILE* os_fopen(const std::string& path, const char* mode) {
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+}
 
 bool os_make_runnable(const std::string& path, bool owner_only) {
     return ::chmod(path.c_str(), owner_only ? 0700 : 0755) == 0;
