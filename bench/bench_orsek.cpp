@@ -3,7 +3,9 @@
 // second against per-token steps, a paired step against a single one, and a streaming read of 512 MiB
 // after every step that turns the step's table bytes into a bandwidth-bound time. Each ratio's two sides
 // are measured in turn within one benchmark, so a busy machine slows both alike. Ends with "metric value"
-// lines; the headline ones are step_ratio_4, batch_speedup and paired_cost.
+// lines; the headline ones are step_ratio_4, batch_speedup and paired_cost. Last,
+// orsek_step_oversubscribed_ratio: the median step with scores beside twice as many busy threads as cores
+// over the best quiet step, at 4 members (or fewer).
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 
 #include "maker/maker.h"
 #include "orsek/orsek.h"
+#include "support/busy_threads.h"
 #include "support/stream_read.h"
 
 namespace {
@@ -195,6 +198,25 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    // The per-token step with word scores at m4 members beside twice as many busy threads as cores:
+    // its median of 9 over its best quiet time (of 9), with the team's load watch on.
+    team->active = m4;
+    auto timed_step = [&](int32_t word) {
+        keep_room(*model);
+        const double t0 = now_s();
+        model->step(word, nullptr, true);
+        return now_s() - t0;
+    };
+    double quiet = 1e30;
+    for (int i = 0; i < 9; ++i) quiet = std::min(quiet, timed_step(300 + i));
+    std::vector<double> busy;
+    {
+        const bench_busy_threads load(2 * cores);
+        for (int i = 0; i < 9; ++i) busy.push_back(timed_step(400 + i));
+    }
+    std::printf("%d members: a step with scores quiet %.2f ms, beside %d busy threads median %.2f ms\n", m4,
+                quiet * 1e3, 2 * cores, median(busy) * 1e3);
+
     auto get = [](const std::string& k) { return median_s.count(k) ? median_s[k] : 0.0; };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("cores %d\n", cores);
@@ -219,5 +241,6 @@ int main(int argc, char** argv) {
                                              get("step_" + k4 + "_scores")));
     std::printf("batch_speedup %.2f\n", ratio(get("batch_single_" + k4), get("batch_" + k4)));
     std::printf("paired_cost %.3f\n", ratio(get("paired_" + k4), get("paired_single_" + k4)));
+    std::printf("orsek_step_oversubscribed_ratio %.2f\n", median(busy) / quiet);
     return 0;
 }
