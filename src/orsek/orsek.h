@@ -104,7 +104,9 @@ struct vek_orsek {
     std::vector<float> mix, qkvg, att, blk_out, ffn, ffn_out, skill_ax, skill_ax_batch;
 
     std::unique_ptr<counter[]> work;
-    int32_t n_work = 512;  // set at load from the layer count: what the deepest pass needs
+    vek_claims step_claims;     // the per-token pass's phases
+    std::vector<float> stream;  // the per-token pass's residual stream: two values of n_embd
+    int32_t n_work = 512;       // set at load from the layer count: what the deepest pass needs
 
     // Paired pass scratch (sized by the first paired step).
     std::vector<float> mix2, qkvg2, att2, blk_out2, ffn2, ffn_out2;

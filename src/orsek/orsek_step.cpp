@@ -290,7 +290,10 @@ void vek_orsek::step(int32_t token, const float* row, bool want_scores) {
     if (!word_ok(token, row)) return;
     fit_members();
     rot_fill(pos + 1);
-    zero_work(n_work);
+    if (stream.size() < 2 * size_t(n_embd)) stream.assign(2 * size_t(n_embd), 0.0f);
+    // At most nine phases a layer (two with an add-on, the attention, two with an add-on, four for the
+    // feed-forward) and the last one.
+    step_claims.reset(9 * layers.size() + 1);
     team->run([&](int32_t m) { run(m, token, row, want_scores); }, want_scores ? 0 : 1, 1.0);
     pos += 1;
 }
@@ -300,72 +303,171 @@ void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_s
     float* x = P.x.data();
     float* normed = P.normed.data();
     const int32_t E = n_embd;
-    if (token < 0)
-        std::memcpy(x, row, sizeof(float) * size_t(E));
-    else
-        vek_q6k_dequant_row(word_rows + size_t(token) * word_row_bytes, x, E / 256);
-    vek_recorder* rec = member == 0 ? vek_recorder::get() : nullptr;
+    vek_recorder* const rec = vek_recorder::get();
+    // Each phase hands out its items (8-row groups of a table, kv heads, runs of words) by claims; a
+    // member goes on to a phase once the phase before is finished, whoever finished it, so one the
+    // system keeps from running holds the others up only while it holds an item. A phase's input is
+    // made by each member that claims in it, before its first item; `lead` (it claimed item 0) marks the
+    // one member that also leaves what the input leaves for later: the residual stream's new value, the
+    // recorder's row, the convolution's shift, the captured layer output.
+    vek_phase_walk walk(*team, step_claims, "vek-orsek");
+    // The input a member holds (P.normed, P.q8, P.conv_out): an add-on's phase and its product's phase
+    // share one, so a member that made it for the first has it for the second.
+    int32_t made = -1, input_id = 0;
+    // Runs the phase of `total` items claimed `per` at a time on the input `make(store)`; store is true
+    // for the lead of the first phase of that input only.
+    bool first_of_input = true;
+    auto phase = [&](int32_t total, int32_t per, auto&& make, auto&& item) {
+        const int32_t id = input_id;
+        const bool first = first_of_input;
+        first_of_input = false;
+        walk.items(
+            total, per,
+            [&](bool lead) {
+                if (made == id) return;
+                make(lead && first);
+                made = id;
+            },
+            item);
+    };
+    auto next_input = [&] {
+        ++input_id;
+        first_of_input = true;
+    };
+    // Products from P.q8, 8-row groups claimed four at a time, with the add-on's terms when it has one.
+    auto groups = [&](const vek_q4& t, float* out, const skill_t* s) {
+        return [&, out, s](int32_t g0, int32_t g1) {
+            for (int32_t g = g0; g < g1; ++g) {
+                vek_q4_group(t, P.q8, g, out + size_t(g) * 8);
+                if (s) skill_up(*s, g, out + size_t(g) * 8);
+            }
+        };
+    };
+    // The add-on's first product (from the input's floats) as a phase of its own; null without one.
+    auto skill_phase = [&](const skill_t& s, const float* in, auto&& make) -> const skill_t* {
+        if (!skill_on || skill_scale == 0.0f || s.b.rows == 0) return nullptr;
+        phase(s.a.padded_rows / 8, 1, make, [&](int32_t g0, int32_t g1) {
+            for (int32_t g = g0; g < g1; ++g) vek_q8g_group(s.a, in, 1, g, skill_ax.data() + size_t(g) * 8);
+        });
+        return &s;
+    };
 
-    // Counters are taken in order, one per parallel region; an active skill slot takes one more.
-    int32_t j = 0;
+    // The residual stream: value k (0 the input, then two a layer, after the block and after the
+    // feed-forward) is stored by the lead that makes it in stream[k % 2]; a member that needs value k
+    // makes it from value k - 1 there. Value k overwrites value k - 2, whose readers made value k - 1
+    // in a phase that finished before this one started.
+    auto value = [&](int32_t k, bool store) {
+        if (k == 0) {
+            if (token < 0)
+                std::memcpy(x, row, sizeof(float) * size_t(E));
+            else
+                vek_q6k_dequant_row(word_rows + size_t(token) * word_row_bytes, x, E / 256);
+        } else {
+            const layer& L = layers[size_t((k - 1) / 2)];
+            const bool block = k % 2 == 1;
+            std::memcpy(x, stream.data() + size_t((k - 1) % 2) * E, sizeof(float) * size_t(E));
+            vek_norm_mul(block ? blk_out.data() : ffn_out.data(), block ? L.post_attn_norm : L.post_ffn_norm, normed, E,
+                         eps);
+            for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
+        }
+        if (!store) return;
+        std::memcpy(stream.data() + size_t(k % 2) * E, x, sizeof(float) * size_t(E));
+        const size_t li = size_t(k / 2 - 1);
+        if (k > 0 && k % 2 == 0 && capture && captured.size() >= (li + 1) * size_t(E))
+            std::memcpy(captured.data() + li * size_t(E), x, sizeof(float) * size_t(E));
+    };
+
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
         const int32_t lj = int32_t(li);
-        vek_norm_mul(x, L.attn_norm, normed, E, eps);
-        P.q8.from(normed, E);
-        if (rec) rec->row(lj, vek_recorder::in, normed, E);
+        auto layer_in = [&](bool store) {
+            value(2 * lj, store);
+            vek_norm_mul(x, L.attn_norm, normed, E, eps);
+            P.q8.from(normed, E);
+            if (store && rec) rec->row(lj, vek_recorder::in, normed, E);
+        };
+        next_input();
         if (L.is_conv) {
-            const skill_t* s = skill_down(L.skill[0], normed, j);
-            product(L.in_proj, P.q8, mix.data(), j++, s);
-            team->sync();
-            conv_mix(L, mix.data(), conv[li], P.conv_out.data());
-            P.q8.from(P.conv_out.data(), E);
-            if (rec) rec->row(lj, vek_recorder::conv_out, P.conv_out.data(), E);
-            s = skill_down(L.skill[1], P.conv_out.data(), j);
-            product(L.out_proj, P.q8, blk_out.data(), j++, s);
-            team->sync();
-            if (member == 0) conv_shift(L, mix.data(), conv[li]);
+            const skill_t* s = skill_phase(L.skill[0], normed, layer_in);
+            phase(L.in_proj.rows / 8, 4, layer_in, groups(L.in_proj, mix.data(), s));
+            auto conv_in = [&](bool store) {
+                conv_mix(L, mix.data(), conv[li], P.conv_out.data());
+                P.q8.from(P.conv_out.data(), E);
+                if (store && rec) rec->row(lj, vek_recorder::conv_out, P.conv_out.data(), E);
+            };
+            next_input();
+            s = skill_phase(L.skill[1], P.conv_out.data(), conv_in);
+            phase(L.out_proj.rows / 8, 4, conv_in, groups(L.out_proj, blk_out.data(), s));
         } else {
-            const skill_t* s = skill_down(L.skill[2], normed, j);
-            product(L.qkvg, P.q8, qkvg.data(), j++, s);
-            team->sync();
+            const skill_t* s = skill_phase(L.skill[2], normed, layer_in);
+            phase(L.qkvg.rows / 8, 4, layer_in, groups(L.qkvg, qkvg.data(), s));
             uint16_t* kc = k[size_t(L.attn_index)].data();
             uint16_t* vc = v[size_t(L.attn_index)].data();
-            for (;;) {
-                const int32_t g = work[j].n.fetch_add(1);
-                if (g >= kv_heads) break;
-                attend_group(L, g, pos, qkvg.data(), kc, vc, att.data(), P.scores.data());
-            }
-            ++j;
-            team->sync();
-            P.q8.from(att.data(), n_heads * head_dim);
-            if (rec) rec->row(lj, vek_recorder::attn_out, att.data(), n_heads * head_dim);
-            s = skill_down(L.skill[3], att.data(), j);
-            product(L.attn_out, P.q8, blk_out.data(), j++, s);
-            team->sync();
+            next_input();
+            phase(
+                kv_heads, 1, [](bool) {},
+                [&](int32_t g, int32_t) { attend_group(L, g, pos, qkvg.data(), kc, vc, att.data(), P.scores.data()); });
+            auto att_in = [&](bool store) {
+                P.q8.from(att.data(), n_heads * head_dim);
+                if (store && rec) rec->row(lj, vek_recorder::attn_out, att.data(), n_heads * head_dim);
+            };
+            next_input();
+            s = skill_phase(L.skill[3], att.data(), att_in);
+            phase(L.attn_out.rows / 8, 4, att_in, groups(L.attn_out, blk_out.data(), s));
         }
-        vek_norm_mul(blk_out.data(), L.post_attn_norm, normed, E, eps);
-        for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
-        vek_norm_mul(x, L.ffn_norm, normed, E, eps);
-        P.q8.from(normed, E);
-        if (rec) rec->row(lj, vek_recorder::ffn_in, normed, E);
-        const skill_t* s = skill_down(L.skill[4], normed, j);
-        gate_up_product(L, P.q8, ffn.data(), j++, s);
-        team->sync();
-        P.q8.from(ffn.data(), n_ff);
-        if (rec) rec->row(lj, vek_recorder::ffn_down, ffn.data(), n_ff);
-        s = skill_down(L.skill[5], ffn.data(), j);
-        product(L.down, P.q8, ffn_out.data(), j++, s);
-        team->sync();
-        vek_norm_mul(ffn_out.data(), L.post_ffn_norm, normed, E, eps);
-        for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
-
-        if (capture && member == 0 && captured.size() >= (li + 1) * size_t(E))
-            std::memcpy(captured.data() + li * size_t(E), x, sizeof(float) * size_t(E));
+        // The convolution's state moves on once every member that mixed with it is through (the block's
+        // phases are finished when the feed-forward's first phase starts).
+        auto ffn_in = [&](bool store) {
+            value(2 * lj + 1, store);
+            vek_norm_mul(x, L.ffn_norm, normed, E, eps);
+            P.q8.from(normed, E);
+            if (!store) return;
+            if (rec) rec->row(lj, vek_recorder::ffn_in, normed, E);
+            if (L.is_conv) conv_shift(L, mix.data(), conv[li]);
+        };
+        next_input();
+        const skill_t* s = skill_phase(L.skill[4], normed, ffn_in);
+        // Gate and up with SiLU: groups in pairs (claims of four keep a pair together).
+        phase(L.gate_up.rows / 8, 4, ffn_in, [&, s](int32_t g0, int32_t g1) {
+            alignas(32) float a[8], u[8];
+            for (int32_t g = g0; g < g1; g += 2) {
+                vek_q4_group(L.gate_up, P.q8, g, a);
+                vek_q4_group(L.gate_up, P.q8, g + 1, u);
+                if (s) {
+                    skill_up(*s, g, a);
+                    skill_up(*s, g + 1, u);
+                }
+                float* o = ffn.data() + size_t(g / 2) * 8;
+                for (int k = 0; k < 8; ++k) o[k] = vek_silu_taylor(a[k]) * u[k];
+            }
+        });
+        auto down_in = [&](bool store) {
+            P.q8.from(ffn.data(), n_ff);
+            if (store && rec) rec->row(lj, vek_recorder::ffn_down, ffn.data(), n_ff);
+        };
+        next_input();
+        s = skill_phase(L.skill[5], ffn.data(), down_in);
+        phase(L.down.rows / 8, 4, down_in, groups(L.down, ffn_out.data(), s));
     }
 
-    vek_norm_mul(x, out_norm, normed, E, eps);
-    if (member == 0) std::memcpy(hidden.data(), normed, sizeof(float) * size_t(E));
-    if (rec) rec->count += 1;
-    if (want_scores) word_scores(normed, P.q8k, logits.data(), j);
+    // The last value, normed: the hidden vector and the word scores, runs of 64 words a claim (one item
+    // doing nothing when no scores are wanted).
+    next_input();
+    const int32_t last = 2 * int32_t(layers.size());
+    phase(
+        want_scores ? n_vocab : 1, want_scores ? 64 : 1,
+        [&](bool store) {
+            value(last, store);
+            vek_norm_mul(x, out_norm, normed, E, eps);
+            if (want_scores) P.q8k.from(normed, E);
+            if (!store) return;
+            std::memcpy(hidden.data(), normed, sizeof(float) * size_t(E));
+            if (rec) rec->count += 1;
+        },
+        [&](int32_t r0, int32_t r1) {
+            if (!want_scores) return;
+            const int32_t sb = E / 256;
+            for (int32_t r = r0; r < r1; ++r)
+                logits[size_t(r)] = vek_q6k_row(word_rows + size_t(r) * word_row_bytes, P.q8k, sb);
+        });
 }

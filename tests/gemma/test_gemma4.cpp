@@ -17,6 +17,7 @@
 #include "maker/maker.h"
 #include "runtime/model.h"
 #include "runtime/team.h"
+#include "support/late_member.h"
 #include "support/made_models.h"
 #include "support/temp_dir.h"
 #include "gemma_reference.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using gemma_test::Reference;
+using morvel_test::late_member;
 
 morvel_test::temp_dir& dir() {
     static morvel_test::temp_dir d{"gemma4"};
@@ -112,7 +114,8 @@ TEST(Gemma4, PassAgainstReference) {
         m.step(tokens[size_t(p)], true);
         ASSERT_EQ(m.pos, p + 1);
         const auto [hidden, scores] = ref.step(tokens[size_t(p)], p);
-        for (int i = 0; i < m.n_embd; ++i) worst = std::max(worst, std::fabs(double(m.hidden[size_t(i)]) - hidden[size_t(i)]));
+        for (int i = 0; i < m.n_embd; ++i)
+            worst = std::max(worst, std::fabs(double(m.hidden[size_t(i)]) - hidden[size_t(i)]));
         for (int w = 0; w < m.n_words; ++w) {
             worst = std::max(worst, std::fabs(double(m.logits[size_t(w)]) - scores[size_t(w)]) / 4.0);
             ASSERT_LE(std::fabs(m.logits[size_t(w)]), m.softcap);
@@ -165,21 +168,10 @@ TEST(Gemma4, EightBitMemory) {
         b.step(t, true);
     }
     double worst = 0;
-    for (int w = 0; w < a.n_words; ++w) worst = std::max(worst, double(std::fabs(a.logits[size_t(w)] - b.logits[size_t(w)])));
+    for (int w = 0; w < a.n_words; ++w)
+        worst = std::max(worst, double(std::fabs(a.logits[size_t(w)] - b.logits[size_t(w)])));
     EXPECT_LT(worst, 0.5);
     EXPECT_GT(worst, 0.0);
-}
-
-// The phase (of the claims held_claims points to) whose first claim lets the held member go (-1: none
-// is held).
-std::atomic<const vek_claims*> held_claims{nullptr};
-std::atomic<int> held_until{-1};
-
-void hold_last_member(int32_t member) {
-    const vek_claims* c = held_claims.load();
-    const int p = held_until.load();
-    if (member != 3 || !c || p < 0) return;
-    while (c->next[size_t(p)].load() == 0) std::this_thread::yield();
 }
 
 // The same bits for 1 to 4 members, and with a member that comes to each pass late: it skips every phase
@@ -191,9 +183,7 @@ TEST(Gemma4, MembersGiveTheSameBits) {
         int members;
         const char* late;  // where the fourth member comes in: "" on time, else the phase's place
     };
-    const run_case cases[] = {{1, ""},        {2, ""},       {3, ""},          {4, ""},
-                              {4, "inputs"}, {4, "middle"}, {4, "scores"}};
-    vek_team::job_hook = hold_last_member;
+    const run_case cases[] = {{1, ""}, {2, ""}, {3, ""}, {4, ""}, {4, "inputs"}, {4, "middle"}, {4, "scores"}};
     for (const run_case& c : cases) {
         vek_team team;
         team.start(c.members);
@@ -206,16 +196,20 @@ TEST(Gemma4, MembersGiveTheSameBits) {
         int phases = 2;
         for (const auto& l : m.layers) phases += l.own_kv ? 7 : 6;
         const std::string late = c.late;
-        held_until = late == "inputs" ? 1 : late == "middle" ? phases / 2 : late == "scores" ? phases : -1;
-        held_claims = &m.pass_claims;
-        for (int t : tokens) m.step(t, true);
-        held_claims = nullptr;
+        {
+            const late_member hold(m.pass_claims, late == "inputs"   ? 1
+                                                  : late == "middle" ? phases / 2
+                                                  : late == "scores" ? phases
+                                                                     : -1);
+            for (int t : tokens) m.step(t, true);
+        }
         std::vector<float> got = m.logits;
         got.insert(got.end(), m.hidden.begin(), m.hidden.end());
-        if (first.empty()) first = got;
-        else EXPECT_EQ(got, first) << c.members << " members, late: " << late;
+        if (first.empty())
+            first = got;
+        else
+            EXPECT_EQ(got, first) << c.members << " members, late: " << late;
     }
-    vek_team::job_hook = nullptr;
 }
 
 TEST(Gemma4, BatchFeeding) {
@@ -273,7 +267,6 @@ TEST(Gemma4, BatchFeeding) {
         const char* late;
     };
     const run_case cases[] = {{1, ""}, {2, ""}, {3, ""}, {4, ""}, {4, "second"}, {4, "middle"}, {4, "last"}};
-    vek_team::job_hook = hold_last_member;
     for (const run_case& c : cases) {
         vek_team team;
         team.start(c.members);
@@ -287,16 +280,20 @@ TEST(Gemma4, BatchFeeding) {
         int steps = 5;
         for (const auto& l : g.layers) steps += l.own_kv ? 14 : 13;
         const std::string late = c.late;
-        held_until = late == "second" ? 1 : late == "middle" ? steps / 2 : late == "last" ? steps - 1 : -1;
-        held_claims = &g.batch_claims;
-        g.step_batch(prompt.data(), 70, true);
-        held_claims = nullptr;
+        {
+            const late_member hold(g.batch_claims, late == "second"   ? 1
+                                                   : late == "middle" ? steps / 2
+                                                   : late == "last"   ? steps - 1
+                                                                      : -1);
+            g.step_batch(prompt.data(), 70, true);
+        }
         std::vector<float> got = g.logits;
         got.insert(got.end(), g.hidden.begin(), g.hidden.end());
-        if (first.empty()) first = got;
-        else EXPECT_EQ(got, first) << c.members << " members, late: " << late;
+        if (first.empty())
+            first = got;
+        else
+            EXPECT_EQ(got, first) << c.members << " members, late: " << late;
     }
-    vek_team::job_hook = nullptr;
 }
 
 TEST(Gemma4, ForgetResumeAndRowsFile) {
@@ -315,7 +312,8 @@ TEST(Gemma4, ForgetResumeAndRowsFile) {
     for (int i = 10; i < 30; ++i) fresh.step(tokens[size_t(i)], false);
     fresh.step(7, true);
     double worst = 0;
-    for (int w = 0; w < cut.n_words; ++w) worst = std::max(worst, double(std::fabs(cut.logits[size_t(w)] - fresh.logits[size_t(w)])));
+    for (int w = 0; w < cut.n_words; ++w)
+        worst = std::max(worst, double(std::fabs(cut.logits[size_t(w)] - fresh.logits[size_t(w)])));
     EXPECT_LT(worst, 0.05);
 
     // resume_at: limited to pos; 0 with nothing; positions the sliding window lost cut it back.

@@ -18,12 +18,14 @@
 #include "maker/words_maker.h"
 #include "orsek/orsek.h"
 #include "support/made_models.h"
+#include "support/late_member.h"
 #include "support/orsek_on_team.h"
 #include "orsek_reference.h"
 
 namespace {
 
 using namespace orsek_test;
+using morvel_test::late_member;
 
 // ---- model files --------------------------------------------------------------------------------
 
@@ -390,6 +392,40 @@ TEST(OrsekPass, SameResultsForAnyMemberCount) {
         else
             EXPECT_TRUE(r == first);
     }
+}
+
+// A member that comes to each per-token pass late skips the phases before the one it is let in at and
+// makes its input from the residual stream there: the same bits as one member, in the scores, the
+// hidden vector, the captured layer outputs, the convolution states and the caches.
+TEST(OrsekPass, AMemberThatComesLateChangesNoBit) {
+    const std::string path = model_file("ref_mixed", {{"q4", "mixed"}});
+    auto run = [&](int members, const char* late) {
+        loaded m(path, 256, members);
+        m.team.watching = false;  // the held member would look crowded out
+        m.o.capture = true;
+        m.o.captured.assign(m.o.layers.size() * size_t(m.o.n_embd), 0.0f);
+        m.o.step(1, nullptr, true);
+        int phases = 0;
+        for (size_t p = 0; p < m.o.step_claims.room; ++p) phases += m.o.step_claims.next[p].load() != 0;
+        const std::string at = late;
+        const late_member hold(m.o.step_claims, at == "second"   ? 1
+                                                : at == "middle" ? phases / 2
+                                                : at == "last"   ? phases - 1
+                                                                 : -1);
+        std::vector<float> got;
+        const std::vector<input> in = make_inputs(12, m.o.n_vocab, m.o.n_embd, 31);
+        for (int i = 0; i < 12; ++i) {
+            m.o.step(in[size_t(i)].token, in[size_t(i)].row.empty() ? nullptr : in[size_t(i)].row.data(), i % 3 != 1);
+            got.insert(got.end(), m.o.hidden.begin(), m.o.hidden.end());
+            got.insert(got.end(), m.o.logits.begin(), m.o.logits.end());
+            got.insert(got.end(), m.o.captured.begin(), m.o.captured.end());
+        }
+        for (const auto& c : m.o.conv) got.insert(got.end(), c.begin(), c.end());
+        for (uint16_t h : m.o.k[0]) got.push_back(float(h));
+        return got;
+    };
+    const std::vector<float> one = run(1, "");
+    for (const char* late : {"", "second", "middle", "last"}) EXPECT_TRUE(run(4, late) == one) << "late: " << late;
 }
 
 TEST(OrsekPass, TeamStartedAfterLoadGetsScratchForEveryMember) {

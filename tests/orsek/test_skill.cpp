@@ -62,10 +62,10 @@ double rel_err(const std::vector<float>& got, const std::vector<float>& want) {
     return most / std::sqrt(ss / double(want.size()));
 }
 
-// The counters a pass left non-zero: the parallel regions it used.
+// The phases the last per-token pass claimed items in: the parallel regions it used.
 int32_t regions_used(const vek_orsek& m) {
     int32_t n = 0;
-    for (int32_t i = 0; i < m.n_work; ++i) n += m.work[size_t(i)].n.load() != 0;
+    for (size_t p = 0; p < m.step_claims.room; ++p) n += m.step_claims.next[p].load() != 0;
     return n;
 }
 

@@ -18,9 +18,12 @@
 #include "maker/maker.h"
 #include "os/cpus.h"
 #include "runtime/team.h"
+#include "support/late_member.h"
 #include "support/made_models.h"
 #include "support/temp_dir.h"
 #include "whisper/whisper_own.h"
+
+using morvel_test::late_member;
 
 namespace {
 
@@ -700,16 +703,6 @@ TEST(WhisperOwn, DecoderAgainstAPlainWhisper) {
     EXPECT_LT(diff, 1e-3);
 }
 
-// The step (of the claims held_claims points to) whose first claim lets member 3 into a job.
-std::atomic<const vek_claims*> held_claims{nullptr};
-std::atomic<int32_t> held_until{-1};
-
-void hold_member_3(int32_t member) {
-    const vek_claims* c = held_claims.load();
-    if (member != 3 || !c) return;
-    while (c->next[size_t(held_until.load())].load() == 0) std::this_thread::yield();
-}
-
 TEST(WhisperOwn, MembersGiveTheSameBits) {
     const std::vector<float> s = sound(12000);
     const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
@@ -745,33 +738,31 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
     ASSERT_TRUE(w.load(tiny(), &team));
     ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), 40));
     const int32_t steps = 9 + 9 * w.n_audio_layer;  // the stem's 7, 9 a layer, the final norm, the cross memory
-    vek_team::job_hook = hold_member_3;
     for (const int32_t at : {1, steps / 2, steps - 1}) {
-        held_claims = &w.enc_claims;
-        held_until = at;
         std::fill(w.cross_kv.begin(), w.cross_kv.end(), uint16_t(0));
-        ASSERT_TRUE(w.encode(0));
-        held_claims = nullptr;
+        {
+            const late_member hold(w.enc_claims, at);
+            ASSERT_TRUE(w.encode(0));
+        }
         EXPECT_EQ(w.cross_kv, first_kv) << "late at step " << at;
         EXPECT_GT(w.enc_claims.next[size_t(steps - 1)].load(), 0);  // every step was entered
     }
     const int32_t pass_steps = 18 * w.n_audio_layer + 2;  // 18 a layer, the last row's norm, the scores
     for (const int32_t at : {1, pass_steps / 2, pass_steps - 1}) {
-        held_claims = &w.dec_claims;
-        held_until = at;
         std::vector<float> pass;
         w.n_past = 0;
-        w.decode(tokens.data(), 4, pass);
-        held_claims = nullptr;
+        {
+            const late_member hold(w.dec_claims, at);
+            w.decode(tokens.data(), 4, pass);
+        }
         EXPECT_EQ(pass, first_pass) << "late at step " << at;
         EXPECT_GT(w.dec_claims.next[size_t(pass_steps - 1)].load(), 0);
     }
-    vek_team::job_hook = nullptr;
 }
 
 namespace {
 int64_t no_processor_time() { return 0; }  // members that never seem to run
-int64_t always_waiting() {                      // ... for they wait for a processor all the time
+int64_t always_waiting() {                 // ... for they wait for a processor all the time
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
