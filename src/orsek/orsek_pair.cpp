@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "orsek/orsek.h"
+#include "runtime/kit.h"
 
 bool vek_orsek::fits(const vek_orsek_state& s) const {
     if (s.k.size() != k.size() || s.v.size() != v.size() || s.conv.size() != conv.size()) return false;
@@ -37,7 +38,9 @@ void vek_orsek::step2(int32_t token_a, const float* row_a, bool scores_a, vek_or
         ffn_out2.assign(ffn_out.size(), 0.0f);
         for (struct per_thread& p : per_thread) p.x2.assign(size_t(n_embd), 0.0f);
     }
-    zero_work(n_work);
+    if (stream.size() < 4 * size_t(n_embd)) stream.assign(4 * size_t(n_embd), 0.0f);
+    // At most five phases a layer and the last one.
+    step_claims.reset(5 * layers.size() + 1);
     const int32_t tokens[2] = {token_a, token_b};
     const float* rows[2] = {row_a, row_b};
     const bool scores[2] = {scores_a, scores_b};
@@ -66,89 +69,126 @@ void vek_orsek::run2(int32_t member, vek_orsek_state& other, const int32_t* toke
     float* hiddens[2] = {hidden.data(), other.hidden.data()};
     float* logitss[2] = {logits.data(), other.logits.data()};
     float* normed = P.normed.data();
+    // The phases are walked as in the per-token pass (see run): each member that claims in a phase makes
+    // its inputs for both conversations first, and the phase's lead leaves what they leave for later.
+    vek_phase_walk walk(*team, step_claims, "vek-orsek");
+    auto groups2 = [&](const vek_q4& t, float* out0, float* out1) {
+        return [&, out0, out1](int32_t g0, int32_t g1) {
+            for (int32_t g = g0; g < g1; ++g)
+                vek_q4_group2(t, P.q8, P.q8_2, g, out0 + size_t(g) * 8, out1 + size_t(g) * 8);
+        };
+    };
+    // Conversation c's residual stream: value k in stream[(2c + k % 2) x E], made as in the per-token pass.
+    auto value = [&](int c, int32_t k, bool store) {
+        float* x = xs[c];
+        if (k == 0) {
+            if (tokens[c] < 0)
+                std::memcpy(x, rows[c], sizeof(float) * size_t(E));
+            else
+                vek_q6k_dequant_row(word_rows + size_t(tokens[c]) * word_row_bytes, x, E / 256);
+        } else {
+            const layer& L = layers[size_t((k - 1) / 2)];
+            const bool block = k % 2 == 1;
+            std::memcpy(x, stream.data() + size_t(2 * c + (k - 1) % 2) * E, sizeof(float) * size_t(E));
+            vek_norm_mul(block ? blks[c] : fouts[c], block ? L.post_attn_norm : L.post_ffn_norm, normed, E, eps);
+            for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
+        }
+        if (store) std::memcpy(stream.data() + size_t(2 * c + k % 2) * E, x, sizeof(float) * size_t(E));
+    };
 
-    for (int c = 0; c < 2; ++c) {
-        if (tokens[c] < 0)
-            std::memcpy(xs[c], rows[c], sizeof(float) * size_t(E));
-        else
-            vek_q6k_dequant_row(word_rows + size_t(tokens[c]) * word_row_bytes, xs[c], E / 256);
-    }
-
-    int32_t j = 0;
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
-        for (int c = 0; c < 2; ++c) {
-            vek_norm_mul(xs[c], L.attn_norm, normed, E, eps);
-            q8s[c]->from(normed, E);
-        }
-        if (L.is_conv) {
-            product2(L.in_proj, P.q8, P.q8_2, mix.data(), mix2.data(), j);
-            team->sync();
+        const int32_t lj = int32_t(li);
+        auto layer_in = [&](bool lead) {
             for (int c = 0; c < 2; ++c) {
-                conv_mix(L, mixs[c], (*convs[c])[li], P.conv_out.data());
-                q8s[c]->from(P.conv_out.data(), E);
+                value(c, 2 * lj, lead);
+                vek_norm_mul(xs[c], L.attn_norm, normed, E, eps);
+                q8s[c]->from(normed, E);
             }
-            product2(L.out_proj, P.q8, P.q8_2, blk_out.data(), blk_out2.data(), j + 1);
-            team->sync();
-            if (member == 0)
-                for (int c = 0; c < 2; ++c) conv_shift(L, mixs[c], (*convs[c])[li]);
-            j += 2;
+        };
+        if (L.is_conv) {
+            walk.items(L.in_proj.rows / 8, 4, layer_in, groups2(L.in_proj, mix.data(), mix2.data()));
+            walk.items(
+                L.out_proj.rows / 8, 4,
+                [&] {
+                    for (int c = 0; c < 2; ++c) {
+                        conv_mix(L, mixs[c], (*convs[c])[li], P.conv_out.data());
+                        q8s[c]->from(P.conv_out.data(), E);
+                    }
+                },
+                groups2(L.out_proj, blk_out.data(), blk_out2.data()));
         } else {
-            product2(L.qkvg, P.q8, P.q8_2, qkvg.data(), qkvg2.data(), j);
-            team->sync();
-            for (;;) {
-                const int32_t item = work[j + 1].n.fetch_add(1);
-                if (item >= 2 * kv_heads) break;
-                const int c = item / kv_heads, g = item % kv_heads;
-                attend_group(L, g, ps[c], qkvgs[c], (*ks[c])[size_t(L.attn_index)].data(),
-                             (*vs[c])[size_t(L.attn_index)].data(), atts[c], P.scores.data());
-            }
-            team->sync();
-            for (int c = 0; c < 2; ++c) q8s[c]->from(atts[c], n_heads * head_dim);
-            product2(L.attn_out, P.q8, P.q8_2, blk_out.data(), blk_out2.data(), j + 2);
-            team->sync();
-            j += 3;
+            walk.items(L.qkvg.rows / 8, 4, layer_in, groups2(L.qkvg, qkvg.data(), qkvg2.data()));
+            walk.items(
+                2 * kv_heads, 1, [] {},
+                [&](int32_t item, int32_t) {
+                    const int c = item / kv_heads, g = item % kv_heads;
+                    attend_group(L, g, ps[c], qkvgs[c], (*ks[c])[size_t(L.attn_index)].data(),
+                                 (*vs[c])[size_t(L.attn_index)].data(), atts[c], P.scores.data());
+                });
+            walk.items(
+                L.attn_out.rows / 8, 4,
+                [&] {
+                    for (int c = 0; c < 2; ++c) q8s[c]->from(atts[c], n_heads * head_dim);
+                },
+                groups2(L.attn_out, blk_out.data(), blk_out2.data()));
         }
-        for (int c = 0; c < 2; ++c) {
-            vek_norm_mul(blks[c], L.post_attn_norm, normed, E, eps);
-            for (int32_t i = 0; i < E; ++i) xs[c][i] += normed[i];
-            vek_norm_mul(xs[c], L.ffn_norm, normed, E, eps);
-            q8s[c]->from(normed, E);
-        }
-        gate_up_product2(L, P.q8, P.q8_2, ffn.data(), ffn2.data(), j);
-        team->sync();
-        for (int c = 0; c < 2; ++c) q8s[c]->from(ffns[c], n_ff);
-        product2(L.down, P.q8, P.q8_2, ffn_out.data(), ffn_out2.data(), j + 1);
-        team->sync();
-        for (int c = 0; c < 2; ++c) {
-            vek_norm_mul(fouts[c], L.post_ffn_norm, normed, E, eps);
-            for (int32_t i = 0; i < E; ++i) xs[c][i] += normed[i];
-        }
-        j += 2;
+        // The convolution states move on once every member that mixed with them is through.
+        walk.items(
+            L.gate_up.rows / 8, 4,
+            [&](bool lead) {
+                for (int c = 0; c < 2; ++c) {
+                    value(c, 2 * lj + 1, lead);
+                    vek_norm_mul(xs[c], L.ffn_norm, normed, E, eps);
+                    q8s[c]->from(normed, E);
+                }
+                if (lead && L.is_conv)
+                    for (int c = 0; c < 2; ++c) conv_shift(L, mixs[c], (*convs[c])[li]);
+            },
+            [&](int32_t g0, int32_t g1) {
+                alignas(32) float a0[8], u0[8], a1[8], u1[8];
+                for (int32_t g = g0; g < g1; g += 2) {
+                    vek_q4_group2(L.gate_up, P.q8, P.q8_2, g, a0, a1);
+                    vek_q4_group2(L.gate_up, P.q8, P.q8_2, g + 1, u0, u1);
+                    float* o0 = ffn.data() + size_t(g / 2) * 8;
+                    float* o1 = ffn2.data() + size_t(g / 2) * 8;
+                    for (int k = 0; k < 8; ++k) {
+                        o0[k] = vek_silu_taylor(a0[k]) * u0[k];
+                        o1[k] = vek_silu_taylor(a1[k]) * u1[k];
+                    }
+                }
+            });
+        walk.items(
+            L.down.rows / 8, 4,
+            [&] {
+                for (int c = 0; c < 2; ++c) q8s[c]->from(ffns[c], n_ff);
+            },
+            groups2(L.down, ffn_out.data(), ffn_out2.data()));
     }
 
-    // Final norms. The word table is the largest table of all: when both conversations want scores,
-    // each claimed row is read once for both (the scores are the same as two passes over the table).
+    // Final norms and the word scores, runs of 64 words a claim. The word table is the largest table of
+    // all: when both conversations want scores, each claimed row is read once for both (the scores are
+    // the same as two passes over the table).
     vek_q8k* q8ks[2] = {&P.q8k, &P.q8k_2};
-    for (int c = 0; c < 2; ++c) {
-        vek_norm_mul(xs[c], out_norm, normed, E, eps);
-        if (member == 0) std::memcpy(hiddens[c], normed, sizeof(float) * size_t(E));
-        if (scores[c]) q8ks[c]->from(normed, E);
-    }
+    const int32_t last = 2 * int32_t(layers.size());
     const int32_t sb = E / 256;
-    if (scores[0] && scores[1]) {
-        for (;;) {
-            const int32_t r0 = work[j].n.fetch_add(64);
-            if (r0 >= n_vocab) break;
-            const int32_t r1 = std::min(r0 + 64, n_vocab);
+    const bool any = scores[0] || scores[1];
+    walk.items(
+        any ? n_vocab : 1, any ? 64 : 1,
+        [&](bool lead) {
+            for (int c = 0; c < 2; ++c) {
+                value(c, last, lead);
+                vek_norm_mul(xs[c], out_norm, normed, E, eps);
+                if (lead) std::memcpy(hiddens[c], normed, sizeof(float) * size_t(E));
+                if (scores[c]) q8ks[c]->from(normed, E);
+            }
+        },
+        [&](int32_t r0, int32_t r1) {
+            if (!any) return;
             for (int32_t r = r0; r < r1; ++r) {
                 const uint8_t* row = word_rows + size_t(r) * word_row_bytes;
-                logitss[0][r] = vek_q6k_row(row, P.q8k, sb);
-                logitss[1][r] = vek_q6k_row(row, P.q8k_2, sb);
+                for (int c = 0; c < 2; ++c)
+                    if (scores[c]) logitss[c][r] = vek_q6k_row(row, *q8ks[c], sb);
             }
-        }
-    } else {
-        for (int c = 0; c < 2; ++c)
-            if (scores[c]) word_scores_of(*q8ks[c], logitss[c], j);
-    }
+        });
 }

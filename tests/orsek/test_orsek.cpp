@@ -394,34 +394,55 @@ TEST(OrsekPass, SameResultsForAnyMemberCount) {
     }
 }
 
-// A member that comes to each per-token pass late skips the phases before the one it is let in at and
-// makes its input from the residual stream there: the same bits as one member, in the scores, the
-// hidden vector, the captured layer outputs, the convolution states and the caches.
+// A member that comes to each per-token or paired pass late skips the phases before the one it is let in
+// at and makes its input from the residual stream there: the same bits as one member, in the scores, the
+// hidden vectors, the captured layer outputs, the convolution states and the caches.
 TEST(OrsekPass, AMemberThatComesLateChangesNoBit) {
     const std::string path = model_file("ref_mixed", {{"q4", "mixed"}});
-    auto run = [&](int members, const char* late) {
+    auto run = [&](int members, const std::string& at) {
         loaded m(path, 256, members);
         m.team.watching = false;  // the held member would look crowded out
         m.o.capture = true;
         m.o.captured.assign(m.o.layers.size() * size_t(m.o.n_embd), 0.0f);
+        vek_orsek_state other = m.o.new_state();
+        auto phases = [&] {
+            int n = 0;
+            for (size_t p = 0; p < m.o.step_claims.room; ++p) n += m.o.step_claims.next[p].load() != 0;
+            return n;
+        };
         m.o.step(1, nullptr, true);
-        int phases = 0;
-        for (size_t p = 0; p < m.o.step_claims.room; ++p) phases += m.o.step_claims.next[p].load() != 0;
-        const std::string at = late;
-        const late_member hold(m.o.step_claims, at == "second"   ? 1
-                                                : at == "middle" ? phases / 2
-                                                : at == "last"   ? phases - 1
-                                                                 : -1);
-        std::vector<float> got;
+        const int step_phases = phases();
+        m.o.step2(2, nullptr, true, other, 3, nullptr, true);
+        const int pair_phases = phases();
+        auto held_at = [&](int n) { return at == "second" ? 1 : at == "middle" ? n / 2 : at == "last" ? n - 1 : -1; };
         const std::vector<input> in = make_inputs(12, m.o.n_vocab, m.o.n_embd, 31);
-        for (int i = 0; i < 12; ++i) {
-            m.o.step(in[size_t(i)].token, in[size_t(i)].row.empty() ? nullptr : in[size_t(i)].row.data(), i % 3 != 1);
-            got.insert(got.end(), m.o.hidden.begin(), m.o.hidden.end());
-            got.insert(got.end(), m.o.logits.begin(), m.o.logits.end());
-            got.insert(got.end(), m.o.captured.begin(), m.o.captured.end());
+        auto row_of = [](const input& i) { return i.row.empty() ? nullptr : i.row.data(); };
+        std::vector<float> got;
+        auto keep = [&](const std::vector<float>& v) { got.insert(got.end(), v.begin(), v.end()); };
+        {
+            const late_member hold(m.o.step_claims, held_at(step_phases));
+            for (int i = 0; i < 12; ++i) {
+                m.o.step(in[size_t(i)].token, row_of(in[size_t(i)]), i % 3 != 1);
+                keep(m.o.hidden);
+                keep(m.o.logits);
+                keep(m.o.captured);
+            }
         }
-        for (const auto& c : m.o.conv) got.insert(got.end(), c.begin(), c.end());
+        {
+            const late_member hold(m.o.step_claims, held_at(pair_phases));
+            for (int i = 0; i < 8; ++i) {
+                const input &a = in[size_t(i)], &b = in[size_t(11 - i)];
+                m.o.step2(a.token, row_of(a), i % 3 != 1, other, b.token, row_of(b), i % 4 != 2);
+                keep(m.o.hidden);
+                keep(m.o.logits);
+                keep(other.hidden);
+                keep(other.logits);
+            }
+        }
+        for (const auto& c : m.o.conv) keep(c);
+        for (const auto& c : other.conv) keep(c);
         for (uint16_t h : m.o.k[0]) got.push_back(float(h));
+        for (uint16_t h : other.v[0]) got.push_back(float(h));
         return got;
     };
     const std::vector<float> one = run(1, "");
