@@ -5,7 +5,8 @@
 // are measured in turn within one benchmark, so a busy machine slows both alike. Ends with "metric value"
 // lines; the headline ones are step_ratio_4, batch_speedup and paired_cost. Last,
 // orsek_step_oversubscribed_ratio: the median step with scores beside twice as many busy threads as cores
-// over the best quiet step, at 4 members (or fewer).
+// over the best quiet step, at 4 members (or fewer), and orsek_batch_oversubscribed_ratio, the same for a
+// 64-row batch chunk.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <unistd.h>
@@ -217,6 +218,26 @@ int main(int argc, char** argv) {
     std::printf("%d members: a step with scores quiet %.2f ms, beside %d busy threads median %.2f ms\n", m4,
                 quiet * 1e3, 2 * cores, median(busy) * 1e3);
 
+    // A 64-row batch chunk the same way: its median of 9 beside the busy threads over its best quiet
+    // time (of 5).
+    std::vector<int32_t> chunk(64);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = int32_t((i * 7919 + 29) % size_t(model->n_vocab));
+    auto timed_chunk = [&] {
+        model->reset();
+        const double t0 = now_s();
+        model->step_batch(chunk.data(), nullptr, int32_t(chunk.size()), false, nullptr);
+        return now_s() - t0;
+    };
+    double chunk_quiet = 1e30;
+    for (int i = 0; i < 5; ++i) chunk_quiet = std::min(chunk_quiet, timed_chunk());
+    std::vector<double> chunk_busy;
+    {
+        const bench_busy_threads load(2 * cores);
+        for (int i = 0; i < 9; ++i) chunk_busy.push_back(timed_chunk());
+    }
+    std::printf("%d members: a 64-row chunk quiet %.1f ms, beside %d busy threads median %.1f ms\n", m4,
+                chunk_quiet * 1e3, 2 * cores, median(chunk_busy) * 1e3);
+
     auto get = [](const std::string& k) { return median_s.count(k) ? median_s[k] : 0.0; };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("cores %d\n", cores);
@@ -242,5 +263,6 @@ int main(int argc, char** argv) {
     std::printf("batch_speedup %.2f\n", ratio(get("batch_single_" + k4), get("batch_" + k4)));
     std::printf("paired_cost %.3f\n", ratio(get("paired_" + k4), get("paired_single_" + k4)));
     std::printf("orsek_step_oversubscribed_ratio %.2f\n", median(busy) / quiet);
+    std::printf("orsek_batch_oversubscribed_ratio %.2f\n", median(chunk_busy) / chunk_quiet);
     return 0;
 }
