@@ -182,13 +182,15 @@ struct vek_orsek {
     void fit_members();
     bool word_ok(int32_t token, const float* row) const;
     void zero_work(int32_t n);
-    // Table product claimed 4 groups at a time from counter c (one or two inputs).
-    // An active skill slot s adds its correction to every group.
-    void product(const vek_q4& t, const vek_q8& in, float* out, int32_t c, const skill_t* s = nullptr);
-    void product2(const vek_q4& t, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1, int32_t c);
-    // Gate and up with SiLU, pairs of groups inside claims of 4 groups.
-    void gate_up_product(const layer& L, const vek_q8& in, float* out, int32_t c, const skill_t* s = nullptr);
-    void gate_up_product2(const layer& L, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1, int32_t c);
+    // Groups g0 ... g1 - 1 of a table's product with one input (8 outputs a group); an active add-on
+    // slot s adds its correction to every group. With two inputs, each group is read once for both.
+    void product_groups(const vek_q4& t, const vek_q8& in, float* out, int32_t g0, int32_t g1, const skill_t* s) const;
+    void product2_groups(const vek_q4& t, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1, int32_t g0,
+                         int32_t g1) const;
+    // Gate and up with SiLU: groups g0 ... g1 - 1 of gate_up (g0 even) in pairs, 8 outputs a pair.
+    void gate_up_groups(const layer& L, const vek_q8& in, float* out, int32_t g0, int32_t g1, const skill_t* s) const;
+    void gate_up2_groups(const layer& L, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1, int32_t g0,
+                         int32_t g1) const;
     // Short convolution of one position for all channels: mix holds B, C, X; writes conv_out.
     void conv_mix(const layer& L, const float* mix, const std::vector<float>& state, float* conv_out) const;
     void conv_shift(const layer& L, const float* mix, std::vector<float>& state) const;
@@ -204,11 +206,15 @@ struct vek_orsek {
     // Word scores of `normed` into logits, rows claimed 64 at a time from counter c.
     void word_scores(const float* normed, vek_q8k& q8k, float* logits_out, int32_t c);
     void word_scores_of(const vek_q8k& q8k, float* logits_out, int32_t c);
-    void batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c, const skill_t* s = nullptr);
-    // Skill add-on (skill.cpp). When the add-on is active and the slot not empty: the A-products of the
-    // float input(s) from counter c (then c + 1), a barrier, and the slot; otherwise null, no counter.
-    const skill_t* skill_down(const skill_t& s, const float* v, int32_t& c);
-    const skill_t* skill_down_batch(const skill_t& s, const float* rows, size_t stride, int32_t count, int32_t& c);
+    // Group g of a table's product with every row of batch_q8 (row r's 8 outputs at out + r x stride).
+    void batch_group(const vek_q4& t, float* out, int32_t stride, int32_t g, const skill_t* s) const;
+    // Skill add-on (skill.cpp): whether slot s applies (the add-on is on, its scale not 0, the slot not
+    // empty); its A-products come in groups of 8 (skill_groups): group g of one float input into
+    // skill_ax, or item r x groups + g of batch rows (row r at rows + r x stride) into skill_ax_batch.
+    bool skill_live(const skill_t& s) const;
+    int32_t skill_groups(const skill_t& s) const { return s.a.padded_rows / 8; }
+    void skill_a_group(const skill_t& s, const float* v, int32_t g);
+    void skill_a_batch_item(const skill_t& s, const float* rows, size_t stride, int32_t item);
     // Adds skill_scale x (group g of B times the A-products) to 8 results (per batch row: res[r x 8 ..]).
     void skill_up(const skill_t& s, int32_t g, float* out) const;
     void skill_up_batch(const skill_t& s, int32_t g, int32_t count, float* res) const;

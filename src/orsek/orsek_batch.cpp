@@ -10,18 +10,13 @@
 #include "orsek/orsek.h"
 #include "orsek/recorder.h"
 
-void vek_orsek::batch_product(const vek_q4& t, float* out, int32_t stride, int32_t c, const skill_t* s) {
-    const int32_t groups = t.rows / 8;
+void vek_orsek::batch_group(const vek_q4& t, float* out, int32_t stride, int32_t g, const skill_t* s) const {
     const int32_t count = batch_q8.rows;
     alignas(32) float res[batch_rows * 8];
-    for (;;) {
-        const int32_t g = work[c].n.fetch_add(1);
-        if (g >= groups) return;
-        vek_q4_group_batch(t, batch_q8, g, res);
-        if (s) skill_up_batch(*s, g, count, res);
-        for (int32_t r = 0; r < count; ++r)
-            std::memcpy(out + size_t(r) * stride + size_t(g) * 8, res + size_t(r) * 8, sizeof(float) * 8);
-    }
+    vek_q4_group_batch(t, batch_q8, g, res);
+    if (s) skill_up_batch(*s, g, count, res);
+    for (int32_t r = 0; r < count; ++r)
+        std::memcpy(out + size_t(r) * stride + size_t(g) * 8, res + size_t(r) * 8, sizeof(float) * 8);
 }
 
 void vek_orsek::step_batch(const int32_t* tokens, const float* rows, int32_t n, bool scores, float* out) {
@@ -53,11 +48,6 @@ void vek_orsek::step_batch(const int32_t* tokens, const float* rows, int32_t n, 
         }
     }
     fit_members();
-    const int32_t needed = counters_needed();
-    if (needed > n_work) {
-        pass_failed("%d work counters needed, %d made", needed, n_work);
-        return;
-    }
     for (int32_t done = 0; done < n; done += batch_rows) {
         const int32_t count = std::min(n - done, batch_rows);
         if (int64_t(pos) + count > n_ctx) {
@@ -65,7 +55,11 @@ void vek_orsek::step_batch(const int32_t* tokens, const float* rows, int32_t n, 
             return;
         }
         rot_fill(pos + count);
-        zero_work(n_work);
+        // The rows' quantised form is shaped once a chunk, for the widest row: each step quantises the
+        // width it needs into it.
+        batch_q8.shape(count, int32_t(in_w));
+        // At most 16 steps a layer (five with an add-on) and two more.
+        step_claims.reset(16 * layers.size() + 2);
         const int32_t* t = tokens ? tokens + done : nullptr;
         const float* r = (!tokens && rows) ? rows + size_t(done) * E : nullptr;
         float* o = out ? out + size_t(done) * E : nullptr;
@@ -90,50 +84,64 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
     float* OUT = batch_out.data();
     float* FFN = batch_ffn.data();
     float* tmp = P.normed.data();
-    int32_t j = 0;
-    // Claims rows (or items) one at a time from the next counter, then meets the others.
-    auto each = [&](int32_t total, auto&& fn) {
-        for (;;) {
-            const int32_t i = work[j].n.fetch_add(1);
-            if (i >= total) break;
-            fn(i);
-        }
-        ++j;
-    };
+    vek_recorder* const rec = vek_recorder::get();
 
-    vek_recorder* rec = member == 0 ? vek_recorder::get() : nullptr;
-    // Table inputs of all rows, once they are complete (after a barrier).
+    // Each step hands out its items (rows, 8-row groups, channel blocks, heads) by claims; a member goes
+    // on to a step once the step before is finished, whoever finished it, so one the system keeps from
+    // running holds the others up only while it holds an item. A step's rows are complete once it is
+    // finished: the recorder takes them in the step after, by that step's lead (it claimed item 0).
+    vek_phase_walk walk(*team, step_claims, "vek-orsek");
+    struct rows_to_record {
+        int32_t layer = -1, kind = 0, width = 0;
+        const float* src = nullptr;
+        size_t stride = 0;
+    } pending;
+    auto step = [&](int32_t total, auto&& item) {
+        const rows_to_record r = pending;
+        pending.layer = -1;
+        walk.items(
+            total, 1,
+            [&](bool lead) {
+                if (lead && rec && r.layer >= 0)
+                    rec->rows(r.layer, r.kind, r.src, r.width, count, r.stride, rec->count);
+            },
+            [&](int32_t i, int32_t) { item(i); });
+    };
     auto record = [&](int32_t li, int32_t kind, const float* src, int32_t width, size_t stride) {
-        if (rec) rec->rows(li, kind, src, width, count, stride, rec->count);
+        pending = {li, kind, width, src, stride};
+    };
+    // The add-on's first products of every row (from the rows' floats) as a step of its own; null
+    // without one.
+    auto skill = [&](const skill_t& s, const float* in, size_t stride) -> const skill_t* {
+        if (!skill_live(s)) return nullptr;
+        step(skill_groups(s) * count, [&](int32_t item) { skill_a_batch_item(s, in, stride, item); });
+        return &s;
+    };
+    // A table's product with every row, an 8-row group an item.
+    auto product = [&](const vek_q4& t, float* dst, int32_t stride, const skill_t* s) {
+        step(t.rows / 8, [&](int32_t g) { batch_group(t, dst, stride, g, s); });
     };
 
-    if (member == 0) batch_q8.shape(count, E);
-    each(count, [&](int32_t r) {
+    step(count, [&](int32_t r) {
         if (tokens)
             vek_q6k_dequant_row(word_rows + size_t(tokens[r]) * word_row_bytes, X + size_t(r) * E, E / 256);
         else
             std::memcpy(X + size_t(r) * E, rows + size_t(r) * E, sizeof(float) * size_t(E));
     });
-    team->sync();
 
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
-        if (member == 0) batch_q8.shape(count, E);
-        team->sync();
-        each(count, [&](int32_t r) {
-            vek_norm_mul(X + size_t(r) * E, L.attn_norm, IN + r * IS, E, eps);
-            batch_q8.set(r, IN + r * IS);
-        });
-        team->sync();
         const int32_t lj = int32_t(li);
+        step(count, [&](int32_t r) {
+            vek_norm_mul(X + size_t(r) * E, L.attn_norm, IN + r * IS, E, eps);
+            batch_q8.set(r, IN + r * IS, E);
+        });
         record(lj, vek_recorder::in, IN, E, IS);
         if (L.is_conv) {
-            const skill_t* s = skill_down_batch(L.skill[0], IN, IS, count, j);
-            batch_product(L.in_proj, WIDE, int32_t(CW), j++, s);
-            team->sync();
+            product(L.in_proj, WIDE, int32_t(CW), skill(L.skill[0], IN, IS));
             std::vector<float>& st = conv[li];
             const int32_t nblocks = (E + 63) / 64;
-            each(nblocks, [&](int32_t b) {
+            step(nblocks, [&](int32_t b) {
                 const int32_t i0 = b * 64, i1 = std::min(E, i0 + 64);
                 const float* cur = L.conv_w + size_t(conv_keep) * E;
                 for (int32_t r = 0; r < count; ++r) {
@@ -152,50 +160,37 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
                     }
                 }
             });
-            team->sync();
-            each(count, [&](int32_t r) { batch_q8.set(r, IN + r * IS); });
-            team->sync();
+            step(count, [&](int32_t r) { batch_q8.set(r, IN + r * IS, E); });
             record(lj, vek_recorder::conv_out, IN, E, IS);
-            s = skill_down_batch(L.skill[1], IN, IS, count, j);
-            batch_product(L.out_proj, OUT, E, j++, s);
-            team->sync();
+            product(L.out_proj, OUT, E, skill(L.skill[1], IN, IS));
         } else {
-            const skill_t* s = skill_down_batch(L.skill[2], IN, IS, count, j);
-            batch_product(L.qkvg, WIDE, int32_t(QW), j++, s);
-            team->sync();
+            product(L.qkvg, WIDE, int32_t(QW), skill(L.skill[2], IN, IS));
             uint16_t* kc = k[size_t(L.attn_index)].data();
             uint16_t* vc = v[size_t(L.attn_index)].data();
-            each(count, [&](int32_t r) {
+            step(count, [&](int32_t r) {
                 for (int32_t h = 0; h < kv_heads; ++h) store_kv(L, h, pos + r, WIDE + r * QW, kc, vc);
             });
-            team->sync();
             // The per-member scores buffer holds n_ctx floats: no allocation here.
-            each(n_heads * count, [&](int32_t item) {
+            step(n_heads * count, [&](int32_t item) {
                 const int32_t r = item / n_heads, q = item % n_heads;
                 attend_query(L, q, pos + r, WIDE + r * QW, kc, vc, IN + r * IS, P.scores.data());
             });
-            team->sync();
-            each(count, [&](int32_t r) { batch_q8.set(r, IN + r * IS); });
-            team->sync();
+            step(count, [&](int32_t r) { batch_q8.set(r, IN + r * IS, E); });
             record(lj, vek_recorder::attn_out, IN, n_heads * head_dim, IS);
-            s = skill_down_batch(L.skill[3], IN, IS, count, j);
-            batch_product(L.attn_out, OUT, E, j++, s);
-            team->sync();
+            product(L.attn_out, OUT, E, skill(L.skill[3], IN, IS));
         }
-        each(count, [&](int32_t r) {
+        step(count, [&](int32_t r) {
             float* x = X + size_t(r) * E;
             vek_norm_mul(OUT + size_t(r) * E, L.post_attn_norm, tmp, E, eps);
             for (int32_t i = 0; i < E; ++i) x[i] += tmp[i];
             vek_norm_mul(x, L.ffn_norm, IN + r * IS, E, eps);
-            batch_q8.set(r, IN + r * IS);
+            batch_q8.set(r, IN + r * IS, E);
         });
-        team->sync();
         record(lj, vek_recorder::ffn_in, IN, E, IS);
         {
-            const skill_t* s = skill_down_batch(L.skill[4], IN, IS, count, j);
-            const int32_t pairs = L.gate_up.rows / 16;
-            alignas(32) float a[batch_rows * 8], u[batch_rows * 8];
-            each(pairs, [&](int32_t pk) {
+            const skill_t* s = skill(L.skill[4], IN, IS);
+            step(L.gate_up.rows / 16, [&](int32_t pk) {
+                alignas(32) float a[batch_rows * 8], u[batch_rows * 8];
                 vek_q4_group_batch(L.gate_up, batch_q8, 2 * pk, a);
                 vek_q4_group_batch(L.gate_up, batch_q8, 2 * pk + 1, u);
                 if (s) {
@@ -208,28 +203,24 @@ void vek_orsek::run_batch(int32_t member, const int32_t* tokens, const float* ro
                 }
             });
         }
-        team->sync();
-        if (member == 0) batch_q8.shape(count, n_ff);
-        team->sync();
-        each(count, [&](int32_t r) { batch_q8.set(r, FFN + size_t(r) * n_ff); });
-        team->sync();
+        step(count, [&](int32_t r) { batch_q8.set(r, FFN + size_t(r) * n_ff, n_ff); });
         record(lj, vek_recorder::ffn_down, FFN, n_ff, size_t(n_ff));
-        const skill_t* s = skill_down_batch(L.skill[5], FFN, size_t(n_ff), count, j);
-        batch_product(L.down, OUT, E, j++, s);
-        team->sync();
-        each(count, [&](int32_t r) {
+        product(L.down, OUT, E, skill(L.skill[5], FFN, size_t(n_ff)));
+        step(count, [&](int32_t r) {
             float* x = X + size_t(r) * E;
             vek_norm_mul(OUT + size_t(r) * E, L.post_ffn_norm, tmp, E, eps);
             for (int32_t i = 0; i < E; ++i) x[i] += tmp[i];
         });
-        team->sync();
     }
 
-    each(count, [&](int32_t r) {
+    // The last step: the final norm of every row; the recorder's count moves on with the last row (every
+    // step that recorded is finished by then).
+    step(count, [&](int32_t r) {
         float* dst = IN + r * IS;
         vek_norm_mul(X + size_t(r) * E, out_norm, dst, E, eps);
         if (out) std::memcpy(out + size_t(r) * E, dst, sizeof(float) * size_t(E));
-        if (r == count - 1) std::memcpy(hidden.data(), dst, sizeof(float) * size_t(E));
+        if (r != count - 1) return;
+        std::memcpy(hidden.data(), dst, sizeof(float) * size_t(E));
+        if (rec) rec->count += count;
     });
-    if (rec) rec->count += count;
 }

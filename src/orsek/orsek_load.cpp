@@ -30,8 +30,10 @@ bool shape_ok(const vek_tensor* t, int64_t cols, int64_t rows) {
 }  // namespace
 
 int32_t vek_orsek::counters_needed() const {
-    // Batch chunk: 2 + 10 per convolution layer + 11 per attention layer, one more per table carrying an
-    // add-on (at most 4 tables a layer). The per-token and paired passes need fewer.
+    // One counter per parallel region of a batch chunk laid out with counters: 2 + 10 per convolution
+    // layer + 11 per attention layer, one more per table carrying an add-on (at most 4 tables a layer).
+    // The passes themselves walk claimed phases (step_claims) and take a counter only for the word scores
+    // after a batch; the table bench takes one per table.
     int64_t n = 2;
     for (const layer& L : layers) n += (L.is_conv ? 10 : 11) + 4;
     n += 2;  // word scores of the paired pass, both conversations

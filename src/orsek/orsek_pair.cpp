@@ -73,10 +73,7 @@ void vek_orsek::run2(int32_t member, vek_orsek_state& other, const int32_t* toke
     // its inputs for both conversations first, and the phase's lead leaves what they leave for later.
     vek_phase_walk walk(*team, step_claims, "vek-orsek");
     auto groups2 = [&](const vek_q4& t, float* out0, float* out1) {
-        return [&, out0, out1](int32_t g0, int32_t g1) {
-            for (int32_t g = g0; g < g1; ++g)
-                vek_q4_group2(t, P.q8, P.q8_2, g, out0 + size_t(g) * 8, out1 + size_t(g) * 8);
-        };
+        return [&, out0, out1](int32_t g0, int32_t g1) { product2_groups(t, P.q8, P.q8_2, out0, out1, g0, g1); };
     };
     // Conversation c's residual stream: value k in stream[(2c + k % 2) x E], made as in the per-token pass.
     auto value = [&](int c, int32_t k, bool store) {
@@ -145,19 +142,7 @@ void vek_orsek::run2(int32_t member, vek_orsek_state& other, const int32_t* toke
                 if (lead && L.is_conv)
                     for (int c = 0; c < 2; ++c) conv_shift(L, mixs[c], (*convs[c])[li]);
             },
-            [&](int32_t g0, int32_t g1) {
-                alignas(32) float a0[8], u0[8], a1[8], u1[8];
-                for (int32_t g = g0; g < g1; g += 2) {
-                    vek_q4_group2(L.gate_up, P.q8, P.q8_2, g, a0, a1);
-                    vek_q4_group2(L.gate_up, P.q8, P.q8_2, g + 1, u0, u1);
-                    float* o0 = ffn.data() + size_t(g / 2) * 8;
-                    float* o1 = ffn2.data() + size_t(g / 2) * 8;
-                    for (int k = 0; k < 8; ++k) {
-                        o0[k] = vek_silu_taylor(a0[k]) * u0[k];
-                        o1[k] = vek_silu_taylor(a1[k]) * u1[k];
-                    }
-                }
-            });
+            [&](int32_t g0, int32_t g1) { gate_up2_groups(L, P.q8, P.q8_2, ffn.data(), ffn2.data(), g0, g1); });
         walk.items(
             L.down.rows / 8, 4,
             [&] {

@@ -128,64 +128,45 @@ bool vek_orsek::word_ok(int32_t token, const float* row) const {
     return true;
 }
 
-void vek_orsek::product(const vek_q4& t, const vek_q8& in, float* out, int32_t c, const skill_t* s) {
-    const int32_t groups = t.rows / 8;
-    for (;;) {
-        const int32_t g0 = work[c].n.fetch_add(4);
-        if (g0 >= groups) return;
-        const int32_t g1 = std::min(g0 + 4, groups);
-        for (int32_t g = g0; g < g1; ++g) {
-            vek_q4_group(t, in, g, out + size_t(g) * 8);
-            if (s) skill_up(*s, g, out + size_t(g) * 8);
-        }
+void vek_orsek::product_groups(const vek_q4& t, const vek_q8& in, float* out, int32_t g0, int32_t g1,
+                               const skill_t* s) const {
+    for (int32_t g = g0; g < g1; ++g) {
+        vek_q4_group(t, in, g, out + size_t(g) * 8);
+        if (s) skill_up(*s, g, out + size_t(g) * 8);
     }
 }
 
-void vek_orsek::product2(const vek_q4& t, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1, int32_t c) {
-    const int32_t groups = t.rows / 8;
-    for (;;) {
-        const int32_t g0 = work[c].n.fetch_add(4);
-        if (g0 >= groups) return;
-        const int32_t g1 = std::min(g0 + 4, groups);
-        for (int32_t g = g0; g < g1; ++g) vek_q4_group2(t, in0, in1, g, out0 + size_t(g) * 8, out1 + size_t(g) * 8);
-    }
+void vek_orsek::product2_groups(const vek_q4& t, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1,
+                                int32_t g0, int32_t g1) const {
+    for (int32_t g = g0; g < g1; ++g) vek_q4_group2(t, in0, in1, g, out0 + size_t(g) * 8, out1 + size_t(g) * 8);
 }
 
-void vek_orsek::gate_up_product(const layer& L, const vek_q8& in, float* out, int32_t c, const skill_t* s) {
-    const int32_t groups = L.gate_up.rows / 8;  // a multiple of 8: n_ff is a multiple of 32
+void vek_orsek::gate_up_groups(const layer& L, const vek_q8& in, float* out, int32_t g0, int32_t g1,
+                               const skill_t* s) const {
     alignas(32) float a[8], u[8];
-    for (;;) {
-        const int32_t g0 = work[c].n.fetch_add(4);
-        if (g0 >= groups) return;
-        for (int32_t g = g0; g < g0 + 4 && g < groups; g += 2) {
-            vek_q4_group(L.gate_up, in, g, a);
-            vek_q4_group(L.gate_up, in, g + 1, u);
-            if (s) {
-                skill_up(*s, g, a);
-                skill_up(*s, g + 1, u);
-            }
-            float* o = out + size_t(g / 2) * 8;
-            for (int k = 0; k < 8; ++k) o[k] = vek_silu_taylor(a[k]) * u[k];
+    for (int32_t g = g0; g < g1; g += 2) {
+        vek_q4_group(L.gate_up, in, g, a);
+        vek_q4_group(L.gate_up, in, g + 1, u);
+        if (s) {
+            skill_up(*s, g, a);
+            skill_up(*s, g + 1, u);
         }
+        float* o = out + size_t(g / 2) * 8;
+        for (int k = 0; k < 8; ++k) o[k] = vek_silu_taylor(a[k]) * u[k];
     }
 }
 
-void vek_orsek::gate_up_product2(const layer& L, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1,
-                                 int32_t c) {
-    const int32_t groups = L.gate_up.rows / 8;
+void vek_orsek::gate_up2_groups(const layer& L, const vek_q8& in0, const vek_q8& in1, float* out0, float* out1,
+                                int32_t g0, int32_t g1) const {
     alignas(32) float a0[8], u0[8], a1[8], u1[8];
-    for (;;) {
-        const int32_t g0 = work[c].n.fetch_add(4);
-        if (g0 >= groups) return;
-        for (int32_t g = g0; g < g0 + 4 && g < groups; g += 2) {
-            vek_q4_group2(L.gate_up, in0, in1, g, a0, a1);
-            vek_q4_group2(L.gate_up, in0, in1, g + 1, u0, u1);
-            float* o0 = out0 + size_t(g / 2) * 8;
-            float* o1 = out1 + size_t(g / 2) * 8;
-            for (int k = 0; k < 8; ++k) {
-                o0[k] = vek_silu_taylor(a0[k]) * u0[k];
-                o1[k] = vek_silu_taylor(a1[k]) * u1[k];
-            }
+    for (int32_t g = g0; g < g1; g += 2) {
+        vek_q4_group2(L.gate_up, in0, in1, g, a0, a1);
+        vek_q4_group2(L.gate_up, in0, in1, g + 1, u0, u1);
+        float* o0 = out0 + size_t(g / 2) * 8;
+        float* o1 = out1 + size_t(g / 2) * 8;
+        for (int k = 0; k < 8; ++k) {
+            o0[k] = vek_silu_taylor(a0[k]) * u0[k];
+            o1[k] = vek_silu_taylor(a1[k]) * u1[k];
         }
     }
 }
@@ -336,19 +317,12 @@ void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_s
     };
     // Products from P.q8, 8-row groups claimed four at a time, with the add-on's terms when it has one.
     auto groups = [&](const vek_q4& t, float* out, const skill_t* s) {
-        return [&, out, s](int32_t g0, int32_t g1) {
-            for (int32_t g = g0; g < g1; ++g) {
-                vek_q4_group(t, P.q8, g, out + size_t(g) * 8);
-                if (s) skill_up(*s, g, out + size_t(g) * 8);
-            }
-        };
+        return [&, out, s](int32_t g0, int32_t g1) { product_groups(t, P.q8, out, g0, g1, s); };
     };
     // The add-on's first product (from the input's floats) as a phase of its own; null without one.
     auto skill_phase = [&](const skill_t& s, const float* in, auto&& make) -> const skill_t* {
-        if (!skill_on || skill_scale == 0.0f || s.b.rows == 0) return nullptr;
-        phase(s.a.padded_rows / 8, 1, make, [&](int32_t g0, int32_t g1) {
-            for (int32_t g = g0; g < g1; ++g) vek_q8g_group(s.a, in, 1, g, skill_ax.data() + size_t(g) * 8);
-        });
+        if (!skill_live(s)) return nullptr;
+        phase(skill_groups(s), 1, make, [&](int32_t g, int32_t) { skill_a_group(s, in, g); });
         return &s;
     };
 
@@ -428,19 +402,8 @@ void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_s
         next_input();
         const skill_t* s = skill_phase(L.skill[4], normed, ffn_in);
         // Gate and up with SiLU: groups in pairs (claims of four keep a pair together).
-        phase(L.gate_up.rows / 8, 4, ffn_in, [&, s](int32_t g0, int32_t g1) {
-            alignas(32) float a[8], u[8];
-            for (int32_t g = g0; g < g1; g += 2) {
-                vek_q4_group(L.gate_up, P.q8, g, a);
-                vek_q4_group(L.gate_up, P.q8, g + 1, u);
-                if (s) {
-                    skill_up(*s, g, a);
-                    skill_up(*s, g + 1, u);
-                }
-                float* o = ffn.data() + size_t(g / 2) * 8;
-                for (int k = 0; k < 8; ++k) o[k] = vek_silu_taylor(a[k]) * u[k];
-            }
-        });
+        phase(L.gate_up.rows / 8, 4, ffn_in,
+              [&, s](int32_t g0, int32_t g1) { gate_up_groups(L, P.q8, ffn.data(), g0, g1, s); });
         auto down_in = [&](bool store) {
             P.q8.from(ffn.data(), n_ff);
             if (store && rec) rec->row(lj, vek_recorder::ffn_down, ffn.data(), n_ff);

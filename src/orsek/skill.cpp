@@ -127,17 +127,10 @@ bool vek_orsek::load_skill(const std::string& path) {
 
 // ---- inside the passes ----
 
-const vek_orsek::skill_t* vek_orsek::skill_down(const skill_t& s, const float* v, int32_t& c) {
-    if (!skill_on || skill_scale == 0.0f || s.b.rows == 0) return nullptr;
-    const int32_t at = c++;
-    const int32_t groups = s.a.padded_rows / 8;
-    for (;;) {
-        const int32_t g = work[at].n.fetch_add(1);
-        if (g >= groups) break;
-        vek_q8g_group(s.a, v, 1, g, skill_ax.data() + size_t(g) * 8);
-    }
-    team->sync();
-    return &s;
+bool vek_orsek::skill_live(const skill_t& s) const { return skill_on && skill_scale != 0.0f && s.b.rows != 0; }
+
+void vek_orsek::skill_a_group(const skill_t& s, const float* v, int32_t g) {
+    vek_q8g_group(s.a, v, 1, g, skill_ax.data() + size_t(g) * 8);
 }
 
 void vek_orsek::skill_up(const skill_t& s, int32_t g, float* out) const {
@@ -146,20 +139,11 @@ void vek_orsek::skill_up(const skill_t& s, int32_t g, float* out) const {
     for (int k = 0; k < 8; ++k) out[k] = std::fma(skill_scale, add[k], out[k]);
 }
 
-const vek_orsek::skill_t* vek_orsek::skill_down_batch(const skill_t& s, const float* rows, size_t stride, int32_t count,
-                                                      int32_t& c) {
-    if (!skill_on || skill_scale == 0.0f || s.b.rows == 0) return nullptr;
-    const int32_t at = c++;
-    const int32_t groups = s.a.padded_rows / 8;
-    for (;;) {
-        const int32_t item = work[at].n.fetch_add(1);
-        if (item >= groups * count) break;
-        const int32_t r = item / groups, g = item % groups;
-        vek_q8g_group(s.a, rows + size_t(r) * stride, 1, g,
-                      skill_ax_batch.data() + size_t(r) * max_products + size_t(g) * 8);
-    }
-    team->sync();
-    return &s;
+void vek_orsek::skill_a_batch_item(const skill_t& s, const float* rows, size_t stride, int32_t item) {
+    const int32_t groups = skill_groups(s);
+    const int32_t r = item / groups, g = item % groups;
+    vek_q8g_group(s.a, rows + size_t(r) * stride, 1, g,
+                  skill_ax_batch.data() + size_t(r) * max_products + size_t(g) * 8);
 }
 
 void vek_orsek::skill_up_batch(const skill_t& s, int32_t g, int32_t count, float* res) const {

@@ -394,9 +394,10 @@ TEST(OrsekPass, SameResultsForAnyMemberCount) {
     }
 }
 
-// A member that comes to each per-token or paired pass late skips the phases before the one it is let in
-// at and makes its input from the residual stream there: the same bits as one member, in the scores, the
-// hidden vectors, the captured layer outputs, the convolution states and the caches.
+// A member that comes late to each per-token, paired or batch pass skips the phases before the one it is
+// let in at (the per-token and paired passes make their inputs from the residual stream there): the same
+// bits as one member, in the scores, the hidden vectors, the batch's rows, the captured layer outputs,
+// the convolution states and the caches.
 TEST(OrsekPass, AMemberThatComesLateChangesNoBit) {
     const std::string path = model_file("ref_mixed", {{"q4", "mixed"}});
     auto run = [&](int members, const std::string& at) {
@@ -414,6 +415,9 @@ TEST(OrsekPass, AMemberThatComesLateChangesNoBit) {
         const int step_phases = phases();
         m.o.step2(2, nullptr, true, other, 3, nullptr, true);
         const int pair_phases = phases();
+        const std::vector<int32_t> ids = words(70, m.o.n_vocab, 5);
+        m.o.step_batch(ids.data(), nullptr, 3, false, nullptr);
+        const int batch_phases = phases();
         auto held_at = [&](int n) { return at == "second" ? 1 : at == "middle" ? n / 2 : at == "last" ? n - 1 : -1; };
         const std::vector<input> in = make_inputs(12, m.o.n_vocab, m.o.n_embd, 31);
         auto row_of = [](const input& i) { return i.row.empty() ? nullptr : i.row.data(); };
@@ -438,6 +442,14 @@ TEST(OrsekPass, AMemberThatComesLateChangesNoBit) {
                 keep(other.hidden);
                 keep(other.logits);
             }
+        }
+        {
+            // Chunks of 64 rows and 6.
+            const late_member hold(m.o.step_claims, held_at(batch_phases));
+            std::vector<float> rows_out(ids.size() * size_t(m.o.n_embd));
+            m.o.step_batch(ids.data(), nullptr, int32_t(ids.size()), true, rows_out.data());
+            keep(rows_out);
+            keep(m.o.logits);
         }
         for (const auto& c : m.o.conv) keep(c);
         for (const auto& c : other.conv) keep(c);

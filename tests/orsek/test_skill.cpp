@@ -241,16 +241,20 @@ std::vector<double> correction(const skill_tables& s, const std::vector<float>& 
 std::vector<float> run_product(vek_orsek& m, const vek_q4& T, const vek_orsek::skill_t& slot,
                                const std::vector<float>& v, bool gate_up, const vek_orsek::layer& L) {
     std::vector<float> out(size_t(gate_up ? T.rows / 2 : T.rows), 0.0f);
-    m.zero_work(m.n_work);
-    m.team->run([&](int32_t) {
-        vek_q8 q;
-        q.from(v.data(), T.cols);
-        int32_t c = 0;
-        const vek_orsek::skill_t* s = m.skill_down(slot, v.data(), c);
-        if (gate_up)
-            m.gate_up_product(L, q, out.data(), c, s);
-        else
-            m.product(T, q, out.data(), c, s);
+    vek_q8 q;
+    q.from(v.data(), T.cols);
+    const vek_orsek::skill_t* s = m.skill_live(slot) ? &slot : nullptr;
+    vek_claims claims;
+    if (s)
+        vek_claimed_job(*m.team, claims, m.skill_groups(slot), 1,
+                        [&](int32_t, int32_t g) { m.skill_a_group(slot, v.data(), g); });
+    const int32_t groups = T.rows / 8;
+    vek_claimed_job(*m.team, claims, groups, 4, [&](int32_t, int32_t g) {
+        if (gate_up) {
+            if (g % 2 == 0) m.gate_up_groups(L, q, out.data(), g, g + 2, s);
+        } else {
+            m.product_groups(T, q, out.data(), g, g + 1, s);
+        }
     });
     return out;
 }
