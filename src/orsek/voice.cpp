@@ -236,125 +236,142 @@ void vek_voice::begin_frame(const float* hidden) {
 void vek_voice::pass(const int32_t* codes, const std::vector<int32_t>& list, std::vector<float>& logits) {
     logits.assign(size_t(n_codes) * list.size(), 0.0f);
     if (int32_t(scratch.size()) < team->members) scratch.resize(size_t(team->members), scratch.front());
-    for (int32_t i = 0; i < n_counters; ++i) counters[i].n.store(0, std::memory_order_relaxed);
+    if (stream.size() < 2 * size_t(books) * size_t(n_embd)) stream.assign(2 * size_t(books) * size_t(n_embd), 0.0f);
+    pass_claims.reset(5 * layers.size() + 1);  // five phases a layer, then the scores
     float* out = logits.data();
     team->run([&](int32_t m) { run_pass(m, codes, list, out); }, 9, double(std::max<size_t>(1, list.size())));
 }
 
-// Rows of table t for all positions, 8-row groups handed out two at a time from a counter; row o of
-// position p lands at out[p x out_stride + o].
-void vek_voice::product(int32_t member, const vek_q8g& t, int32_t ci, float* out, int32_t out_stride) {
+void vek_voice::product_group(int32_t member, const vek_q8g& t, int32_t g, float* out, int32_t out_stride) const {
     const float* x = scratch[size_t(member)].packed.data();
-    const int32_t groups = t.padded_rows / 8;
     float res[books * 8];
-    for (;;) {
-        const int32_t g0 = counters[ci].n.fetch_add(2, std::memory_order_relaxed);
-        if (g0 >= groups) break;
-        for (int32_t g = g0; g < std::min(g0 + 2, groups); ++g) {
-            vek_q8g_group(t, x, books, g, res);
-            const int32_t n = std::min(8, t.rows - 8 * g);
-            for (int32_t p = 0; p < books; ++p)
-                for (int32_t r = 0; r < n; ++r)
-                    out[size_t(p) * size_t(out_stride) + size_t(8 * g + r)] = res[p * 8 + r];
-        }
-    }
+    vek_q8g_group(t, x, books, g, res);
+    const int32_t n = std::min(8, t.rows - 8 * g);
+    for (int32_t p = 0; p < books; ++p)
+        for (int32_t r = 0; r < n; ++r) out[size_t(p) * size_t(out_stride) + size_t(8 * g + r)] = res[p * 8 + r];
 }
 
 void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int32_t>& list, float* out) {
     work_area& W = scratch[size_t(m)];
-    const int32_t n_members = std::max(1, team->run_active);
     const int32_t E = n_embd, B = books, hd = head_dim, half = hd / 2;
+    const size_t BE = size_t(B) * size_t(E);
     float* resid = W.resid.data();
     float* normed = W.normed.data();
     float* packed = W.packed.data();
-
-    // 1. Embedding: mask or the decided code's row, plus the position's slice of cond.
-    for (int32_t p = 0; p < B; ++p) {
-        float* row = resid + size_t(p) * size_t(E);
-        const int32_t code = codes[p];
-        if (code >= 0 && code < n_codes) {
-            const auto* src =
-                static_cast<const uint8_t*>(embd->data) + size_t(code) * embd->nb[1] + size_t(p) * embd->nb[2];
-            vek_q8_0_dequant_row(src, row, E);
+    // Each phase hands out its items (8-row groups, heads, score groups) by claims; a member goes on to a
+    // phase once the phase before is finished, whoever finished it, so one the system keeps from running
+    // holds the others up only while it holds an item. A member makes a phase's input before its first
+    // item; the phase's lead (it claimed item 0) also stores the residual stream's new value.
+    vek_phase_walk walk(*team, pass_claims, "vek-voice");
+    auto groups = [&](const vek_q8g& t, float* dst, int32_t stride) {
+        return [&, dst, stride](int32_t g0, int32_t g1) {
+            for (int32_t g = g0; g < g1; ++g) product_group(m, t, g, dst, stride);
+        };
+    };
+    // The residual stream: value k (0 the embedding, then two a layer, after the attention and after the
+    // feed-forward) in stream[k % 2], stored by the lead that makes it; a member that needs value k
+    // makes it from value k - 1 there and the block's output. Value k overwrites value k - 2, whose
+    // readers made value k - 1 in a phase that finished before this one started.
+    auto value = [&](int32_t k, bool lead) {
+        if (k == 0) {
+            // Mask or the decided code's row, plus the position's slice of cond.
+            for (int32_t p = 0; p < B; ++p) {
+                float* row = resid + size_t(p) * size_t(E);
+                const int32_t code = codes[p];
+                if (code >= 0 && code < n_codes) {
+                    const auto* src =
+                        static_cast<const uint8_t*>(embd->data) + size_t(code) * embd->nb[1] + size_t(p) * embd->nb[2];
+                    vek_q8_0_dequant_row(src, row, E);
+                } else {
+                    std::memcpy(row, mask.data(), size_t(E) * sizeof(float));
+                }
+                const float* c = cond.data() + size_t(p) * size_t(E);
+                for (int32_t i = 0; i < E; ++i) row[i] += c[i];
+            }
         } else {
-            std::memcpy(row, mask.data(), size_t(E) * sizeof(float));
+            std::memcpy(resid, stream.data() + size_t((k - 1) % 2) * BE, BE * sizeof(float));
+            for (size_t i = 0; i < BE; ++i) resid[i] += proj_out[i];
         }
-        const float* c = cond.data() + size_t(p) * size_t(E);
-        for (int32_t i = 0; i < E; ++i) row[i] += c[i];
-    }
+        if (lead) std::memcpy(stream.data() + size_t(k % 2) * BE, resid, BE * sizeof(float));
+    };
 
     const float scale = 1.0f / std::sqrt(float(hd > 0 ? hd : 1));
     const int32_t att_w = n_head * hd;
     for (size_t li = 0; li < layers.size(); ++li) {
         const layer& L = layers[li];
-        const int32_t c0 = int32_t(4 * li);
-        for (int32_t p = 0; p < B; ++p)
-            vek_rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
-        pack(normed, B, E, packed);
-        product(m, L.qkvg, c0, qkvg_out.data(), qkvg_rows);
-        team->sync();
+        const int32_t lj = int32_t(li);
+        walk.items(
+            L.qkvg.padded_rows / 8, 2,
+            [&](bool lead) {
+                value(2 * lj, lead);
+                for (int32_t p = 0; p < B; ++p)
+                    vek_rms_norm(resid + size_t(p) * E, L.ln1.data(), normed + size_t(p) * E, E, eps);
+                pack(normed, B, E, packed);
+            },
+            groups(L.qkvg, qkvg_out.data(), qkvg_rows));
 
-        // Heads shared by member number; keys and queries of all 12 positions normed and rotated.
+        // A head an item; keys and queries of all 12 positions normed and rotated.
         const int32_t group = n_head / n_head_kv;
-        for (int32_t h = m; h < n_head; h += n_members) {
-            const int32_t kvh = h / group;
-            float K[books][max_head_dim], Q[books][max_head_dim];
-            for (int32_t p = 0; p < B; ++p) {
-                const float* row = qkvg_out.data() + size_t(p) * size_t(qkvg_rows);
-                vek_rms_norm(row + att_w + kvh * hd, L.k_norm.data(), K[p], hd, eps);
-                vek_rms_norm(row + h * hd, L.q_norm.data(), Q[p], hd, eps);
-                const float* cs = rope_cos.data() + size_t(p * half);
-                const float* sn = rope_sin.data() + size_t(p * half);
-                for (float* v : {K[p], Q[p]})
-                    for (int32_t i = 0; i < half; ++i) {
-                        const float a = v[i], b = v[i + half];
-                        v[i] = a * cs[i] - b * sn[i];
-                        v[i + half] = a * sn[i] + b * cs[i];
+        walk.items(
+            n_head, 1, [] {},
+            [&](int32_t h, int32_t) {
+                const int32_t kvh = h / group;
+                float K[books][max_head_dim], Q[books][max_head_dim];
+                for (int32_t p = 0; p < B; ++p) {
+                    const float* row = qkvg_out.data() + size_t(p) * size_t(qkvg_rows);
+                    vek_rms_norm(row + att_w + kvh * hd, L.k_norm.data(), K[p], hd, eps);
+                    vek_rms_norm(row + h * hd, L.q_norm.data(), Q[p], hd, eps);
+                    const float* cs = rope_cos.data() + size_t(p * half);
+                    const float* sn = rope_sin.data() + size_t(p * half);
+                    for (float* v : {K[p], Q[p]})
+                        for (int32_t i = 0; i < half; ++i) {
+                            const float a = v[i], b = v[i + half];
+                            v[i] = a * cs[i] - b * sn[i];
+                            v[i + half] = a * sn[i] + b * cs[i];
+                        }
+                }
+                const int32_t v_off = att_w + n_head_kv * hd + kvh * hd;
+                const int32_t g_off = (n_head + 2 * n_head_kv) * hd + h;
+                for (int32_t i = 0; i < B; ++i) {
+                    float s[books];
+                    float mx = -INFINITY;
+                    for (int32_t j = 0; j < B; ++j) {
+                        float d = 0.0f;
+                        for (int32_t k = 0; k < hd; ++k) d += Q[i][k] * K[j][k];
+                        s[j] = d * scale;
+                        mx = std::max(mx, s[j]);
                     }
-            }
-            const int32_t v_off = att_w + n_head_kv * hd + kvh * hd;
-            const int32_t g_off = (n_head + 2 * n_head_kv) * hd + h;
-            for (int32_t i = 0; i < B; ++i) {
-                float s[books];
-                float mx = -INFINITY;
-                for (int32_t j = 0; j < B; ++j) {
-                    float d = 0.0f;
-                    for (int32_t k = 0; k < hd; ++k) d += Q[i][k] * K[j][k];
-                    s[j] = d * scale;
-                    mx = std::max(mx, s[j]);
+                    float sum = 0.0f;
+                    for (int32_t j = 0; j < B; ++j) {
+                        s[j] = vek_exp_exact(s[j] - mx);
+                        sum += s[j];
+                    }
+                    const float gate = qkvg_out[size_t(i) * size_t(qkvg_rows) + size_t(g_off)];
+                    const float g = 1.0f / (1.0f + vek_exp_exact(-gate));
+                    float acc[max_head_dim] = {};
+                    for (int32_t j = 0; j < B; ++j) {
+                        const float* v = qkvg_out.data() + size_t(j) * size_t(qkvg_rows) + size_t(v_off);
+                        for (int32_t k = 0; k < hd; ++k) acc[k] += s[j] * v[k];
+                    }
+                    float* dst = attn_cat.data() + size_t(i) * size_t(att_w) + size_t(h * hd);
+                    for (int32_t k = 0; k < hd; ++k) dst[k] = g * (acc[k] / sum);
                 }
-                float sum = 0.0f;
-                for (int32_t j = 0; j < B; ++j) {
-                    s[j] = vek_exp_exact(s[j] - mx);
-                    sum += s[j];
-                }
-                const float gate = qkvg_out[size_t(i) * size_t(qkvg_rows) + size_t(g_off)];
-                const float g = 1.0f / (1.0f + vek_exp_exact(-gate));
-                float acc[max_head_dim] = {};
-                for (int32_t j = 0; j < B; ++j) {
-                    const float* v = qkvg_out.data() + size_t(j) * size_t(qkvg_rows) + size_t(v_off);
-                    for (int32_t k = 0; k < hd; ++k) acc[k] += s[j] * v[k];
-                }
-                float* dst = attn_cat.data() + size_t(i) * size_t(att_w) + size_t(h * hd);
-                for (int32_t k = 0; k < hd; ++k) dst[k] = g * (acc[k] / sum);
-            }
-        }
-        team->sync();
+            });
 
-        pack(attn_cat.data(), B, att_w, packed);
-        product(m, L.attn_out, c0 + 1, proj_out.data(), E);
-        team->sync();
-        for (size_t i = 0; i < size_t(B) * size_t(E); ++i) resid[i] += proj_out[i];
+        walk.items(
+            L.attn_out.padded_rows / 8, 2, [&] { pack(attn_cat.data(), B, att_w, packed); },
+            groups(L.attn_out, proj_out.data(), E));
 
-        for (int32_t p = 0; p < B; ++p)
-            vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
-        pack(normed, B, E, packed);
-        {
-            const int32_t groups = L.gate_up.padded_rows / 8;
-            float a[books * 8], b[books * 8];
-            for (;;) {
-                const int32_t g = counters[c0 + 2].n.fetch_add(2, std::memory_order_relaxed);
-                if (g >= groups) break;
+        walk.items(
+            L.gate_up.padded_rows / 8, 2,
+            [&](bool lead) {
+                value(2 * lj + 1, lead);
+                for (int32_t p = 0; p < B; ++p)
+                    vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
+                pack(normed, B, E, packed);
+            },
+            [&](int32_t g, int32_t) {
+                float a[books * 8], b[books * 8];
                 vek_q8g_group(L.gate_up, packed, B, g, a);
                 vek_q8g_group(L.gate_up, packed, B, g + 1, b);
                 const int32_t k = g / 2;
@@ -364,38 +381,37 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
                         ffn_mid[size_t(p) * size_t(n_ff) + size_t(8 * k + r)] =
                             x / (1.0f + vek_exp_exact(-x)) * b[p * 8 + r];
                     }
-            }
-        }
-        team->sync();
-        pack(ffn_mid.data(), B, n_ff, packed);
-        product(m, L.down, c0 + 3, proj_out.data(), E);
-        team->sync();
-        for (size_t i = 0; i < size_t(B) * size_t(E); ++i) resid[i] += proj_out[i];
+            });
+
+        walk.items(
+            L.down.padded_rows / 8, 2, [&] { pack(ffn_mid.data(), B, n_ff, packed); },
+            groups(L.down, proj_out.data(), E));
     }
 
-    // 3. The two final norms; `packed` holds position-major rows here.
-    for (int32_t p = 0; p < B; ++p) {
-        vek_rms_norm(resid + size_t(p) * E, out_norm.data(), normed + size_t(p) * E, E, eps);
-        vek_rms_norm(normed + size_t(p) * E, head_norm.data(), packed + size_t(p) * E, E, eps);
-    }
-
-    // 4. Scores of the listed codebooks, items of (list index, 8-row group) four at a time.
+    // The two final norms (`packed` holds position-major rows here), then the scores of the listed
+    // codebooks, items of (list index, 8-row group) four at a time.
     const int32_t G = book_out.empty() ? 0 : book_out[0].padded_rows / 8;
     const int32_t items = int32_t(list.size()) * G;
-    const int32_t ci = int32_t(4 * layers.size());
-    float res[8];
-    for (;;) {
-        const int32_t w0 = counters[ci].n.fetch_add(4, std::memory_order_relaxed);
-        if (w0 >= items) break;
-        for (int32_t w = w0; w < std::min(w0 + 4, items); ++w) {
-            const int32_t u = w / G, g = w % G;
-            const int32_t b = list[size_t(u)];
-            if (b < 0 || b >= n_books) continue;  // no such codebook: its scores stay 0
-            vek_q8g_group(book_out[size_t(b)], packed + size_t(b) * size_t(E), 1, g, res);
-            for (int32_t r = 0; r < 8 && 8 * g + r < n_codes; ++r)
-                out[size_t(u) * size_t(n_codes) + size_t(8 * g + r)] = res[r];
-        }
-    }
+    walk.items(
+        std::max(items, 1), 4,
+        [&](bool lead) {
+            value(2 * int32_t(layers.size()), lead);
+            for (int32_t p = 0; p < B; ++p) {
+                vek_rms_norm(resid + size_t(p) * E, out_norm.data(), normed + size_t(p) * E, E, eps);
+                vek_rms_norm(normed + size_t(p) * E, head_norm.data(), packed + size_t(p) * E, E, eps);
+            }
+        },
+        [&](int32_t w0, int32_t w1) {
+            float res[8];
+            for (int32_t w = w0; w < std::min(w1, items); ++w) {
+                const int32_t u = w / G, g = w % G;
+                const int32_t b = list[size_t(u)];
+                if (b < 0 || b >= n_books) continue;  // no such codebook: its scores stay 0
+                vek_q8g_group(book_out[size_t(b)], packed + size_t(b) * size_t(E), 1, g, res);
+                for (int32_t r = 0; r < 8 && 8 * g + r < n_codes; ++r)
+                    out[size_t(u) * size_t(n_codes) + size_t(8 * g + r)] = res[r];
+            }
+        });
 }
 
 void vek_voice::feedback(const int32_t* codes, float* out) const {

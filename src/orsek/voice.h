@@ -16,8 +16,8 @@ struct vek_voice {
     // Limits of the layout the forward pass is written for; load() refuses files beyond them.
     static constexpr int32_t books = 12;         // codebooks per frame (the talker's two passes of six)
     static constexpr int32_t max_head_dim = 64;  // per-head work areas
-    static constexpr int32_t max_layers = 15;    // four work counters per layer, one for the output
-    static constexpr int32_t n_counters = 64;
+    static constexpr int32_t max_layers = 15;
+    static constexpr int32_t n_counters = 64;  // work counters (the frame's projection takes one)
 
     struct layer {
         std::vector<float> ln1, ln2, q_norm, k_norm;
@@ -63,6 +63,8 @@ struct vek_voice {
     std::vector<work_area> scratch;  // one per team member
     std::vector<float> qkvg_out, attn_cat, proj_out, ffn_mid;
     std::unique_ptr<counter[]> counters;    // n_counters
+    vek_claims pass_claims;                 // a pass's phases
+    std::vector<float> stream;              // a pass's residual stream: two values of n_books x n_embd
     std::vector<float> rope_cos, rope_sin;  // n_books x head_dim/2: angles of each position
 
     vek_team own_team;
@@ -91,5 +93,7 @@ struct vek_voice {
     void feedback(const int32_t* codes, float* out) const;
 
     // ---- inside the pass ----
-    void product(int32_t member, const vek_q8g& t, int32_t counter_index, float* out, int32_t out_stride);
+    // Group g of table t for all positions from `member`'s packed rows; row o of position p lands at
+    // out[p x out_stride + o].
+    void product_group(int32_t member, const vek_q8g& t, int32_t g, float* out, int32_t out_stride) const;
 };

@@ -15,12 +15,14 @@
 #include "runtime/model.h"
 #include "support/made_models.h"
 #include "runtime/team.h"
+#include "support/late_member.h"
 #include "orsek/voice.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using morvel_test::late_member;
 using morvel_test::temp_dir;
 
 // The generator as plain arrays, computed in double.
@@ -274,16 +276,25 @@ TEST_F(voice_fixture, ListOrderOnlyOrdersTheScores) {
     }
 }
 
+// The same scores for 1, 2 and 4 members, and with a fourth member that comes to each pass late: at its
+// second phase, half-way or at the scores.
 TEST_F(voice_fixture, SameScoresForOneTwoAndFourMembers) {
     const std::vector<float> hidden = random_hidden(256, 9);
-    std::vector<std::vector<float>> results;
-    for (int n : {1, 2, 4}) {
+    std::vector<float> first;
+    const std::pair<int, std::string> cases[] = {{1, ""}, {2, ""}, {4, ""}, {4, "second"}, {4, "middle"}, {4, "last"}};
+    for (const auto& [n, late] : cases) {
         vek_team team;
         team.start(n);
+        team.watching = false;  // the held member would look crowded out
         vek_voice v;
         ASSERT_TRUE(v.load(path, 1, &team));
         EXPECT_EQ(v.threads, n);
+        const int phases = 5 * int(v.layers.size()) + 1;
         v.begin_frame(hidden.data());
+        const late_member hold(v.pass_claims, late == "second"   ? 1
+                                              : late == "middle" ? phases / 2
+                                              : late == "last"   ? phases - 1
+                                                                 : -1);
         int codes[12];
         std::fill(codes, codes + 12, -1);
         std::vector<float> out = v.cond, logits;
@@ -292,10 +303,12 @@ TEST_F(voice_fixture, SameScoresForOneTwoAndFourMembers) {
         codes[0] = 5, codes[3] = 12;
         v.pass(codes, {6, 7, 8, 9, 10, 11}, logits);
         out.insert(out.end(), logits.begin(), logits.end());
-        results.push_back(out);
+        EXPECT_GT(v.pass_claims.next[size_t(phases - 1)].load(), 0);  // every phase was entered
+        if (first.empty())
+            first = out;
+        else
+            EXPECT_EQ(out, first) << n << " members, late: " << late;
     }
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], results[2]);
 }
 
 TEST_F(voice_fixture, FeedbackSumsOneRowPerCodebook) {

@@ -30,7 +30,8 @@ private:
     static void hold(int32_t member) {
         const vek_claims* c = claims_.load();
         const int p = phase_.load();
-        if (member != 3 || !c || p < 0) return;
+        // Jobs of other claims come before the first reset (no phases yet): nobody waits there.
+        if (member != 3 || !c || p < 0 || size_t(p) >= c->next.size()) return;
         while (c->next[size_t(p)].load() == 0) std::this_thread::yield();
     }
     static inline std::atomic<const vek_claims*> claims_{nullptr};
