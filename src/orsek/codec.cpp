@@ -242,7 +242,6 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
     k_cache.assign(layers.size(), {});
     v_cache.assign(layers.size(), {});
     conv_tmp.assign(size_t(conv_hist + Pn) * size_t(n_embd), 0.0f);
-    counters.reset(new counter[n_counters]);
 
     hann.assign(size_t(n_fft), 0.0f);
     twiddles.assign(size_t(n_fft), {});
@@ -288,8 +287,10 @@ void vek_codec::reset() {
 }
 
 void vek_codec::frame(const int32_t* codes, std::vector<float>& samples) {
-    for (int32_t i = 0; i < n_counters; ++i) counters[i].n.store(0, std::memory_order_relaxed);
     if (int32_t(scratch.size()) < team->members) scratch.resize(size_t(team->members), scratch.front());
+    const size_t rows = size_t(stft_per_frame) * size_t(n_embd);
+    if (stream.size() < 2 * rows) stream.assign(2 * rows, 0.0f);
+    step_claims.reset(5 * layers.size() + 1);  // at most five phases a layer, then the output
     team->run([&](int32_t m) { run(m, codes); }, 10, 1.0);
     frames_done += stft_per_frame;
     for (int32_t s = 0; s < stft_per_frame; ++s) istft(spectrum.data() + size_t(s) * 2 * size_t(n_bins), samples);

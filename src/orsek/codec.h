@@ -14,8 +14,7 @@
 #include "runtime/team.h"
 
 struct vek_codec {
-    static constexpr int32_t max_layers = 15;  // four work counters per layer, one for the output
-    static constexpr int32_t n_counters = 64;
+    static constexpr int32_t max_layers = 15;
     static constexpr int32_t max_positions = 12;  // per-member rows of resid/normed/packed
 
     struct layer {
@@ -39,10 +38,6 @@ struct vek_codec {
         std::vector<float> values;  // the same for values
         std::vector<float> embed;   // n_books x code_dim, then the quantiser output
         std::vector<float> head;    // one query head, then one window of weights
-    };
-
-    struct alignas(64) counter {
-        std::atomic<int32_t> n{0};
     };
 
     // Settings (filled from the tables' shapes where noted).
@@ -81,9 +76,10 @@ struct vek_codec {
     std::vector<work_area> scratch;
     std::vector<float> mix_in, proj_out, inner, spectrum;
     std::vector<std::vector<float>> conv_state, k_cache, v_cache;
-    std::vector<float> conv_tmp;  // member 0's history update rows
+    std::vector<float> conv_tmp;  // the history update's rows
     int32_t frames_done = 0;
-    std::unique_ptr<counter[]> counters;
+    vek_claims step_claims;     // a step's phases
+    std::vector<float> stream;  // a step's residual stream: two values of 6 x n_embd
     std::vector<float> hann, ola, wsum;
     std::vector<std::complex<float>> twiddles;
     std::vector<std::complex<float>> fft_in, fft_out, fft_half;  // inverse transform buffers
@@ -112,8 +108,10 @@ struct vek_codec {
     void run(int32_t member, const int32_t* codes);
 
     // ---- inside the step ----
-    void product(const vek_q8g& t, int32_t counter_index, const float* packed, int32_t rows, float* out,
-                 int32_t out_stride, const float* bias);
+    // Groups g0 ... g1 - 1 of table t for the six positions in `packed` (value by value); row o of
+    // position p (o < rows) lands at out[p x out_stride + o], plus bias[o] when there is a bias.
+    void product_groups(const vek_q8g& t, int32_t g0, int32_t g1, const float* packed, int32_t rows, float* out,
+                        int32_t out_stride, const float* bias) const;
 };
 
 // out[i] = sum over j < n of in[j x stride] x twiddles[twiddle_stride x ((i x j) mod n)], i < n:

@@ -3,6 +3,7 @@
 // feedback embedding.
 #include "runtime/kit.h"
 #include "orsek/voice.h"
+#include "orsek/gate_up.h"
 
 #include <algorithm>
 #include <cmath>
@@ -370,18 +371,7 @@ void vek_voice::run_pass(int32_t m, const int32_t* codes, const std::vector<int3
                     vek_rms_norm(resid + size_t(p) * E, L.ln2.data(), normed + size_t(p) * E, E, eps);
                 pack(normed, B, E, packed);
             },
-            [&](int32_t g, int32_t) {
-                float a[books * 8], b[books * 8];
-                vek_q8g_group(L.gate_up, packed, B, g, a);
-                vek_q8g_group(L.gate_up, packed, B, g + 1, b);
-                const int32_t k = g / 2;
-                for (int32_t p = 0; p < B; ++p)
-                    for (int32_t r = 0; r < 8; ++r) {
-                        const float x = a[p * 8 + r];
-                        ffn_mid[size_t(p) * size_t(n_ff) + size_t(8 * k + r)] =
-                            x / (1.0f + vek_exp_exact(-x)) * b[p * 8 + r];
-                    }
-            });
+            [&](int32_t g, int32_t) { vek_gate_up_pair(L.gate_up, packed, B, g, ffn_mid.data(), size_t(n_ff)); });
 
         walk.items(
             L.down.padded_rows / 8, 2, [&] { pack(ffn_mid.data(), B, n_ff, packed); },

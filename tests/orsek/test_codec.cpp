@@ -18,11 +18,13 @@
 #include "runtime/model.h"
 #include "support/made_models.h"
 #include "runtime/team.h"
+#include "support/late_member.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using morvel_test::late_member;
 using morvel_test::temp_dir;
 
 using dvec = std::vector<double>;
@@ -397,22 +399,34 @@ TEST_F(codec_fixture, StreamAfterFlushEqualsAFreshDecoder) {
     EXPECT_EQ(a, b);
 }
 
+// The same samples for 1, 2 and 4 members, and with a fourth member that comes to each step late: at
+// its second phase, half-way or at the output projection.
 TEST_F(codec_fixture, SameSamplesForOneTwoAndFourMembers) {
     const auto frames = random_frames(7, 40, 6);
-    std::vector<std::vector<float>> results;
-    for (int n : {1, 2, 4}) {
+    std::vector<float> first;
+    const std::pair<int, std::string> cases[] = {{1, ""}, {2, ""}, {4, ""}, {4, "second"}, {4, "middle"}, {4, "last"}};
+    for (const auto& [n, late] : cases) {
         vek_team team;
         team.start(n);
+        team.watching = false;  // the held member would look crowded out
         vek_codec c;
         ASSERT_TRUE(c.load(path, 1, &team));
         EXPECT_EQ(c.threads, n);
+        int phases = 1;
+        for (const auto& l : c.layers) phases += l.is_conv ? 4 : 5;
+        const late_member hold(c.step_claims, late == "second"   ? 1
+                                              : late == "middle" ? phases / 2
+                                              : late == "last"   ? phases - 1
+                                                                 : -1);
         std::vector<float> s;
         for (const auto& f : frames) c.frame(f.data(), s);
         c.flush(s);
-        results.push_back(s);
+        EXPECT_GT(c.step_claims.next[size_t(phases - 1)].load(), 0);  // every phase was entered
+        if (first.empty())
+            first = s;
+        else
+            EXPECT_EQ(s, first) << n << " members, late: " << late;
     }
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], results[2]);
 }
 
 TEST(codec_load, LayerPatterns) {
