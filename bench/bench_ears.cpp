@@ -1,5 +1,7 @@
 // Speed of Orsek's ears on full-size synthetic ears (512-wide blocks, output rows of 2048): milliseconds
 // to encode 1, 4 and 10 seconds of sound, on 1 and 4 members; headline: seconds of sound per second.
+// Last, ears_oversubscribed_ratio: the 4 s encoding at 4 members beside twice as many busy threads as
+// cores, its median over its quiet best.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "orsek/ears.h"
 #include "runtime/gguf.h"
 #include "maker/ears_maker.h"
+#include "support/busy_threads.h"
 
 namespace {
 
@@ -113,6 +116,28 @@ int main(int argc, char** argv) {
     if (sum_ms[1] > 0) {
         if (sum_ms[0] > 0) std::printf("ears_speedup_4_vs_1 %.2f\n", sum_ms[0] / sum_ms[1]);
         std::printf("ears_x_realtime_4 %.1f\n", 15000.0 / sum_ms[1]);
+    }
+    // The 4 s encoding at 4 members (or fewer) beside twice as many busy threads as cores: its median of 9
+    // over its quiet best.
+    {
+        vek_ears& e = ears(std::min(4, cores()));
+        const std::vector<float> x = sound(4);
+        const double quiet = best_ms(e, x, 9);
+        std::vector<double> busy;
+        std::vector<float> out;
+        {
+            const bench_busy_threads load(2 * cores());
+            for (int i = 0; i < 9; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                e.encode(x.data(), int32_t(x.size()), out);
+                busy.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+        }
+        std::sort(busy.begin(), busy.end());
+        std::printf("a 4 s encoding: quiet %.1f ms, beside %d busy threads median %.1f ms\n", quiet, 2 * cores(),
+                    busy[4]);
+        std::printf("ears_oversubscribed_ratio %.2f\n", busy[4] / quiet);
     }
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(model_path()).parent_path(), ec);
