@@ -60,6 +60,7 @@ struct alignas(64) vek_ears {
     vek_team own_team;
     vek_team* team = &own_team;
     alignas(64) std::atomic<int32_t> next{0};
+    vek_claims enc_claims;  // an encoding's steps, as one team job
     std::vector<float> packed, hidden, products, conv_out;
     std::vector<float> rope;  // rotary table of the current encoding: T3 rows of head_dim
 
@@ -94,8 +95,12 @@ struct alignas(64) vek_ears {
         return item_fn{[](void* c, int32_t i) { (*static_cast<F*>(c))(i); }, static_cast<void*>(&f)};
     }
 
-    // f(0) … f(n-1) on the worker team, each exactly once, items handed out from `next`.
+    // f(0) … f(n-1) on the worker team, each exactly once. Inside an encoding (one team job that every
+    // member runs the stages of) a step of that job's walk: the items are claimed from enc_claims and the
+    // member goes on once they are all finished. Otherwise a job of its own, items handed out from `next`.
     void par(int32_t n, item_fn f);
+    // The calling member's walk through the encoding's job; null outside it.
+    static inline thread_local vek_phase_walk* job_walk = nullptr;
     template <class F>
     void par_each(int32_t n, F&& f) {
         par(n, items(f));
@@ -108,7 +113,7 @@ struct alignas(64) vek_ears {
     // Fused gate/up table of 2m rows: y[r x m + o] = silu(gate o . row r) x (up o . row r).
     void table_glu(const vek_wg& w, const float* x, int32_t rows, float* y);
 
-    // ---- stages (one call of each runs a whole stage on the team) ----
+    // ---- stages (every active member calls each, inside the encoding's job; rope and out are sized first) ----
     void log_mel(const float* samples, int32_t n, int32_t T);
     void downsample(int32_t T, int32_t T1, int32_t T2, int32_t T3);
     void make_rope(int32_t T3);

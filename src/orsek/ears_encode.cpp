@@ -95,6 +95,11 @@ int32_t vek_ears::rows_for(int64_t n, int32_t n_fft, int32_t hop) {
 
 void vek_ears::par(int32_t n, item_fn f) {
     if (n < 1) return;
+    if (job_walk) {
+        job_walk->items(
+            n, 1, [] {}, [&](int32_t i, int32_t) { f(i); });
+        return;
+    }
     next.store(0, std::memory_order_relaxed);
     team->run([&](int32_t) {
         for (;;) {
@@ -222,11 +227,20 @@ int32_t vek_ears::encode(const float* samples, int32_t n, std::vector<float>& ou
     at_least(products, need_products);
     at_least(conv_out, int64_t(T2) * F4 * width);
 
-    log_mel(samples, n, T);
-    downsample(T, T1, T2, T3);
     make_rope(T3);
-    for (const layer& L : layers) run_block(L, T3);
-    project(T3, out);
+    out.resize(size_t(T3) * n_out);
+    // The stages run as one team job: each stage's steps are walked by every member, each waiting only
+    // for the step before to be finished (at most 13 steps before the layers, 9 a layer, 5 after).
+    enc_claims.reset(20 + 9 * layers.size());
+    team->run([&](int32_t) {
+        vek_phase_walk walk(*team, enc_claims, "vek-ears");
+        job_walk = &walk;
+        log_mel(samples, n, T);
+        downsample(T, T1, T2, T3);
+        for (const layer& L : layers) run_block(L, T3);
+        project(T3, out);
+        job_walk = nullptr;
+    });
 
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     team->tune(8, ms, n / 16000.0);
@@ -267,6 +281,5 @@ void vek_ears::project(int32_t T3, std::vector<float>& out) {
         for (int64_t i = 0; i < m; ++i) v[i] = (v[i] * 0.5f) * (1.0f + std::erf(v[i] * 0.70710677f));
     });
     pack(products.data(), T3, h, h, packed.data());
-    out.resize(size_t(T3) * n_out);
     table(mlp3, packed.data(), T3, out.data(), n_out, mlp3_bias.data(), false);
 }

@@ -17,12 +17,14 @@
 #include "runtime/gguf.h"
 #include "maker/ears_maker.h"
 #include "maker/maker.h"
+#include "support/late_member.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using morvel_test::late_member;
 using morvel_test::temp_dir;
 
 maker_args tiny_args(std::map<std::string, std::string> opts = {}) {
@@ -383,6 +385,37 @@ TEST_F(ears_fixture, SameRowsForOneAndEightMembersAndAcrossCalls) {
     EXPECT_EQ(0, std::memcmp(a.data(), c.data(), a.size() * sizeof(float)));
 }
 
+// The encoding is one team job of claimed steps: a fourth member that comes to it late (at its second
+// step, half-way or at its last step) changes no row.
+TEST_F(ears_fixture, AMemberThatComesLateChangesNoRow) {
+    vek_ears one;
+    ASSERT_TRUE(one.load(path, 1, nullptr));
+    const std::vector<float> x = noise(52000, 9);
+    std::vector<float> a;
+    one.encode(x.data(), 52000, a);
+    for (const char* late : {"second", "middle", "last"}) {
+        vek_team team;
+        team.start(4);
+        team.active = 4;
+        team.watching = false;  // the held member would look crowded out
+        vek_ears four;
+        ASSERT_TRUE(four.load(path, 0, &team));
+        std::vector<float> b;
+        four.encode(x.data(), 52000, b);
+        int steps = 0;
+        for (size_t p = 0; p < four.enc_claims.room; ++p) steps += four.enc_claims.next[p].load() != 0;
+        const std::string at = late;
+        {
+            const late_member hold(four.enc_claims, at == "second" ? 1 : at == "middle" ? steps / 2 : steps - 1);
+            std::fill(b.begin(), b.end(), 0.0f);
+            four.encode(x.data(), 52000, b);
+        }
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << "late: " << late;
+        EXPECT_GT(four.enc_claims.next[size_t(steps - 1)].load(), 0);  // every step was entered
+    }
+}
+
 // ---- the helpers ----
 
 TEST(ears_helpers, ExponentialIsDoubleExpRoundedToFloat) {
@@ -688,6 +721,8 @@ TEST(ears_load, AcceptsBlockGapsNoBlocksAndDefaultKeys) {
          3,
          "vek-ears: 3 layers, n_embd 32, ffn 40, 4 heads (2 kv) x 32, window 4, 16 mels, out 40"},
         {"no blocks", {{"ears.blocks", ""}}, nullptr, 0, "vek-ears: 0 layers"},
+        // The encoding's job has the most steps with attention blocks alone.
+        {"attention blocks only", {{"ears.blocks", "aaaaaa"}}, nullptr, 6, "vek-ears: 6 layers"},
         {"convolution blocks and no keys",
          {{"ears.blocks", "cc"}, {"ears.keys", "0"}, {"ears.mels", "128"}},
          nullptr,
