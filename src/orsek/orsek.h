@@ -104,8 +104,8 @@ struct vek_orsek {
     std::vector<float> mix, qkvg, att, blk_out, ffn, ffn_out, skill_ax, skill_ax_batch;
 
     std::unique_ptr<counter[]> work;
-    vek_claims step_claims;     // the per-token pass's phases
-    std::vector<float> stream;  // the per-token pass's residual stream: two values of n_embd
+    vek_claims step_claims;     // the phases of the pass under way (per-token, paired or a batch chunk)
+    std::vector<float> stream;  // the residual stream: two values of n_embd (the paired pass: two a conversation)
     int32_t n_work = 512;       // set at load from the layer count: what the deepest pass needs
 
     // Paired pass scratch (sized by the first paired step).

@@ -36,7 +36,7 @@ int32_t vek_orsek::counters_needed() const {
     // after a batch; the table bench takes one per table.
     int64_t n = 2;
     for (const layer& L : layers) n += (L.is_conv ? 10 : 11) + 4;
-    n += 2;  // word scores of the paired pass, both conversations
+    n += 2;  // the word scores (once laid out as two regions of the paired pass)
     return int32_t(n);
 }
 
