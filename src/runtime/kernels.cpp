@@ -550,41 +550,109 @@ void vek_cut16(const float* x, int32_t n, int16_t* hi, int16_t* lo, float* scale
     }
 }
 
+namespace {
+
+// Four columns of 8 table rows (32 bytes at qb) against the input's split values: columns c, c + 2 and
+// c + 1, c + 3 side by side per row (the bytes of two columns interleaved, widened to 16 bits, and
+// multiplied pairwise with the input's two values), summed into h (the high parts) and l (the low).
+struct q8g16_sums {
+    __m256i h0 = _mm256_setzero_si256(), h1 = h0, l0 = h0, l1 = h0;
+
+    void add4(const int8_t* qb, __m256i x02, __m256i x13, __m256i r02, __m256i r13) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + 16));
+        const __m256i p02 = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(a, d));
+        const __m256i p13 = _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(a, d));
+        h0 = _mm256_add_epi32(h0, _mm256_madd_epi16(p02, x02));
+        h1 = _mm256_add_epi32(h1, _mm256_madd_epi16(p13, x13));
+        l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(p02, r02));
+        l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(p13, r13));
+    }
+    // The block's total into acc: (lo sum / 32768 + hi sum) x the rows' scales x the input's scale.
+    __m256 total(__m256 acc, const uint16_t* scales, __m256 xs) const {
+        const __m256 t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(l0, l1)), _mm256_set1_ps(1.0f / 32768.0f),
+                                         _mm256_cvtepi32_ps(_mm256_add_epi32(h0, h1)));
+        return _mm256_fmadd_ps(_mm256_mul_ps(halves8(scales), xs), t, acc);
+    }
+};
+
+// The input's split values of columns c ... c + 3 of block b, each pair broadcast.
+struct q8g16_input {
+    __m256i x02, x13, r02, r13;
+    q8g16_input(const int16_t* xh, const int16_t* xl, int c) {
+        int32_t v[4];
+        std::memcpy(&v[0], xh + c, 4);
+        std::memcpy(&v[1], xh + c + 2, 4);
+        std::memcpy(&v[2], xl + c, 4);
+        std::memcpy(&v[3], xl + c + 2, 4);
+        x02 = _mm256_set1_epi32(v[0]);
+        x13 = _mm256_set1_epi32(v[1]);
+        r02 = _mm256_set1_epi32(v[2]);
+        r13 = _mm256_set1_epi32(v[3]);
+    }
+};
+
+// Group g alone.
+void q8g_groups16_one(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g, float* out) {
+    const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
+    const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
+    __m256 acc = _mm256_setzero_ps();
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        const int8_t* qb = q + size_t(b) * 256;
+        for (int l = 0; l < 256; l += 64) fetch_ahead(qb + l);
+        if ((b & 3) == 0) fetch_ahead(sc + size_t(b) * 8, ahead / 16);
+        q8g16_sums s;
+        for (int c = 0; c < 32; c += 4) {
+            const q8g16_input in(hi + size_t(b) * 32, lo + size_t(b) * 32, c);
+            s.add4(qb + c * 8, in.x02, in.x13, in.r02, in.r13);
+        }
+        acc = s.total(acc, sc + size_t(b) * 8, _mm256_set1_ps(xs[b]));
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+// Groups g and g + 1 side by side: two streams of the table in flight at once keep the memory busy
+// while the integer sums run (one stream at a time leaves it idle between requests), and each pair of
+// input values is broadcast once for both. Each group's sums are those it gets alone, bit for bit.
+void q8g_groups16_two(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g, float* out) {
+    const size_t span = size_t(w.cols) * 8;
+    const int8_t* q = w.quants + size_t(g) * span;
+    const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
+    const uint16_t* sc2 = sc + size_t(w.blocks) * 8;
+    __m256 acc = _mm256_setzero_ps(), acc2 = acc;
+    for (int32_t b = 0; b < w.blocks; ++b) {
+        const int8_t* qb = q + size_t(b) * 256;
+        const int8_t* qb2 = qb + span;
+        for (int l = 0; l < 256; l += 64) {
+            fetch_ahead(qb + l);
+            fetch_ahead(qb2 + l);
+        }
+        if ((b & 3) == 0) {
+            fetch_ahead(sc + size_t(b) * 8, ahead / 16);
+            fetch_ahead(sc2 + size_t(b) * 8, ahead / 16);
+        }
+        q8g16_sums s, s2;
+#pragma GCC unroll 8
+        for (int c = 0; c < 32; c += 4) {
+            const q8g16_input in(hi + size_t(b) * 32, lo + size_t(b) * 32, c);
+            s.add4(qb + c * 8, in.x02, in.x13, in.r02, in.r13);
+            s2.add4(qb2 + c * 8, in.x02, in.x13, in.r02, in.r13);
+        }
+        const __m256 xsb = _mm256_set1_ps(xs[b]);
+        acc = s.total(acc, sc + size_t(b) * 8, xsb);
+        acc2 = s2.total(acc2, sc2 + size_t(b) * 8, xsb);
+    }
+    _mm256_storeu_ps(out, acc);
+    _mm256_storeu_ps(out + 8, acc2);
+}
+
+}  // namespace
+
 void vek_q8g_groups16(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
                       float* out) {
-    for (int32_t g = g0; g < g1; ++g, out += 8) {
-        const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
-        const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
-        __m256 acc = _mm256_setzero_ps();
-        for (int32_t b = 0; b < w.blocks; ++b) {
-            const int8_t* qb = q + size_t(b) * 256;
-            const int16_t *xh = hi + size_t(b) * 32, *xl = lo + size_t(b) * 32;
-            for (int l = 0; l < 256; l += 64) fetch_ahead(qb + l);
-            if ((b & 3) == 0) fetch_ahead(sc + size_t(b) * 8, ahead / 16);
-            // Columns c, c + 2 and c + 1, c + 3 side by side per row: the bytes of two columns
-            // interleaved, widened to 16 bits, and multiplied pairwise with the input's two values.
-            __m256i h0 = _mm256_setzero_si256(), h1 = h0, l0 = h0, l1 = h0;
-            for (int c = 0; c < 32; c += 4) {
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + c * 8));
-                const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + c * 8 + 16));
-                const __m256i p02 = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(a, d));
-                const __m256i p13 = _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(a, d));
-                int32_t x02, x13, r02, r13;
-                std::memcpy(&x02, xh + c, 4);
-                std::memcpy(&x13, xh + c + 2, 4);
-                std::memcpy(&r02, xl + c, 4);
-                std::memcpy(&r13, xl + c + 2, 4);
-                h0 = _mm256_add_epi32(h0, _mm256_madd_epi16(p02, _mm256_set1_epi32(x02)));
-                h1 = _mm256_add_epi32(h1, _mm256_madd_epi16(p13, _mm256_set1_epi32(x13)));
-                l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(p02, _mm256_set1_epi32(r02)));
-                l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(p13, _mm256_set1_epi32(r13)));
-            }
-            const __m256 t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(l0, l1)), _mm256_set1_ps(1.0f / 32768.0f),
-                                             _mm256_cvtepi32_ps(_mm256_add_epi32(h0, h1)));
-            acc = _mm256_fmadd_ps(_mm256_mul_ps(halves8(sc + size_t(b) * 8), _mm256_set1_ps(xs[b])), t, acc);
-        }
-        _mm256_storeu_ps(out, acc);
-    }
+    int32_t g = g0;
+    for (; g + 2 <= g1; g += 2, out += 16) q8g_groups16_two(w, hi, lo, xs, g, out);
+    if (g < g1) q8g_groups16_one(w, hi, lo, xs, g, out);
 }
 
 namespace {

@@ -197,8 +197,9 @@ void vek_cut16(const float* x, int32_t n, int16_t* hi, int16_t* lo, float* scale
 // Per block the products of the table's bytes with hi and with lo are summed exactly in 32-bit
 // integers; t = float(lo sum) / 32768 + float(hi sum) (fused), and the row's total gains t times the
 // row's block scale times the input's block scale (fused). Integer multiplies take pairs of columns in
-// one instruction, where a float product converts every byte: one input streams the table near memory
-// speed.
+// one instruction, where a float product converts every byte, and groups are taken two at a time (two
+// streams of the table in flight): one input streams the table near memory speed. Each group's result
+// is the same whichever groups it is taken with.
 void vek_q8g_groups16(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
                       float* out);
 // 12 float inputs interleaved as x[col x 12 + i]; out[i x 8 + r] (96 floats).

@@ -52,26 +52,30 @@ float gelu(float x) {
 
 void row_groups(const vek_q8g& table, const row16& x, int32_t g0, int32_t g1, float* out, const float* bias,
                 const float* scale, int32_t mode) {
-    alignas(32) float tile[8];
-    for (int32_t g = g0; g < g1; ++g) {
-        const int32_t j0 = 8 * g, valid = std::min(8, table.rows - j0);
-        vek_q8g_groups16(table, x.hi, x.lo, x.scales, g, g + 1, tile);
-        float* o = out + (j0 - 8 * g0);
-        if (valid == 8) {
-            __m256 v = _mm256_load_ps(tile);
-            if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + j0));
-            if (scale) v = _mm256_mul_ps(v, _mm256_loadu_ps(scale + j0));
-            if (mode == 2) v = gelu8(v);
-            if (mode == 1) v = _mm256_add_ps(_mm256_loadu_ps(o), v);
-            _mm256_storeu_ps(o, v);
-            continue;
-        }
-        for (int32_t s = 0; s < valid; ++s) {  // the table's last group: only its real rows
-            float v = tile[s];
-            if (bias) v += bias[j0 + s];
-            if (scale) v *= scale[j0 + s];
-            if (mode == 2) v = gelu(v);
-            o[s] = mode == 1 ? o[s] + v : v;
+    alignas(32) float tile[16];
+    for (int32_t p = g0; p < g1; p += 2) {  // two groups at a time: two streams of the table in flight
+        const int32_t pe = std::min(g1, p + 2);
+        vek_q8g_groups16(table, x.hi, x.lo, x.scales, p, pe, tile);
+        for (int32_t g = p; g < pe; ++g) {
+            const int32_t j0 = 8 * g, valid = std::min(8, table.rows - j0);
+            const float* t = tile + 8 * (g - p);
+            float* o = out + (j0 - 8 * g0);
+            if (valid == 8) {
+                __m256 v = _mm256_load_ps(t);
+                if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + j0));
+                if (scale) v = _mm256_mul_ps(v, _mm256_loadu_ps(scale + j0));
+                if (mode == 2) v = gelu8(v);
+                if (mode == 1) v = _mm256_add_ps(_mm256_loadu_ps(o), v);
+                _mm256_storeu_ps(o, v);
+                continue;
+            }
+            for (int32_t s = 0; s < valid; ++s) {  // the table's last group: only its real rows
+                float v = t[s];
+                if (bias) v += bias[j0 + s];
+                if (scale) v *= scale[j0 + s];
+                if (mode == 2) v = gelu(v);
+                o[s] = mode == 1 ? o[s] + v : v;
+            }
         }
     }
 }

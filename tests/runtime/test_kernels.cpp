@@ -558,7 +558,8 @@ TEST(Cut16Input, SplitsEachBlockIntoTwoPartsThatHoldTheValue) {
 
 // Against the table's rows times the split input summed in double (the kernel's integer sums are
 // exact, so only the float steps round), and against the float input itself; groups from g0 to g1
-// land at out[(g - g0) x 8], a table whose last group is cut short included.
+// land at out[(g - g0) x 8], a table whose last group is cut short included, each the same bits as
+// the group alone.
 TEST(Q8GroupKernel, SplitInputMatchesAPlainProduct) {
     const int32_t rows = 37, cols = 256;
     table src = q8_table(cols, rows, 63);
@@ -592,6 +593,12 @@ TEST(Q8GroupKernel, SplitInputMatchesAPlainProduct) {
                     EXPECT_EQ(got, 0.0f);
                 }
             }
+        // Groups are taken two at a time; each group alone gives the same bits.
+        for (int32_t g = g0; g < g1; ++g) {
+            std::vector<float> one(8, -7.0f);
+            vek_q8g_groups16(w, hi.data(), lo.data(), xs.data(), g, g + 1, one.data());
+            for (int r = 0; r < 8; ++r) EXPECT_EQ(one[size_t(r)], out[size_t(g - g0) * 8 + size_t(r)]) << "group " << g;
+        }
     }
 }
 
