@@ -206,6 +206,14 @@ struct vek_orsek {
     // Word scores of `normed` into logits, rows claimed 64 at a time from counter c.
     void word_scores(const float* normed, vek_q8k& q8k, float* logits_out, int32_t c);
     void word_scores_of(const vek_q8k& q8k, float* logits_out, int32_t c);
+    // Scores of words r0 ... r1 - 1 from q8k into out[r].
+    void word_score_rows(const vek_q8k& q8k, int32_t r0, int32_t r1, float* out) const;
+    // Value k of a pass's residual stream into x (k = 0: the token's row, or `row` when token < 0; then
+    // value k - 1 from streams[(k - 1) % 2] plus the normed output of the layer's block, blk, for odd k or
+    // of its feed-forward, fout, for even k), and into streams[k % 2] when `store`. A stream slot holds
+    // n_embd floats; normed is scratch.
+    void stream_value(int32_t k, int32_t token, const float* row, const float* blk, const float* fout,
+                      float* streams, float* x, float* normed, bool store) const;
     // Group g of a table's product with every row of batch_q8 (row r's 8 outputs at out + r x stride).
     void batch_group(const vek_q4& t, float* out, int32_t stride, int32_t g, const skill_t* s) const;
     // Skill add-on (skill.cpp): whether slot s applies (the add-on is on, its scale not 0, the slot not

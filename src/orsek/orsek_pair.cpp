@@ -77,20 +77,7 @@ void vek_orsek::run2(int32_t member, vek_orsek_state& other, const int32_t* toke
     };
     // Conversation c's residual stream: value k in stream[(2c + k % 2) x E], made as in the per-token pass.
     auto value = [&](int c, int32_t k, bool store) {
-        float* x = xs[c];
-        if (k == 0) {
-            if (tokens[c] < 0)
-                std::memcpy(x, rows[c], sizeof(float) * size_t(E));
-            else
-                vek_q6k_dequant_row(word_rows + size_t(tokens[c]) * word_row_bytes, x, E / 256);
-        } else {
-            const layer& L = layers[size_t((k - 1) / 2)];
-            const bool block = k % 2 == 1;
-            std::memcpy(x, stream.data() + size_t(2 * c + (k - 1) % 2) * E, sizeof(float) * size_t(E));
-            vek_norm_mul(block ? blks[c] : fouts[c], block ? L.post_attn_norm : L.post_ffn_norm, normed, E, eps);
-            for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
-        }
-        if (store) std::memcpy(stream.data() + size_t(2 * c + k % 2) * E, x, sizeof(float) * size_t(E));
+        stream_value(k, tokens[c], rows[c], blks[c], fouts[c], stream.data() + size_t(2 * c) * E, xs[c], normed, store);
     };
 
     for (size_t li = 0; li < layers.size(); ++li) {

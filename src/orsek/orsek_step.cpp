@@ -254,13 +254,34 @@ void vek_orsek::word_scores(const float* normed, vek_q8k& q8k, float* out, int32
 }
 
 void vek_orsek::word_scores_of(const vek_q8k& q8k, float* out, int32_t c) {
-    const int32_t sb = n_embd / 256;
     for (;;) {
         const int32_t r0 = work[c].n.fetch_add(64);
         if (r0 >= n_vocab) return;
-        const int32_t r1 = std::min(r0 + 64, n_vocab);
-        for (int32_t r = r0; r < r1; ++r) out[r] = vek_q6k_row(word_rows + size_t(r) * word_row_bytes, q8k, sb);
+        word_score_rows(q8k, r0, std::min(r0 + 64, n_vocab), out);
     }
+}
+
+void vek_orsek::word_score_rows(const vek_q8k& q8k, int32_t r0, int32_t r1, float* out) const {
+    const int32_t sb = n_embd / 256;
+    for (int32_t r = r0; r < r1; ++r) out[r] = vek_q6k_row(word_rows + size_t(r) * word_row_bytes, q8k, sb);
+}
+
+void vek_orsek::stream_value(int32_t k, int32_t token, const float* row, const float* blk, const float* fout,
+                             float* streams, float* x, float* normed, bool store) const {
+    const int32_t E = n_embd;
+    if (k == 0) {
+        if (token < 0)
+            std::memcpy(x, row, sizeof(float) * size_t(E));
+        else
+            vek_q6k_dequant_row(word_rows + size_t(token) * word_row_bytes, x, E / 256);
+    } else {
+        const layer& L = layers[size_t((k - 1) / 2)];
+        const bool block = k % 2 == 1;
+        std::memcpy(x, streams + size_t((k - 1) % 2) * E, sizeof(float) * size_t(E));
+        vek_norm_mul(block ? blk : fout, block ? L.post_attn_norm : L.post_ffn_norm, normed, E, eps);
+        for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
+    }
+    if (store) std::memcpy(streams + size_t(k % 2) * E, x, sizeof(float) * size_t(E));
 }
 
 void vek_orsek::step(int32_t token, const float* row, bool want_scores) {
@@ -331,21 +352,8 @@ void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_s
     // makes it from value k - 1 there. Value k overwrites value k - 2, whose readers made value k - 1
     // in a phase that finished before this one started.
     auto value = [&](int32_t k, bool store) {
-        if (k == 0) {
-            if (token < 0)
-                std::memcpy(x, row, sizeof(float) * size_t(E));
-            else
-                vek_q6k_dequant_row(word_rows + size_t(token) * word_row_bytes, x, E / 256);
-        } else {
-            const layer& L = layers[size_t((k - 1) / 2)];
-            const bool block = k % 2 == 1;
-            std::memcpy(x, stream.data() + size_t((k - 1) % 2) * E, sizeof(float) * size_t(E));
-            vek_norm_mul(block ? blk_out.data() : ffn_out.data(), block ? L.post_attn_norm : L.post_ffn_norm, normed, E,
-                         eps);
-            for (int32_t i = 0; i < E; ++i) x[i] += normed[i];
-        }
+        stream_value(k, token, row, blk_out.data(), ffn_out.data(), stream.data(), x, normed, store);
         if (!store) return;
-        std::memcpy(stream.data() + size_t(k % 2) * E, x, sizeof(float) * size_t(E));
         const size_t li = size_t(k / 2 - 1);
         if (k > 0 && k % 2 == 0 && capture && captured.size() >= (li + 1) * size_t(E))
             std::memcpy(captured.data() + li * size_t(E), x, sizeof(float) * size_t(E));
@@ -428,9 +436,6 @@ void vek_orsek::run(int32_t member, int32_t token, const float* row, bool want_s
             if (rec) rec->count += 1;
         },
         [&](int32_t r0, int32_t r1) {
-            if (!want_scores) return;
-            const int32_t sb = E / 256;
-            for (int32_t r = r0; r < r1; ++r)
-                logits[size_t(r)] = vek_q6k_row(word_rows + size_t(r) * word_row_bytes, P.q8k, sb);
+            if (want_scores) word_score_rows(P.q8k, r0, r1, logits.data());
         });
 }
