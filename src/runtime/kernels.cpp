@@ -1,5 +1,6 @@
 // Matrix kernels over the interleaved tables, the input quantisers, the row expanders and the RMS
 // normalisation (AVX2, FMA, F16C). Integer sums are exact; float sums run in the documented order.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -552,21 +553,38 @@ void vek_cut16(const float* x, int32_t n, int16_t* hi, int16_t* lo, float* scale
 
 namespace {
 
+// The pairwise products of the table's widened bytes with the input's 16-bit parts, added to 32-bit
+// sums: AVX2 multiplies pairs to 32 bits and adds; AVX-VNNI does both in one instruction. Every pair
+// is at most 2 x 128 x 32767 in size, so both forms give the same exact sums.
+struct q8g16_madd {
+    [[gnu::always_inline]] __m256i operator()(__m256i acc, __m256i w, __m256i x) const {
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(w, x));
+    }
+};
+
+struct q8g16_vnni {
+    [[gnu::target("avx2,fma,f16c,avxvnni")]] __m256i operator()(__m256i acc, __m256i w, __m256i x) const {
+        return _mm256_dpwssd_avx_epi32(acc, w, x);
+    }
+};
+
 // Four columns of 8 table rows (32 bytes at qb) against the input's split values: columns c, c + 2 and
 // c + 1, c + 3 side by side per row (the bytes of two columns interleaved, widened to 16 bits, and
 // multiplied pairwise with the input's two values), summed into h (the high parts) and l (the low).
 struct q8g16_sums {
     __m256i h0 = _mm256_setzero_si256(), h1 = h0, l0 = h0, l1 = h0;
 
-    void add4(const int8_t* qb, __m256i x02, __m256i x13, __m256i r02, __m256i r13) {
+    template <class Pairs>
+    [[gnu::always_inline]] void add4(const Pairs& pairs, const int8_t* qb, __m256i x02, __m256i x13, __m256i r02,
+                                     __m256i r13) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb));
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + 16));
         const __m256i p02 = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(a, d));
         const __m256i p13 = _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(a, d));
-        h0 = _mm256_add_epi32(h0, _mm256_madd_epi16(p02, x02));
-        h1 = _mm256_add_epi32(h1, _mm256_madd_epi16(p13, x13));
-        l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(p02, r02));
-        l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(p13, r13));
+        h0 = pairs(h0, p02, x02);
+        h1 = pairs(h1, p13, x13);
+        l0 = pairs(l0, p02, r02);
+        l1 = pairs(l1, p13, r13);
     }
     // The block's total into acc: (lo sum / 32768 + hi sum) x the rows' scales x the input's scale.
     __m256 total(__m256 acc, const uint16_t* scales, __m256 xs) const {
@@ -593,7 +611,9 @@ struct q8g16_input {
 };
 
 // Group g alone.
-void q8g_groups16_one(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g, float* out) {
+template <class Pairs>
+[[gnu::always_inline]] inline void q8g_groups16_one(const Pairs& pairs, const vek_q8g& w, const int16_t* hi,
+                                                    const int16_t* lo, const float* xs, int32_t g, float* out) {
     const int8_t* q = w.quants + size_t(g) * size_t(w.cols) * 8;
     const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
     __m256 acc = _mm256_setzero_ps();
@@ -604,7 +624,7 @@ void q8g_groups16_one(const vek_q8g& w, const int16_t* hi, const int16_t* lo, co
         q8g16_sums s;
         for (int c = 0; c < 32; c += 4) {
             const q8g16_input in(hi + size_t(b) * 32, lo + size_t(b) * 32, c);
-            s.add4(qb + c * 8, in.x02, in.x13, in.r02, in.r13);
+            s.add4(pairs, qb + c * 8, in.x02, in.x13, in.r02, in.r13);
         }
         acc = s.total(acc, sc + size_t(b) * 8, _mm256_set1_ps(xs[b]));
     }
@@ -614,7 +634,9 @@ void q8g_groups16_one(const vek_q8g& w, const int16_t* hi, const int16_t* lo, co
 // Groups g and g + 1 side by side: two streams of the table in flight at once keep the memory busy
 // while the integer sums run (one stream at a time leaves it idle between requests), and each pair of
 // input values is broadcast once for both. Each group's sums are those it gets alone, bit for bit.
-void q8g_groups16_two(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g, float* out) {
+template <class Pairs>
+[[gnu::always_inline]] inline void q8g_groups16_two(const Pairs& pairs, const vek_q8g& w, const int16_t* hi,
+                                                    const int16_t* lo, const float* xs, int32_t g, float* out) {
     const size_t span = size_t(w.cols) * 8;
     const int8_t* q = w.quants + size_t(g) * span;
     const uint16_t* sc = w.scales + size_t(g) * size_t(w.blocks) * 8;
@@ -635,8 +657,8 @@ void q8g_groups16_two(const vek_q8g& w, const int16_t* hi, const int16_t* lo, co
 #pragma GCC unroll 8
         for (int c = 0; c < 32; c += 4) {
             const q8g16_input in(hi + size_t(b) * 32, lo + size_t(b) * 32, c);
-            s.add4(qb + c * 8, in.x02, in.x13, in.r02, in.r13);
-            s2.add4(qb2 + c * 8, in.x02, in.x13, in.r02, in.r13);
+            s.add4(pairs, qb + c * 8, in.x02, in.x13, in.r02, in.r13);
+            s2.add4(pairs, qb2 + c * 8, in.x02, in.x13, in.r02, in.r13);
         }
         const __m256 xsb = _mm256_set1_ps(xs[b]);
         acc = s.total(acc, sc + size_t(b) * 8, xsb);
@@ -646,13 +668,52 @@ void q8g_groups16_two(const vek_q8g& w, const int16_t* hi, const int16_t* lo, co
     _mm256_storeu_ps(out + 8, acc2);
 }
 
+template <class Pairs>
+[[gnu::always_inline]] inline void q8g_groups16_range(const Pairs& pairs, const vek_q8g& w, const int16_t* hi,
+                                                      const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
+                                                      float* out) {
+    int32_t g = g0;
+    for (; g + 2 <= g1; g += 2, out += 16) q8g_groups16_two(pairs, w, hi, lo, xs, g, out);
+    if (g < g1) q8g_groups16_one(pairs, w, hi, lo, xs, g, out);
+}
+
+void q8g_groups16_avx2(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
+                       float* out) {
+    q8g_groups16_range(q8g16_madd{}, w, hi, lo, xs, g0, g1, out);
+}
+
+[[gnu::target("avx2,fma,f16c,avxvnni"), gnu::flatten]] void q8g_groups16_vnni(const vek_q8g& w, const int16_t* hi,
+                                                                            const int16_t* lo, const float* xs,
+                                                                            int32_t g0, int32_t g1, float* out) {
+    q8g_groups16_range(q8g16_vnni{}, w, hi, lo, xs, g0, g1, out);
+}
+
 }  // namespace
+
+bool vek_has_avx_vnni() {
+    // Leaf 7, sub-leaf 1: EAX bit 4 is AVX-VNNI (its 256-bit form, on the AVX state AVX2 already needs).
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a >> 4 & 1u) != 0;
+    }();
+    return has;
+}
 
 void vek_q8g_groups16(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
                       float* out) {
-    int32_t g = g0;
-    for (; g + 2 <= g1; g += 2, out += 16) q8g_groups16_two(w, hi, lo, xs, g, out);
-    if (g < g1) q8g_groups16_one(w, hi, lo, xs, g, out);
+    vek_q8g_groups16_on(vek_has_avx_vnni() ? vek_int_kernel::avx_vnni : vek_int_kernel::avx2, w, hi, lo, xs, g0, g1,
+                        out);
+}
+
+bool vek_q8g_groups16_on(vek_int_kernel kernel, const vek_q8g& w, const int16_t* hi, const int16_t* lo,
+                         const float* xs, int32_t g0, int32_t g1, float* out) {
+    if (kernel == vek_int_kernel::avx_vnni) {
+        if (!vek_has_avx_vnni()) return false;
+        q8g_groups16_vnni(w, hi, lo, xs, g0, g1, out);
+    } else {
+        q8g_groups16_avx2(w, hi, lo, xs, g0, g1, out);
+    }
+    return true;
 }
 
 namespace {

@@ -199,9 +199,17 @@ void vek_cut16(const float* x, int32_t n, int16_t* hi, int16_t* lo, float* scale
 // row's block scale times the input's block scale (fused). Integer multiplies take pairs of columns in
 // one instruction, where a float product converts every byte, and groups are taken two at a time (two
 // streams of the table in flight): one input streams the table near memory speed. Each group's result
-// is the same whichever groups it is taken with.
+// is the same whichever groups it is taken with. Where the processor has AVX-VNNI its one-instruction
+// pair products run in place of AVX2's multiply and add: the same exact integer sums, so the same bits,
+// in fewer instructions (a core that computes the sums slower than memory delivers the table gains).
 void vek_q8g_groups16(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
                       float* out);
+// The integer instruction sets of the kernels that have more than one form.
+enum class vek_int_kernel { avx2, avx_vnni };
+bool vek_has_avx_vnni();
+// vek_q8g_groups16 on the given form; false (nothing written) when the processor lacks it.
+bool vek_q8g_groups16_on(vek_int_kernel kernel, const vek_q8g& w, const int16_t* hi, const int16_t* lo,
+                         const float* xs, int32_t g0, int32_t g1, float* out);
 // 12 float inputs interleaved as x[col x 12 + i]; out[i x 8 + r] (96 floats).
 void vek_wg_group12(const vek_wg& w, const float* x, int32_t g, float* out);
 // One stored Q6_K row (210 bytes per super-block) times x.

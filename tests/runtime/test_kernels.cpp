@@ -559,14 +559,18 @@ TEST(Cut16Input, SplitsEachBlockIntoTwoPartsThatHoldTheValue) {
 // Against the table's rows times the split input summed in double (the kernel's integer sums are
 // exact, so only the float steps round), and against the float input itself; groups from g0 to g1
 // land at out[(g - g0) x 8], a table whose last group is cut short included, each the same bits as
-// the group alone.
+// the group alone and the same bits on every instruction set the processor has. Row 9's first block
+// holds the extremes (bytes of -128 against the largest split parts), where a sum that overflowed or
+// saturated would show.
 TEST(Q8GroupKernel, SplitInputMatchesAPlainProduct) {
     const int32_t rows = 37, cols = 256;
     table src = q8_table(cols, rows, 63);
+    for (int j = 0; j < 32; ++j) src.bytes[size_t(9 * src.t.nb[1]) + 2 + size_t(j)] = uint8_t(int8_t(-128));
     vek_q8g w;
     ASSERT_TRUE(w.build(src.rows(rows)));
     std::vector<float> x = rand_floats(size_t(cols), 64, 3.0f);
     x[7] = 0.0f;
+    for (int c = 8; c < 32; ++c) x[size_t(c)] = (c % 2 ? -3.0f : 3.0f) * (1.0f - 1e-5f * float(c));
     std::vector<int16_t> hi(static_cast<size_t>(cols)), lo(static_cast<size_t>(cols));
     std::vector<float> xs(size_t(cols / 32));
     vek_cut16(x.data(), cols, hi.data(), lo.data(), xs.data());
@@ -598,6 +602,15 @@ TEST(Q8GroupKernel, SplitInputMatchesAPlainProduct) {
             std::vector<float> one(8, -7.0f);
             vek_q8g_groups16(w, hi.data(), lo.data(), xs.data(), g, g + 1, one.data());
             for (int r = 0; r < 8; ++r) EXPECT_EQ(one[size_t(r)], out[size_t(g - g0) * 8 + size_t(r)]) << "group " << g;
+        }
+        for (vek_int_kernel kernel : {vek_int_kernel::avx2, vek_int_kernel::avx_vnni}) {
+            std::vector<float> on(out.size(), -7.0f);
+            if (!vek_q8g_groups16_on(kernel, w, hi.data(), lo.data(), xs.data(), g0, g1, on.data())) {
+                EXPECT_FALSE(vek_has_avx_vnni());
+                EXPECT_EQ(on, std::vector<float>(out.size(), -7.0f));
+                continue;
+            }
+            for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(on[i], out[i]) << "kernel " << int(kernel) << " at " << i;
         }
     }
 }
