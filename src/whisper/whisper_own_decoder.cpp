@@ -24,6 +24,18 @@ inline float sum8(__m256 v) {
     return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
 }
 
+// A head's slice of a memory row (`bytes` from p) on its way to the cache. The rows of one head lie a
+// whole state apart, a stride the processor's own prefetchers follow only after several misses, and
+// each head reads only a few hundred of them, so without this the attention waits on every row.
+inline void fetch_slice(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(c + at, _MM_HINT_T0);
+    _mm_prefetch(c + bytes - 1, _MM_HINT_T0);
+}
+
+// Rows ahead of the one being read that are asked for: far enough to cover the memory's wait.
+constexpr int32_t rows_ahead = 8;
+
 // Row `row` of an 8-bit row-group table as floats.
 void table_row(const vek_q8g& t, int32_t row, float* out) {
     const size_t g = size_t(row / 8), r = size_t(row % 8);
@@ -120,10 +132,16 @@ void layernorm(const float* x, const float* w, const float* b, float* out, int32
 
 void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, int32_t stride, int32_t d, float factor,
               float* s, float* out) {
+    const size_t row_bytes = size_t(d) * sizeof(uint16_t);
+    for (int32_t t = 0; t < std::min(n, rows_ahead); ++t) fetch_slice(K + size_t(t) * size_t(stride), row_bytes);
     int32_t j = 0;
     for (; j + 4 <= n; j += 4) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const uint16_t* k0 = K + size_t(j) * size_t(stride);
+        // The keys ahead, and the values this block's weights will scale once the scores are done.
+        for (int32_t t = j + rows_ahead; t < std::min(n, j + rows_ahead + 4); ++t)
+            fetch_slice(K + size_t(t) * size_t(stride), row_bytes);
+        for (int32_t t = j; t < j + 4; ++t) fetch_slice(V + size_t(t) * size_t(stride), row_bytes);
         for (int32_t i = 0; i < d; i += 8) {
             const __m256 qv = _mm256_loadu_ps(q + i);
             a0 = _mm256_fmadd_ps(qv, halves8(k0 + i), a0);
@@ -160,8 +178,12 @@ namespace {
 // (rows `stride` apart, already offset to the head), softmax, the weighted values into out (d values).
 void self_head(const float* q, const float* K, const float* V, int32_t p, size_t stride, int32_t d, float* e,
                float* out) {
+    const size_t row_bytes = size_t(d) * sizeof(float);
+    for (int32_t t = 0; t < std::min(p + 1, rows_ahead); ++t) fetch_slice(K + size_t(t) * stride, row_bytes);
     for (int32_t j = 0; j <= p; ++j) {
         const float* k = K + size_t(j) * stride;
+        if (j + rows_ahead <= p) fetch_slice(K + size_t(j + rows_ahead) * stride, row_bytes);
+        fetch_slice(V + size_t(j) * stride, row_bytes);
         __m256 a = _mm256_setzero_ps();
         for (int32_t i = 0; i < d; i += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(k + i), a);
         e[j] = sum8(a);
