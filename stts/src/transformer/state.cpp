@@ -43,8 +43,10 @@ void KvCache::trim() {
     const size_t n = keys->shape()[2];
     const size_t keep = context == 0 ? 0 : context - 1;
     if (n <= keep) return;
-    keys = keys->narrow(2, n - keep, keep).contiguous();
-    values = values->narrow(2, n - keep, keep).contiguous();
+    // Views of the last positions: the next append copies them into its new tensors anyway, so a copy
+    // here would only copy the window twice a step.
+    keys = keys->narrow(2, n - keep, keep);
+    values = values->narrow(2, n - keep, keep);
 }
 
 StreamingTransformerState StreamingTransformerState::with_seq_budget(size_t budget) const {
