@@ -209,6 +209,14 @@ void nt_tile(size_t k, const float* a, size_t lda, const float* b, size_t ldb, f
         for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
     const size_t whole = k & ~size_t{7};
     for (size_t p = 0; p < whole; p += 8) {
+        // The next tile's rows, at the same place, on their way to the cache: with a few rows of A the
+        // weight rows stream from memory once, four short streams at a time, which the processor's own
+        // prefetchers pick up too late (a past-the-end address is harmless to a prefetch).
+        if ((p & 15) == 0) {
+#pragma GCC unroll 4
+            for (int j = 0; j < RB; ++j)
+                _mm_prefetch(reinterpret_cast<const char*>(b + (j + nt_cols) * ldb + p), _MM_HINT_T1);
+        }
         __m256 av[RA];
 #pragma GCC unroll 4
         for (int i = 0; i < RA; ++i) av[i] = _mm256_loadu_ps(a + i * lda + p);
