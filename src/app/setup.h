@@ -36,6 +36,14 @@ morvel_setup_hooks& morvel_setup_seams();
 // After a file that arrived whole but did not match its SHA-256, the setup's next try waits this long.
 inline constexpr double morvel_setup_not_listed_wait_s = 7200;
 
+// Why the setup page's server closes, given the seconds it started, the page last asked (0: never) and
+// the window last said goodbye (0: never) at, or "" while it stays. A question that arrives within
+// `morvel_setup_bye_grace_s` after the goodbye was sent before it (the page asks every 0.4 s, so one may
+// still be on its way when the page leaves, and a busy server can take it after the goodbye); a page
+// that is still there asks again after that.
+inline constexpr double morvel_setup_bye_grace_s = 1.0;
+std::string morvel_setup_close_reason(double now, double start, double asked, double bye);
+
 // ---- the install folder ----
 
 // The system's per-user install folder (os_install_dir); "" when it gives none.

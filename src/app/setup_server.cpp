@@ -24,6 +24,18 @@
 #include "web/server.h"
 #include "web/web_api.h"
 
+std::string morvel_setup_close_reason(double now, double start, double asked, double bye) {
+    const std::string closed = "the window closed or went to Morvel";
+    if (asked == 0) {
+        if (now - start > 180) return "no window asked in 3 minutes";
+        if (bye > 0 && now - bye > 3) return closed;
+        return "";
+    }
+    if (bye > 0 && asked < bye + morvel_setup_bye_grace_s && now - bye > 3) return closed;
+    if (now - asked > 150) return "the window has not asked in 150 s";
+    return "";
+}
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -348,17 +360,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
             std::string reason;
             if (g_stop.load()) reason = "stopped";  // the program was asked to end
             if (asking && reason.empty()) continue;
-            if (!reason.empty()) {
-            } else if (asked == 0) {
-                if (now - start > 180)
-                    reason = "no window asked in 3 minutes";
-                else if (bye > 0 && now - bye > 3)
-                    reason = "the window closed or went to Morvel";
-            } else if (bye > asked && now - bye > 3) {
-                reason = "the window closed or went to Morvel";
-            } else if (now - asked > 150) {
-                reason = "the window has not asked in 150 s";
-            }
+            if (reason.empty()) reason = morvel_setup_close_reason(now, start, asked, bye);
             if (!reason.empty()) {
                 std::printf("setup: closing (%s)\n", reason.c_str());
                 std::fflush(stdout);

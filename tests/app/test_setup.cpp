@@ -330,6 +330,31 @@ TEST(Setup, DownloadOrderAndRecords) {
 
 // ---- the setup page's API ----
 
+// When the page's server closes (times in seconds; start 0). A question that was on its way when the
+// page left and arrived just after the goodbye does not keep the server waiting for 150 s; a page that
+// is still there asks again and keeps it.
+TEST(SetupPage, ClosesWhenTheWindowLeaves) {
+    const std::string closed = "the window closed or went to Morvel";
+    struct Case {
+        double now, asked, bye;
+        std::string reason;
+    } cases[] = {
+        {100, 0, 0, ""},
+        {181, 0, 0, "no window asked in 3 minutes"},
+        {13.5, 0, 10, closed},
+        {62, 50, 60, ""},
+        {63.5, 50, 60, closed},
+        {63.5, 60.3, 60, closed},  // the last question, sent before the goodbye
+        {63.5, 61.5, 60, ""},      // the page asked again: it is still there (reloaded)
+        {150, 10, 0, ""},
+        {160.5, 10, 0, "the window has not asked in 150 s"},
+        {300, 100, 60, "the window has not asked in 150 s"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(morvel_setup_close_reason(c.now, 0, c.asked, c.bye), c.reason)
+            << "now " << c.now << " asked " << c.asked << " bye " << c.bye;
+}
+
 struct Answer {
     int status = 0;
     std::string body;
