@@ -701,8 +701,7 @@ bool vek_has_avx_vnni() {
 
 void vek_q8g_groups16(const vek_q8g& w, const int16_t* hi, const int16_t* lo, const float* xs, int32_t g0, int32_t g1,
                       float* out) {
-    vek_q8g_groups16_on(vek_has_avx_vnni() ? vek_int_kernel::avx_vnni : vek_int_kernel::avx2, w, hi, lo, xs, g0, g1,
-                        out);
+    (vek_has_avx_vnni() ? q8g_groups16_vnni : q8g_groups16_avx2)(w, hi, lo, xs, g0, g1, out);
 }
 
 bool vek_q8g_groups16_on(vek_int_kernel kernel, const vek_q8g& w, const int16_t* hi, const int16_t* lo,

@@ -1,6 +1,5 @@
 #include "tensor/q8.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -223,14 +222,7 @@ Tensor Q8Matrix::dequantize() const {
     return out;
 }
 
-bool q8_kernel_available(Q8Kernel kernel) {
-    // Leaf 7, sub-leaf 1: EAX bit 4 is AVX-VNNI (its 256-bit form; the AVX state the AVX2 kernel needs).
-    static const bool vnni = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a >> 4 & 1u);
-    }();
-    return kernel == Q8Kernel::Avx2 || vnni;
-}
+bool q8_kernel_available(Q8Kernel kernel) { return kernel == Q8Kernel::Avx2 || vek_has_avx_vnni(); }
 
 Tensor Q8Matrix::linear(const Tensor& x, const std::optional<Tensor>& bias) const {
     return linear_with(q8_kernel_available(Q8Kernel::AvxVnni) ? Q8Kernel::AvxVnni : Q8Kernel::Avx2, x, bias);
