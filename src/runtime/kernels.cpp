@@ -112,8 +112,11 @@ inline __m256i q4_split_dot_sh(const __m256i* lo, const __m256i* hi, const int8_
 // Tables stream from memory: ask for the bytes a few pages ahead, since the processor's own
 // prefetchers stop at page boundaries.
 // A scale stream that is 1/k the size of its value stream is fetched ahead/k bytes ahead.
+// Always inlined: g++ inlines the kernels' always-inlined bodies first, and a prefetch reached through
+// an ordinary inline call from one of them has its hint still a variable when it is compiled, and is then
+// silently dropped (the two-group 8-bit kernel had none at all).
 constexpr size_t ahead = 8192;
-inline void fetch_ahead(const void* p, size_t distance = ahead) {
+[[gnu::always_inline]] inline void fetch_ahead(const void* p, size_t distance = ahead) {
     _mm_prefetch(static_cast<const char*>(p) + distance, _MM_HINT_T1);
 }
 
