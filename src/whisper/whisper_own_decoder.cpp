@@ -348,8 +348,11 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
         vek_phase_walk walk(*team, step_claims, "vek-whisper");
         auto items = [&](int32_t total, int32_t step, auto&& input, auto&& item) { walk.items(total, step, input, item); };
         auto share = [&](const vek_q8g& t, auto&& input, float* out, const float* bias, int32_t mode) {
+            // About four claims a member: each claim is a run of the table that streams from its start,
+            // and a run of a few kilobytes spends much of its time getting its stream going (sixteen
+            // claims a member made the step a tenth slower on AMD).
             const int32_t G = t.padded_rows / 8;
-            items(G, std::max(2, G / (16 * A)), input, [&](int32_t g0, int32_t g1) {
+            items(G, std::max(2, G / (4 * A)), input, [&](int32_t g0, int32_t g1) {
                 whisper_own::row_groups(t, in, g0, g1, out + 8 * size_t(g0), bias, nullptr, mode);
             });
         };
