@@ -99,6 +99,42 @@ float* panels(int32_t K) {
 
 namespace {
 
+// Twelve-row input blocks against two groups at once from float panels of their columns (the same sums
+// as the twelve-input kernels, bit for bit), the blocks taken in runs that stay in a core's cache while
+// pairs of groups pass over them (a pair's panels are made again per run: a sliver of the work, where
+// streaming a long input from the shared cache once per pair is not). The members claim the pairs of a
+// run one at a time, so one held up by the machine takes fewer; the last group of an odd count goes
+// over every block alone. panel(g, room) gives group g's panel (made in room, K x 8 floats, or found
+// elsewhere), alone(g, block, tile) one group's tile, emit(g, b, tile) finishes and writes a tile;
+// ready() runs before a member's first item.
+template <class Ready, class Panel, class Alone, class Emit>
+void panel_pairs(vek_phase_walk& walk, int32_t K, int32_t B, int32_t G, const float* input, size_t run_bytes,
+                 Ready&& ready, Panel&& panel, Alone&& alone, Emit&& emit) {
+    const size_t block = size_t(12) * size_t(K);
+    const int32_t most = int32_t(std::clamp<size_t>(run_bytes / (block * sizeof(float)), 1, size_t(B)));
+    const int32_t runs = (B + most - 1) / most, run = (B + runs - 1) / runs, pairs = G / 2;
+    const int32_t items = runs * pairs + G % 2;
+    float* room = panels(K);
+    alignas(32) float tile[12 * 8], tile2[12 * 8];
+    walk.items(items, 1, ready, [&](int32_t item, int32_t) {
+        if (item == runs * pairs) {
+            for (int32_t b = 0; b < B; ++b) {
+                alone(G - 1, input + size_t(b) * block, tile);
+                emit(G - 1, b, tile);
+            }
+            return;
+        }
+        const int32_t b0 = item / pairs * run, b1 = std::min(B, b0 + run), g = 2 * (item % pairs);
+        const float* p0 = panel(g, room);
+        const float* p1 = panel(g + 1, room + size_t(K) * 8);
+        for (int32_t b = b0; b < b1; ++b) {
+            vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
+            emit(g, b, tile);
+            emit(g + 1, b, tile2);
+        }
+    });
+}
+
 // Rows per input block of a product: 12 (always, for blocked rows), or 6 for two to six plain rows, or
 // the one row as it is.
 int32_t block_rows(int32_t n, bool blocked) { return blocked ? 12 : n == 1 ? 1 : n <= 6 ? 6 : 12; }
@@ -186,42 +222,20 @@ void vek_whisper::mm_phases(int32_t member, vek_phase_walk& walk, const vek_q8g&
             }
         }
     };
-    alignas(32) float tile[12 * 8], tile2[12 * 8];
     if (m == 12) {
-        // Two groups at once from float panels of their columns (the same sums, bit for bit), the
-        // input blocks taken in runs that stay in a core's cache while pairs of groups pass over
-        // them (a pair's panels are made again per run: a sliver of the work, where streaming a
-        // long input from the shared cache once per pair is not). The members claim the pairs of
-        // a run one at a time, so one held up by the machine takes fewer; the last group of an odd
-        // count goes over every block with the twelve-input kernel, which gives the same bits.
-        const int32_t most = int32_t(std::clamp<size_t>(mm_run_bytes / (block * sizeof(float)), 1, size_t(B)));
-        const int32_t runs = (B + most - 1) / most, run = (B + runs - 1) / runs, pairs = G / 2;
-        const int32_t items = runs * pairs + G % 2;
-        float* p0 = panels(K);
-        float* p1 = p0 + size_t(K) * 8;
-        walk.items(items, 1, packed, [&](int32_t item, int32_t) {
-            if (item == runs * pairs) {
-                for (int32_t b = 0; b < B; ++b) {
-                    vek_q8g_group(table, input + size_t(b) * block, m, G - 1, tile);
-                    emit(G - 1, b, tile);
-                }
-                return;
-            }
-            const int32_t b0 = item / pairs * run, b1 = std::min(B, b0 + run), g = 2 * (item % pairs);
-            vek_q8g_panel(table, g, p0);
-            vek_q8g_panel(table, g + 1, p1);
-            for (int32_t b = b0; b < b1; ++b) {
-                vek_panels_x12(p0, p1, input + size_t(b) * block, K, tile, tile2);
-                emit(g, b, tile);
-                emit(g + 1, b, tile2);
-            }
-        });
+        auto panel = [&](int32_t g, float* room) -> const float* {
+            vek_q8g_panel(table, g, room);
+            return room;
+        };
+        auto alone = [&](int32_t g, const float* in, float* tile) { vek_q8g_group(table, in, m, g, tile); };
+        panel_pairs(walk, K, B, G, input, mm_run_bytes, packed, panel, alone, emit);
         if (member == 0) {
             mm_ms += whisper_own::ms_since(start);
             mm_gmac += double(N) * double(K) * double(n) / 1e9;
         }
         return;
     }
+    alignas(32) float tile[12 * 8];
     // One or a few rows: runs of consecutive groups (each member's reads stream), claimed.
     const int32_t per = std::max(1, G / (16 * std::max(1, team->run_active)));
     walk.items(G, per, packed, [&](int32_t g0, int32_t g1) {
@@ -248,21 +262,35 @@ void vek_whisper::mmf_phases(vek_phase_walk& walk, const vek_wg& table, const fl
     const int32_t N = table.rows, K = table.cols, G = (N + 7) / 8, B = (n + 11) / 12;
     const size_t block = size_t(12) * size_t(K);
     walk.items(B, 1, [] {}, [&](int32_t b, int32_t) { pack_block(x, n, K, 12, b, scratch.data() + size_t(b) * block); });
-    walk.items(G, 1, [] {}, [&](int32_t g, int32_t) {
-        alignas(32) float tile[12 * 8];
-        alignas(32) float v[8];
+    // A float table's groups are panels as they stand; a half table's are made into float panels.
+    auto panel = [&](int32_t g, float* room) -> const float* {
+        const size_t at = size_t(g) * size_t(K) * 8;
+        if (table.is_f32) return static_cast<const float*>(table.data) + at;
+        const uint16_t* h = static_cast<const uint16_t*>(table.data) + at;
+        for (int32_t c = 0; c < K; ++c)
+            _mm256_store_ps(room + size_t(c) * 8,
+                            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + size_t(c) * 8))));
+        return room;
+    };
+    auto alone = [&](int32_t g, const float* in, float* tile) { vek_wg_group12(table, in, g, tile); };
+    auto emit = [&](int32_t g, int32_t b, const float* tile) {
         const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
-        for (int32_t b = 0; b < B; ++b) {
-            vek_wg_group12(table, scratch.data() + size_t(b) * block, g, tile);
-            for (int32_t r = 0; r < 12 && b * 12 + r < n; ++r) {
-                const size_t i = size_t(b * 12 + r);
-                for (int32_t s = 0; s < 8; ++s) v[s] = tile[r * 8 + s] + (bias && s < valid ? bias[j0 + s] : 0.0f);
-                if (mode == 2) _mm256_store_ps(v, gelu8(_mm256_load_ps(v)));
-                for (int32_t s = 0; s < valid; ++s) {
-                    float& o = out[i * size_t(N) + size_t(j0 + s)];
-                    o = mode == 1 ? o + v[s] : v[s];
-                }
+        alignas(32) float add8[8] = {};
+        if (bias)
+            for (int32_t s = 0; s < valid; ++s) add8[s] = bias[j0 + s];
+        alignas(32) float v[8];
+        for (int32_t r = 0; r < 12 && b * 12 + r < n; ++r) {
+            const size_t i = size_t(b * 12 + r);
+            __m256 t = _mm256_add_ps(_mm256_load_ps(tile + r * 8), _mm256_load_ps(add8));
+            if (mode == 2) t = gelu8(t);
+            float* o = out + i * size_t(N) + size_t(j0);
+            if (valid == 8) {
+                _mm256_storeu_ps(o, mode == 1 ? _mm256_add_ps(_mm256_loadu_ps(o), t) : t);
+                continue;
             }
+            _mm256_store_ps(v, t);
+            for (int32_t s = 0; s < valid; ++s) o[s] = mode == 1 ? o[s] + v[s] : v[s];
         }
-    });
+    };
+    panel_pairs(walk, K, B, G, scratch.data(), mm_run_bytes, [] {}, panel, alone, emit);
 }

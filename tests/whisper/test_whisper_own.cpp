@@ -388,6 +388,20 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
         ASSERT_TRUE(table.build(rows));
         vek_wg ftable;
         ASSERT_TRUE(ftable.build(Wf.data(), N, K));
+        // The same table in halves, and its values as floats.
+        std::vector<uint16_t> halves(size_t(N) * K);
+        std::vector<float> Wh(halves.size());
+        for (size_t i = 0; i < halves.size(); ++i) Wh[i] = vek_h2f(halves[i] = vek_f2h(Wf[i]));
+        vek_tensor ht;
+        ht.type = VEK_TYPE_F16;
+        ht.ne[0] = K, ht.ne[1] = N;
+        ht.nb[0] = 2, ht.nb[1] = size_t(K) * 2, ht.nb[2] = ht.nb[1] * size_t(N), ht.nb[3] = ht.nb[2];
+        ht.data = halves.data();
+        vek_rows hrows;
+        for (int r = 0; r < N; ++r) hrows.emplace_back(&ht, r);
+        vek_wg htable;
+        ASSERT_TRUE(htable.build(hrows));
+        ASSERT_FALSE(htable.is_f32);
         const std::vector<float> bias = maker_random(rng, N, 0.5f), scale = maker_uniform(rng, N, 0.5f, 2.0f);
         for (int n : {1, 2, 6, 7, 12, 13, 25}) {
             const std::vector<float> x = maker_random(rng, int64_t(n) * K, 1.0f);
@@ -466,19 +480,39 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
                         }
                     }
                 }
-            // The float table, stored and added.
-            for (int mode : {0, 1, 2}) {
-                std::vector<float> out(size_t(n) * size_t(N), 1.0f);
-                w.mmf(ftable, x.data(), n, out.data(), bias.data(), mode);
-                double off = 0;
-                for (int i = 0; i < n; ++i)
-                    for (int j = 0; j < N; ++j) {
-                        double v = plain(Wf, i, j);
-                        v = mode == 1 ? v + 1.0 : mode == 2 ? gelu(v) : v;
-                        off = std::max(off, std::fabs(double(out[size_t(i * N + j)]) - v));
+            // The float and the half table, stored, added and through GELU, with the input in one run and
+            // one block per run: near the plain product, and bit for bit the twelve-input kernel's tile
+            // of each group and block plus the bias, finished by the mode.
+            for (const vek_wg* ft : {&ftable, &htable})
+                for (const size_t run_bytes : {size_t(768) << 10, size_t(1)})
+                    for (int mode : {0, 1, 2}) {
+                        w.mm_run_bytes = run_bytes;
+                        const char* kind = ft->is_f32 ? "float" : "half";
+                        std::vector<float> out(size_t(n) * size_t(N), 1.0f);
+                        w.mmf(*ft, x.data(), n, out.data(), bias.data(), mode);
+                        double off = 0;
+                        for (int i = 0; i < n; ++i)
+                            for (int j = 0; j < N; ++j) {
+                                double v = plain(ft->is_f32 ? Wf : Wh, i, j);
+                                v = mode == 1 ? v + 1.0 : mode == 2 ? gelu(v) : v;
+                                off = std::max(off, std::fabs(double(out[size_t(i * N + j)]) - v));
+                            }
+                        EXPECT_LT(off, 1e-4) << "mmf " << kind << " mode " << mode << " n=" << n << " N=" << N;
+                        alignas(32) float tile[12 * 8];
+                        for (int b = 0; b < B12; ++b)
+                            for (int g = 0; g < (N + 7) / 8; ++g) {
+                                vek_wg_group12(*ft, xb.data() + size_t(b) * 12 * K, g, tile);
+                                for (int r = 0; r < 12 && 12 * b + r < n; ++r)
+                                    for (int s = 0; s < 8 && 8 * g + s < N; ++s) {
+                                        const int i = 12 * b + r, j = 8 * g + s;
+                                        const float v = tile[r * 8 + s] + bias[size_t(j)];
+                                        const float want = mode == 1 ? 1.0f + v : mode == 2 ? whisper_own::gelu(v) : v;
+                                        ASSERT_EQ(out[size_t(i * N + j)], want)
+                                            << "mmf " << kind << " mode " << mode << " n=" << n << " N=" << N
+                                            << " at " << i << ", " << j << " run bytes " << run_bytes;
+                                    }
+                            }
                     }
-                EXPECT_LT(off, 1e-4) << "mmf mode " << mode << " n=" << n << " N=" << N;
-            }
         }
     }
     EXPECT_GT(w.mm_gmac, 0.0);
