@@ -162,8 +162,8 @@ bool vek_whisper::encode(int32_t offset) {
     const int32_t R = std::max(1, audio_rows), S = n_audio_state, M = n_mels, H = n_audio_head, d = S / H;
     const int32_t R12 = (R + 11) / 12 * 12, R16 = (R + 15) / 16 * 16;
     const size_t SS = size_t(S);
-    // The working rows, zero-filled, in one area kept between encodes (fresh memory costs a page fault
-    // per page): the residual stream x, the layer norm's and the feed-forward's rows in 12-row blocks,
+    // The working rows, in one area kept between encodes (fresh memory costs a page fault per page): the
+    // residual stream x, the layer norm's and the feed-forward's rows in 12-row blocks,
     // the query, key and value planes, the attention output, and the stem's first input. The stem's
     // other two inputs use `hidden` and `qkv`, and the attention's gathered queries, keys and values
     // use `hidden`: both are done before the feed-forward writes it.
@@ -172,7 +172,6 @@ bool vek_whisper::encode(int32_t offset) {
     size_t total = 0;
     for (size_t n : sizes) total += n;
     if (enc_work.size() < total) enc_work.resize(total);
-    std::fill_n(enc_work.begin(), total, 0.0f);
     float* const x = enc_work.data();
     float* const normed = x + sizes[0];
     float* const hidden = normed + sizes[1];
@@ -185,6 +184,11 @@ bool vek_whisper::encode(int32_t offset) {
     float* const kt = qt + size_t(R12) * SS;  // per head R16 / 16 blocks of d x 16
     float* const vt = kt + size_t(R16) * SS;  // per head R rows of d in column blocks
     const float scale = 1.0f / std::sqrt(float(d));
+    // Every row is written before it is read, except the padding rows of the layer norm's last block,
+    // which the products read with the block (their outputs are dropped): they are cleared, so that rows
+    // an earlier, longer encode left there never enter a product.
+    for (int32_t r = R; r < R12; ++r)
+        for (size_t k = 0; k < SS; ++k) normed[size_t(R12 - 12) * SS + 12 * k + size_t(r % 12)] = 0.0f;
     // Room made before the job: the packed blocks of the stem's and the attention outputs' products, the
     // members' own lines (a layer norm's row) and scores, and the cross memory.
     size_t pack = std::max(pack_floats(conv1.cols, 2 * R, true), pack_floats(conv2.cols, R, true));
@@ -192,7 +196,7 @@ bool vek_whisper::encode(int32_t offset) {
     if (scratch.size() < pack) scratch.resize(pack);
     const size_t members = size_t(std::max(team->members, team->active));
     std::vector<float> lines(members * SS), scores(members * size_t(rows_per_item) * size_t(R16));
-    cross_kv.assign(size_t(n_audio_layer) * 2 * size_t(R) * SS, 0);
+    cross_kv.resize(size_t(n_audio_layer) * 2 * size_t(R) * SS);  // every value is written below
     // The whole encoder is one job: its steps hand out their items by claims, and a member goes on to a
     // step once the step before is finished, whoever finished it, so a member the machine keeps from
     // running holds the others up only while it holds an item. Eight steps a layer (nine where a
