@@ -117,17 +117,41 @@ void weigh_rows(const float* w, const uint16_t* V, int32_t n, size_t stride, int
 }
 
 void layernorm(const float* x, const float* w, const float* b, float* out, int32_t n) {
-    double sum = 0.0;
-    for (int32_t i = 0; i < n; ++i) sum += double(x[i]);
+    // The double sums eight lanes at a time (one long chain of dependent additions took longer than the
+    // rest of the norm); a sum of a row of floats in double is exact or nearly so in any order.
+    auto wide = [](__m256 v, __m256d& lo, __m256d& hi) {
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    };
+    auto total = [](__m256d lo, __m256d hi) {
+        alignas(32) double part[4];
+        _mm256_store_pd(part, _mm256_add_pd(lo, hi));
+        return (part[0] + part[2]) + (part[1] + part[3]);
+    };
+    const int32_t whole = n / 8 * 8;
+    __m256d lo = _mm256_setzero_pd(), hi = lo;
+    for (int32_t i = 0; i < whole; i += 8) wide(_mm256_loadu_ps(x + i), lo, hi);
+    double sum = total(lo, hi);
+    for (int32_t i = whole; i < n; ++i) sum += double(x[i]);
     const float mean = float(sum / double(n));
-    double sq = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
+    const __m256 m8 = _mm256_set1_ps(mean);
+    lo = hi = _mm256_setzero_pd();
+    for (int32_t i = 0; i < whole; i += 8) {
+        const __m256 dv = _mm256_sub_ps(_mm256_loadu_ps(x + i), m8);
+        wide(_mm256_mul_ps(dv, dv), lo, hi);
+    }
+    double sq = total(lo, hi);
+    for (int32_t i = whole; i < n; ++i) {
         const float dv = x[i] - mean;
         sq += double(dv * dv);
     }
     const float var = float(sq / double(n));
     const float r = 1.0f / std::sqrt(var + 1e-5f);
-    for (int32_t i = 0; i < n; ++i) out[i] = std::fma((x[i] - mean) * r, w[i], b[i]);
+    const __m256 r8 = _mm256_set1_ps(r);
+    for (int32_t i = 0; i < whole; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_fmadd_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), m8), r8),
+                                                  _mm256_loadu_ps(w + i), _mm256_loadu_ps(b + i)));
+    for (int32_t i = whole; i < n; ++i) out[i] = std::fma((x[i] - mean) * r, w[i], b[i]);
 }
 
 void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, int32_t stride, int32_t d, float factor,

@@ -529,6 +529,25 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
     std::vector<float> c(64, 0.3f), out(64), wgt(64, 2.0f), b(64, 0.5f);
     whisper_own::layernorm(c.data(), wgt.data(), b.data(), out.data(), 64);
     for (float v : out) EXPECT_EQ(v, 0.5f);  // a constant row gives the bias
+    // The layer norm against its plain form (sums in double, one value at a time), bit for bit, on
+    // rows with and without a tail past whole eights and values of very different sizes.
+    maker_rng lrng(11);
+    for (int n : {1, 7, 8, 64, 75, 768}) {
+        std::vector<float> row = maker_random(lrng, n, 3.0f), w8 = maker_random(lrng, n, 1.0f),
+                           b8 = maker_random(lrng, n, 0.5f);
+        std::vector<float> got(static_cast<size_t>(n));
+        for (int i = 0; i < n; i += 5) row[size_t(i)] *= 1000.0f;
+        whisper_own::layernorm(row.data(), w8.data(), b8.data(), got.data(), n);
+        double sum = 0.0;
+        for (float v : row) sum += double(v);
+        const float mean = float(sum / double(n));
+        double sq = 0.0;
+        for (float v : row) sq += double((v - mean) * (v - mean));
+        const float r = 1.0f / std::sqrt(float(sq / double(n)) + 1e-5f);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(got[size_t(i)], std::fma((row[size_t(i)] - mean) * r, w8[size_t(i)], b8[size_t(i)]))
+                << "n " << n << " at " << i;
+    }
 }
 
 // ---- the encoder and decoder against a plain double Whisper ----
