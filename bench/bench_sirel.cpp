@@ -21,6 +21,7 @@
 #include "flow_lm/flow_lm.h"
 #include "loader/weights.h"
 #include "maker/sirel_maker.h"
+#include "os/files.h"
 #include "loader/voices.h"
 #include "mimi/mimi.h"
 #include "stts.h"
@@ -104,6 +105,7 @@ double fill_stack(WeightSource& s, size_t layers, size_t d, size_t qkv_out, size
 }  // namespace
 
 int main() {
+    os_keep_freed_memory();  // as the program does first thing
     std::printf("cores %u (each model step on one thread; speech uses the generation's two)\n", std::thread::hardware_concurrency());
     std::mt19937 rng(1);
 

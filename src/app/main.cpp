@@ -44,6 +44,7 @@ void open_screen(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    os_keep_freed_memory();
     // The voice engine sizes its worker pool from the environment when it opens; the loading page's
     // server starts threads before that, so the size is set first.
     morvel_voice_pool_once();

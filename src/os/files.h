@@ -28,6 +28,10 @@ void* os_aligned_alloc(size_t align, size_t size);
 // Asks the system to back [p, p + size) with large pages where it can (a hint; nothing fails).
 void os_advise_large_pages(void* p, size_t size);
 void os_aligned_free(void* p);
+// Has the C library's heap keep the memory it frees for the next allocation instead of handing large
+// blocks straight back to the system: a working area freed and taken again for every sound frame
+// otherwise costs a page fault per page each time. Called once, first thing, before threads start.
+void os_keep_freed_memory();
 
 // Files are read only when they are regular files: a folder, a named pipe, a device or a socket is
 // refused at once (a pipe is never waited on for a writer, a device never read without end). Error

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -51,6 +52,13 @@ void os_advise_large_pages(void* p, size_t size) {
 }
 
 void os_aligned_free(void* p) { std::free(p); }
+
+void os_keep_freed_memory() {
+    // Blocks below 32 MiB come from the heap (not each from a mapping of its own, unmapped when freed),
+    // and up to 64 MiB of free memory at the heap's top stay with the process.
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 namespace {
 

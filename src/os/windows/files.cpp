@@ -65,6 +65,8 @@ void os_advise_large_pages(void*, size_t) {}  // large pages need a privilege us
 
 void os_aligned_free(void* p) { _aligned_free(p); }
 
+void os_keep_freed_memory() {}  // the system heap has no such setting
+
 namespace {
 
 // Opens for reading, then keeps only a regular file on a disk: a folder, a pipe, a console or a
