@@ -458,6 +458,32 @@ TEST(SttsQ8, KnownBlocks) {
     EXPECT_EQ(back, zero);
 }
 
+// Input row i of x times weight row r of stored Q8_0 blocks as the kernels define it: the input quantised
+// per block to the nearest step (ties to even), the exact integer sums scaled by both blocks' scales,
+// summed in double; with the size of the sum of magnitudes, for a bound on the float accumulation.
+std::pair<double, double> exact_block_sums(const std::vector<uint8_t>& blocks, size_t cols, const Tensor& x, size_t i,
+                                           size_t r) {
+    double want = 0, size = 0;
+    for (size_t b = 0; b < cols / 32; ++b) {
+        const uint8_t* block = blocks.data() + (r * (cols / 32) + b) * q8_block_bytes;
+        float xmax = 0;
+        for (size_t j = 0; j < 32; ++j) xmax = std::max(xmax, std::fabs(x.at({i, b * 32 + j})));
+        const float dx = xmax / 127.0f, inv = dx != 0 ? 1.0f / dx : 0.0f;
+        uint16_t half;
+        std::memcpy(&half, block, 2);
+        int64_t sum = 0, magnitude = 0;
+        for (size_t j = 0; j < 32; ++j) {
+            const int64_t p =
+                static_cast<int64_t>(std::nearbyint(x.at({i, b * 32 + j}) * inv)) * static_cast<int8_t>(block[2 + j]);
+            sum += p;
+            magnitude += std::abs(p);
+        }
+        want += double(vek_h2f(half)) * dx * double(sum);
+        size += double(vek_h2f(half)) * dx * double(magnitude);
+    }
+    return {want, size};
+}
+
 TEST(SttsQ8, ProductsMatchTheFloatProduct) {
     const size_t rows = 37, cols = 96;
     const Tensor w = random({rows, cols}, 40, 0.5f), bias = random({rows}, 41);
@@ -506,25 +532,7 @@ TEST(SttsQ8, ProductsMatchTheFloatProduct) {
         const Tensor y = q.linear(x);
         for (size_t i = 0; i < 3; ++i)
             for (size_t r = 0; r < rows; ++r) {
-                double want = 0, size = 0;
-                for (size_t b = 0; b < cols / 32; ++b) {
-                    const uint8_t* block = stored.data() + (r * (cols / 32) + b) * q8_block_bytes;
-                    float xmax = 0;
-                    for (size_t j = 0; j < 32; ++j) xmax = std::max(xmax, std::fabs(x.at({i, b * 32 + j})));
-                    const float dx = xmax / 127.0f, inv = dx != 0 ? 1.0f / dx : 0.0f;
-                    uint16_t half;
-                    std::memcpy(&half, block, 2);
-                    const double dw = vek_h2f(half);
-                    int64_t sum = 0, magnitude = 0;
-                    for (size_t j = 0; j < 32; ++j) {
-                        const int64_t qx = static_cast<int64_t>(std::nearbyint(x.at({i, b * 32 + j}) * inv));
-                        const int64_t qw = static_cast<int8_t>(block[2 + j]);
-                        sum += qx * qw;
-                        magnitude += std::abs(qx * qw);
-                    }
-                    want += dw * dx * double(sum);
-                    size += dw * dx * double(magnitude);
-                }
+                const auto [want, size] = exact_block_sums(stored, cols, x, i, r);
                 EXPECT_NEAR(y.at({i, r}), want, 1e-5 * size + 1e-12) << i << ", " << r;
             }
     }
@@ -544,8 +552,9 @@ TEST(SttsQ8, ProductsMatchTheFloatProduct) {
 }
 
 TEST(SttsQ8, KernelsGiveTheSameBits) {
-    // Stored blocks may hold any byte, -128 included: the AVX-VNNI kernel must give the AVX2 one's
-    // results bit for bit for every number of input rows (one, two at a time, and an odd one left).
+    // Stored blocks may hold any byte, -128 included: both kernels give the exact block sums, and the
+    // AVX-VNNI kernel the AVX2 one's results bit for bit for every number of input rows (one, two at a
+    // time, and an odd one left).
     const size_t rows = 9, cols = 128;
     std::mt19937 rng(7);
     std::vector<uint8_t> blocks(rows * cols / 32 * q8_block_bytes);
@@ -557,15 +566,23 @@ TEST(SttsQ8, KernelsGiveTheSameBits) {
     }
     const Q8Matrix q = Q8Matrix::from_blocks(rows, cols, blocks);
     const Tensor bias = random({rows}, 51);
-    if (!q8_kernel_available(Q8Kernel::AvxVnni)) {
+    const bool vnni = q8_kernel_available(Q8Kernel::AvxVnni);
+    if (!vnni) {
         EXPECT_NE(error_of([&] { q.linear_with(Q8Kernel::AvxVnni, random({1, cols}, 52)); }), "(no error)");
-        GTEST_SKIP() << "no AVX-VNNI on this processor";
     }
     for (size_t n : {1, 2, 3, 6}) {
         Tensor x = random({n, cols}, 53 + static_cast<uint32_t>(n), 4.0f);
         float* xs = x.mutable_data();
         for (size_t j = 0; j < 32; ++j) xs[j] = j % 2 ? 127.0f : -127.0f;  // the largest quants of both signs
-        const Tensor plain = q.linear_with(Q8Kernel::Avx2, x, bias), fast = q.linear_with(Q8Kernel::AvxVnni, x, bias);
+        const Tensor plain = q.linear_with(Q8Kernel::Avx2, x, bias);
+        // Both are the exact block sums, -128 quants against negative inputs included.
+        for (size_t i = 0; i < n; ++i)
+            for (size_t r = 0; r < rows; ++r) {
+                const auto [want, size] = exact_block_sums(blocks, cols, x, i, r);
+                EXPECT_NEAR(plain.at({i, r}), want + bias.at({r}), 1e-5 * size + 1e-5) << n << " rows, " << i << ", " << r;
+            }
+        if (!vnni) continue;
+        const Tensor fast = q.linear_with(Q8Kernel::AvxVnni, x, bias);
         ASSERT_EQ(fast.shape(), plain.shape());
         EXPECT_EQ(std::memcmp(fast.data(), plain.data(), plain.numel() * sizeof(float)), 0) << n << " input rows";
         EXPECT_EQ(std::memcmp(q.linear(x, bias).data(), fast.data(), plain.numel() * sizeof(float)), 0);

@@ -21,20 +21,26 @@ inline __m256i fold4(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
 }
 
 // The products of one quantised input block with four weight blocks, each as eight int32 lanes (lane k
-// the sum over bytes 4k to 4k + 3). The input's magnitudes times the weights carrying the input's signs:
-// every pair of products is at most 2 x 127 x 128 in size, so the sixteen-bit pairs never saturate and
+// the sum over bytes 4k to 4k + 3): the weights' magnitudes (0 to 128, -128 included) times the input
+// carrying the weights' signs (the input's quants are within ±127, so changing a sign never overflows).
+// Every pair of products is at most 2 x 128 x 127 in size, so the sixteen-bit pairs never saturate and
 // both forms give the same exact sums.
 struct PairProducts {  // AVX2: byte pairs to sixteen bits, then to 32
     __m256i ones = _mm256_set1_epi16(1);
-    [[gnu::always_inline]] __m256i operator()(__m256i ax, __m256i signed_w) const {
-        return _mm256_madd_epi16(_mm256_maddubs_epi16(ax, signed_w), ones);
+    [[gnu::always_inline]] __m256i operator()(__m256i magnitude_w, __m256i signed_x) const {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude_w, signed_x), ones);
     }
 };
 
 struct QuadProducts {  // AVX-VNNI: four bytes straight to 32 bits
-    [[gnu::target("avx2,fma,avxvnni")]] __m256i operator()(__m256i ax, __m256i signed_w) const {
-        return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), ax, signed_w);
+    [[gnu::target("avx2,fma,avxvnni")]] __m256i operator()(__m256i magnitude_w, __m256i signed_x) const {
+        return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), magnitude_w, signed_x);
     }
+};
+
+// A block of four weight rows: their quants and their quants' magnitudes.
+struct WeightBlock {
+    __m256i w[4], magnitude[4];
 };
 
 // One input row's sums against a group of four weight rows: one accumulator whose lane r (and r + 4)
@@ -43,12 +49,10 @@ struct RowSums {
     __m256 acc = _mm256_setzero_ps();
 
     template <class Products>
-    [[gnu::always_inline]] void add(const Products& products, __m256i w0, __m256i w1, __m256i w2, __m256i w3, __m256 ws,
-                                    const int8_t* x, float d) {
+    [[gnu::always_inline]] void add(const Products& products, const WeightBlock& wb, __m256 ws, const int8_t* x, float d) {
         const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-        const __m256i ax = _mm256_sign_epi8(xv, xv);
-        auto dot = [&](__m256i w) { return products(ax, _mm256_sign_epi8(w, xv)); };
-        const __m256i sums = fold4(dot(w0), dot(w1), dot(w2), dot(w3));
+        auto dot = [&](int r) { return products(wb.magnitude[r], _mm256_sign_epi8(xv, wb.w[r])); };
+        const __m256i sums = fold4(dot(0), dot(1), dot(2), dot(3));
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws, _mm256_set1_ps(d)), acc);
     }
     void store(float* out) const {
@@ -71,12 +75,12 @@ template <int R, class Products>
         _mm_prefetch(ahead + 64, _MM_HINT_T0);
         _mm_prefetch(ahead + 128, _MM_HINT_T0);
         const __m256 ws = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(c));
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16));
-        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 48));
-        const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 80));
-        const __m256i w3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 112));
-        first.add(products, w0, w1, w2, w3, ws, x[0] + b * 32, xs[0][b]);
-        if constexpr (R == 2) second.add(products, w0, w1, w2, w3, ws, x[1] + b * 32, xs[1][b]);
+        auto load = [c](int r) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16 + 32 * r)); };
+        const __m256i w0 = load(0), w1 = load(1), w2 = load(2), w3 = load(3);
+        const WeightBlock wb{{w0, w1, w2, w3},
+                             {_mm256_abs_epi8(w0), _mm256_abs_epi8(w1), _mm256_abs_epi8(w2), _mm256_abs_epi8(w3)}};
+        first.add(products, wb, ws, x[0] + b * 32, xs[0][b]);
+        if constexpr (R == 2) second.add(products, wb, ws, x[1] + b * 32, xs[1][b]);
     }
     first.store(out);
     if constexpr (R == 2) second.store(out + 4);
