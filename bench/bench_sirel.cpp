@@ -158,6 +158,7 @@ int main() {
     // the int8 copies, from the maker's full model folder.
     double realtime = 0, realtime_q8 = 0, frame_ms = 0, first_audio_ms = 0, speech_realtime = 0, two_thread_ratio = 0;
     double sirel_rtf = 0, sirel_first_ms = 0, sirel_stop_ms = 0, frame_q8_head_ms = 0, speech_q8_head_rtf = 0;
+    double two_row_over_one = 0, head_cold_over_one = 0;
     {
         const std::string folder = std::filesystem::temp_directory_path() / ("sirel_bench_" + std::to_string(getpid()));
         std::string err;
@@ -222,6 +223,8 @@ int main() {
             std::printf("  of which: backbone step %.2f ms, two-row step %.2f ms, flow head (eos and LSD) %.2f ms from "
                         "memory (%.2f ms with its weights in the caches)\n",
                         one_ms, two_ms, head_cold_ms, head_ms);
+            two_row_over_one = two_ms / one_ms;
+            head_cold_over_one = head_cold_ms / one_ms;
             // The same with the flow head's int8 copies (an option, off by default).
             flow.quantize_flow_head();
             frame_q8_head_ms = 1e3 * best_time(guided_frame, 20, fresh_states);
@@ -351,6 +354,9 @@ int main() {
     std::printf("flowlm_frame_ms %.3f\n", frame_ms);
     std::printf("flowlm_frame_over_step %.3f\n", frame_ms / flow_ms);
     std::printf("flowlm_frame_q8_head_ms %.3f\n", frame_q8_head_ms);
+    // A guided frame's parts against the model's own one-row backbone step, in the same minutes.
+    std::printf("flowlm_two_row_over_step %.3f\n", two_row_over_one);
+    std::printf("flowlm_head_over_step %.3f\n", head_cold_over_one);
     std::printf("speech_rtf_q8_head %.3f\n", speech_q8_head_rtf);
     std::printf("codec_step_ms %.3f\n", codec_ms);
     std::printf("codec_step_read_ratio %.3f\n", codec_ratio);
