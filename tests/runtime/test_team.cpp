@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -901,40 +902,34 @@ TEST(TeamWaiting, MembersAskForShortSlices) {
 }
 
 // While the machine is crowded, a member waiting at a barrier blocks after the short spin instead of its
-// full budget: it spends less processor time waiting than a twentieth of that budget's pauses take.
+// full budget. The full budget here is the largest there is (some 2^31 pauses, tens of seconds), so a
+// waiter that spun it could not be seen asleep before the watcher gives up; a processor-time bound would
+// not do, as time a busy host takes from the machine counts as the thread's own.
 TEST(TeamWaiting, ACrowdedBarrierBlocksWithoutItsFullSpin) {
     vek_team t;
     t.start(2);
     t.watching = false;
-    t.caller_spin = 4'000'000;
+    t.caller_spin = std::numeric_limits<int32_t>::max();
     const uint64_t now =
         uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                      .count());
     t.note_account(now, 2'000'000, 1'000'000);
     ASSERT_EQ(t.wait_spin(), t.crowded_spin);
 
-    const int64_t c0 = os_thread_cpu_ns();
-    for (int i = 0; i < 200'000; ++i) _mm_pause();
-    const int64_t twentieth = os_thread_cpu_ns() - c0;
-
     std::atomic<pid_t> waiting{0};
     std::atomic<bool> release{false};
-    std::atomic<int64_t> spent{-1};
     std::thread watcher([&] {
-        EXPECT_TRUE(sleeps_while_waiting(waiting));
+        EXPECT_TRUE(sleeps_while_waiting(waiting)) << "the waiter spun its full budget";
         release = true;
     });
     t.run([&](int32_t m) {
         if (m == 1) {
-            const int64_t w0 = os_thread_cpu_ns();
             waiting = pid_t(syscall(SYS_gettid));
             t.sync();
-            spent = os_thread_cpu_ns() - w0;
         } else {
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             t.sync();
         }
     });
     watcher.join();
-    EXPECT_LT(spent.load(), twentieth);
 }
