@@ -848,6 +848,8 @@ TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
         squeezed.active = 4;
         squeezed.watch_window_ms = 0.001;
         squeezed.stalled_share = -1;  // every window counts as one where the members hold one another up
+        // No probe back up while it runs: on a busy machine a slow run could end inside one.
+        squeezed.probe_gap_ms = 1e12;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the members' first account is due
         EXPECT_EQ(hear_and_decode(squeezed), one);
         EXPECT_GE(squeezed.room_changes, 2);  // 4, then 2, then the caller alone
