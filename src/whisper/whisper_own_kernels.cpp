@@ -135,6 +135,59 @@ void panel_pairs(vek_phase_walk& walk, int32_t K, int32_t B, int32_t G, const fl
     });
 }
 
+// The tile of m-row input block b against group g (rows i x 8 + lane) of an N-row table, finished (bias,
+// scale, GELU) and written out as `opt` asks.
+void finish_tile(float* tile, int32_t g, int32_t b, int32_t m, int32_t n, int32_t N, float* out, const float* bias,
+                 const vek_whisper::mm_opt& opt) {
+    const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
+    // The group's bias and scale (lanes past the table's rows keep the tile's value), and where
+    // its columns of row i start: plain rows N apart, or rows of one plane P apart.
+    alignas(32) float add8[8] = {}, mul8[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    for (int32_t s = 0; s < valid; ++s) {
+        if (bias) add8[s] = bias[j0 + s];
+        if (opt.scale) mul8[s] = opt.scale[j0 + s];
+    }
+    const __m256 add = _mm256_load_ps(add8), mul = _mm256_load_ps(mul8);
+    const size_t P = size_t(opt.plane),
+                 first = P ? P * size_t(n) * (size_t(j0) / P) + size_t(j0) % P : size_t(j0),
+                 stride = P ? P : size_t(N);
+    const int32_t rows = std::min(m, n - b * m);
+    for (int32_t r = 0; r < rows; ++r) {
+        __m256 v = _mm256_load_ps(tile + r * 8);
+        if (bias) v = _mm256_add_ps(v, add);
+        if (opt.scale) v = _mm256_mul_ps(v, mul);
+        if (!opt.out16 && opt.mode == 2) v = gelu8(v);
+        _mm256_store_ps(tile + r * 8, v);
+    }
+    if (opt.out_blocked) {  // m = 12: the block's rows of these columns are 8 runs of 12 values
+        float* dest = out + size_t(b) * 12 * size_t(N) + 12 * size_t(j0);
+        for (int32_t s = 0; s < valid; ++s)
+            for (int32_t r = 0; r < rows; ++r) {
+                float& o = dest[12 * s + r];
+                o = opt.mode == 1 ? o + tile[r * 8 + s] : tile[r * 8 + s];
+            }
+        return;
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+        const size_t at = first + size_t(b * m + r) * stride;
+        const float* v = tile + r * 8;
+        if (opt.out16) {
+            if (valid == 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(opt.out16 + at),
+                                 _mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
+            else
+                for (int32_t s = 0; s < valid; ++s) opt.out16[at + size_t(s)] = vek_f2h(v[s]);
+        } else if (valid == 8) {
+            __m256 o = _mm256_load_ps(v);
+            if (opt.mode == 1) o = _mm256_add_ps(_mm256_loadu_ps(out + at), o);
+            _mm256_storeu_ps(out + at, o);
+        } else {
+            for (int32_t s = 0; s < valid; ++s)
+                out[at + size_t(s)] = opt.mode == 1 ? out[at + size_t(s)] + v[s] : v[s];
+        }
+    }
+}
+
 // Rows per input block of a product: 12 (always, for blocked rows), or 6 for two to six plain rows, or
 // the one row as it is.
 int32_t block_rows(int32_t n, bool blocked) { return blocked ? 12 : n == 1 ? 1 : n <= 6 ? 6 : 12; }
@@ -172,56 +225,7 @@ void vek_whisper::mm_phases(int32_t member, vek_phase_walk& walk, const vek_q8g&
         if (pack && member == 0 && m == 12) pack_ms += whisper_own::ms_since(start);
     };
     const float* input = pack ? scratch.data() : x;
-    // The tile of input block b against group g (rows i x 8 + lane), finished and written out.
-    auto emit = [&](int32_t g, int32_t b, float* tile) {
-        const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
-        // The group's bias and scale (lanes past the table's rows keep the tile's value), and where
-        // its columns of row i start: plain rows N apart, or rows of one plane P apart.
-        alignas(32) float add8[8] = {}, mul8[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-        for (int32_t s = 0; s < valid; ++s) {
-            if (bias) add8[s] = bias[j0 + s];
-            if (opt.scale) mul8[s] = opt.scale[j0 + s];
-        }
-        const __m256 add = _mm256_load_ps(add8), mul = _mm256_load_ps(mul8);
-        const size_t P = size_t(opt.plane),
-                     first = P ? P * size_t(n) * (size_t(j0) / P) + size_t(j0) % P : size_t(j0),
-                     stride = P ? P : size_t(N);
-        const int32_t rows = std::min(m, n - b * m);
-        for (int32_t r = 0; r < rows; ++r) {
-            __m256 v = _mm256_load_ps(tile + r * 8);
-            if (bias) v = _mm256_add_ps(v, add);
-            if (opt.scale) v = _mm256_mul_ps(v, mul);
-            if (!opt.out16 && opt.mode == 2) v = gelu8(v);
-            _mm256_store_ps(tile + r * 8, v);
-        }
-        if (opt.out_blocked) {  // m = 12: the block's rows of these columns are 8 runs of 12 values
-            float* dest = out + size_t(b) * 12 * size_t(N) + 12 * size_t(j0);
-            for (int32_t s = 0; s < valid; ++s)
-                for (int32_t r = 0; r < rows; ++r) {
-                    float& o = dest[12 * s + r];
-                    o = opt.mode == 1 ? o + tile[r * 8 + s] : tile[r * 8 + s];
-                }
-            return;
-        }
-        for (int32_t r = 0; r < rows; ++r) {
-            const size_t at = first + size_t(b * m + r) * stride;
-            const float* v = tile + r * 8;
-            if (opt.out16) {
-                if (valid == 8)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(opt.out16 + at),
-                                     _mm256_cvtps_ph(_mm256_load_ps(v), _MM_FROUND_TO_NEAREST_INT));
-                else
-                    for (int32_t s = 0; s < valid; ++s) opt.out16[at + size_t(s)] = vek_f2h(v[s]);
-            } else if (valid == 8) {
-                __m256 o = _mm256_load_ps(v);
-                if (opt.mode == 1) o = _mm256_add_ps(_mm256_loadu_ps(out + at), o);
-                _mm256_storeu_ps(out + at, o);
-            } else {
-                for (int32_t s = 0; s < valid; ++s)
-                    out[at + size_t(s)] = opt.mode == 1 ? out[at + size_t(s)] + v[s] : v[s];
-            }
-        }
-    };
+    auto emit = [&](int32_t g, int32_t b, float* tile) { finish_tile(tile, g, b, m, n, N, out, bias, opt); };
     if (m == 12) {
         auto panel = [&](int32_t g, float* room) -> const float* {
             vek_q8g_panel(table, g, room);
@@ -273,24 +277,8 @@ void vek_whisper::mmf_phases(vek_phase_walk& walk, const vek_wg& table, const fl
         return room;
     };
     auto alone = [&](int32_t g, const float* in, float* tile) { vek_wg_group12(table, in, g, tile); };
-    auto emit = [&](int32_t g, int32_t b, const float* tile) {
-        const int32_t j0 = 8 * g, valid = std::min(8, N - j0);
-        alignas(32) float add8[8] = {};
-        if (bias)
-            for (int32_t s = 0; s < valid; ++s) add8[s] = bias[j0 + s];
-        alignas(32) float v[8];
-        for (int32_t r = 0; r < 12 && b * 12 + r < n; ++r) {
-            const size_t i = size_t(b * 12 + r);
-            __m256 t = _mm256_add_ps(_mm256_load_ps(tile + r * 8), _mm256_load_ps(add8));
-            if (mode == 2) t = gelu8(t);
-            float* o = out + i * size_t(N) + size_t(j0);
-            if (valid == 8) {
-                _mm256_storeu_ps(o, mode == 1 ? _mm256_add_ps(_mm256_loadu_ps(o), t) : t);
-                continue;
-            }
-            _mm256_store_ps(v, t);
-            for (int32_t s = 0; s < valid; ++s) o[s] = mode == 1 ? o[s] + v[s] : v[s];
-        }
-    };
+    vek_whisper::mm_opt opt;
+    opt.mode = mode;
+    auto emit = [&](int32_t g, int32_t b, float* tile) { finish_tile(tile, g, b, 12, n, N, out, bias, opt); };
     panel_pairs(walk, K, B, G, scratch.data(), mm_run_bytes, [] {}, panel, alone, emit);
 }
