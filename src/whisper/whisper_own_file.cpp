@@ -240,67 +240,54 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
             if (layer >= 0 && layer < L) {
                 const std::string key = std::to_string(layer);
                 bool known = true, ok = true, fl = false;
+                // A layer's field: a float vector, an 8-bit table, or a piece of an attention table that is
+                // joined once its query, key and value are all in (self-attention "e"/"d", cross "x").
+                auto take = [&](const std::map<std::string, std::vector<float>*>& fs,
+                                const std::map<std::string, vek_q8g*>& ts, std::map<std::string, std::string> pieces) {
+                    const char self = encoder ? 'e' : 'd';
+                    pieces["attn.query.weight"] = self + key + "q";
+                    pieces["attn.key.weight"] = self + key + "k";
+                    pieces["attn.value.weight"] = self + key + "v";
+                    if (auto f = fs.find(field); f != fs.end()) {
+                        fl = true;
+                        ok = floats(*f->second);
+                    } else if (auto t = ts.find(field); t != ts.end())
+                        ok = table8(*t->second);
+                    else if (auto q = pieces.find(field); q != pieces.end())
+                        ok = piece(q->second);
+                    else
+                        known = false;
+                };
                 if (encoder) {
                     enc_layer& e = enc[size_t(layer)];
-                    std::map<std::string, std::vector<float>*> fs = {
-                        {"attn_ln.weight", &e.attn_ln_w}, {"attn_ln.bias", &e.attn_ln_b},
-                        {"attn.query.bias", &e.q_b},      {"attn.value.bias", &e.v_b},
-                        {"attn.out.bias", &e.out_b},      {"mlp_ln.weight", &e.mlp_ln_w},
-                        {"mlp_ln.bias", &e.mlp_ln_b},     {"mlp.0.bias", &e.mlp0_b},
-                        {"mlp.2.bias", &e.mlp2_b}};
-                    std::map<std::string, vek_q8g*> ts = {
-                        {"attn.out.weight", &e.out}, {"mlp.0.weight", &e.mlp0}, {"mlp.2.weight", &e.mlp2}};
-                    if (fs.count(field)) {
-                        fl = true;
-                        ok = floats(*fs[field]);
-                    } else if (ts.count(field))
-                        ok = table8(*ts[field]);
-                    else if (field == "attn.query.weight")
-                        ok = piece("e" + key + "q");
-                    else if (field == "attn.key.weight")
-                        ok = piece("e" + key + "k");
-                    else if (field == "attn.value.weight")
-                        ok = piece("e" + key + "v");
-                    else
-                        known = false;
+                    take({{"attn_ln.weight", &e.attn_ln_w}, {"attn_ln.bias", &e.attn_ln_b},
+                          {"attn.query.bias", &e.q_b},      {"attn.value.bias", &e.v_b},
+                          {"attn.out.bias", &e.out_b},      {"mlp_ln.weight", &e.mlp_ln_w},
+                          {"mlp_ln.bias", &e.mlp_ln_b},     {"mlp.0.bias", &e.mlp0_b},
+                          {"mlp.2.bias", &e.mlp2_b}},
+                         {{"attn.out.weight", &e.out}, {"mlp.0.weight", &e.mlp0}, {"mlp.2.weight", &e.mlp2}}, {});
                 } else {
                     dec_layer& d = dec[size_t(layer)];
-                    std::map<std::string, std::vector<float>*> fs = {{"attn_ln.weight", &d.attn_ln_w},
-                                                                     {"attn_ln.bias", &d.attn_ln_b},
-                                                                     {"attn.query.bias", &d.q_b},
-                                                                     {"attn.value.bias", &d.v_b},
-                                                                     {"attn.out.bias", &d.out_b},
-                                                                     {"cross_attn_ln.weight", &d.cross_ln_w},
-                                                                     {"cross_attn_ln.bias", &d.cross_ln_b},
-                                                                     {"cross_attn.query.bias", &d.cross_q_b},
-                                                                     {"cross_attn.value.bias", &d.cross_v_b},
-                                                                     {"cross_attn.out.bias", &d.cross_out_b},
-                                                                     {"mlp_ln.weight", &d.mlp_ln_w},
-                                                                     {"mlp_ln.bias", &d.mlp_ln_b},
-                                                                     {"mlp.0.bias", &d.mlp0_b},
-                                                                     {"mlp.2.bias", &d.mlp2_b}};
-                    std::map<std::string, vek_q8g*> ts = {{"attn.out.weight", &d.out},
-                                                          {"cross_attn.query.weight", &d.cross_q},
-                                                          {"cross_attn.out.weight", &d.cross_out},
-                                                          {"mlp.0.weight", &d.mlp0},
-                                                          {"mlp.2.weight", &d.mlp2}};
-                    if (fs.count(field)) {
-                        fl = true;
-                        ok = floats(*fs[field]);
-                    } else if (ts.count(field))
-                        ok = table8(*ts[field]);
-                    else if (field == "attn.query.weight")
-                        ok = piece("d" + key + "q");
-                    else if (field == "attn.key.weight")
-                        ok = piece("d" + key + "k");
-                    else if (field == "attn.value.weight")
-                        ok = piece("d" + key + "v");
-                    else if (field == "cross_attn.key.weight")
-                        ok = piece("x" + key + "k");
-                    else if (field == "cross_attn.value.weight")
-                        ok = piece("x" + key + "v");
-                    else
-                        known = false;
+                    take({{"attn_ln.weight", &d.attn_ln_w},
+                          {"attn_ln.bias", &d.attn_ln_b},
+                          {"attn.query.bias", &d.q_b},
+                          {"attn.value.bias", &d.v_b},
+                          {"attn.out.bias", &d.out_b},
+                          {"cross_attn_ln.weight", &d.cross_ln_w},
+                          {"cross_attn_ln.bias", &d.cross_ln_b},
+                          {"cross_attn.query.bias", &d.cross_q_b},
+                          {"cross_attn.value.bias", &d.cross_v_b},
+                          {"cross_attn.out.bias", &d.cross_out_b},
+                          {"mlp_ln.weight", &d.mlp_ln_w},
+                          {"mlp_ln.bias", &d.mlp_ln_b},
+                          {"mlp.0.bias", &d.mlp0_b},
+                          {"mlp.2.bias", &d.mlp2_b}},
+                         {{"attn.out.weight", &d.out},
+                          {"cross_attn.query.weight", &d.cross_q},
+                          {"cross_attn.out.weight", &d.cross_out},
+                          {"mlp.0.weight", &d.mlp0},
+                          {"mlp.2.weight", &d.mlp2}},
+                         {{"cross_attn.key.weight", "x" + key + "k"}, {"cross_attn.value.weight", "x" + key + "v"}});
                 }
                 if (known) {
                     if (!ok) return fail(fl ? not_floats : unusable);
