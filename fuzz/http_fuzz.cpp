@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "hand_seeds.h"
 #include "web/server.h"
 
 namespace {
@@ -31,14 +32,7 @@ constexpr size_t header_limit = 65536;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        std::string dir = (*argv)[i];
-        if (dir.empty() || dir[0] == '-') continue;
-        if (!std::filesystem::is_directory(dir)) break;
-        for (size_t k = 0; k < std::size(seeds); ++k)
-            std::ofstream(dir + "/hand-" + std::to_string(k), std::ios::binary) << seeds[k];
-        break;
-    }
+    write_hand_seeds(*argc, *argv, [] { return std::vector<std::string>(std::begin(seeds), std::end(seeds)); });
     return 0;
 }
 

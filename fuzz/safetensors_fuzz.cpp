@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand_seeds.h"
 #include "live/vad.h"
 
 namespace {
@@ -110,15 +111,7 @@ struct remove_at_exit {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        std::string dir = (*argv)[i];
-        if (dir.empty() || dir[0] == '-') continue;
-        if (!std::filesystem::is_directory(dir)) break;
-        std::vector<std::string> files = seed_files();
-        for (size_t k = 0; k < files.size(); ++k)
-            std::ofstream(dir + "/hand-" + std::to_string(k), std::ios::binary) << files[k];
-        break;
-    }
+    write_hand_seeds(*argc, *argv, seed_files);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hand_seeds.h"
 #include "runtime/gguf.h"
 #include "orsek/words.h"
 
@@ -75,15 +76,7 @@ std::vector<std::string> seed_files() {
 // The loader says why it refuses a file on standard error; a run would print that at every turn, so
 // libFuzzer is asked to close standard error (its own reports go to a copy it keeps).
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        std::string dir = (*argv)[i];
-        if (dir.empty() || dir[0] == '-') continue;
-        if (!std::filesystem::is_directory(dir)) break;
-        std::vector<std::string> files = seed_files();
-        for (size_t k = 0; k < files.size(); ++k)
-            std::ofstream(dir + "/hand-" + std::to_string(k), std::ios::binary) << files[k];
-        break;
-    }
+    write_hand_seeds(*argc, *argv, seed_files);
     static std::vector<char*> args;
     static char quiet[] = "-close_fd_mask=2";
     args.assign(*argv, *argv + *argc);
