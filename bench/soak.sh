@@ -13,6 +13,9 @@
 # heard (soak_unheard_at_stop) and sentences written as heard (soak_untranslated_at_stop). Sound that the
 # interpreter has not taken yet stays in memory, so a run that falls behind also grows by about 64 kB per
 # second of lag; --size tiny (the demo's models, which keep up) tells that apart from a leak.
+# MORVEL_BIN names another program to run in place of BUILD_DIR/morvel: the Windows program under Wine
+# through a wrapper script that execs scripts/wine-run with it (the environment is emptied: the wrapper
+# sets MORVEL_WINEPREFIX itself).
 set -euo pipefail
 build=${1:?usage: soak.sh BUILD_DIR [--minutes N] [--threads N] [--size full|tiny] [--orsek] [--old-voice] [--busy N] [--keep]}
 shift
@@ -129,22 +132,27 @@ done
 
 # ---- run ----------------------------------------------------------------------------------------------
 for d in home config state data run tmp; do mkdir -p "$work/$d"; done
+# The program's output as it wrote it, and read back without carriage returns (the Windows program, run
+# under Wine through a MORVEL_BIN wrapper, ends its lines with CR LF).
+out="$work/morvel.out"
 log="$work/morvel.log"
+refresh_log() { tr -d '\r' <"$out" >"$log"; }
 env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
   XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" LANG=C.UTF-8 \
   "$morvel" "${road_args[@]}" --vad "$models/silero_vad.safetensors" \
   --wav "$work/talk.wav" "${voice_args[@]}" --port 0 --threads "$threads" --no-transcript --no-browser \
-  >"$log" 2>"$work/morvel.err" &
+  >"$out" 2>"$work/morvel.err" &
 pid=$!
 
 port=""
 # Full-size files load for minutes on a busy machine: the banner may take up to 15 minutes.
 banner_by=$((SECONDS + 900))
 while [ "$SECONDS" -lt "$banner_by" ]; do
+  refresh_log
   port=$(sed -n 's|^  This computer: http://localhost:\([0-9]*\)/screen$|\1|p' "$log" | head -n1)
   [ -n "$port" ] && grep -Eq "^(Close Morvel's window to stop|Press Ctrl-C to stop Morvel)\.$" "$log" && break
   port=""
-  kill -0 "$pid" 2>/dev/null || { echo "soak: morvel ended before its banner"; cat "$log" "$work/morvel.err"; exit 1; }
+  kill -0 "$pid" 2>/dev/null || { echo "soak: morvel ended before its banner"; refresh_log; cat "$log" "$work/morvel.err"; exit 1; }
   sleep 0.2
 done
 [ -n "$port" ] || { echo "soak: no banner within 15 minutes"; exit 1; }
@@ -176,8 +184,9 @@ for ((t = 10; t <= total; t += 10)); do
   now=$(date +%s.%N)
   wait_s=$(awk -v s="$start" -v n="$now" -v t="$t" 'BEGIN { w = s + t - n; print (w > 0 ? w : 0) }')
   sleep "$wait_s"
-  kill -0 "$pid" 2>/dev/null || { echo "soak: morvel ended early"; tail -n 40 "$log"; cat "$work/morvel.err"; exit 1; }
+  kill -0 "$pid" 2>/dev/null || { echo "soak: morvel ended early"; refresh_log; tail -n 40 "$log"; cat "$work/morvel.err"; exit 1; }
   rss=$(rss_kb)
+  refresh_log
   all=$(lags)
   count=$(printf "%s" "$all" | grep -c . || true)
   window=$(printf "%s\n" "$all" | tail -n +"$((seen + 1))" | awk 'NF { if ($1 > m) m = $1 } END { printf "%.2f", m + 0 }')
@@ -186,11 +195,13 @@ for ((t = 10; t <= total; t += 10)); do
   printf "%8d %10.1f %8d %8s\n" "$t" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$count" "$window"
 done
 
-kill -TERM "$pid"
+# Ctrl-C: the stop both programs take (the Windows one under Wine too; it has no SIGTERM).
+kill -INT "$pid"
 code=0
 wait "$pid" || code=$?
 pid=""
-echo "soak: morvel ended with code $code after SIGTERM; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+refresh_log
+echo "soak: morvel ended with code $code after Ctrl-C; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # How the interpreter spent its time, in its own words (its last report).
 grep '^ *[0-9.]*  time, the whole ' "$log" | tail -n 1 | cut -c1-400 || true
 
