@@ -137,6 +137,7 @@ for d in home config state data run tmp; do mkdir -p "$work/$d"; done
 out="$work/morvel.out"
 log="$work/morvel.log"
 refresh_log() { tr -d '\r' <"$out" >"$log"; }
+: >"$out"  # there before the program's own redirection makes it
 env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
   XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" LANG=C.UTF-8 \
   "$morvel" "${road_args[@]}" --vad "$models/silero_vad.safetensors" \
