@@ -13,9 +13,8 @@
 # heard (soak_unheard_at_stop) and sentences written as heard (soak_untranslated_at_stop). Sound that the
 # interpreter has not taken yet stays in memory, so a run that falls behind also grows by about 64 kB per
 # second of lag; --size tiny (the demo's models, which keep up) tells that apart from a leak.
-# MORVEL_BIN names another program to run in place of BUILD_DIR/morvel: the Windows program under Wine
-# through a wrapper script that execs scripts/wine-run with it (the environment is emptied: the wrapper
-# sets MORVEL_WINEPREFIX itself).
+# MORVEL_BIN names another program to run in place of BUILD_DIR/morvel: bench/morvel-wine runs the
+# Windows program under Wine.
 set -euo pipefail
 build=${1:?usage: soak.sh BUILD_DIR [--minutes N] [--threads N] [--size full|tiny] [--orsek] [--old-voice] [--busy N] [--keep]}
 shift
