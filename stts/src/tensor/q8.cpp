@@ -14,89 +14,73 @@ namespace {
 
 [[noreturn]] void fail(const std::string& why) { throw TensorError::message(why); }
 
-// The four weight rows' block sums (each eight int32 lanes) folded to one vector: lanes 0-3 the rows'
-// sums over their first 16 values, lanes 4-7 over their last 16.
-inline __m256i fold4(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
-    return _mm256_hadd_epi32(_mm256_hadd_epi32(p0, p1), _mm256_hadd_epi32(p2, p3));
-}
-
-// The products of one quantised input block with four weight blocks, each as eight int32 lanes (lane k
-// the sum over bytes 4k to 4k + 3): the weights' magnitudes (0 to 128, -128 included) times the input
-// carrying the weights' signs (the input's quants are within ±127, so changing a sign never overflows).
-// Every pair of products is at most 2 x 128 x 127 in size, so the sixteen-bit pairs never saturate and
-// both forms give the same exact sums.
+// The products of four input bytes (broadcast to every lane) with a slice of weight quants, added to
+// eight int32 lanes (lane k the sum over bytes 4k to 4k + 3, one weight row each): the weights'
+// magnitudes (0 to 128, -128 included) times the input carrying the weights' signs (the input's quants
+// are within +-127, so changing a sign never overflows). Every pair of products is at most 2 x 128 x 127
+// in size, so the sixteen-bit pairs never saturate and both forms give the same exact sums.
 struct PairProducts {  // AVX2: byte pairs to sixteen bits, then to 32
     __m256i ones = _mm256_set1_epi16(1);
-    [[gnu::always_inline]] __m256i operator()(__m256i magnitude_w, __m256i signed_x) const {
-        return _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude_w, signed_x), ones);
+    [[gnu::always_inline]] __m256i operator()(__m256i sum, __m256i magnitude_w, __m256i signed_x) const {
+        return _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude_w, signed_x), ones));
     }
 };
 
 struct QuadProducts {  // AVX-VNNI: four bytes straight to 32 bits
-    [[gnu::target("avx2,fma,avxvnni")]] __m256i operator()(__m256i magnitude_w, __m256i signed_x) const {
-        return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), magnitude_w, signed_x);
+    [[gnu::target("avx2,fma,avxvnni")]] __m256i operator()(__m256i sum, __m256i magnitude_w, __m256i signed_x) const {
+        return _mm256_dpbusd_avx_epi32(sum, magnitude_w, signed_x);
     }
 };
 
-// A block of four weight rows: their quants and their quants' magnitudes.
-struct WeightBlock {
-    __m256i w[4], magnitude[4];
-};
-
-// One input row's sums against a group of four weight rows: one accumulator whose lane r (and r + 4)
-// holds weight row r's sum, each block's integer sums scaled by the four rows' scales times the input's.
-struct RowSums {
-    __m256 acc = _mm256_setzero_ps();
-
-    template <class Products>
-    [[gnu::always_inline]] void add(const Products& products, const WeightBlock& wb, __m256 ws, const int8_t* x, float d) {
-        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-        auto dot = [&](int r) { return products(wb.magnitude[r], _mm256_sign_epi8(xv, wb.w[r])); };
-        const __m256i sums = fold4(dot(0), dot(1), dot(2), dot(3));
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws, _mm256_set1_ps(d)), acc);
-    }
-    void store(float* out) const {
-        _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)));
-    }
-};
-
-// A group of four weight rows (its chunks one after another) against R (1 or 2) quantised input rows,
-// each weight block loaded once for both: out[i * 4 + r] is row r times input i. Each input row's sums
-// are the same operations in the same order whatever R is.
+// A group of eight weight rows (its chunks one after another) against R (1 or 2) quantised input rows,
+// each weight slice loaded once for both: out[i * 8 + r] is row r times input i. A block's eight row sums
+// are exact integers, each scaled by the row's scale times the input block's and added to the row's
+// float sum in block order: each input row's result is the same whatever R is.
 template <int R, class Products>
-[[gnu::always_inline]] inline void dot4_with(const Products& products, const uint8_t* chunks, const int8_t* const* x,
+[[gnu::always_inline]] inline void dot8_with(const Products& products, const uint8_t* chunks, const int8_t* const* x,
                                              const float* const* xs, size_t blocks, size_t chunk_bytes, float* out) {
-    RowSums first, second;
+    __m256 acc[R];
+    for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
     for (size_t b = 0; b < blocks; ++b) {
         const uint8_t* c = chunks + b * chunk_bytes;
-        // The stream a kilobyte ahead on its way (a prefetch past the end is harmless).
-        const char* ahead = reinterpret_cast<const char*>(c) + 1024;
-        _mm_prefetch(ahead, _MM_HINT_T0);
-        _mm_prefetch(ahead + 64, _MM_HINT_T0);
-        _mm_prefetch(ahead + 128, _MM_HINT_T0);
-        const __m256 ws = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(c));
-        auto load = [c](int r) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16 + 32 * r)); };
-        const __m256i w0 = load(0), w1 = load(1), w2 = load(2), w3 = load(3);
-        const WeightBlock wb{{w0, w1, w2, w3},
-                             {_mm256_abs_epi8(w0), _mm256_abs_epi8(w1), _mm256_abs_epi8(w2), _mm256_abs_epi8(w3)}};
-        first.add(products, wb, ws, x[0] + b * 32, xs[0][b]);
-        if constexpr (R == 2) second.add(products, wb, ws, x[1] + b * 32, xs[1][b]);
+        // The stream twelve kilobytes ahead on its way (a prefetch past the end is harmless): nearer, the
+        // loads still wait on memory when two input rows make the arithmetic longer.
+        const char* ahead = reinterpret_cast<const char*>(c) + 12288;
+        for (int line = 0; line < 5; ++line) _mm_prefetch(ahead + 64 * line, _MM_HINT_T0);
+        const __m256 ws = _mm256_loadu_ps(reinterpret_cast<const float*>(c));
+        // Two partial sums a row, so that the products of one block do not wait on each other.
+        __m256i sum[R][2];
+        for (int i = 0; i < R; ++i) sum[i][0] = sum[i][1] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int s = 0; s < 8; ++s) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 + 32 * s));
+            const __m256i magnitude = _mm256_abs_epi8(w);
+            for (int i = 0; i < R; ++i) {
+                int32_t four;
+                std::memcpy(&four, x[i] + b * 32 + 4 * s, 4);
+                const __m256i signed_x = _mm256_sign_epi8(_mm256_set1_epi32(four), w);
+                sum[i][s & 1] = products(sum[i][s & 1], magnitude, signed_x);
+            }
+        }
+        for (int i = 0; i < R; ++i) {
+            const __m256 block = _mm256_cvtepi32_ps(_mm256_add_epi32(sum[i][0], sum[i][1]));
+            acc[i] = _mm256_fmadd_ps(block, _mm256_mul_ps(ws, _mm256_set1_ps(xs[i][b])), acc[i]);
+        }
     }
-    first.store(out);
-    if constexpr (R == 2) second.store(out + 4);
+    for (int i = 0; i < R; ++i) _mm256_storeu_ps(out + 8 * i, acc[i]);
 }
 
 template <int R>
-void dot4(const uint8_t* chunks, const int8_t* const* x, const float* const* xs, size_t blocks, size_t chunk_bytes,
+void dot8(const uint8_t* chunks, const int8_t* const* x, const float* const* xs, size_t blocks, size_t chunk_bytes,
           float* out) {
-    dot4_with<R>(PairProducts{}, chunks, x, xs, blocks, chunk_bytes, out);
+    dot8_with<R>(PairProducts{}, chunks, x, xs, blocks, chunk_bytes, out);
 }
 
 template <int R>
-[[gnu::target("avx2,fma,avxvnni"), gnu::flatten]] void dot4_vnni(const uint8_t* chunks, const int8_t* const* x,
+[[gnu::target("avx2,fma,avxvnni"), gnu::flatten]] void dot8_vnni(const uint8_t* chunks, const int8_t* const* x,
                                                    const float* const* xs, size_t blocks, size_t chunk_bytes,
                                                    float* out) {
-    dot4_with<R>(QuadProducts{}, chunks, x, xs, blocks, chunk_bytes, out);
+    dot8_with<R>(QuadProducts{}, chunks, x, xs, blocks, chunk_bytes, out);
 }
 
 // An input row to 8 bits per 32 values with a float scale per block (max |x| / 127, rounded to nearest).
@@ -171,7 +155,7 @@ Q8Matrix Q8Matrix::from_blocks(size_t rows, size_t cols, const std::vector<uint8
     if (blocks.size() != rows * per_row * q8_block_bytes)
         fail("q8_0: " + std::to_string(blocks.size()) + " bytes for " + std::to_string(rows) + " rows of " +
              std::to_string(cols));
-    const size_t groups = (rows + 3) / 4;
+    const size_t groups = (rows + group_rows - 1) / group_rows;
     const size_t bytes = std::max<size_t>(1, groups * per_row * chunk_bytes);
     uint8_t* memory = static_cast<uint8_t*>(vek_big_alloc(bytes));
     if (!memory) fail("q8_0: cannot allocate " + std::to_string(bytes) + " bytes");
@@ -180,12 +164,12 @@ Q8Matrix Q8Matrix::from_blocks(size_t rows, size_t cols, const std::vector<uint8
     for (size_t r = 0; r < rows; ++r)
         for (size_t b = 0; b < per_row; ++b) {
             const uint8_t* in = blocks.data() + (r * per_row + b) * q8_block_bytes;
-            uint8_t* c = packed.get() + ((r / 4) * per_row + b) * chunk_bytes;
+            uint8_t* c = packed.get() + ((r / group_rows) * per_row + b) * chunk_bytes;
             uint16_t h;
             std::memcpy(&h, in, 2);
             const float d = vek_h2f(h);
-            std::memcpy(c + (r % 4) * 4, &d, 4);
-            std::memcpy(c + 16 + (r % 4) * q8_block_values, in + 2, q8_block_values);
+            std::memcpy(c + (r % group_rows) * 4, &d, 4);
+            for (size_t j = 0; j < q8_block_values; ++j) c[quant_offset(r, j)] = in[2 + j];
         }
     Q8Matrix m;
     m.rows_ = rows;
@@ -196,13 +180,12 @@ Q8Matrix Q8Matrix::from_blocks(size_t rows, size_t cols, const std::vector<uint8
 
 float Q8Matrix::scale(size_t row, size_t block) const {
     float d;
-    std::memcpy(&d, chunk(row / 4, block) + (row % 4) * 4, 4);
+    std::memcpy(&d, chunk(row / group_rows, block) + (row % group_rows) * 4, 4);
     return d;
 }
 
 int8_t Q8Matrix::quant(size_t row, size_t col) const {
-    const uint8_t* c = chunk(row / 4, col / q8_block_values);
-    return static_cast<int8_t>(c[16 + (row % 4) * q8_block_values + col % q8_block_values]);
+    return static_cast<int8_t>(chunk(row / group_rows, col / q8_block_values)[quant_offset(row, col % q8_block_values)]);
 }
 
 std::vector<uint8_t> Q8Matrix::blocks() const {
@@ -213,7 +196,7 @@ std::vector<uint8_t> Q8Matrix::blocks() const {
             uint8_t* o = out.data() + (r * per_row + b) * q8_block_bytes;
             const uint16_t h = vek_f2h(scale(r, b));  // exact: the scale came from a half
             std::memcpy(o, &h, 2);
-            std::memcpy(o + 2, chunk(r / 4, b) + 16 + (r % 4) * q8_block_values, q8_block_values);
+            for (size_t j = 0; j < q8_block_values; ++j) o[2 + j] = chunk(r / group_rows, b)[quant_offset(r, j)];
         }
     return out;
 }
@@ -251,19 +234,19 @@ Tensor Q8Matrix::linear_with(Q8Kernel kernel, const Tensor& x, const std::option
         std::vector<float> xs(k * blocks);
         for (size_t i = 0; i < k; ++i) quantize_input(xc.base() + i * cols_, cols_, xq.data() + i * cols_, xs.data() + i * blocks);
         float* o = out.mutable_data();
-        // Each group of four weight rows is read once from memory for all input rows, two at a time.
-        for (size_t g = 0; g < (rows_ + 3) / 4; ++g) {
+        // Each group of eight weight rows is read once from memory for all input rows, two at a time.
+        for (size_t g = 0; g < (rows_ + group_rows - 1) / group_rows; ++g) {
             for (size_t i = 0; i < k; i += 2) {
                 const int8_t* xq_rows[2] = {xq.data() + i * cols_, xq.data() + std::min(i + 1, k - 1) * cols_};
                 const float* xs_rows[2] = {xs.data() + i * blocks, xs.data() + std::min(i + 1, k - 1) * blocks};
-                float sums[8];
+                float sums[2 * group_rows];
                 if (i + 1 < k)
-                    (vnni ? dot4_vnni<2> : dot4<2>)(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
+                    (vnni ? dot8_vnni<2> : dot8<2>)(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
                 else
-                    (vnni ? dot4_vnni<1> : dot4<1>)(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
+                    (vnni ? dot8_vnni<1> : dot8<1>)(chunk(g, 0), xq_rows, xs_rows, blocks, chunk_bytes, sums);
                 for (size_t j = i; j < std::min(i + 2, k); ++j)
-                    for (size_t r = 0; r < 4 && g * 4 + r < rows_; ++r)
-                        o[j * rows_ + g * 4 + r] = sums[(j - i) * 4 + r];
+                    for (size_t r = 0; r < group_rows && g * group_rows + r < rows_; ++r)
+                        o[j * rows_ + g * group_rows + r] = sums[(j - i) * group_rows + r];
             }
         }
     }

@@ -45,13 +45,18 @@ public:
     Tensor linear_with(Q8Kernel kernel, const Tensor& x, const std::optional<Tensor>& bias = std::nullopt) const;
 
 private:
-    // Laid out for the kernels as one stream: rows in groups of four (the last group padded with zero
-    // rows); for group g and block b a chunk of 144 bytes: the four rows' scales as floats, then their
-    // 32 quants each.
-    static constexpr size_t chunk_bytes = 16 + 4 * q8_block_values;
+    // Laid out for the kernels as one stream: rows in groups of eight (the last group padded with zero
+    // rows); for group g and block b a chunk of 288 bytes: the eight rows' scales as floats, then the
+    // block's 32 values as eight slices of four, slice s holding values 4s to 4s + 3 of each row in turn.
+    // One product of a slice with the input's four values broadcast gives every row's sum over them in its
+    // own lane, so a block's eight row sums need no folding across lanes.
+    static constexpr size_t group_rows = 8;
+    static constexpr size_t chunk_bytes = group_rows * 4 + group_rows * q8_block_values;
     const uint8_t* chunk(size_t group, size_t block) const {
         return packed_.get() + (group * (cols_ / q8_block_values) + block) * chunk_bytes;
     }
+    // Where row r's quant j (0 to 31) of a block sits in its chunk.
+    static size_t quant_offset(size_t r, size_t j) { return group_rows * 4 + (j / 4) * 32 + (r % group_rows) * 4 + j % 4; }
     float scale(size_t row, size_t block) const;
     int8_t quant(size_t row, size_t col) const;
 
