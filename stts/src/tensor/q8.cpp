@@ -169,7 +169,7 @@ Q8Matrix Q8Matrix::from_blocks(size_t rows, size_t cols, const std::vector<uint8
             std::memcpy(&h, in, 2);
             const float d = vek_h2f(h);
             std::memcpy(c + (r % group_rows) * 4, &d, 4);
-            for (size_t j = 0; j < q8_block_values; ++j) c[quant_offset(r, j)] = in[2 + j];
+            for (size_t j = 0; j < q8_block_values; j += 4) std::memcpy(c + quant_offset(r, j), in + 2 + j, 4);
         }
     Q8Matrix m;
     m.rows_ = rows;
@@ -196,7 +196,7 @@ std::vector<uint8_t> Q8Matrix::blocks() const {
             uint8_t* o = out.data() + (r * per_row + b) * q8_block_bytes;
             const uint16_t h = vek_f2h(scale(r, b));  // exact: the scale came from a half
             std::memcpy(o, &h, 2);
-            for (size_t j = 0; j < q8_block_values; ++j) o[2 + j] = chunk(r / group_rows, b)[quant_offset(r, j)];
+            for (size_t j = 0; j < q8_block_values; j += 4) std::memcpy(o + 2 + j, chunk(r / group_rows, b) + quant_offset(r, j), 4);
         }
     return out;
 }
