@@ -2,9 +2,9 @@
 // flow-model backbone step (Q8_0 weights, 6 layers 1024 wide) over a 200-position memory, and one codec
 // transformer step (f32, 8 layers 512 wide, 2 positions over a 248-position window), each with the ratio
 // of a streaming read of the weights' bytes (measured in the same run) to the step's time. Then, from the
-// maker's full model folder: one guided frame of the flow model (with its parts: one backbone step, the
-// two-row step, the flow head; and again with the flow head's int8 copies, an option that is off by
-// default), the codec decoding as real-time factor,
+// maker's full model folder: the bytes a guided frame and a step read, one guided frame of the flow model
+// (with its parts: one backbone step, the two-row step, the flow head; and again with the flow head's
+// int8 copies, an option that is off by default), the codec decoding as real-time factor,
 // the two-thread generation's time against the single-thread one's (same text, same seed), and the
 // engine's headline figures through the flat interface (Q8_0, as the interpreter speaks): compute
 // seconds per second of speech, the first sound of a 12-word sentence, and how long a stop takes. The
@@ -158,7 +158,7 @@ int main() {
     // the int8 copies, from the maker's full model folder.
     double realtime = 0, realtime_q8 = 0, frame_ms = 0, first_audio_ms = 0, speech_realtime = 0, two_thread_ratio = 0;
     double sirel_rtf = 0, sirel_first_ms = 0, sirel_stop_ms = 0, frame_q8_head_ms = 0, speech_q8_head_rtf = 0;
-    double two_row_over_one = 0, head_cold_over_one = 0;
+    double two_row_over_one = 0, head_cold_over_one = 0, frame_bytes_floor = 0;
     {
         const std::string folder = std::filesystem::temp_directory_path() / ("sirel_bench_" + std::to_string(getpid()));
         std::string err;
@@ -182,6 +182,22 @@ int main() {
         // null state over a 200-position memory, then the flow head's LSD steps on the guided vector.
         {
             const auto q8 = loader::load_weights(folder + "/model.q8.gguf");
+            {  // the bytes a frame and a step must read, whatever the kernels: the floor of their ratio
+                double backbone = 0, head = 0;
+                for (const std::string& key : q8.source()->keys()) {
+                    size_t n = 1;
+                    for (size_t e : q8.source()->shape_of(key)) n *= e;
+                    if (key.starts_with("flow_lm.transformer.") && q8.source()->shape_of(key).size() == 2)
+                        backbone += double(n) / 32 * 34;  // the matrices, as Q8_0
+                    else if (key.starts_with("flow_lm.flow_net."))
+                        head += double(n) * 4;  // f32
+                }
+                const double cache_row = double(config.flow_lm.num_layers) * 2 * 200 * config.flow_lm.d_model * 4;
+                frame_bytes_floor = (backbone + 2 * cache_row + head) / (backbone + cache_row);
+                std::printf("bytes read: backbone %.1f MB, memory of 200 positions %.1f MB a row, flow head %.1f MB: "
+                            "a guided frame reads %.2f x a step's bytes\n",
+                            backbone / 1e6, cache_row / 1e6, head / 1e6, frame_bytes_floor);
+            }
             FlowLM flow = FlowLM::load(q8.pp("flow_lm"), nullptr, config, {}, WeightType::Q8_0);
             const size_t d = config.flow_lm.d_model;
             TTSState cond = flow.init_state(1, 256), null = flow.init_state(1, 256);
@@ -353,6 +369,8 @@ int main() {
     std::printf("flowlm_step_read_ratio %.3f\n", flow_ratio);
     std::printf("flowlm_frame_ms %.3f\n", frame_ms);
     std::printf("flowlm_frame_over_step %.3f\n", frame_ms / flow_ms);
+    // What the bytes alone allow that ratio: a step's weights and memory against a frame's, the flow head's included.
+    std::printf("flowlm_frame_over_step_bytes %.3f\n", frame_bytes_floor);
     std::printf("flowlm_frame_q8_head_ms %.3f\n", frame_q8_head_ms);
     // A guided frame's parts against the model's own one-row backbone step, in the same minutes.
     std::printf("flowlm_two_row_over_step %.3f\n", two_row_over_one);
