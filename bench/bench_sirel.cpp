@@ -185,9 +185,10 @@ int main() {
             {  // the bytes a frame and a step must read, whatever the kernels: the floor of their ratio
                 double backbone = 0, head = 0;
                 for (const std::string& key : q8.source()->keys()) {
+                    const Shape shape = q8.source()->shape_of(key);
                     size_t n = 1;
-                    for (size_t e : q8.source()->shape_of(key)) n *= e;
-                    if (key.starts_with("flow_lm.transformer.") && q8.source()->shape_of(key).size() == 2)
+                    for (size_t e : shape) n *= e;
+                    if (key.starts_with("flow_lm.transformer.") && shape.size() == 2)
                         backbone += double(n) / 32 * 34;  // the matrices, as Q8_0
                     else if (key.starts_with("flow_lm.flow_net."))
                         head += double(n) * 4;  // f32
