@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/update.h"
@@ -54,6 +55,12 @@ bool same_path(const std::string& a, const std::string& b);
 // Copies the running program into the install folder, marks the install unfinished, writes the menu
 // and desktop shortcuts and the uninstall entry; false with the reason.
 bool install_self(int64_t size, std::string& why);
+// Renames `from` over `to`, trying again while the system refuses for a moment (EACCES): on Windows a
+// program cannot be replaced while something reads it, and the shell reads a just-made shortcut's program
+// for its icon, a virus scanner a new program. `pause` runs between tries (a tenth of a second when
+// empty); after `tries` refusals, or at once on any other error, false with ec set.
+bool rename_patiently(const std::string& from, const std::string& to, std::error_code& ec,
+                      const std::function<void()>& pause = {}, int tries = 50);
 // ---- phones and elevated jobs ----
 
 // Runs argv with administrator rights and gives its exit code; false when it could not start. The

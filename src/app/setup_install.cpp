@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "app/install.h"
 #include "app/options.h"
@@ -201,6 +202,20 @@ std::string full_path(const std::string& path) {
 
 bool same_path(const std::string& a, const std::string& b) { return !a.empty() && full_path(a) == full_path(b); }
 
+bool rename_patiently(const std::string& from, const std::string& to, std::error_code& ec,
+                      const std::function<void()>& pause, int tries) {
+    for (int i = 1;; ++i) {
+        ec.clear();
+        fs::rename(os_path(from), os_path(to), ec);
+        if (!ec) return true;
+        if (ec != std::errc::permission_denied || i >= tries) return false;
+        if (pause)
+            pause();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 bool install_self(int64_t size, std::string& why) {
     const std::string dir = morvel_install_dir(), self = os_program_path(), exe = dir + "/" + morvel_program_file;
     if (dir.empty()) {
@@ -223,7 +238,7 @@ bool install_self(int64_t size, std::string& why) {
             fs::remove(os_path(old), aside);
             fs::create_hard_link(os_path(exe), os_path(old), aside);
         }
-        if (!ec) fs::rename(os_path(fresh), os_path(exe), ec);
+        if (!ec) rename_patiently(fresh, exe, ec);
         if (ec) {
             why = "can't copy the program (" + std::to_string(ec.value()) + ")";
             fs::remove(os_path(fresh), ec);

@@ -292,3 +292,60 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
 }
 
 }  // namespace
+
+// A program that something reads (the shell taking a fresh shortcut's icon from it, a virus scanner)
+// cannot be renamed over: the rename tries again until the reader lets go, gives up with the refusal
+// after its tries, and does not wait on any other error.
+TEST_F(WindowsInstall, RenameWaitsForAReader) {
+    const std::string from = home.path("new.exe"), to = home.path("old.exe");
+    auto write = [](const std::string& path, const char* text) {
+        FILE* f = _wfopen(wide(path).c_str(), L"wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    auto text_of = [](const std::string& path) {
+        std::string s;
+        if (FILE* f = _wfopen(wide(path).c_str(), L"rb")) {
+            char b[64];
+            s.assign(b, std::fread(b, 1, sizeof b, f));
+            std::fclose(f);
+        }
+        return s;
+    };
+    auto reader = [&] {
+        return CreateFileW(wide(to).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    write(from, "new");
+    write(to, "old");
+
+    // Held for three pauses, then let go.
+    HANDLE h = reader();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int pauses = 0;
+    std::error_code ec;
+    EXPECT_TRUE(rename_patiently(from, to, ec, [&] {
+        if (++pauses == 3) CloseHandle(h);
+    })) << ec.message();
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(text_of(to), "new");
+    EXPECT_FALSE(fs::exists(fs::u8path(from)));
+
+    // Held throughout: four tries, three pauses, then the refusal; both files as they were.
+    write(from, "newer");
+    h = reader();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    pauses = 0;
+    EXPECT_FALSE(rename_patiently(from, to, ec, [&] { ++pauses; }, 4));
+    CloseHandle(h);
+    EXPECT_EQ(ec, std::errc::permission_denied) << ec.message();
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(text_of(to), "new");
+    EXPECT_EQ(text_of(from), "newer");
+
+    // Nothing to rename: refused at once.
+    pauses = 0;
+    EXPECT_FALSE(rename_patiently(home.path("missing.exe"), to, ec, [&] { ++pauses; }));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(pauses, 0);
+}
