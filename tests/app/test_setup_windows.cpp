@@ -19,6 +19,7 @@
 #include "app/install.h"
 #include "app/setup.h"
 #include "os/install.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -291,33 +292,17 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
     EXPECT_FALSE(morvel_setup_job({utf8(e), "--allow-phones"}, code));
 }
 
-}  // namespace
-
 // A program that something reads (the shell taking a fresh shortcut's icon from it, a virus scanner)
 // cannot be renamed over: the rename tries again until the reader lets go, gives up with the refusal
 // after its tries, and does not wait on any other error.
 TEST_F(WindowsInstall, RenameWaitsForAReader) {
     const std::string from = home.path("new.exe"), to = home.path("old.exe");
-    auto write = [](const std::string& path, const char* text) {
-        FILE* f = _wfopen(wide(path).c_str(), L"wb");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text, f);
-        std::fclose(f);
-    };
-    auto text_of = [](const std::string& path) {
-        std::string s;
-        if (FILE* f = _wfopen(wide(path).c_str(), L"rb")) {
-            char b[64];
-            s.assign(b, std::fread(b, 1, sizeof b, f));
-            std::fclose(f);
-        }
-        return s;
-    };
+    auto text_of = [](const std::string& path) { return morvel_test::read_file(fs::u8path(path)); };
     auto reader = [&] {
         return CreateFileW(wide(to).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     };
-    write(from, "new");
-    write(to, "old");
+    ASSERT_TRUE(write_all(from, "new"));
+    ASSERT_TRUE(write_all(to, "old"));
 
     // Held for three pauses, then let go.
     HANDLE h = reader();
@@ -332,7 +317,7 @@ TEST_F(WindowsInstall, RenameWaitsForAReader) {
     EXPECT_FALSE(fs::exists(fs::u8path(from)));
 
     // Held throughout: four tries, three pauses, then the refusal; both files as they were.
-    write(from, "newer");
+    ASSERT_TRUE(write_all(from, "newer"));
     h = reader();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     pauses = 0;
@@ -349,3 +334,5 @@ TEST_F(WindowsInstall, RenameWaitsForAReader) {
     EXPECT_TRUE(ec);
     EXPECT_EQ(pauses, 0);
 }
+
+}  // namespace
