@@ -587,8 +587,9 @@ void morvel_server::serve(conn_ref c) {
         g = gate;
     }
     // The route's guard and body cap see the request line and headers alone: a body the route would
-    // refuse is never read into memory.
-    if (g && !stream) {
+    // refuse is never read into memory. An event stream's request passes the gate too: its body is
+    // capped like any other route's.
+    if (g) {
         const morvel_reply early = g(rq, length);
         if (early.status != 0) return send_reply(s, early, c);
     }
@@ -604,7 +605,10 @@ void morvel_server::serve(conn_ref c) {
     if (!busy(c)) return;
 
     if (stream) {
-        events(c, rq.q("audio") == "1");
+        // The stream has no use for the body: it is not kept for the stream's whole life.
+        const bool audio = rq.q("audio") == "1";
+        rq = morvel_request{};
+        events(c, audio);
         return;
     }
     morvel_reply reply;

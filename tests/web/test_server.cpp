@@ -587,7 +587,8 @@ TEST_F(ServerTest, AGateRefusesBeforeTheBodyIsRead) {
         ++gated;
         EXPECT_TRUE(rq.body.empty());
         if (rq.path == "/pc-only" && !rq.local) return morvel_reply{403, "text/plain", "only on the computer"};
-        if (rq.path == "/small" && length > 10) return morvel_reply{413, "text/plain", "too large"};
+        if ((rq.path == "/small" || rq.path == "/events") && length > 10)
+            return morvel_reply{413, "text/plain", "too large"};
         return morvel_reply{0, "", ""};
     };
     start();
@@ -601,7 +602,11 @@ TEST_F(ServerTest, AGateRefusesBeforeTheBodyIsRead) {
                   "Cache-Control: no-store\r\nConnection: close\r\n\r\nonly on the computer");
     EXPECT_EQ(body_of(headers_only(1, "POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n")), "too large");
     EXPECT_EQ(handled, 0);
-    // What the gate lets through is read and handled as before; event streams pass no gate.
+    // An event stream's request is gated too: a phone's 16 MiB sent with it is refused from the headers
+    // instead of being read (and held while the stream lasts).
+    EXPECT_EQ(body_of(headers_only(2, "GET /events HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n")), "too large");
+    EXPECT_EQ(handled, 0);
+    // What the gate lets through is read and handled as before, and streams open as before.
     EXPECT_EQ(body_of(ask(server.port, "POST /small HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789")),
               "POST|/small||10|local||");
     EXPECT_EQ(body_of(headers_only(2, "POST /open HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), "POST|/open||0|remote||");
@@ -610,7 +615,8 @@ TEST_F(ServerTest, AGateRefusesBeforeTheBodyIsRead) {
     os_socket s = os_no_socket;
     EXPECT_TRUE(open_stream_from(server.port, 2, s).starts_with("HTTP/1.1 200 OK"));
     os_close(s);
-    EXPECT_EQ(gated, before);
+    EXPECT_EQ(gated, before + 1);
+    EXPECT_EQ(handled, 2);
 }
 
 // A crowd of slow requests from the PC itself (a runaway page or program) holds no more than the PC's

@@ -809,10 +809,13 @@ TEST(WebApi, GatesRefuseFromTheHeadersAlone) {
         {"settings with a small body", post("/api/set?listening=0"), 4096, 0, ""},
         {"settings with a large one", post("/api/set?listening=0"), 4097, 413, other_cap},
         {"terms by GET take no body", get("/api/terms"), 4097, 413, other_cap},
+        {"phone: event stream", phone(get("/events?audio=1")), 0, 0, ""},
+        {"phone: event stream with a body", phone(get("/events?audio=1")), 4097, 413, other_cap},
         {"terms forged by another page", origin(post("/api/terms"), "http://evil.example"), 10, 403, not_page},
         {"loading: goodbye from a phone", phone(post("/api/window/bye")), 0, 403, not_pc, true},
         {"loading: goodbye", post("/api/window/bye"), 0, 0, "", true},
         {"loading: page with a body", get("/screen"), 4097, 413, other_cap, true},
+        {"loading: event stream with a body", get("/events"), 4097, 413, other_cap, true},
     };
     for (const grow& t : rows) {
         SCOPED_TRACE(t.name);
@@ -822,18 +825,21 @@ TEST(WebApi, GatesRefuseFromTheHeadersAlone) {
         EXPECT_EQ(got.status, t.status);
         EXPECT_EQ(got.body, t.body);
     }
-    // Over HTTP: a body over the terms' cap is refused before it is sent, and nothing changes.
-    os_socket s = os_connect_loopback(r.server.port);
-    os_tune_connection(s, 10000);
-    const std::string head = "POST /api/terms HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.server.port) +
-                             "\r\nContent-Length: " + mib_16 + "\r\n\r\n";
-    ASSERT_EQ(os_send(s, head.data(), head.size()), long(head.size()));
-    std::string got;
-    char buf[4096];
-    for (long n; (n = os_recv(s, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-    os_close(s);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 Error\r\n")) << got;
-    EXPECT_TRUE(got.ends_with(terms_cap)) << got;
+    // Over HTTP: a body over the terms' cap, or sent with an event stream's request, is refused before
+    // it is sent, and nothing changes.
+    for (const auto& [line, cap] : {std::pair{"POST /api/terms", terms_cap}, std::pair{"GET /events", other_cap}}) {
+        os_socket s = os_connect_loopback(r.server.port);
+        os_tune_connection(s, 10000);
+        const std::string head = std::string(line) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.server.port) +
+                                 "\r\nContent-Length: " + mib_16 + "\r\n\r\n";
+        ASSERT_EQ(os_send(s, head.data(), head.size()), long(head.size()));
+        std::string got;
+        char buf[4096];
+        for (long n; (n = os_recv(s, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        os_close(s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 413 Error\r\n")) << line << ": " << got;
+        EXPECT_TRUE(got.ends_with(cap)) << got;
+    }
     EXPECT_EQ(r.live.terms_sets, 0);
 }
 
