@@ -168,12 +168,20 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         }
         std::printf("setup: %s done in %.1f s\n", e.name.c_str(), morvel_now() - started);
         std::fflush(stdout);
-        if (e.name == morvel_program_file) os_make_runnable(path, false);
         record(e);
         done += e.size;
         p.done = noted + e.size;
         report(done);
     }
+    // The program runs only with its mode, set on every road that counts it in place: an install cut off
+    // between the program's rename and its mode would otherwise keep, try after try, a program that
+    // cannot start.
+    for (const entry& e : files)
+        if (e.name == morvel_program_file && !os_make_runnable(install_path(folder, e.name), false)) {
+            trouble = 3;
+            error = e.name + ": can't make it runnable";
+            return false;
+        }
     std::string bundle = "version " + first.version + "\nwithout orsek\n";
     for (const entry& e : files) bundle += "file " + e.name + " " + e.sha + " " + std::to_string(e.size) + "\n";
     if (!write_all(folder + "/bundle.txt", bundle)) {

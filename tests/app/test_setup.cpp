@@ -316,6 +316,17 @@ TEST(Setup, DownloadOrderAndRecords) {
     put(folder + "/whisper.bin", bytes_of(whisper.size(), 77));
     ASSERT_TRUE(morvel_install_download(folder, nullptr, stop, error, trouble));
     EXPECT_EQ(slurp(folder + "/whisper.bin"), whisper);
+    // An install cut off between the program's rename and its mode: the next try, whether the record
+    // names the program or only finds its listed bytes, leaves it runnable.
+    for (const std::string& recorded : {std::string(), "morvel " + sha_of(program) + "\n"}) {
+        ASSERT_EQ(::chmod((folder + "/morvel").c_str(), 0644), 0);
+        put(folder + "/install.txt", recorded);
+        fs::remove(folder + "/bundle.txt");
+        ASSERT_TRUE(morvel_install_download(folder, nullptr, stop, error, trouble)) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat((folder + "/morvel").c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & 0100, 0u) << "recorded: " << recorded;
+    }
     // Trouble kinds: a damaged file, and no server.
     server.route("/download/update/w", Route{bytes_of(whisper.size(), 5)});
     fs::remove(folder + "/whisper.bin");
