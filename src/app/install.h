@@ -41,10 +41,12 @@ struct morvel_update_files {
     std::map<std::string, std::string> files;
     std::string voice_folder;
     std::string extra_version;
+    std::string program_sha;  // the signed list's SHA-256 of the staged program, when one is used
 };
 morvel_update_files morvel_update_ready(const std::string& home_dir);
 // Runs the staged newer program with the arguments plus "--bundle" and "--updated"; true with its exit
-// code when it ran, false (the version marked bad) when it could not.
+// code when it ran, false (the version marked bad) when it could not. Only the listed program runs:
+// one whose bytes changed since it was checked is not started.
 bool morvel_update_run_new_program(const morvel_update_files& update, const std::string& home_dir,
                                    const std::vector<std::string>& args, int& exit_code);
 // The version line of the folder's "bundle.txt"; "" when there is none.

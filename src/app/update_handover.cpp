@@ -40,11 +40,14 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
                 break;
             }
             out.files[e.name] = path;
+            if (e.name == morvel_program_file) out.program_sha = e.sha;
         }
-        if (complete)
+        if (complete) {
             out.version = first.version;
-        else
+        } else {
             out.files.clear();
+            out.program_sha.clear();
+        }
     }
     const std::string v = out.version.empty() ? bundle.version : out.version;
     list second;
@@ -85,18 +88,23 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     if (staged == update.files.end() || dir.empty()) return false;
     // The private copy that runs, and its marker: the SHA-256 of the program it holds.
     const std::string copy = dir + "/" + morvel_program_file, marker = copy + ".sha";
-    const std::string want = file_sha(staged->second);
+    // The listed bytes and nothing else: the staged file may have been replaced since it was checked
+    // (another Morvel's watcher staging the next version).
+    const std::string want = update.program_sha;
+    if (want.empty() || file_sha(staged->second) != want) {
+        std::printf("(The new Morvel could not be put in place: the staged program is not the listed one; starting "
+                    "the one that came with this computer.)\n");
+        return false;
+    }
     std::string held;
     read_all(marker, held);
     std::error_code ec;
-    if (want.empty() || held != want || file_sha(copy) != want) {
+    if (held != want || file_sha(copy) != want) {
         fs::remove(os_path(copy), ec);
         fs::copy_file(os_path(staged->second), os_path(copy + ".tmp"), fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::rename(os_path(copy + ".tmp"), os_path(copy), ec);
         std::string why;
-        if (want.empty())
-            why = "the staged program cannot be read";
-        else if (ec)
+        if (ec)
             why = ec.message();
         else if (!os_make_runnable(copy, true))
             why = "its copy cannot be made runnable";
@@ -112,7 +120,7 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     // Checked once more right before it runs.
     if (file_sha(copy) != want) {
         std::printf(
-            "(The new Morvel could not be put in place: its copy differs from the staged program; starting the one "
+            "(The new Morvel could not be put in place: its copy differs from the listed program; starting the one "
             "that came with this computer.)\n");
         return false;
     }

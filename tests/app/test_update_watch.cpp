@@ -317,6 +317,15 @@ TEST(UpdateWatch, HandsOverAndMarksAFailureBad) {
     morvel_update_files ready = morvel_update_ready(w.folder);
     ASSERT_EQ(ready.version, "2.0");
     int code = 99;
+    // The staged program replaced after it was checked (another Morvel's watcher staging the next version)
+    // is not run under the checked version's name.
+    const std::string staged = ready.files.at(morvel_program_file);
+    put(staged, "#!/bin/sh\necho not the listed one > \"$MORVEL_TEST_ARGS\"\n");
+    std::filesystem::remove(args_file);
+    EXPECT_FALSE(morvel_update_run_new_program(ready, w.folder, {"/somewhere/morvel"}, code));
+    EXPECT_FALSE(std::filesystem::exists(args_file));
+    EXPECT_EQ(code, 99);
+    put(staged, program);
     EXPECT_TRUE(morvel_update_run_new_program(ready, w.folder, {"/somewhere/morvel", "--port", "9", "a b"}, code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(slurp(args_file), "--port 9 a b --bundle " + w.folder + " --updated\n");
