@@ -214,11 +214,14 @@ void vek_gemma_words::encode_run(const std::string& run, std::vector<int32_t>& o
     std::vector<symbol> sym;
     for (size_t i = 0; i < run.size();) {
         const unsigned char c = static_cast<unsigned char>(run[i]);
+        size_t want = 1;
+        if ((c & 0xE0) == 0xC0) want = 2;
+        else if ((c & 0xF0) == 0xE0) want = 3;
+        else if ((c & 0xF8) == 0xF0) want = 4;
+        // Only continuation bytes belong to the character: a stray lead byte must not swallow the next
+        // letter or the space mark's bytes.
         size_t len = 1;
-        if ((c & 0xE0) == 0xC0) len = 2;
-        else if ((c & 0xF0) == 0xE0) len = 3;
-        else if ((c & 0xF8) == 0xF0) len = 4;
-        len = std::min(len, run.size() - i);
+        while (len < want && i + len < run.size() && (static_cast<unsigned char>(run[i + len]) & 0xC0) == 0x80) ++len;
         sym.push_back({i, len, int(sym.size()) - 1, -1});
         i += len;
     }

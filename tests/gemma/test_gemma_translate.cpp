@@ -65,6 +65,22 @@ TEST(GemmaWords, EncodeAndText) {
     EXPECT_EQ(odd.text(both, 2), "<0xZZ>J");
 }
 
+// A lead byte takes only the continuation bytes after it: a stray lead byte before a space keeps the space
+// with the next word.
+TEST(GemmaWords, StrayLeadBytesTakeNoFollowingLetters) {
+    Loaded l;
+    const vek_gemma_words& w = l.words;
+    auto id = [&](const std::string& t) { return w.find(t); };
+    const std::string sp = "\xE2\x96\x81";
+    EXPECT_EQ(w.encode("caf\xE9 and"), (std::vector<int32_t>{id("c"), id("a"), id("f"), id("<0xE9>"), id(sp + "and")}));
+    const std::vector<std::string> texts = {"caf\xE9 au lait", "\xC3 good", "\xF0\x9F good", "\xE2\x96 x",
+                                            "a\xF4\x80", "\xE9\xE9\xE9", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80!"};
+    for (const std::string& t : texts) {
+        const std::vector<int32_t> ids = w.encode(t);
+        EXPECT_EQ(w.text(ids.data(), int(ids.size())), t) << t;
+    }
+}
+
 // A word list that could not run is refused with the reason: kinds that are none of GGUF's, start and
 // end ids outside the list.
 TEST(GemmaWords, LoadRefusals) {
