@@ -99,7 +99,9 @@ std::string vek_gemma_words::text(const int32_t* ids, int n) const {
         if (id < 0 || size_t(id) >= texts.size()) continue;
         const int32_t kind = kinds[size_t(id)];
         const std::string& t = texts[size_t(id)];
-        if (kind == 3 || kind == 4) continue;
+        // Control words are the chat's markers; user-defined words (line breaks, tab and space runs,
+        // markup) are text like any other.
+        if (kind == 3) continue;
         if (kind == 6 && t.size() == 6) {
             auto hex = [](char c) {
                 return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;

@@ -15,7 +15,7 @@ public:
     // Reads the word list, kinds and merges; false (with a line on standard error, the reason in error)
     // when one is missing, a kind is none of GGUF's or the start or end word's id is out of the list.
     bool load(const vek_file& file);
-    // UTF-8 text of the ids: special words give nothing, byte words their byte, the space mark a space.
+    // UTF-8 text of the ids: control words give nothing, byte words their byte, the space mark a space.
     std::string text(const int32_t* ids, int n) const;
     // The ids of a prompt, special words recognised (control words too), the BOS first when asked.
     std::vector<int32_t> encode_prompt(const std::string& text, bool bos) const;

@@ -65,6 +65,27 @@ TEST(GemmaWords, EncodeAndText) {
     EXPECT_EQ(odd.text(both, 2), "<0xZZ>J");
 }
 
+// Line breaks, tab runs and runs of space marks are user-defined words (kind 4), as in the published word
+// list: they give their text, while control words give nothing.
+TEST(GemmaWords, UserDefinedWordsKeepTheirText) {
+    Loaded l;
+    const vek_gemma_words& w = l.words;
+    const std::string sp = "\xE2\x96\x81";
+    for (const std::string& t : std::vector<std::string>{"\n", "\n\n", "\t", "\t\t", sp + sp, sp + sp + sp}) {
+        const int32_t id = w.find(t);
+        ASSERT_GE(id, 0) << t;
+        EXPECT_EQ(w.kinds[size_t(id)], 4) << t;
+    }
+    const std::vector<int32_t> ids = {w.find("a"), w.find("\n"), w.find(sp + sp), w.find("b"), w.find("\t\t"),
+                                      w.find("<turn|>"), w.find("\n\n")};
+    EXPECT_EQ(w.text(ids.data(), int(ids.size())), "a\n  b\t\t\n\n");
+    // Decoding what was encoded gives the text back, whatever its spacing.
+    for (const std::string t : {"a\n b\n  c", "Name:\tKim", "x\t\t\ty", "  good  morning \n\n", "\t \n"}) {
+        const std::vector<int32_t> encoded = w.encode(t);
+        EXPECT_EQ(w.text(encoded.data(), int(encoded.size())), t) << t;
+    }
+}
+
 // A lead byte takes only the continuation bytes after it: a stray lead byte before a space keeps the space
 // with the next word.
 TEST(GemmaWords, StrayLeadBytesTakeNoFollowingLetters) {

@@ -30,12 +30,13 @@ const char* const space_mark = "\xE2\x96\x81";
 
 struct gemma_words {
     std::vector<std::string> tokens;
-    std::vector<int32_t> types;  // 1 normal, 3 control, 6 byte
+    std::vector<int32_t> types;  // 1 normal, 3 control, 4 user-defined, 6 byte
     std::vector<std::string> merges;
 };
 
 // Specials, line breaks, the 256 byte words, the space mark, single characters, a few whole words with
-// the merges that build them, then unused words up to n_vocab.
+// the merges that build them, tab and space-mark runs, then unused words up to n_vocab. As in the
+// published list, line breaks and tab and space-mark runs are user-defined words (kind 4).
 gemma_words make_words(int64_t n_vocab) {
     gemma_words w;
     std::set<std::string> seen;
@@ -45,8 +46,8 @@ gemma_words make_words(int64_t n_vocab) {
         w.types.push_back(type);
     };
     for (const char* s : {"<pad>", "<eos>", "<bos>", "<unk>", "<|turn>", "<turn|>"}) add(s, 3);
-    add("\n", 1);
-    add("\n\n", 1);
+    add("\n", 4);
+    add("\n\n", 4);
     for (int b = 0; b < 256; ++b) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", b);
@@ -65,6 +66,16 @@ gemma_words make_words(int64_t n_vocab) {
             w.merges.push_back(piece + " " + std::string(1, *c));
             add(next, 1);
             piece = next;
+        }
+    }
+    // Runs after the words, so that the words keep their ids and ranks.
+    add("\t", 4);
+    for (const std::string& unit : {std::string("\t"), std::string(space_mark)}) {
+        std::string run = unit;
+        for (int k = 2; k <= 3; ++k) {
+            w.merges.push_back(run + " " + unit);
+            run += unit;
+            add(run, 4);
         }
     }
     for (int64_t i = 0; int64_t(w.tokens.size()) < n_vocab; ++i) add("<unused" + std::to_string(i) + ">", 1);
