@@ -12,6 +12,7 @@ target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/whisper_make
 
 morvel_add_test(test_whisper_own tests/whisper/test_whisper_own.cpp LIBS morvel_whisper_own morvel_maker morvel_runtime_files
   TIMEOUT 600)
+morvel_add_test(test_whisper_search tests/whisper/test_whisper_search.cpp LIBS morvel_whisper_own TIMEOUT 120)
 morvel_add_test(test_listen tests/whisper/test_listen.cpp LIBS morvel_whisper morvel_maker morvel_runtime_files
   TIMEOUT 600)
 morvel_add_bench(bench_whisper bench/bench_whisper.cpp LIBS morvel_whisper morvel_maker morvel_runtime_files)

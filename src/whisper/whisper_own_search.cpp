@@ -5,8 +5,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <regex>
 
@@ -77,7 +79,16 @@ std::vector<int32_t> vek_whisper::tokenize(const std::string& text) const {
                     break;
                 }
             }
-            if (!found) ++i;
+            if (!found) {
+                // A word list without byte words loses letters from the prompt: say so, once.
+                static std::atomic<bool> told{false};
+                if (!told.exchange(true))
+                    std::fprintf(stderr,
+                                 "vek-whisper: the word list has no word for the byte 0x%02X; the prompt leaves out "
+                                 "such bytes\n",
+                                 unsigned(static_cast<unsigned char>(word[i])));
+                ++i;
+            }
         }
     }
     return ids;
