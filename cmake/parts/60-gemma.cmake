@@ -34,4 +34,4 @@ add_test(NAME gemma_words_vs_js
           $<TARGET_FILE:gemma-words-from-json> $<TARGET_FILE:gemma-words-probe> ${CMAKE_BINARY_DIR}/gemma-words-compare)
 set_tests_properties(gemma_words_vs_js PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS "gemma;npm")
 morvel_add_test(test_gemma_words_json tests/gemma/test_gemma_words_json.cpp
-  LIBS morvel_tools_gemma_words morvel_gemma morvel_runtime_files TIMEOUT 120)
+  LIBS morvel_tools_gemma_words morvel_gemma morvel_maker morvel_runtime_files TIMEOUT 120)

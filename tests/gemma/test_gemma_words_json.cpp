@@ -1,13 +1,16 @@
 // The converter of a published tokenizer.json into Gemma's word-list keys, on small hand-written files:
 // the word kinds (byte, control, user-defined, normal), both forms of merges, escapes and the replacement
-// character, the refusals; and the written keys read back by the tokenizer, which then encodes with them.
+// character, the refusals; the written keys read back by the tokenizer, which then encodes with them; and
+// a model written by the maker with such a list.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "gemma/gemma4.h"
 #include "gemma/gemma_words.h"
 #include "gemma_words/words_json.h"
+#include "maker/maker.h"
 #include "runtime/gguf.h"
 #include "runtime/model.h"
 #include "support/temp_dir.h"
@@ -62,6 +65,35 @@ TEST(GemmaWordsJson, KindsMergesAndEscapes) {
     EXPECT_EQ(words.encode_prompt(" ab<b>A\n\xEA", true), (std::vector<int32_t>{2, 10, 9, 12, 5, 3, 6}));
     const std::vector<int32_t> ids = words.encode("a  b\n<b>");
     EXPECT_EQ(words.text(ids.data(), int(ids.size())), "a  b\n<b>");
+}
+
+// The model-file maker writes a model with a converted word list of any length: the word table gets rows
+// up to a multiple of 8, and the model's file carries the list as it was.
+TEST(GemmaWordsJson, MakerWritesAModelWithTheList) {
+    gemma_json_words w;
+    std::string why;
+    ASSERT_TRUE(gemma_words_from_json(small, w, why)) << why;
+    morvel_test::temp_dir d{"gemma_words_maker"};
+    gguf_writer out;
+    gemma_words_put(w, out);
+    ASSERT_TRUE(out.write(d.path("words.gguf"), why)) << why;
+    maker_args a;
+    a.out = d.path("gemma.gguf");
+    a.opts["words"] = d.path("words.gguf");
+    ASSERT_TRUE(maker_run("gemma", a, why)) << why;
+    vek_gemma4 model;
+    model.stepwise = false;
+    ASSERT_TRUE(model.load(a.out, 1, 64, nullptr)) << model.error;
+    EXPECT_EQ(model.n_words, 16);
+    vek_gemma_words words;
+    ASSERT_TRUE(words.load(*model.file));
+    EXPECT_EQ(words.texts, w.tokens);
+    EXPECT_EQ(words.kinds, w.kinds);
+    EXPECT_EQ(words.bos, 2);
+    EXPECT_EQ(words.eos, 1);
+    EXPECT_EQ(words.encode_prompt("ab a", true), (std::vector<int32_t>{2, 13, 10}));
+    a.opts["words"] = d.path("none.gguf");
+    EXPECT_FALSE(maker_run("gemma", a, why));
 }
 
 TEST(GemmaWordsJson, Refusals) {

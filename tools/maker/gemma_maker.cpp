@@ -7,15 +7,17 @@
 // vocab (at least the word list's minimum, a multiple of 8), softcap, no_v=1 (no attn_v tables),
 // word_rows=N (a word table of N rows, for load tests), ple_type=q4_1 (a per-layer word table of the
 // wrong type), drop=NAME (leave one table out), rope_freqs=0 (no rope_freqs table: the loader needs it),
-// plain=1 (random weights that write ordinary words; for the demo and the end-to-end test). For load
-// tests of values that cannot run: eps, rope_base, rope_base_swa (the settings, "nan" and "-inf" read as
-// such), bos, eos (the word ids the keys give), kind=ID:KIND (one word's kind), nan_in=NAME (the first
-// value of one float table is NaN).
+// plain=1 (random weights that write ordinary words; for the demo and the end-to-end test), words=FILE
+// (the word list of a model or word-list file, such as the published one gemma-words-from-json converts,
+// in place of the synthetic one). For load tests of values that cannot run: eps, rope_base, rope_base_swa
+// (the settings, "nan" and "-inf" read as such), bos, eos (the word ids the keys give), kind=ID:KIND (one
+// word's kind), nan_in=NAME (the first value of one float table is NaN).
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -82,6 +84,34 @@ gemma_words make_words(int64_t n_vocab) {
     return w;
 }
 
+// The word list of a model file or of a word-list file (gemma-words-from-json writes one from a published
+// tokenizer.json): its texts, kinds and merges, and its start and end ids (-1 when it gives none).
+bool read_words(const std::string& path, gemma_words& w, int64_t& bos, int64_t& eos, std::string& err) {
+    std::string why;
+    const std::unique_ptr<gguf_context> g = gguf_init_from_file(path, why);
+    if (!g) {
+        err = "gemma: cannot read the word list " + path + ": " + why;
+        return false;
+    }
+    const int64_t tokens = gguf_find_key(*g, "tokenizer.ggml.tokens");
+    const int64_t types = gguf_find_key(*g, "tokenizer.ggml.token_type");
+    const int64_t merges = gguf_find_key(*g, "tokenizer.ggml.merges");
+    if (tokens < 0 || types < 0 || merges < 0 || gguf_get_arr_type(*g, types) != GGUF_TYPE_INT32 ||
+        gguf_get_arr_n(*g, types) != gguf_get_arr_n(*g, tokens)) {
+        err = "gemma: " + path + " holds no word list";
+        return false;
+    }
+    w.tokens = g->kv[size_t(tokens)].arr_str;
+    w.merges = g->kv[size_t(merges)].arr_str;
+    w.types.resize(w.tokens.size());
+    std::memcpy(w.types.data(), gguf_get_arr_data(*g, types), w.types.size() * 4);
+    const int64_t b = gguf_find_key(*g, "tokenizer.ggml.bos_token_id");
+    const int64_t e = gguf_find_key(*g, "tokenizer.ggml.eos_token_id");
+    bos = b < 0 ? -1 : int64_t(gguf_get_val_u32(*g, b));
+    eos = e < 0 ? -1 : int64_t(gguf_get_val_u32(*g, e));
+    return true;
+}
+
 bool write_gemma(const maker_args& a, std::string& err) {
     const bool tiny = a.tiny();
     const int64_t layers = a.opt_i("layers", tiny ? 4 : 35);
@@ -98,11 +128,17 @@ bool write_gemma(const maker_args& a, std::string& err) {
     std::string pattern = a.opt("pattern", "");
     if (pattern.empty())  // four sliding layers to one full one (tiny: alternating)
         for (int64_t i = 0; i < layers; ++i) pattern += (tiny ? i % 2 == 0 : i % 5 != 4) ? 's' : 'f';
-    const gemma_words words = make_words(a.opt_i("vocab", tiny ? 512 : 65536));
+    // words=FILE: the word list of that file (any length; the word table gets rows up to a multiple of
+    // 8, which no word names, as the published models' tables have).
+    gemma_words words;
+    const std::string words_file = a.opt("words", "");
+    int64_t file_bos = 2, file_eos = 1;
+    if (words_file.empty()) words = make_words(a.opt_i("vocab", tiny ? 512 : 65536));
+    else if (!read_words(words_file, words, file_bos, file_eos, err)) return false;
     const int64_t n_vocab = int64_t(words.tokens.size());
-    const int64_t word_rows = a.opt_i("word_rows", n_vocab);
+    const int64_t word_rows = a.opt_i("word_rows", (n_vocab + 7) / 8 * 8);
     if (layers < 1 || n_embd % 32 || per_layer % 32 || head_dim % 32 || head_dim_swa % 32 || heads < 1 ||
-        kv_heads < 1 || ffn % 8 || ffn < 8 || n_vocab % 8 || int64_t(pattern.size()) < 1) {
+        kv_heads < 1 || ffn % 8 || ffn < 8 || (words_file.empty() && n_vocab % 8) || int64_t(pattern.size()) < 1) {
         err = "gemma: unusable shape options";
         return false;
     }
@@ -150,8 +186,8 @@ bool write_gemma(const maker_args& a, std::string& err) {
     }
     w.set_arr("tokenizer.ggml.token_type", GGUF_TYPE_INT32, kinds.data(), kinds.size());
     w.set_arr_str("tokenizer.ggml.merges", words.merges);
-    w.set_u32("tokenizer.ggml.bos_token_id", uint32_t(a.opt_i("bos", 2)));
-    w.set_u32("tokenizer.ggml.eos_token_id", uint32_t(a.opt_i("eos", 1)));
+    if (const int64_t bos = a.opt_i("bos", file_bos); bos >= 0) w.set_u32("tokenizer.ggml.bos_token_id", uint32_t(bos));
+    if (const int64_t eos = a.opt_i("eos", file_eos); eos >= 0) w.set_u32("tokenizer.ggml.eos_token_id", uint32_t(eos));
 
     std::vector<maker_table_job> jobs;
     uint64_t seq = 0;
@@ -260,5 +296,5 @@ MAKER_REGISTER(
     gemma, "gemma",
     "Gemma 4 E model gemma.gguf (options: layers, shared, pattern=sf.., n_embd, per_layer, heads, kv_heads, "
     "head_dim, head_dim_swa, window, ffn, vocab, softcap, no_v=1, word_rows, ple_type=q4_1, drop=NAME, "
-    "rope_freqs=0, no_pattern=1, plain=1, eps, rope_base, rope_base_swa, bos, eos, kind=ID:KIND, nan_in=NAME)",
+    "rope_freqs=0, no_pattern=1, plain=1, words=FILE, eps, rope_base, rope_base_swa, bos, eos, kind=ID:KIND, nan_in=NAME)",
     write_gemma);
