@@ -9,10 +9,16 @@
 // best of 8 steps at 4 members beside twice as many busy threads as cores over the quiet step (and
 // _nowatch: the same with the team's load watch off), and gemma_chunk_oversubscribed_ratio: the median
 // of 9 64-row chunks beside the busy threads over the best quiet chunk.
+// With MORVEL_GEMMA_WORDS naming a word-list file (bench/gemma.sh converts the published Gemma 3 list,
+// 262,145 words, with gemma-words-from-json) the model carries that list instead of the synthetic one
+// (65,536 words), so the word table and the prompt's pieces are the real ones' size. Also reported:
+// gemma_prompt_pieces (the sentence's whole prompt) and gemma_word_scores_ratio_4, a streaming read of
+// the word table over the word-score product (a step with scores less one without) at 4 members.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -44,6 +50,9 @@ int main() {
     a.size = "full";
     a.seed = 3;
     a.opts["plain"] = "1";
+    const char* word_list = std::getenv("MORVEL_GEMMA_WORDS");
+    if (word_list && *word_list) a.opts["words"] = word_list;
+    std::printf("word list: %s\n", word_list && *word_list ? word_list : "the maker's synthetic one");
     std::string err;
     auto t0 = clock_type::now();
     if (!maker_run("gemma", a, err)) {
@@ -147,6 +156,35 @@ int main() {
     }
     std::printf("a 12-word sentence behind 4 kept pairs (%zu prompt pieces, %zu answer pieces): %.0f ms\n",
                 tr.prompt.size(), pieces, sentence * 1e3);
+    const size_t prompt_pieces = tr.prompt.size();
+
+    // The word-score product alone: a step with scores less one without, against a streaming read of the
+    // word table's bytes, at the same member count.
+    double with_scores = 1e30, without = 1e30, table_read = 1e30;
+    {
+        void* table = vek_big_alloc(m.words.bytes);
+        if (!table) return 1;
+        std::memset(table, 1, m.words.bytes);
+        for (int i = 0; i < 8; ++i) {
+            m.pos = 100;
+            auto s0 = clock_type::now();
+            m.step(word++ % m.n_words, true);
+            with_scores = std::min(with_scores, seconds_since(s0));
+            m.pos = 100;
+            s0 = clock_type::now();
+            m.step(word++ % m.n_words, false);
+            without = std::min(without, seconds_since(s0));
+            const auto r0 = clock_type::now();
+            bench_stream_read(team, table, m.words.bytes, members, sink);
+            table_read = std::min(table_read, seconds_since(r0));
+        }
+        vek_big_free(table);
+    }
+    const double scores = std::max(with_scores - without, 1e-9);
+    std::printf("%d members: %d words, the word-score product %.2f ms (step %.2f ms with scores, %.2f without), "
+                "streaming read of its %.0f MiB %.2f ms\n",
+                members, m.n_words, scores * 1e3, with_scores * 1e3, without * 1e3, double(m.words.bytes) / 1048576.0,
+                table_read * 1e3);
 
     // The step beside twice as many busy threads as cores, over its quiet time, at 4 members (or
     // fewer): with the team's load watch and without it (as where the system does not tell a thread's
@@ -201,6 +239,8 @@ int main() {
     if (!ratio.count(4)) std::printf("gemma_step_ratio_4 skipped (fewer than 4 cores)\n");
     std::printf("gemma_batch_speedup %.2f\n", speedup);
     std::printf("gemma_sentence_ms %.1f\n", sentence * 1e3);
+    std::printf("gemma_prompt_pieces %zu\n", prompt_pieces);
+    std::printf("gemma_word_scores_ratio_%d %.3f\n", members, table_read / scores);
     std::printf("gemma_oversubscribed_ratio %.2f\n", busy_ratio[0]);
     std::printf("gemma_oversubscribed_ratio_nowatch %.2f\n", busy_ratio[1]);
     std::printf("gemma_chunk_oversubscribed_ratio %.2f\n", chunks[4] / chunk_quiet);
