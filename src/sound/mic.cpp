@@ -168,10 +168,10 @@ void capture(capture_job job) {
         fail(err);
         return;
     }
+    double last = mic.clock();  // the silence of a quiet loopback counts from the device's start
+    bool silent = false;
     job.report.set_value({"", name});
     if (!job.go.get()) return;
-    double last = mic.clock();  // the silence of a quiet loopback counts from the start
-    bool silent = false;
 
     std::string stop_message;
     std::vector<float> mono;
