@@ -26,7 +26,8 @@ bool morvel_setup_unfinished(const std::string& folder);
 int morvel_setup_run(const std::string& program_dir, int port, bool window);
 
 // True when phones on the network may reach the program in the folder: the user has allowed it (the
-// consent record is there), whichever copy of the program runs.
+// consent record is there), whichever copy of the program runs; where the system's firewall asks its
+// user itself (Windows), always for a copy outside the install folder.
 bool morvel_phones_reach(const std::string& folder);
 // Lets phones reach the program on the port: the consent record, and where a firewall keeps them out,
 // the port opened by the installed program run with administrator rights; false with a reason.

@@ -273,8 +273,8 @@ bool morvel_setup_unfinished(const std::string& folder) {
 // ---- phones and elevated jobs ----
 
 morvel_elevator_fn& morvel_elevator() {
-    static morvel_elevator_fn e = [](const std::vector<std::string>& argv, int& code) {
-        return os_run_elevated(argv, code);
+    static morvel_elevator_fn e = [](const std::vector<std::string>& argv, int& code, std::string& why) {
+        return os_run_elevated(argv, code, why);
     };
     return e;
 }
@@ -285,8 +285,13 @@ std::string morvel_phones_record() {
 }
 
 bool morvel_phones_reach(const std::string& folder) {
-    // Every copy of the program, installed or not, needs the user's consent before it listens on the
-    // network (and, where a firewall keeps phones out, its rule).
+    // Where the system's firewall asks its user about a program it does not know (Windows), a copy run
+    // from anywhere but the install folder listens on the network and that question is the consent: our
+    // elevated job serves only the installed program.
+    const std::string dir = morvel_install_dir();
+    if (os_firewall_asks_itself() && (dir.empty() || !same_path(folder, dir))) return true;
+    // Elsewhere every copy of the program, installed or not, needs the user's consent before it listens
+    // on the network (and, where a firewall keeps phones out, its rule).
     std::error_code ec;
     return fs::is_regular_file(os_path(morvel_phones_record()), ec) &&
            os_firewall_lets_in(folder + "/" + morvel_program_file);
@@ -315,8 +320,8 @@ bool run_elevated(const std::vector<std::string>& job, int& code, std::string& w
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), job.begin(), job.end());
     code = 1;
-    if (!morvel_elevator()(argv, code)) {
-        why = "no process";
+    if (!morvel_elevator()(argv, code, why)) {
+        if (why.empty()) why = "no process";
         return false;
     }
     return true;

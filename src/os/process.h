@@ -22,5 +22,7 @@ bool os_run_program(const std::vector<std::string>& argv, int& exit_code);
 // Starts the program (a path) in its own session, with `folder` as its current folder, and returns at
 // once without waiting for it; false when it could not be started.
 bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder);
+// The same; on failure `error` is the system's number for why (Windows' error code, else errno).
+bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder, unsigned long& error);
 // Lowers the calling thread's processor and disk priority to the background.
 void os_thread_background();

@@ -119,12 +119,14 @@ std::wstring rule_of(const std::wstring& path) {
 struct stand_ins {
     std::vector<std::wstring> elevated, tools;
     bool decline = false;
+    unsigned long shell_error = 0;  // the shell's own failure, other than the user's No
     unsigned tool_code = 0;
     stand_ins() {
         os_install_seams().elevate = [this](const std::wstring& verb, const std::wstring& program,
                                             const std::wstring& parameters, int& exit_code) -> unsigned long {
             elevated.push_back(verb + L"|" + program + L"|" + parameters);
             if (decline) return ERROR_CANCELLED;
+            if (shell_error) return shell_error;
             int n = 0;
             LPWSTR* words = CommandLineToArgvW((L"x " + parameters).c_str(), &n);
             std::vector<std::string> args{utf8(program)};
@@ -290,6 +292,40 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
     EXPECT_EQ(code, 2);
     EXPECT_TRUE(s.tools.empty());
     EXPECT_FALSE(morvel_setup_job({utf8(e), "--allow-phones"}, code));
+}
+
+// The shell failing to start the elevated job for a reason of its own: that reason, as "error " and its
+// number, not a made-up one.
+TEST_F(WindowsInstall, TheShellsOwnFailureKeepsItsNumber) {
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    stand_ins s;
+    for (unsigned long error : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_NO_ASSOCIATION}) {
+        s.shell_error = error;
+        why.clear();
+        EXPECT_FALSE(morvel_allow_phones(8080, why));
+        EXPECT_EQ(why, "error " + std::to_string(error));
+    }
+    EXPECT_TRUE(s.tools.empty());
+}
+
+// A copy run from outside the install folder (copied beside its models, as the README tells) counts as
+// reachable: Windows Firewall asks its user about it itself, and no netsh is asked. The installed program
+// still needs the consent and its rule.
+TEST_F(WindowsInstall, ACopyOutsideTheInstallFolderIsReachable) {
+    stand_ins s;
+    const std::string copy = home.path("복사본 Morvel");
+    fs::create_directories(fs::u8path(copy));
+    EXPECT_TRUE(morvel_phones_reach(copy));
+    EXPECT_TRUE(morvel_phones_reach(copy + "\\"));
+    set_env("LOCALAPPDATA", "");
+    EXPECT_TRUE(morvel_phones_reach(copy));  // no install folder at all
+    set_env("LOCALAPPDATA", local);
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    EXPECT_TRUE(morvel_phones_reach(copy));
+    EXPECT_TRUE(s.tools.empty());
+    EXPECT_FALSE(morvel_phones_reach(dir()));
 }
 
 // A program that something reads (the shell taking a fresh shortcut's icon from it, a virus scanner)

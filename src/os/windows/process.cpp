@@ -33,11 +33,18 @@ bool is_file(const std::wstring& p) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Starts the program (a path, or a name looked up on PATH); the process handle, or null.
+// Starts the program (a path, or a name looked up on PATH); the process handle, or null with the
+// reason as the thread's last error.
 HANDLE spawn(const std::vector<std::string>& argv, DWORD flags, const std::string& folder) {
-    if (argv.empty()) return nullptr;
+    if (argv.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     const std::string program = os_find_program(argv[0]);
-    if (program.empty()) return nullptr;
+    if (program.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
     std::wstring line;
     for (size_t i = 0; i < argv.size(); ++i) {
         if (i) line += L' ';
@@ -101,8 +108,16 @@ bool os_run_program(const std::vector<std::string>& argv, int& exit_code) {
 }
 
 bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder) {
+    unsigned long error = 0;
+    return os_start_detached(argv, folder, error);
+}
+
+bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder, unsigned long& error) {
     const HANDLE p = spawn(argv, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, folder);
-    if (!p) return false;
+    if (!p) {
+        error = GetLastError();
+        return false;
+    }
     CloseHandle(p);
     return true;
 }
