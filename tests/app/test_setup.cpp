@@ -65,12 +65,16 @@ TEST(Setup, InstallTidyUninstall) {
     EXPECT_EQ(launcher, "[Desktop Entry]\nType=Application\nName=Morvel\nComment=Morvel\nExec=" + exe + "\nPath=" +
                             home.install() + "\nIcon=" + exe + "\nTerminal=false\nCategories=AudioVideo;\n");
     EXPECT_EQ(record(home.root + "/Desktop/morvel.desktop"), launcher);
-    // Again over it: the old program aside, the marker left as it is, no size no EstimatedSize.
+    // Again over it: the old program aside, the marker left as it is; with the download's size not known
+    // yet, EstimatedSize counts what is installed (the program and the marker, not the old program).
     put(home.install() + "/install.txt", "whisper.bin abc\n");
     ASSERT_TRUE(install_self(0, why));
     EXPECT_TRUE(fs::exists(exe + ".old"));
     EXPECT_EQ(record(home.install() + "/install.txt"), "whisper.bin abc\n");
-    EXPECT_EQ(record(os_uninstall_entry_path()).find("EstimatedSize"), std::string::npos);
+    EXPECT_NE(record(os_uninstall_entry_path())
+                  .find("EstimatedSize=" + std::to_string((fs::file_size(exe) + 16) >> 10) + "\n"),
+              std::string::npos)
+        << record(os_uninstall_entry_path());
     morvel_setup_tidy(home.install());
     EXPECT_FALSE(fs::exists(exe + ".old"));
     fs::remove(home.install() + "/install.txt");

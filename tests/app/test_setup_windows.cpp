@@ -210,11 +210,12 @@ TEST_F(WindowsInstall, ShortcutsAndUninstallEntry) {
         EXPECT_EQ(f.icon_index, 0) << link;
     }
 
-    // A fresh entry without a known size has no EstimatedSize.
+    // A fresh entry before the download is measured: EstimatedSize counts what is installed.
     RegDeleteKeyW(HKEY_CURRENT_USER, entry_key);
     ASSERT_TRUE(install_self(0, why)) << why;
     EXPECT_EQ(entry_value(L"DisplayName"), L"Morvel");
-    EXPECT_EQ(entry_value(L"EstimatedSize"), L"");
+    const uintmax_t installed = fs::file_size(fs::u8path(exe())) + fs::file_size(fs::u8path(dir() + "\\install.txt"));
+    EXPECT_EQ(entry_value(L"EstimatedSize"), std::to_wstring(installed >> 10));
 
     // Asked and refused: nothing changes. Quiet: shortcuts and entry go at once, the folders shortly.
     EXPECT_EQ(uninstall(false), 1);
@@ -292,6 +293,32 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
     EXPECT_EQ(code, 2);
     EXPECT_TRUE(s.tools.empty());
     EXPECT_FALSE(morvel_setup_job({utf8(e), "--allow-phones"}, code));
+}
+
+// Installing over a program that runs (an older install started from its shortcut): Windows will not
+// rename a file over a running program, so the running one moves aside to morvel.exe.old and the new one
+// takes its name.
+TEST_F(WindowsInstall, InstallOverARunningProgram) {
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    const std::wstring e = wide(exe());
+    std::wstring line = L"\"" + e + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(e.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &si, &pi));
+    const bool ok = install_self(0, why);
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    ASSERT_TRUE(ok) << why;
+    EXPECT_TRUE(fs::is_regular_file(fs::u8path(exe())));
+    EXPECT_TRUE(fs::is_regular_file(fs::u8path(exe() + ".old")));
+    EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".new")));
+    morvel_setup_tidy(dir());
+    EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".old")));
 }
 
 // The shell failing to start the elevated job for a reason of its own: that reason, as "error " and its
