@@ -19,6 +19,8 @@
 #include "app/install.h"
 #include "app/setup.h"
 #include "os/install.h"
+#include "os/window.h"
+#include "support/eventually.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -319,6 +321,29 @@ TEST_F(WindowsInstall, InstallOverARunningProgram) {
     EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".new")));
     morvel_setup_tidy(dir());
     EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".old")));
+}
+
+// The app window through Edge (a stand-in that records its arguments, where Edge installs itself for
+// the user): the address and size, and no first-run pages or default-browser question over it.
+TEST_F(WindowsInstall, TheAppWindowAsksEdgeForNoFirstRunPages) {
+    const std::string none = home.path("no programs"), edge_dir = local + "\\Microsoft\\Edge\\Application",
+                      record = home.path("edge.txt");
+    fs::create_directories(fs::u8path(none));
+    fs::create_directories(fs::u8path(edge_dir));
+    std::string stand_in = MORVEL_STAND_IN_BIN;
+    if (stand_in.rfind("/", 0) == 0) stand_in = "Z:" + stand_in;
+    fs::copy_file(fs::u8path(stand_in), fs::u8path(edge_dir + "\\msedge.exe"));
+    set_env("ProgramFiles(x86)", none);
+    set_env("ProgramFiles", none);
+    set_env("MORVEL_STAND_IN_RECORD", record);
+    morvel_open_window("http://127.0.0.1:4321/", 760, 580);
+    std::string said;
+    EXPECT_TRUE(morvel_test::eventually([&] {
+        said = morvel_test::read_file(fs::u8path(record));
+        return said.find("--no-default-browser-check") != std::string::npos;
+    })) << said;
+    EXPECT_EQ(said.substr(said.find('\n') + 1),
+              "--app=http://127.0.0.1:4321/\n--window-size=760,580\n--no-first-run\n--no-default-browser-check\n");
 }
 
 // The shell failing to start the elevated job for a reason of its own: that reason, as "error " and its
