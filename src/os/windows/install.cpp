@@ -247,7 +247,9 @@ void os_remove_install(const std::string& dir, const std::string& update_folder)
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NO_WINDOW, nullptr,
+    // A console of its own that is never shown: a detached cmd has none, so the ping it starts would make
+    // one, and show it.
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                        temp.empty() ? nullptr : temp.c_str(), &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
