@@ -73,3 +73,9 @@ void morvel_update_watch(const std::string& home_dir, const std::string& version
 bool morvel_update_swap_launcher(const std::string& home_dir, std::string& reason);
 // Starts the program again from the update folder; false when it could not.
 bool morvel_update_restart(const std::string& home_dir, const std::vector<std::string>& args);
+
+// Why the update folder's lock (that file) could not be taken: another Morvel holds it, the file is
+// another user's (a shared update folder), or it cannot be made.
+std::string morvel_update_lock_refused(const std::string& lock);
+// The same from what was found: the file exists, opens for writing, opens for reading.
+std::string morvel_update_lock_reason(const std::string& lock, bool exists, bool writable, bool readable);

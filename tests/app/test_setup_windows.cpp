@@ -18,6 +18,7 @@
 
 #include "app/install.h"
 #include "app/setup.h"
+#include "os/files.h"
 #include "os/install.h"
 #include "os/window.h"
 #include "support/eventually.h"
@@ -344,6 +345,19 @@ TEST_F(WindowsInstall, TheAppWindowAsksEdgeForNoFirstRunPages) {
     })) << said;
     EXPECT_EQ(said.substr(said.find('\n') + 1),
               "--app=http://127.0.0.1:4321/\n--window-size=760,580\n--no-first-run\n--no-default-browser-check\n");
+}
+
+// The update folder under ProgramData is shared by the computer's users: a watcher that cannot take its
+// lock says whether another Morvel holds it (a held lock's file opens for no one else). The file being
+// another user's is told by the reason's own table (test_update_watch): Wine keeps no file rights.
+TEST_F(WindowsInstall, TheUpdateLockSaysWhoHasIt) {
+    const std::string folder = data + "\\Morvel\\update", lock = folder + "\\.lock";
+    fs::create_directories(fs::u8path(folder));
+    EXPECT_EQ(morvel_update_lock_refused(lock), "can't make the update folder's lock " + lock);
+    os_file_lock held, mine;
+    ASSERT_TRUE(held.take(lock));
+    EXPECT_FALSE(mine.take(lock));
+    EXPECT_EQ(morvel_update_lock_refused(lock), "another Morvel on this computer is downloading the update");
 }
 
 // The shell failing to start the elevated job for a reason of its own: that reason, as "error " and its
