@@ -3,6 +3,7 @@
 // the same stop as Ctrl-C once the session really ends; a cancelled end stops nothing. And the console
 // window: hidden when it is this process's alone, kept when another program shares it. Both need Wine's
 // null display driver (this test's own Wine prefix).
+#include <winsock2.h>
 #include <windows.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "os/console.h"
+#include "os/process.h"
 #include "os/signals.h"
 #include "support/eventually.h"
 
@@ -126,6 +128,41 @@ TEST(ConsoleWindow, HiddenOnlyWhenItIsThisProgramsAlone) {
         EXPECT_EQ(std::string(text), want) << role;
     }
     DeleteFileA(record.c_str());
+}
+
+// A page port that is taken names who took it: the listener's program and whether it runs in another
+// user's session (a second Windows user starting Morvel meets the first user's). Wine keeps a listener's
+// process to itself (its owner id is 0) and runs every program in one session, so the words are shown
+// here from their own table; a port no one listens on has no holder.
+TEST(PortHolder, TheTakenPortsWordsNameWhoTookIt) {
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int n = sizeof a;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    closesocket(s);
+    os_port_holder h;
+    EXPECT_FALSE(os_find_port_holder(ntohs(a.sin_port), h));
+    WSACleanup();
+
+    struct row {
+        const char* program;
+        bool other;
+        const char* words;
+    } rows[] = {
+        {"MORVEL.EXE", true, "is in use by another user's Morvel on this computer"},
+        {"morvel.exe", false, "is in use by another Morvel"},
+        {"nginx.exe", true, "is in use by another program"},
+    };
+    for (const row& r : rows) {
+        const os_port_holder holder{r.program, r.other};
+        EXPECT_EQ(os_port_taken_words(&holder), r.words) << r.program;
+    }
+    EXPECT_EQ(os_port_taken_words(nullptr), "is in use by another program");
 }
 
 }  // namespace

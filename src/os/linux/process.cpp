@@ -132,3 +132,7 @@ void os_thread_background() {
     // The idle disk class (class 3 in the top bits of the I/O priority).
     syscall(SYS_ioprio_set, 1 /* one thread */, int(syscall(SYS_gettid)), 3 << 13);
 }
+
+bool os_find_port_holder(int, os_port_holder&) { return false; }  // each user runs one Morvel's port
+
+std::string os_port_taken_words(const os_port_holder*) { return "is in use by another program"; }
