@@ -46,3 +46,11 @@ target_link_libraries(morvel_stand_in PRIVATE shell32)
 morvel_add_test(test_handover_windows tests/app/test_handover_windows.cpp LIBS morvel_app bcrypt TIMEOUT 120)
 target_compile_definitions(test_handover_windows PRIVATE MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>")
 add_dependencies(test_handover_windows morvel_stand_in)
+target_compile_definitions(test_setup_windows PRIVATE MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>")
+add_dependencies(test_setup_windows morvel_stand_in)
+
+# Log-off and shut-down reach the stop handler through the hidden session window: a Wine prefix of its
+# own with the null display driver, since Wine makes no top-level window without a display.
+morvel_add_test(test_session_windows tests/os/test_session_windows.cpp LIBS morvel_os TIMEOUT 120)
+set_tests_properties(test_session_windows PROPERTIES ENVIRONMENT
+  "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_WINEPREFIX=${CMAKE_BINARY_DIR}/wine-desktop;MORVEL_WINE_GRAPHICS=null")

@@ -26,7 +26,8 @@ bool morvel_setup_unfinished(const std::string& folder);
 int morvel_setup_run(const std::string& program_dir, int port, bool window);
 
 // True when phones on the network may reach the program in the folder: the user has allowed it (the
-// consent record is there), whichever copy of the program runs.
+// consent record is there), whichever copy of the program runs; where the system's firewall asks its
+// user itself (Windows), always for a copy outside the install folder.
 bool morvel_phones_reach(const std::string& folder);
 // Lets phones reach the program on the port: the consent record, and where a firewall keeps them out,
 // the port opened by the installed program run with administrator rights; false with a reason.
@@ -72,3 +73,9 @@ void morvel_update_watch(const std::string& home_dir, const std::string& version
 bool morvel_update_swap_launcher(const std::string& home_dir, std::string& reason);
 // Starts the program again from the update folder; false when it could not.
 bool morvel_update_restart(const std::string& home_dir, const std::vector<std::string>& args);
+
+// Why the update folder's lock (that file) could not be taken: another Morvel holds it, the file is
+// another user's (a shared update folder), or it cannot be made.
+std::string morvel_update_lock_refused(const std::string& lock);
+// The same from what was found: the file exists, opens for writing, opens for reading.
+std::string morvel_update_lock_reason(const std::string& lock, bool exists, bool writable, bool readable);

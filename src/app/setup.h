@@ -29,9 +29,11 @@ using morvel_install_progress =
 bool morvel_install_download(const std::string& folder, const morvel_install_progress& progress,
                              const std::atomic<bool>& stop, std::string& error, morvel_install_trouble& trouble);
 
-// The setup's waits between tries (a seam for tests): up to `seconds`, false as soon as stop is set.
+// Seams for tests: the setup's waits between tries (up to `seconds`, false as soon as stop is set), and
+// the start of the installed program (os_start_detached: false with the system's error number).
 struct morvel_setup_hooks {
     std::function<bool(const std::atomic<bool>& stop, double seconds)> wait;
+    std::function<bool(const std::vector<std::string>& argv, const std::string& folder, unsigned long& error)> start;
 };
 morvel_setup_hooks& morvel_setup_seams();
 // After a file that arrived whole but did not match its SHA-256, the setup's next try waits this long.
@@ -63,10 +65,12 @@ bool rename_patiently(const std::string& from, const std::string& to, std::error
                       const std::function<void()>& pause = {}, int tries = 50);
 // ---- phones and elevated jobs ----
 
-// Runs argv with administrator rights and gives its exit code; false when it could not start. The
+// Runs argv with administrator rights and gives its exit code; false with the reason when it could not
+// start. The
 // program's own is the system's (os_run_elevated); tests put an elevator of their own here (one that runs the job as it
 // is).
-using morvel_elevator_fn = std::function<bool(const std::vector<std::string>& argv, int& exit_code)>;
+using morvel_elevator_fn =
+    std::function<bool(const std::vector<std::string>& argv, int& exit_code, std::string& why)>;
 morvel_elevator_fn& morvel_elevator();
 // The consent record: phones may reach the program (any copy of it), through the ports it names.
 std::string morvel_phones_record();

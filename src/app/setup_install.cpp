@@ -224,6 +224,21 @@ bool rename_patiently(const std::string& from, const std::string& to, std::error
     }
 }
 
+namespace {
+
+// Bytes of the files under a folder (what an install holds so far).
+int64_t folder_bytes(const std::string& dir) {
+    int64_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(os_path(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (it->is_regular_file(e)) n += file_size(os_path_text(it->path()));
+    }
+    return n;
+}
+
+}  // namespace
+
 bool install_self(int64_t size, std::string& why) {
     const std::string dir = morvel_install_dir(), self = os_program_path(), exe = dir + "/" + morvel_program_file;
     if (dir.empty()) {
@@ -233,29 +248,37 @@ bool install_self(int64_t size, std::string& why) {
     std::error_code ec;
     fs::create_directories(os_path(dir), ec);
     if (!same_path(self, exe)) {
-        // The new program is copied beside the old one and renamed over it once complete: there is
-        // always a program in place. The previous one keeps a second name (the program's + ".old") until
-        // the next start tidies it.
+        // The new program is copied beside the old one and takes its name once complete. The old one is
+        // moved aside first, to the program's name + ".old" (kept until the next start tidies it): a
+        // program that runs can be renamed, where a file cannot be renamed over it; when the move fails
+        // it is kept by a second name instead, and put back when the new one cannot take its place.
         const std::string fresh = exe + ".new", old = exe + ".old";
         fs::remove(os_path(fresh), ec);
         fs::copy_file(os_path(self), os_path(fresh), fs::copy_options::overwrite_existing, ec);
         if (!ec && !(os_make_runnable(fresh, false) && os_sync_path(fresh, false)))
             ec = std::make_error_code(std::errc::io_error);
+        bool moved = false;
         std::error_code aside;
         if (!ec && fs::is_regular_file(os_path(exe), aside)) {
             fs::remove(os_path(old), aside);
-            fs::create_hard_link(os_path(exe), os_path(old), aside);
+            fs::rename(os_path(exe), os_path(old), aside);
+            moved = !aside;
+            if (!moved) fs::create_hard_link(os_path(exe), os_path(old), aside);
         }
         if (!ec) rename_patiently(fresh, exe, ec);
         if (ec) {
             why = "can't copy the program (" + std::to_string(ec.value()) + ")";
-            fs::remove(os_path(fresh), ec);
+            if (moved) fs::rename(os_path(old), os_path(exe), aside);
+            fs::remove(os_path(fresh), aside);
             return false;
         }
     }
     if (!fs::is_regular_file(os_path(dir + "/install.txt"), ec) && !fs::exists(os_path(dir + "/install.txt"), ec))
         write_all(dir + "/install.txt", "");
     os_make_shortcuts(exe, dir);
+    // Before the download is measured, the entry's size is what the folder holds (the old program aside
+    // not counted).
+    if (size <= 0) size = folder_bytes(dir) - std::max<int64_t>(0, file_size(exe + ".old"));
     os_write_uninstall_entry(exe, dir, size);
     return true;
 }
@@ -273,8 +296,8 @@ bool morvel_setup_unfinished(const std::string& folder) {
 // ---- phones and elevated jobs ----
 
 morvel_elevator_fn& morvel_elevator() {
-    static morvel_elevator_fn e = [](const std::vector<std::string>& argv, int& code) {
-        return os_run_elevated(argv, code);
+    static morvel_elevator_fn e = [](const std::vector<std::string>& argv, int& code, std::string& why) {
+        return os_run_elevated(argv, code, why);
     };
     return e;
 }
@@ -285,8 +308,13 @@ std::string morvel_phones_record() {
 }
 
 bool morvel_phones_reach(const std::string& folder) {
-    // Every copy of the program, installed or not, needs the user's consent before it listens on the
-    // network (and, where a firewall keeps phones out, its rule).
+    // Where the system's firewall asks its user about a program it does not know (Windows), a copy run
+    // from anywhere but the install folder listens on the network and that question is the consent: our
+    // elevated job serves only the installed program.
+    const std::string dir = morvel_install_dir();
+    if (os_firewall_asks_itself() && (dir.empty() || !same_path(folder, dir))) return true;
+    // Elsewhere every copy of the program, installed or not, needs the user's consent before it listens
+    // on the network (and, where a firewall keeps phones out, its rule).
     std::error_code ec;
     return fs::is_regular_file(os_path(morvel_phones_record()), ec) &&
            os_firewall_lets_in(folder + "/" + morvel_program_file);
@@ -315,8 +343,8 @@ bool run_elevated(const std::vector<std::string>& job, int& code, std::string& w
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), job.begin(), job.end());
     code = 1;
-    if (!morvel_elevator()(argv, code)) {
-        why = "no process";
+    if (!morvel_elevator()(argv, code, why)) {
+        if (why.empty()) why = "no process";
         return false;
     }
     return true;

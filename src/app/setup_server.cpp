@@ -16,6 +16,7 @@
 #include "app/options.h"
 #include "app/setup.h"
 #include "app/shell.h"
+#include "os/console.h"
 #include "os/cpus.h"
 #include "os/crypto.h"
 #include "os/instance.h"
@@ -73,7 +74,9 @@ bool sleep_or_stop(const std::atomic<bool>& stop, double seconds) {
 }
 
 morvel_setup_hooks& morvel_setup_seams() {
-    static morvel_setup_hooks h{sleep_or_stop};
+    static morvel_setup_hooks h{sleep_or_stop,
+                                [](const std::vector<std::string>& argv, const std::string& folder,
+                                   unsigned long& error) { return os_start_detached(argv, folder, error); }};
     return h;
 }
 
@@ -85,6 +88,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
     std::mutex m;  // the state mutex
     setup_state st;
     if (!dir.empty() && same_path(program_folder, dir)) st.stage = "download";
+    if (show_window) os_console_hide_if_own();  // the page's window is the setup's face
     st.cores = os_physical_cores();  // cores, not hardware threads: two threads of one core are no second core
     st.memory_gb = os_memory_bytes() / 1073741824.0;
     if (const char* c = std::getenv("MORVEL_SETUP_CORES")) st.cores = std::atoi(c);
@@ -287,9 +291,10 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
             }
             if (!st.opened) {
                 const std::string exe = dir + "/" + morvel_program_file;
-                if (!os_start_detached({exe, "--no-browser"}, dir)) {
+                unsigned long error = 0;
+                if (!morvel_setup_seams().start({exe, "--no-browser"}, dir, error)) {
                     r.status = 500;
-                    r.body = "Morvel did not start (" + std::to_string(errno) + ")";
+                    r.body = "Morvel did not start (" + std::to_string(error) + ")";
                     return r;
                 }
                 st.opened = true;

@@ -334,7 +334,7 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
     }
     fs::rename(os_path(part), os_path(target), ec);
     if (ec) {
-        error = "rename failed";
+        error = "rename failed (error " + std::to_string(ec.value()) + ")";
         return false;
     }
     fs::remove(os_path(tag), ec);

@@ -5,6 +5,7 @@
 // watchers (two users' programs never share it, but one user may run two) from writing at once.
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,28 @@ std::string update_dir() {
     if (!os_private_folder(base) || !os_private_folder(dir)) return "";
     for (const std::string& d : {dir + "/files", dir + "/extra"}) os_make_private_folder(d);
     return dir;
+}
+
+std::string morvel_update_lock_reason(const std::string& lock, bool exists, bool writable, bool readable) {
+    // A lock held open lets no one else open its file on Windows (on Linux the file opens and only the
+    // lock is refused); a file this user may read but not write is another user's (the update folder
+    // under ProgramData is shared by the computer's users).
+    if (!exists) return "can't make the update folder's lock " + lock;
+    if (!writable && readable)
+        return "the update folder's lock " + lock + " is another user's of this computer, whose Morvel fetches the updates";
+    return "another Morvel on this computer is downloading the update";
+}
+
+std::string morvel_update_lock_refused(const std::string& lock) {
+    auto opens = [&](const char* mode) {
+        std::FILE* f = os_fopen(lock, mode);
+        if (f) std::fclose(f);
+        return f != nullptr;
+    };
+    std::error_code ec;
+    const bool exists = fs::exists(os_path(lock), ec);
+    const bool writable = exists && opens("r+b");
+    return morvel_update_lock_reason(lock, exists, writable, exists && !writable && opens("rb"));
 }
 
 std::set<std::string> bad_versions(const std::string& dir) {
@@ -218,7 +241,7 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
             const bool have1 = version == running || (p1 && r1.version == version);
             const bool have2 = p2 && r2.version == version;
             if ((!have1 || !have2) && !lock.take(dir + "/.lock")) {
-                error = "another Morvel of this user's is downloading the update";
+                error = morvel_update_lock_refused(dir + "/.lock");
             } else if (!have1 || !have2) {
                 const bundle_info bundle = read_bundle(program_folder);
                 say("update: downloading Morvel " + version);

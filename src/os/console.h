@@ -9,6 +9,11 @@
 // to log-before.txt) and the result is false: there is no console to show messages in.
 bool os_console_setup(const std::string& log_dir);
 
+// Hides the console window when this process is the only one attached to it (Windows made it for this
+// program, started from a shortcut): a window of the program's own shows instead. A console shared with
+// the shell it was started from stays. True when it was hidden; Linux has none to hide.
+bool os_console_hide_if_own();
+
 // Whether standard input is a terminal someone can type into (a pipe, a file or nothing is not).
 bool os_stdin_is_terminal();
 

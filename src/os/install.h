@@ -48,11 +48,16 @@ void os_remove_install(const std::string& dir, const std::string& update_folder)
 // The exit code that stands for "the user declined the administrator prompt (or none could be shown)".
 inline constexpr int os_elevation_declined = 126;
 // Runs argv (argv[0]: a program path) with administrator rights, waits for it (at most 5 minutes) and
-// gives its exit code; false when it could not be started at all.
-bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code);
+// gives its exit code; false with the reason when it could not be started at all ("error " and the
+// system's number where the system gives one).
+bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code, std::string& why);
 
 // Whether a firewall keeps inbound connections out, so that phones need a rule.
 bool os_firewall_active();
+// Whether the system's firewall asks the user itself the first time a program it does not know listens
+// on the network (Windows Firewall does), so that a copy run outside the install folder needs no rule of
+// ours: its user answers the system's own question.
+bool os_firewall_asks_itself();
 // Whether the firewall lets phones reach that program (true where no firewall keeps them out).
 bool os_firewall_lets_in(const std::string& program);
 // The elevated job's work: lets phones through to the program (0 done, else a failure code), and takes

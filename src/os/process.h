@@ -22,5 +22,19 @@ bool os_run_program(const std::vector<std::string>& argv, int& exit_code);
 // Starts the program (a path) in its own session, with `folder` as its current folder, and returns at
 // once without waiting for it; false when it could not be started.
 bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder);
+// The same; on failure `error` is the system's number for why (Windows' error code, else errno).
+bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder, unsigned long& error);
 // Lowers the calling thread's processor and disk priority to the background.
 void os_thread_background();
+
+// Who listens on a TCP port of this computer, as far as the system tells anyone: the program's file name
+// and whether it runs in another user's session (Windows; Linux tells nothing here). False when no
+// listener is found.
+struct os_port_holder {
+    std::string program;
+    bool other_session = false;
+};
+bool os_find_port_holder(int port, os_port_holder& holder);
+// The words that complete "port N ..." when the port is taken: by Morvel in another user's session, by
+// another Morvel, or by another program.
+std::string os_port_taken_words(const os_port_holder* holder);

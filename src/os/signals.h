@@ -2,8 +2,13 @@
 #pragma once
 
 // Calls the handler on SIGINT and SIGTERM. The handler must only touch lock-free atomics. Blocking
-// calls cut short by these signals are not restarted, so waits can look at a stop flag.
+// calls cut short by these signals are not restarted, so waits can look at a stop flag. On Windows also
+// on Ctrl-C, the console's closing, and the user's log-off or the computer's shut-down (SIGTERM), the
+// last through a hidden window of the class below.
 void os_on_stop_signals(void (*handler)(int));
+#ifdef _WIN32
+inline constexpr const wchar_t* os_session_window_class = L"MorvelSession";
+#endif
 
 // A closed pipe or terminal makes writes fail instead of ending the process.
 void os_ignore_broken_pipes();

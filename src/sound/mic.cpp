@@ -21,7 +21,10 @@ static std::string fit(std::string s, size_t max_bytes) {
     return s;
 }
 
+static std::string say_loopback(const morvel_capture_error& err);
+
 std::string morvel_mic_say(const morvel_capture_error& err, bool loopback) {
+    if (loopback) return say_loopback(err);
     switch (err.fault) {
         case morvel_capture_fault::none:
             return "";
@@ -30,7 +33,6 @@ std::string morvel_mic_say(const morvel_capture_error& err, bool loopback) {
                            "), so Morvel cannot capture sound itself. The browser microphone still works.",
                        240);
         case morvel_capture_fault::no_device:
-            return loopback ? "No speakers or headphones found on this computer." : k_no_mic;
         case morvel_capture_fault::device_gone:
             return k_no_mic;
         case morvel_capture_fault::denied:
@@ -42,6 +44,21 @@ std::string morvel_mic_say(const morvel_capture_error& err, bool loopback) {
             break;
     }
     return fit("The microphone could not start (" + err.word + ", " + err.detail + ").", 160);
+}
+
+// The PC's own sound is no microphone: its failures say so, whatever the system called them.
+static std::string say_loopback(const morvel_capture_error& err) {
+    switch (err.fault) {
+        case morvel_capture_fault::none:
+        case morvel_capture_fault::no_server:
+            return morvel_mic_say(err, false);
+        case morvel_capture_fault::no_device:
+        case morvel_capture_fault::device_gone:
+            return "No speakers or headphones found on this computer.";
+        default:
+            break;
+    }
+    return fit("The PC's sound could not be captured (" + err.word + ", " + err.detail + ").", 160);
 }
 
 void morvel_mic_mix(const uint8_t* data, uint32_t frames, const morvel_capture_format& f, float* out) {
@@ -115,13 +132,17 @@ struct capture_job {
     std::string id;
     morvel_samples_fn on_samples;
     morvel_stopped_fn on_stopped;
-    std::promise<std::string> report;
+    std::promise<std::pair<std::string, std::string>> report;  // why the set-up failed ("" = it runs), the name
+    std::future<bool> go;  // the capture may deliver (false: it is not wanted after all)
 };
 
+// The set-up touches nothing of the mic's own: a capture that is already running goes on meanwhile, and
+// keeps going when this one cannot start.
 void capture(capture_job job) {
     morvel_mic& mic = *job.mic;
     bool loopback = job.id.rfind("out:", 0) == 0;
     std::string id = loopback ? job.id.substr(4) : job.id;
+    auto fail = [&](const morvel_capture_error& e) { job.report.set_value({morvel_mic_say(e, loopback), ""}); };
 
     morvel_capture_format fmt;
     morvel_capture_error err;
@@ -130,29 +151,27 @@ void capture(capture_job job) {
         mic.backend ? mic.backend->open(id, loopback, name, fmt, err) : nullptr;
     if (!stream) {
         if (err.fault == morvel_capture_fault::none) err = {morvel_capture_fault::no_server, "audio devices", "none"};
-        job.report.set_value(morvel_mic_say(err, loopback));
+        fail(err);
         return;
     }
-    mic.name = name;
     if (!format_known(fmt)) {
-        job.report.set_value(
-            morvel_mic_say({morvel_capture_fault::other, "an unknown sound format", describe(fmt)}, loopback));
+        fail({morvel_capture_fault::other, "an unknown sound format", describe(fmt)});
         return;
     }
     if (!morvel_rate_ok(fmt.rate)) {
         char hz[32];
         std::snprintf(hz, sizeof hz, "%.0f Hz", fmt.rate);
-        job.report.set_value(morvel_mic_say({morvel_capture_fault::other, "an unsupported sample rate", hz}, loopback));
+        fail({morvel_capture_fault::other, "an unsupported sample rate", hz});
         return;
     }
     if (!stream->start(err)) {
-        job.report.set_value(morvel_mic_say(err, loopback));
+        fail(err);
         return;
     }
-    mic.running.store(true);
-    double last = mic.clock();  // the silence of a quiet loopback counts from the start
+    double last = mic.clock();  // the silence of a quiet loopback counts from the device's start
     bool silent = false;
-    job.report.set_value("");
+    job.report.set_value({"", name});
+    if (!job.go.get()) return;
 
     std::string stop_message;
     std::vector<float> mono;
@@ -217,19 +236,31 @@ void capture(capture_job job) {
 }  // namespace
 
 bool morvel_mic::start(const std::string& id, morvel_samples_fn on_samples, morvel_stopped_fn on_stopped) {
+    return start(id, std::move(on_samples), std::move(on_stopped), {});
+}
+
+bool morvel_mic::start(const std::string& id, morvel_samples_fn on_samples, morvel_stopped_fn on_stopped,
+                       const std::function<void()>& between) {
+    capture_job job{this, id, std::move(on_samples), std::move(on_stopped), {}, {}};
+    auto reported = job.report.get_future();
+    std::promise<bool> go;
+    job.go = go.get_future();
+    std::thread next(capture, std::move(job));
+    auto [why, device] = reported.get();
+    if (!why.empty()) {
+        next.join();
+        error = why;
+        return false;
+    }
     stopping.store(true);
     if (thread.joinable()) thread.join();
     running.store(false);
-    error.clear();
     stopping.store(false);
-
-    capture_job job{this, id, std::move(on_samples), std::move(on_stopped), {}};
-    std::future<std::string> reported = job.report.get_future();
-    thread = std::thread(capture, std::move(job));
-    error = reported.get();
-    if (!error.empty()) {
-        thread.join();
-        return false;
-    }
+    error.clear();
+    name = device;
+    if (between) between();
+    running.store(true);
+    thread = std::move(next);
+    go.set_value(true);
     return true;
 }

@@ -40,9 +40,12 @@ public:
 
     // Inputs as (id, name), then outputs as ("out:" + id, "PC sound: " + name); empty without a server.
     std::vector<morvel_mic_device> list();
-    // Stops a running capture, then starts one on the device ("" = default input, "out:" alone = default
-    // output). True when it runs; false with the reason in error.
+    // Starts a capture of the device ("" = default input, "out:" alone = default output) and, once it
+    // runs, stops the capture that ran before; between the two, `between` runs (no capture delivers
+    // then). True when it runs; false with the reason in error, and a capture that was running goes on.
     bool start(const std::string& id, morvel_samples_fn on_samples, morvel_stopped_fn on_stopped);
+    bool start(const std::string& id, morvel_samples_fn on_samples, morvel_stopped_fn on_stopped,
+               const std::function<void()>& between);
     // Ends the capture; never calls on_stopped.
     void stop();
     // True when the program can capture sound itself (the sound server answers).

@@ -128,17 +128,30 @@ morvel_reply mic_switch(morvel_web_context& c, const morvel_request& rq) {
     if (!c.mic || !c.mic_mutex) return text(409, plain8, "no microphone here");
     std::lock_guard lk(*c.mic_mutex);
     if (rq.q("on") == "1") {
-        if (c.mic_why_mutex && c.mic_why) {
+        const std::string dev = rq.q("dev");
+        auto tell = [&](const std::string& why) {
+            if (!c.mic_why_mutex || !c.mic_why) return;
             std::lock_guard wl(*c.mic_why_mutex);
-            c.mic_why->clear();
+            *c.mic_why = why;
+        };
+        // The input that runs keeps running until the new one does; the capture road's rate belongs to
+        // the capture thread, so it is set afresh between the two.
+        if (!c.mic->start(dev, c.on_samples, c.on_mic_stopped, [&] {
+                if (c.mic_rate) *c.mic_rate = 0.0;
+            })) {
+            tell(c.mic->error);
+            if (c.out) {
+                std::fprintf(c.out, "  could not listen to %s: %s\n",
+                             dev.starts_with("out:") ? "the PC's sound" : "the microphone", c.mic->error.c_str());
+                std::fflush(c.out);
+            }
+            return text(409, plain8, c.mic->error);
         }
-        // The capture road's rate belongs to the capture thread: stop that first, then set it afresh.
-        c.mic->stop();
-        if (c.mic_rate) *c.mic_rate = 0.0;
-        if (!c.mic->start(rq.q("dev"), c.on_samples, c.on_mic_stopped)) return text(409, plain8, c.mic->error);
+        tell("");
         if (c.live.listening) *c.live.listening = true;
         if (c.out) {
-            std::fprintf(c.out, "  listening to the microphone: %s\n", c.mic->name.c_str());
+            std::fprintf(c.out, "  listening to %s: %s\n", dev.starts_with("out:") ? "the PC's sound" : "the microphone",
+                         c.mic->name.c_str());
             std::fflush(c.out);
         }
         return text(200, plain8, "ok");

@@ -17,6 +17,7 @@
 #include "os/cpus.h"
 #include "os/folders.h"
 #include "os/install.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
 
@@ -64,12 +65,16 @@ TEST(Setup, InstallTidyUninstall) {
     EXPECT_EQ(launcher, "[Desktop Entry]\nType=Application\nName=Morvel\nComment=Morvel\nExec=" + exe + "\nPath=" +
                             home.install() + "\nIcon=" + exe + "\nTerminal=false\nCategories=AudioVideo;\n");
     EXPECT_EQ(record(home.root + "/Desktop/morvel.desktop"), launcher);
-    // Again over it: the old program aside, the marker left as it is, no size no EstimatedSize.
+    // Again over it: the old program aside, the marker left as it is; with the download's size not known
+    // yet, EstimatedSize counts what is installed (the program and the marker, not the old program).
     put(home.install() + "/install.txt", "whisper.bin abc\n");
     ASSERT_TRUE(install_self(0, why));
     EXPECT_TRUE(fs::exists(exe + ".old"));
     EXPECT_EQ(record(home.install() + "/install.txt"), "whisper.bin abc\n");
-    EXPECT_EQ(record(os_uninstall_entry_path()).find("EstimatedSize"), std::string::npos);
+    EXPECT_NE(record(os_uninstall_entry_path())
+                  .find("EstimatedSize=" + std::to_string((fs::file_size(exe) + 16) >> 10) + "\n"),
+              std::string::npos)
+        << record(os_uninstall_entry_path());
     morvel_setup_tidy(home.install());
     EXPECT_FALSE(fs::exists(exe + ".old"));
     fs::remove(home.install() + "/install.txt");
@@ -117,7 +122,7 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
     EXPECT_FALSE(morvel_phones_reach(home.install()));
     // Without a firewall front end no one is asked.
     bool asked = false;
-    morvel_elevator() = [&](const std::vector<std::string>&, int& code) {
+    morvel_elevator() = [&](const std::vector<std::string>&, int& code, std::string&) {
         asked = true;
         code = 0;
         return true;
@@ -150,7 +155,7 @@ TEST(Setup, PhonesConsentAndTheElevatedJob) {
         {"done", -1, true, ""},
     };
     for (const Case& c : cases) {
-        morvel_elevator() = [&](const std::vector<std::string>& argv, int& code) {
+        morvel_elevator() = [&](const std::vector<std::string>& argv, int& code, std::string&) {
             seen = argv;
             if (c.forced >= 0)
                 code = c.forced;
@@ -467,10 +472,18 @@ TEST(Setup, AFailedDownloadKeepsTheInstalledFile) {
         EXPECT_EQ(last_done, (c.program.status == 404 ? 0 : int64_t(new_program.size())) + kept) << c.name;
         EXPECT_LT(last_done, total) << c.name;
     }
-    // Once the files can be had, they replace the installed ones.
+    // A file that arrives whole but cannot take its place says why, with the system's number.
     server.route("/download/update/w", Route{whisper});
     std::string error;
     morvel_install_trouble trouble = 0;
+    fs::rename(folder + "/whisper.bin", folder + "/whisper.aside");
+    fs::create_directories(folder + "/whisper.bin/in the way");
+    EXPECT_FALSE(morvel_install_download(folder, nullptr, stop, error, trouble));
+    EXPECT_EQ(error, "whisper.bin: rename failed (error " + std::to_string(EISDIR) + ")");
+    EXPECT_EQ(trouble, 3);
+    fs::remove_all(folder + "/whisper.bin");
+    fs::rename(folder + "/whisper.aside", folder + "/whisper.bin");
+    // Once the files can be had, they replace the installed ones.
     ASSERT_TRUE(morvel_install_download(folder, nullptr, stop, error, trouble)) << error;
     EXPECT_EQ(slurp(folder + "/whisper.bin"), whisper);
     EXPECT_EQ(slurp(folder + "/morvel"), new_program);
@@ -523,8 +536,12 @@ TEST(Setup, AFileThatIsNotTheListedOneIsNotFetchedAgainAndAgain) {
         << s;
     // Processor cores, not hardware threads.
     EXPECT_NE(s.find("\"cores\":" + std::to_string(os_physical_cores()) + ","), std::string::npos) << s;
-    // Given time for several short waits, the file was asked for once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the download thread is in its long wait (which lasts until the setup closes), the file was
+    // asked for once: no short wait came first.
+    ASSERT_TRUE(morvel_test::eventually([&] {
+        std::lock_guard lock(m);
+        return !waits.empty() && waits.back() == morvel_setup_not_listed_wait_s;
+    }));
     size_t asked = 0;
     {
         std::lock_guard lock(server.m);
@@ -614,11 +631,31 @@ TEST(Setup, PageApiAndAWholeSetup) {
     EXPECT_EQ(slurp(home.install() + "/whisper.bin"), whisper);
     EXPECT_EQ(http(port, "POST", "/api/setup/phones?allow=0&t=" + token, host, origin).body, "ok");
     EXPECT_NE(http(port, "GET", "/api/setup", host).body.find("\"stage\":\"ready\""), std::string::npos);
+    // A start that fails answers with the system's own number; the next one starts the program, and one
+    // after that starts nothing (every start passes the seam, which counts them).
+    morvel_setup_hooks& hooks = morvel_setup_seams();
+    const morvel_setup_hooks saved = hooks;
+    std::atomic<int> starts{0};
+    hooks.start = [&](const std::vector<std::string>& argv, const std::string& folder, unsigned long& error) {
+        if (++starts == 1) {
+            error = 193;  // not a program this system runs
+            errno = 0;
+            return false;
+        }
+        return saved.start(argv, folder, error);
+    };
+    const Answer refused = http(port, "POST", "/api/setup/open?t=" + token, host, origin);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Morvel did not start (193)");
     EXPECT_EQ(http(port, "POST", "/api/setup/open?t=" + token, host, origin).body, "ok");
     EXPECT_EQ(http(port, "POST", "/api/setup/open?t=" + token, host, origin).body, "ok");
-    for (int i = 0; i < 200 && file_size(opened) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(slurp(opened), "started\n");
+    EXPECT_EQ(starts.load(), 2);
+    EXPECT_TRUE(morvel_test::eventually([&] { return slurp(opened) == "started\n"; })) << slurp(opened);
+    hooks = saved;
+    // The system's start reports why it failed: a missing program is ENOENT.
+    unsigned long error = 0;
+    EXPECT_FALSE(saved.start({home.root + "/no such program"}, home.root, error));
+    EXPECT_EQ(error, (unsigned long)ENOENT);
     // The page says goodbye: the setup closes a little after.
     EXPECT_EQ(http(port, "POST", "/api/setup/bye?t=" + token, host, origin).body, "ok");
     setup.join();

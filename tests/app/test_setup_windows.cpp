@@ -18,7 +18,10 @@
 
 #include "app/install.h"
 #include "app/setup.h"
+#include "os/files.h"
 #include "os/install.h"
+#include "os/window.h"
+#include "support/eventually.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -119,12 +122,14 @@ std::wstring rule_of(const std::wstring& path) {
 struct stand_ins {
     std::vector<std::wstring> elevated, tools;
     bool decline = false;
+    unsigned long shell_error = 0;  // the shell's own failure, other than the user's No
     unsigned tool_code = 0;
     stand_ins() {
         os_install_seams().elevate = [this](const std::wstring& verb, const std::wstring& program,
                                             const std::wstring& parameters, int& exit_code) -> unsigned long {
             elevated.push_back(verb + L"|" + program + L"|" + parameters);
             if (decline) return ERROR_CANCELLED;
+            if (shell_error) return shell_error;
             int n = 0;
             LPWSTR* words = CommandLineToArgvW((L"x " + parameters).c_str(), &n);
             std::vector<std::string> args{utf8(program)};
@@ -208,11 +213,12 @@ TEST_F(WindowsInstall, ShortcutsAndUninstallEntry) {
         EXPECT_EQ(f.icon_index, 0) << link;
     }
 
-    // A fresh entry without a known size has no EstimatedSize.
+    // A fresh entry before the download is measured: EstimatedSize counts what is installed.
     RegDeleteKeyW(HKEY_CURRENT_USER, entry_key);
     ASSERT_TRUE(install_self(0, why)) << why;
     EXPECT_EQ(entry_value(L"DisplayName"), L"Morvel");
-    EXPECT_EQ(entry_value(L"EstimatedSize"), L"");
+    const uintmax_t installed = fs::file_size(fs::u8path(exe())) + fs::file_size(fs::u8path(dir() + "\\install.txt"));
+    EXPECT_EQ(entry_value(L"EstimatedSize"), std::to_wstring(installed >> 10));
 
     // Asked and refused: nothing changes. Quiet: shortcuts and entry go at once, the folders shortly.
     EXPECT_EQ(uninstall(false), 1);
@@ -290,6 +296,102 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
     EXPECT_EQ(code, 2);
     EXPECT_TRUE(s.tools.empty());
     EXPECT_FALSE(morvel_setup_job({utf8(e), "--allow-phones"}, code));
+}
+
+// Installing over a program that runs (an older install started from its shortcut): Windows will not
+// rename a file over a running program, so the running one moves aside to morvel.exe.old and the new one
+// takes its name.
+TEST_F(WindowsInstall, InstallOverARunningProgram) {
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    const std::wstring e = wide(exe());
+    std::wstring line = L"\"" + e + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(e.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &si, &pi));
+    const bool ok = install_self(0, why);
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    ASSERT_TRUE(ok) << why;
+    EXPECT_TRUE(fs::is_regular_file(fs::u8path(exe())));
+    EXPECT_TRUE(fs::is_regular_file(fs::u8path(exe() + ".old")));
+    EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".new")));
+    morvel_setup_tidy(dir());
+    EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".old")));
+}
+
+// The app window through Edge (a stand-in that records its arguments, where Edge installs itself for
+// the user): the address and size, and no first-run pages or default-browser question over it.
+TEST_F(WindowsInstall, TheAppWindowAsksEdgeForNoFirstRunPages) {
+    const std::string none = home.path("no programs"), edge_dir = local + "\\Microsoft\\Edge\\Application",
+                      record = home.path("edge.txt");
+    fs::create_directories(fs::u8path(none));
+    fs::create_directories(fs::u8path(edge_dir));
+    std::string stand_in = MORVEL_STAND_IN_BIN;
+    if (stand_in.rfind("/", 0) == 0) stand_in = "Z:" + stand_in;
+    fs::copy_file(fs::u8path(stand_in), fs::u8path(edge_dir + "\\msedge.exe"));
+    set_env("ProgramFiles(x86)", none);
+    set_env("ProgramFiles", none);
+    set_env("MORVEL_STAND_IN_RECORD", record);
+    morvel_open_window("http://127.0.0.1:4321/", 760, 580);
+    std::string said;
+    EXPECT_TRUE(morvel_test::eventually([&] {
+        said = morvel_test::read_file(fs::u8path(record));
+        return said.find("--no-default-browser-check") != std::string::npos;
+    })) << said;
+    EXPECT_EQ(said.substr(said.find('\n') + 1),
+              "--app=http://127.0.0.1:4321/\n--window-size=760,580\n--no-first-run\n--no-default-browser-check\n");
+}
+
+// The update folder under ProgramData is shared by the computer's users: a watcher that cannot take its
+// lock says whether another Morvel holds it (a held lock's file opens for no one else). The file being
+// another user's is told by the reason's own table (test_update_watch): Wine keeps no file rights.
+TEST_F(WindowsInstall, TheUpdateLockSaysWhoHasIt) {
+    const std::string folder = data + "\\Morvel\\update", lock = folder + "\\.lock";
+    fs::create_directories(fs::u8path(folder));
+    EXPECT_EQ(morvel_update_lock_refused(lock), "can't make the update folder's lock " + lock);
+    os_file_lock held, mine;
+    ASSERT_TRUE(held.take(lock));
+    EXPECT_FALSE(mine.take(lock));
+    EXPECT_EQ(morvel_update_lock_refused(lock), "another Morvel on this computer is downloading the update");
+}
+
+// The shell failing to start the elevated job for a reason of its own: that reason, as "error " and its
+// number, not a made-up one.
+TEST_F(WindowsInstall, TheShellsOwnFailureKeepsItsNumber) {
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    stand_ins s;
+    for (unsigned long error : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_NO_ASSOCIATION}) {
+        s.shell_error = error;
+        why.clear();
+        EXPECT_FALSE(morvel_allow_phones(8080, why));
+        EXPECT_EQ(why, "error " + std::to_string(error));
+    }
+    EXPECT_TRUE(s.tools.empty());
+}
+
+// A copy run from outside the install folder (copied beside its models, as the README tells) counts as
+// reachable: Windows Firewall asks its user about it itself, and no netsh is asked. The installed program
+// still needs the consent and its rule.
+TEST_F(WindowsInstall, ACopyOutsideTheInstallFolderIsReachable) {
+    stand_ins s;
+    const std::string copy = home.path("복사본 Morvel");
+    fs::create_directories(fs::u8path(copy));
+    EXPECT_TRUE(morvel_phones_reach(copy));
+    EXPECT_TRUE(morvel_phones_reach(copy + "\\"));
+    set_env("LOCALAPPDATA", "");
+    EXPECT_TRUE(morvel_phones_reach(copy));  // no install folder at all
+    set_env("LOCALAPPDATA", local);
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    EXPECT_TRUE(morvel_phones_reach(copy));
+    EXPECT_TRUE(s.tools.empty());
+    EXPECT_FALSE(morvel_phones_reach(dir()));
 }
 
 // A program that something reads (the shell taking a fresh shortcut's icon from it, a virus scanner)

@@ -14,6 +14,7 @@
 #include "app/install.h"
 #include "app/update.h"
 #include "app/update_stage.h"
+#include "os/files.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
 
@@ -363,6 +364,35 @@ TEST(UpdateWatch, TwoWatchersAtOnce) {
     list l;
     EXPECT_TRUE(staged_list(dir, "ready.txt", 1, l));
     EXPECT_FALSE(fs::exists(dir + "/files/orsek.gguf.part"));
+}
+
+// The watcher that finds the folder's lock taken says who has it: another Morvel here (its lock held),
+// or nothing yet when the lock cannot even be made.
+TEST(UpdateWatch, TheLockSaysWhoHasIt) {
+    const std::string folder = dir().path("lock"), lock = folder + "/.lock";
+    fs::create_directories(folder);
+    EXPECT_EQ(morvel_update_lock_refused(folder + "/none/.lock"), "can't make the update folder's lock " + folder +
+                                                                       "/none/.lock");
+    os_file_lock held;
+    ASSERT_TRUE(held.take(lock));
+    os_file_lock second;
+    EXPECT_FALSE(second.take(lock));
+    EXPECT_EQ(morvel_update_lock_refused(lock), "another Morvel on this computer is downloading the update");
+    // From what was found: a file this user may read but not write is another user's (on Windows the
+    // update folder is shared by the computer's users); one that opens for no one is held.
+    struct row {
+        bool exists, writable, readable;
+        std::string why;
+    } rows[] = {
+        {false, false, false, "can't make the update folder's lock L"},
+        {true, true, true, "another Morvel on this computer is downloading the update"},
+        {true, false, false, "another Morvel on this computer is downloading the update"},
+        {true, false, true,
+         "the update folder's lock L is another user's of this computer, whose Morvel fetches the updates"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(morvel_update_lock_reason("L", r.exists, r.writable, r.readable), r.why)
+            << r.exists << r.writable << r.readable;
 }
 
 TEST(UpdateWatch, RestartAndSwap) {

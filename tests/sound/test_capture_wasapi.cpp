@@ -19,6 +19,7 @@
 
 #include "os/windows/capture_wasapi.h"
 #include "sound/mic.h"
+#include "support/eventually.h"
 #include "support/sound_sink.h"
 
 namespace {
@@ -609,6 +610,56 @@ TEST_F(Wasapi, AQuietMicrophoneIsNotTakenForGone) {
     EXPECT_TRUE(sink.stops.empty());
     ASSERT_FALSE(sink.samples.empty());
     for (float s : sink.samples) ASSERT_EQ(s, 0.0f) << "a packet marked silent is silence";
+}
+
+// The stall that ends a silent microphone is timed on the clock of the time the PC was awake: after a
+// sleep (that clock stood still, however long the night) the first polls find nothing and the capture
+// goes on, while two seconds awake without a packet still end it. Wine cannot put the PC to sleep, so the
+// awake clock is driven here.
+TEST_F(Wasapi, ASleepIsNoStall) {
+    std::atomic<uint64_t> awake{5000};
+    std::atomic<int> reads{0};
+    morvel_mic woken{morvel_capture_wasapi(
+        [this](IMMDeviceEnumerator** out) {
+            devices.AddRef();
+            *out = &devices;
+            return S_OK;
+        },
+        [&] {
+            reads++;
+            return awake.load();
+        })};
+    ASSERT_TRUE(woken.start("{mic}", sink.samples_fn(), sink.stopped_fn())) << woken.error;
+    mic.feed(encode(true, 2, 32, {0.5, 0.5}));
+    ASSERT_TRUE(sink.wait([&] { return sink.samples.size() == 1; }));
+    // Resumed: the device is slow to send again, and polls find nothing for a while.
+    auto poll = [&](int n) {
+        const int until = reads.load() + n;
+        return morvel_test::eventually([&] {
+            HANDLE e;
+            {
+                std::lock_guard<std::mutex> l(mic.m);
+                e = mic.event;
+            }
+            if (e) SetEvent(e);
+            return reads.load() >= until;
+        });
+    };
+    ASSERT_TRUE(poll(50));
+    awake += 1900;
+    ASSERT_TRUE(poll(5));
+    mic.feed(encode(true, 2, 32, {0.25, 0.25}));
+    ASSERT_TRUE(sink.wait([&] { return sink.samples.size() == 2; }));
+    EXPECT_TRUE(woken.running.load());
+    {
+        std::lock_guard<std::mutex> l(sink.m);
+        EXPECT_TRUE(sink.stops.empty());
+    }
+    // Two seconds awake without a packet: the device has gone.
+    awake += 2001;
+    ASSERT_TRUE(sink.wait([&] { return !sink.stops.empty(); }));
+    EXPECT_EQ(sink.stops, std::vector<std::string>{k_lost});
+    woken.stop();
 }
 
 }  // namespace

@@ -218,6 +218,28 @@ TEST(Mic, FailedStartsSayWhy) {
              f.devices[0]->dev.format = {false, 1, 2, 0};
          },
          "usb", "The microphone could not start (an unsupported sample rate, 0 Hz)."},
+        // The PC's own sound is no microphone: its failures name it (the system's own words kept).
+        {"PC's sound that cannot be read",
+         [](morvel_capture_fake& f) {
+             f.devices[2]->dev.open_error = {morvel_capture_fault::other, "read", "Windows error 0x88890003"};
+         },
+         "out:hdmi", "The PC's sound could not be captured (read, Windows error 0x88890003)."},
+        {"PC's sound blocked",
+         [](morvel_capture_fake& f) {
+             f.devices[2]->dev.start_error = {morvel_capture_fault::denied, "run", "no"};
+         },
+         "out:hdmi", "The PC's sound could not be captured (run, no)."},
+        {"PC's sound gone while opening",
+         [](morvel_capture_fake& f) {
+             f.devices[2]->dev.start_error = {morvel_capture_fault::device_gone, "run", "x"};
+         },
+         "out:hdmi", "No speakers or headphones found on this computer."},
+        {"PC's sound in an 8-bit format",
+         [](morvel_capture_fake& f) {
+             f.devices[2]->dev.format = {false, 1, 1, 48000};
+         },
+         "out:hdmi", "The PC's sound could not be captured (an unknown sound format, 1 integer bytes per sample, 1 "
+                     "channels)."},
         {"no sound server", [](morvel_capture_fake& f) { f.server = false; }, "usb",
          "No sound server answered (fake: no server), so Morvel cannot capture sound itself. The browser "
          "microphone still works."},
@@ -270,6 +292,44 @@ TEST(Mic, PullingTheDeviceOutStopsTheCaptureOnce) {
     fake->default_input = "usb";
     EXPECT_TRUE(mic.start("array", s.samples_fn(), s.stopped_fn()));
     EXPECT_EQ(mic.name, "USB Microphone");
+}
+
+TEST(Mic, AFailedSwitchKeepsTheRunningCapture) {
+    auto fake = standard_fake();
+    fake->devices[2]->dev.open_error = {morvel_capture_fault::other, "read", "Windows error 0x88890003"};
+    sink a, b;
+    morvel_mic mic(fake);
+    ASSERT_TRUE(mic.start("usb", a.samples_fn(), a.stopped_fn()));
+    const morvel_capture_format f{false, 1, 2, 48000};
+    fake->feed("usb", morvel_fake_encode(f, std::vector<double>(480, 0.25)));
+    ASSERT_TRUE(a.wait([&] { return a.samples.size() == 480; }));
+
+    bool between = false;
+    EXPECT_FALSE(mic.start("out:hdmi", b.samples_fn(), b.stopped_fn(), [&] { between = true; }));
+    EXPECT_EQ(mic.error, "The PC's sound could not be captured (read, Windows error 0x88890003).");
+    EXPECT_FALSE(between);
+    // The microphone goes on as it was: same device, same callbacks, still delivering.
+    EXPECT_TRUE(mic.running.load());
+    EXPECT_EQ(mic.name, "USB Microphone");
+    EXPECT_EQ(fake->open_streams(), 1);
+    fake->feed("usb", morvel_fake_encode(f, std::vector<double>(240, 0.5)));
+    ASSERT_TRUE(a.wait([&] { return a.samples.size() == 720; }));
+    EXPECT_TRUE(a.stops.empty());
+    EXPECT_TRUE(b.counts.empty());
+
+    // A switch that works stops the old capture before the new one delivers, with `between` in between.
+    std::atomic<bool> old_running_between{true};
+    ASSERT_TRUE(mic.start("out:speakers", b.samples_fn(), b.stopped_fn(), [&] {
+        old_running_between = fake->open_streams() != 1;
+        between = true;
+    }));
+    EXPECT_TRUE(between);
+    EXPECT_FALSE(old_running_between.load());
+    EXPECT_TRUE(mic.error.empty());
+    EXPECT_EQ(mic.name, "Speakers");
+    EXPECT_EQ(fake->open_streams(), 1);
+    mic.stop();
+    EXPECT_TRUE(a.stops.empty());
 }
 
 TEST(Mic, StopNeverReportsAndStartReplacesARunningCapture) {

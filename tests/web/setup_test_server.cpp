@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     morvel_firewall_check() = [] { return true; };
-    morvel_elevator() = [](const std::vector<std::string>& argv, int& code) {
+    morvel_elevator() = [](const std::vector<std::string>& argv, int& code, std::string&) {
         if (std::getenv("MORVEL_SETUP_DECLINE")) {
             code = 126;
             return true;

@@ -474,7 +474,25 @@ TEST(WebApi, Microphone) {
              EXPECT_FALSE(r.mic->running);
              EXPECT_FALSE(r.live.listening);
              EXPECT_FALSE(r.mic->error.empty());
-             EXPECT_EQ(r.printed(), "");
+             EXPECT_EQ(r.mic_why, r.mic->error);
+             EXPECT_EQ(r.printed(), "  could not listen to the microphone: " + r.mic->error + "\n");
+         }},
+        // Switching to the PC's sound when it cannot start: the microphone that runs goes on, and the
+        // reason reaches the screen's poll and the log.
+        {"switch fails", post("/api/mic?on=1&dev=out:spk"), 409, plain8, "*",
+         [](room& r) {
+             r.backend->devices[2]->dev.open_error = {morvel_capture_fault::other, "read", "Windows error 0x88890003"};
+             ASSERT_TRUE(r.mic->start("mic1", r.ctx.on_samples, r.ctx.on_mic_stopped));
+             r.live.listening = true;
+         },
+         [](room& r) {
+             const std::string why = "The PC's sound could not be captured (read, Windows error 0x88890003).";
+             EXPECT_TRUE(r.mic->running);
+             EXPECT_EQ(r.mic->name, "Desk \"mic\"");
+             EXPECT_TRUE(r.live.listening);
+             EXPECT_EQ(r.mic_rate, 44100.0);  // the running road's rate is left alone
+             EXPECT_EQ(r.mic_why, why);
+             EXPECT_EQ(r.printed(), "  could not listen to the PC's sound: " + why + "\n");
          }},
         {"stop", post("/api/mic?on=0"), 200, plain8, "ok",
          [](room& r) { ASSERT_TRUE(r.mic->start("mic1", r.ctx.on_samples, r.ctx.on_mic_stopped)); },

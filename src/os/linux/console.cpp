@@ -38,6 +38,8 @@ bool os_console_setup(const std::string& log_dir) {
     return false;
 }
 
+bool os_console_hide_if_own() { return false; }  // a terminal belongs to whoever opened it
+
 bool os_stdin_is_terminal() { return isatty(0) == 1; }
 
 unsigned long os_realtime_setup() { return 0; }

@@ -157,13 +157,19 @@ void os_remove_install(const std::string& dir, const std::string& update_folder)
     if (!update_folder.empty()) fs::remove_all(update_folder, ec);
 }
 
-bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code) {
+bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code, std::string& why) {
     // pkexec exits with 126 when the user dismissed its prompt and 127 when it could not ask.
     const std::string pkexec = os_find_program("pkexec");
-    if (pkexec.empty()) return false;
+    if (pkexec.empty()) {
+        why = "no pkexec to ask for administrator rights";
+        return false;
+    }
     std::vector<std::string> full{pkexec};
     full.insert(full.end(), argv.begin(), argv.end());
-    if (!os_run_program(full, exit_code)) return false;
+    if (!os_run_program(full, exit_code)) {
+        why = "pkexec did not start";
+        return false;
+    }
     if (exit_code == 127) exit_code = os_elevation_declined;
     return true;
 }
@@ -176,6 +182,8 @@ bool os_firewall_active() {
     text << in.rdbuf();
     return ("\n" + text.str()).find("\nENABLED=yes") != std::string::npos;
 }
+
+bool os_firewall_asks_itself() { return false; }  // ufw and firewalld drop what no rule lets in, silently
 
 bool os_firewall_lets_in(const std::string&) { return true; }
 

@@ -38,10 +38,14 @@ std::string os_find_program(const std::string& name) {
 
 namespace {
 
-// Starts prog with argv; optionally in a session of its own and in another current folder.
+// Starts prog with argv; optionally in a session of its own and in another current folder. On failure
+// errno tells why.
 pid_t spawn_at(const std::string& prog, const std::vector<std::string>& argv, bool own_session,
                const std::string& folder) {
-    if (prog.empty() || argv.empty()) return -1;
+    if (prog.empty() || argv.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -69,6 +73,7 @@ pid_t spawn_at(const std::string& prog, const std::vector<std::string>& argv, bo
     int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (rc != 0) errno = rc;  // posix_spawn gives its error instead of setting errno
     return rc == 0 ? pid : -1;
 }
 
@@ -104,9 +109,20 @@ bool os_run_program(const std::vector<std::string>& argv, int& exit_code) {
 }
 
 bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder) {
-    if (argv.empty()) return false;
+    unsigned long error = 0;
+    return os_start_detached(argv, folder, error);
+}
+
+bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder, unsigned long& error) {
+    if (argv.empty()) {
+        error = EINVAL;
+        return false;
+    }
     const pid_t pid = spawn_at(argv[0], argv, true, folder);
-    if (pid < 0) return false;
+    if (pid < 0) {
+        error = (unsigned long)errno;
+        return false;
+    }
     std::thread([pid] { wait_for(pid); }).detach();
     return true;
 }
@@ -116,3 +132,7 @@ void os_thread_background() {
     // The idle disk class (class 3 in the top bits of the I/O priority).
     syscall(SYS_ioprio_set, 1 /* one thread */, int(syscall(SYS_gettid)), 3 << 13);
 }
+
+bool os_find_port_holder(int, os_port_holder&) { return false; }  // each user runs one Morvel's port
+
+std::string os_port_taken_words(const os_port_holder*) { return "is in use by another program"; }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "capture_wasapi.h"
+#include "os/clock.h"
 #include "text.h"
 
 namespace {
@@ -32,7 +33,7 @@ const PROPERTYKEY& k_friendly_name = PKEY_Device_FriendlyName;
 
 constexpr REFERENCE_TIME k_mic_buffer = 2'000'000;        // 200 ms in units of 100 ns
 constexpr REFERENCE_TIME k_loopback_buffer = 20'000'000;  // 2 s
-constexpr ULONGLONG k_stall_ms = 2000;                    // a microphone silent this long has gone
+constexpr uint64_t k_stall_ms = 2000;                     // a microphone silent this long has gone
 
 // One COM apartment (multithreaded) for the life of the object, on the thread that made it.
 struct com_apartment {
@@ -163,7 +164,8 @@ public:
     HANDLE wake = nullptr;  // microphone: the client signals it for every packet
     bool loopback = false;
     bool running = false;
-    ULONGLONG last_packet = 0;  // when the microphone last had a packet waiting
+    std::function<uint64_t()> awake_ms;  // the stall clock: a sleep between two polls is no stall
+    uint64_t last_packet = 0;            // when the microphone last had a packet waiting
     bool held = false;          // a buffer is taken and not yet given back
     UINT32 held_frames = 0;
     HANDLE task = nullptr;  // the scheduler task the capture thread joined
@@ -186,7 +188,7 @@ public:
             return false;
         }
         running = true;
-        last_packet = GetTickCount64();
+        last_packet = awake_ms();
         // Packets come every few milliseconds: the scheduler keeps this thread in time while the processor
         // is busy with the models.
         if (mmcss::get().join) task = mmcss::get().join(L"Audio", &task_index);
@@ -206,7 +208,7 @@ public:
         // A running capture endpoint hands over a packet every period, quiet or not. One that has given
         // nothing for a while has lost its device even when nothing says so (Wine's Core Audio leaves such
         // a stream running, signalling an empty buffer).
-        const ULONGLONG now = GetTickCount64();
+        const uint64_t now = awake_ms();
         if (n > 0 || loopback)
             last_packet = now;
         else if (now - last_packet > k_stall_ms)
@@ -242,7 +244,9 @@ public:
 class wasapi_backend : public morvel_capture_backend {
 public:
     morvel_wasapi_enumerator_fn make;
-    explicit wasapi_backend(morvel_wasapi_enumerator_fn m) : make(std::move(m)) {
+    std::function<uint64_t()> awake_ms;
+    wasapi_backend(morvel_wasapi_enumerator_fn m, std::function<uint64_t()> clock)
+        : make(std::move(m)), awake_ms(clock ? std::move(clock) : std::function<uint64_t()>(os_awake_ms)) {
         if (!make)
             make = [](IMMDeviceEnumerator** out) {
                 return CoCreateInstance(k_enumerator_clsid, nullptr, CLSCTX_ALL, k_enumerator_iid,
@@ -290,7 +294,7 @@ public:
         com_ref<IMMDevice> dev;
         if (!id.empty() && SUCCEEDED(devices->GetDevice(os_wide(id).c_str(), dev.put())) && usable(dev.p, flow)) {
             auto st = prepare(dev.p, loopback, name, format, err);
-            if (st || !gone(err)) return attach(std::move(st), std::move(apartment));
+            if (st || !gone(err)) return attach(std::move(st), std::move(apartment), awake_ms);
         }
         // A device that has gone away gives way to the default one; the name tells which was taken.
         hr = devices->GetDefaultAudioEndpoint(flow, eConsole, dev.put());
@@ -299,7 +303,7 @@ public:
             return nullptr;
         }
         err = {};
-        return attach(prepare(dev.p, loopback, name, format, err), std::move(apartment));
+        return attach(prepare(dev.p, loopback, name, format, err), std::move(apartment), awake_ms);
     }
 
 private:
@@ -311,8 +315,12 @@ private:
     }
 
     static std::unique_ptr<morvel_capture_stream> attach(std::unique_ptr<wasapi_stream> st,
-                                                         std::unique_ptr<com_apartment> apartment) {
-        if (st) st->apartment = std::move(apartment);
+                                                         std::unique_ptr<com_apartment> apartment,
+                                                         const std::function<uint64_t()>& awake_ms) {
+        if (st) {
+            st->apartment = std::move(apartment);
+            st->awake_ms = awake_ms;
+        }
         return st;
     }
 
@@ -363,8 +371,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<morvel_capture_backend> morvel_capture_wasapi(morvel_wasapi_enumerator_fn make) {
-    return std::make_shared<wasapi_backend>(std::move(make));
+std::shared_ptr<morvel_capture_backend> morvel_capture_wasapi(morvel_wasapi_enumerator_fn make,
+                                                              std::function<uint64_t()> awake_ms) {
+    return std::make_shared<wasapi_backend>(std::move(make), std::move(awake_ms));
 }
 
 std::shared_ptr<morvel_capture_backend> morvel_capture_system() { return morvel_capture_wasapi(); }

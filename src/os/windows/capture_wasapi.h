@@ -4,6 +4,7 @@
 
 #include <mmdeviceapi.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -13,5 +14,8 @@
 // one reference handed over, or the failure.
 using morvel_wasapi_enumerator_fn = std::function<HRESULT(IMMDeviceEnumerator** out)>;
 
-// Empty `make`: the system's enumerator (CoCreateInstance of the MMDevice enumerator).
-std::shared_ptr<morvel_capture_backend> morvel_capture_wasapi(morvel_wasapi_enumerator_fn make = {});
+// Empty `make`: the system's enumerator (CoCreateInstance of the MMDevice enumerator). `awake_ms`: the
+// clock that times a silent microphone out; empty: os_awake_ms, which does not count the time the
+// computer slept.
+std::shared_ptr<morvel_capture_backend> morvel_capture_wasapi(morvel_wasapi_enumerator_fn make = {},
+                                                              std::function<uint64_t()> awake_ms = {});

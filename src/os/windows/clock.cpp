@@ -31,3 +31,9 @@ void os_sleep_ns(int64_t ns) {
     }
     Sleep(DWORD((ns + 999999) / 1000000));
 }
+
+uint64_t os_awake_ms() {
+    ULONGLONG t = 0;  // units of 100 ns, without the time spent asleep
+    QueryUnbiasedInterruptTime(&t);
+    return t / 10000;
+}

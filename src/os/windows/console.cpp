@@ -43,6 +43,15 @@ bool os_console_setup(const std::string& log_dir) {
     return false;
 }
 
+bool os_console_hide_if_own() {
+    DWORD ids[2];
+    if (GetConsoleProcessList(ids, 2) != 1) return false;
+    const HWND w = GetConsoleWindow();
+    if (!w) return false;
+    ShowWindow(w, SW_HIDE);
+    return true;
+}
+
 bool os_stdin_is_terminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;

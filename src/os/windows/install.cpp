@@ -247,14 +247,16 @@ void os_remove_install(const std::string& dir, const std::string& update_folder)
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NO_WINDOW, nullptr,
+    // A console of its own that is never shown: a detached cmd has none, so the ping it starts would make
+    // one, and show it.
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                        temp.empty() ? nullptr : temp.c_str(), &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
 }
 
-bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code) {
+bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code, std::string& why) {
     if (argv.empty()) return false;
     std::wstring parameters;
     for (size_t i = 1; i < argv.size(); ++i) {
@@ -262,10 +264,18 @@ bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code) {
         parameters += job_word(argv[i]);
     }
     const std::wstring program = native(argv[0]);
+    // The shell's refusal: the user said No (told as declined), or its own error, kept as its number.
+    auto refused = [&](unsigned long error) {
+        if (error == ERROR_CANCELLED) {
+            exit_code = os_elevation_declined;
+            return true;
+        }
+        why = "error " + std::to_string(error);
+        return false;
+    };
     if (os_install_seams().elevate) {
         const unsigned long error = os_install_seams().elevate(L"runas", program, parameters, exit_code);
-        if (error == ERROR_CANCELLED) exit_code = os_elevation_declined;
-        return error == 0 || error == ERROR_CANCELLED;
+        return error == 0 || refused(error);
     }
     SHELLEXECUTEINFOW sei{};
     sei.cbSize = sizeof sei;
@@ -274,12 +284,11 @@ bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code) {
     sei.lpFile = program.c_str();
     sei.lpParameters = parameters.c_str();
     sei.nShow = SW_HIDE;
-    if (!ShellExecuteExW(&sei)) {
-        if (GetLastError() != ERROR_CANCELLED) return false;
-        exit_code = os_elevation_declined;
-        return true;
+    if (!ShellExecuteExW(&sei)) return refused(GetLastError());
+    if (!sei.hProcess) {
+        why = "no process";
+        return false;
     }
-    if (!sei.hProcess) return false;
     WaitForSingleObject(sei.hProcess, 300000);
     DWORD code = 1;
     GetExitCodeProcess(sei.hProcess, &code);
@@ -289,6 +298,8 @@ bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code) {
 }
 
 bool os_firewall_active() { return true; }  // Windows Firewall keeps unknown programs' listeners in
+
+bool os_firewall_asks_itself() { return true; }
 
 bool os_firewall_lets_in(const std::string& program) {
     return run_hidden(quoted(system_exe(L"netsh.exe")) + L" advfirewall firewall show rule name=" +

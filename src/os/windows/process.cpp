@@ -1,7 +1,13 @@
 // Child processes through CreateProcessW with a command line built by the rules CommandLineToArgvW
 // reads back, so every argument arrives as it was given.
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cctype>
+#include <vector>
 
 #include <thread>
 
@@ -33,11 +39,18 @@ bool is_file(const std::wstring& p) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Starts the program (a path, or a name looked up on PATH); the process handle, or null.
+// Starts the program (a path, or a name looked up on PATH); the process handle, or null with the
+// reason as the thread's last error.
 HANDLE spawn(const std::vector<std::string>& argv, DWORD flags, const std::string& folder) {
-    if (argv.empty()) return nullptr;
+    if (argv.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     const std::string program = os_find_program(argv[0]);
-    if (program.empty()) return nullptr;
+    if (program.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
     std::wstring line;
     for (size_t i = 0; i < argv.size(); ++i) {
         if (i) line += L' ';
@@ -101,10 +114,61 @@ bool os_run_program(const std::vector<std::string>& argv, int& exit_code) {
 }
 
 bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder) {
+    unsigned long error = 0;
+    return os_start_detached(argv, folder, error);
+}
+
+bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder, unsigned long& error) {
     const HANDLE p = spawn(argv, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, folder);
-    if (!p) return false;
+    if (!p) {
+        error = GetLastError();
+        return false;
+    }
     CloseHandle(p);
     return true;
 }
 
 void os_thread_background() { SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
+
+bool os_find_port_holder(int port, os_port_holder& holder) {
+    // The listeners with their processes' ids; the id's session and file name need no rights over the
+    // process, so another user's program is named too.
+    std::vector<unsigned char> table;
+    DWORD size = 0;
+    for (int tries = 0; tries < 4; ++tries) {
+        table.resize(size);
+        const DWORD r = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                                            TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (r == NO_ERROR) break;
+        if (r != ERROR_INSUFFICIENT_BUFFER) return false;
+    }
+    if (table.empty()) return false;
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    DWORD pid = 0;
+    for (DWORD i = 0; i < t->dwNumEntries && !pid; ++i)
+        if (ntohs(u_short(t->table[i].dwLocalPort)) == port) pid = t->table[i].dwOwningPid;
+    if (!pid) return false;  // no listener, or the system keeps its owner to itself (Wine does)
+    DWORD theirs = 0, ours = 0;
+    holder.other_session = ProcessIdToSessionId(pid, &theirs) && ProcessIdToSessionId(GetCurrentProcessId(), &ours) &&
+                           theirs != ours;
+    holder.program.clear();
+    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap != INVALID_HANDLE_VALUE) {
+        PROCESSENTRY32W e{};
+        e.dwSize = sizeof e;
+        for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+            if (e.th32ProcessID == pid) {
+                holder.program = os_utf8(e.szExeFile);
+                break;
+            }
+        CloseHandle(snap);
+    }
+    return true;
+}
+
+std::string os_port_taken_words(const os_port_holder* holder) {
+    std::string name = holder ? holder->program : "";
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "morvel.exe") return "is in use by another program";
+    return holder->other_session ? "is in use by another user's Morvel on this computer" : "is in use by another Morvel";
+}

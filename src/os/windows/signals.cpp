@@ -1,9 +1,11 @@
-// Ctrl-C, Ctrl-Break and the console window's closing (and log-off, shut-down) reach the same stop
-// handler as SIGINT and SIGTERM; TerminateProcess for the end of the process.
+// Ctrl-C, Ctrl-Break and the console window's closing reach the same stop handler as SIGINT and
+// SIGTERM. Log-off and shut-down reach it through a hidden window: Windows tells a console program that
+// loads user32 of them only by window messages. TerminateProcess for the end of the process.
 #include <windows.h>
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "os/signals.h"
 
@@ -15,15 +17,52 @@ BOOL WINAPI on_console_event(DWORD event) {
     if (!stop_handler) return FALSE;
     stop_handler(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM);
     // A closing console ends the process once this returns: the program gets the few seconds Windows
-    // allows to shut down in its own order, and ends itself before then.
+    // allows to shut down in its own order, and ends itself before then. (Log-off and shut-down come
+    // here only while user32 is not loaded; otherwise through the session window.)
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4500);
     return TRUE;
+}
+
+// The session's end: asked first (the answer is yes: the program ends in its own order), then told.
+// Windows ends the process once the told message returns, so the stop runs and gets the same few
+// seconds as a closing console.
+LRESULT CALLBACK on_session_message(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_QUERYENDSESSION) return TRUE;
+    if (msg == WM_ENDSESSION) {
+        if (wp && stop_handler) {
+            stop_handler(SIGTERM);
+            Sleep(4500);
+        }
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+
+// A top-level window that is never shown (a message-only window gets no session messages), with its
+// message loop on a thread of its own for the life of the process.
+void start_session_window() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    std::thread([] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = on_session_message;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = os_session_window_class;
+        RegisterClassW(&wc);
+        if (!CreateWindowExW(0, os_session_window_class, L"Morvel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                             wc.hInstance, nullptr))
+            return;
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    }).detach();
 }
 
 }  // namespace
 
 void os_on_stop_signals(void (*handler)(int)) {
     stop_handler = handler;
+    start_session_window();
     SetConsoleCtrlHandler(on_console_event, TRUE);
     std::signal(SIGINT, handler);
     std::signal(SIGTERM, handler);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "os/process.h"
 #include "os/sockets.h"
 
 namespace {
@@ -49,8 +50,10 @@ bool os_bind(os_socket s, bool loopback_only, int port, std::string* why) {
     if (::bind(sock(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
     const int e = WSAGetLastError();
     if (why) {
-        if (e == WSAEADDRINUSE)
-            *why = "is in use by another program";
+        if (e == WSAEADDRINUSE) {
+            os_port_holder holder;
+            *why = os_port_taken_words(os_find_port_holder(port, holder) ? &holder : nullptr);
+        }
         else if (e == WSAEACCES)
             *why = "is not allowed here (ports below 1024 need administrator rights)";
         else

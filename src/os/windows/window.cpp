@@ -33,8 +33,11 @@ void shell_open(const std::string& target) {
 
 void morvel_open_window(const std::string& address, int width, int height) {
     const std::string e = edge();
-    if (!e.empty() && os_start_program({e, "--app=" + address,
-                                        "--window-size=" + std::to_string(width) + "," + std::to_string(height)}))
+    // Without the last two, a first start of Edge shows its welcome pages and default-browser question
+    // over the app window.
+    if (!e.empty() &&
+        os_start_program({e, "--app=" + address, "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                          "--no-first-run", "--no-default-browser-check"}))
         return;
     std::printf("No Microsoft Edge here: opening %s in the default browser.\n", address.c_str());
     std::fflush(stdout);
