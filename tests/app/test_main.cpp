@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -444,6 +446,40 @@ TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
         EXPECT_EQ(c.finish(), 1) << r.word;
         EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + "\n");
         EXPECT_EQ(c.out, "") << r.word;
+    }
+}
+
+// --help and -h print the version and every documented option, --version the version; both end with 0
+// before anything else happens.
+TEST(MainStartup, HelpAndVersionPrintAndEndWithZero) {
+    const char* source = std::getenv("MORVEL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::vector<std::string> documented;  // the first column of the option tables
+    {
+        std::ifstream doc(std::string(source) + "/docs/options.md");
+        for (std::string line; std::getline(doc, line);)
+            if (line.rfind("| `-", 0) == 0) documented.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+    ASSERT_GT(documented.size(), 40u);
+    for (const char* word : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(word);
+        sandbox box;
+        box.put("bundle/bundle.txt", "version 1.2.3\n");
+        box.put("work/orsek.gguf");
+        box.put("work/orsek-mm.gguf");
+        child c(program, {"--bundle", box.bundle, word, "--bogus"}, box.work, box.env());
+        EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(c.out.rfind("Morvel 1.2.3\n", 0), 0u) << c.out;
+        if (std::string(word) == "--version") {
+            EXPECT_EQ(c.out, "Morvel 1.2.3\n");
+        } else {
+            for (const std::string& option : documented) {
+                EXPECT_NE(c.out.find("  " + option + " "), std::string::npos) << option << "\n" << c.out;
+            }
+        }
+        EXPECT_EQ(c.out.find("fake-live"), std::string::npos);
+        EXPECT_EQ(box.opened(), "");
     }
 }
 
