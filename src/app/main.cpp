@@ -326,8 +326,9 @@ public:
         if (!files_there()) return load_end::failed;
         // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
         if (!m.orsek_wanted && (!o.model.empty() || !o.mm.empty()))
-            std::printf("--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
-                        "from them only if one of those fails.\n");
+            std::printf(
+                "--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
+                "from them only if one of those fails.\n");
 
         std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
         std::fflush(stdout);
@@ -645,8 +646,8 @@ void run_interpreter(morvel_app& app, const morvel_events& events) {
 
 // The interpreter thread; the update watcher when updates are allowed and there is no WAV to replay; the
 // launcher swap in a handed-over program; the WAV replay.
-program_threads start_threads(command_line& c, const std::string& version, morvel_app& app,
-                              const morvel_events& events, morvel_sound_roads& sound) {
+program_threads start_threads(command_line& c, const std::string& version, morvel_app& app, const morvel_events& events,
+                              morvel_sound_roads& sound) {
     program_threads t;
     t.interpreter = std::thread([&app, &events] { run_interpreter(app, events); });
     const std::string& home_dir = c.home_dir;
@@ -677,7 +678,8 @@ program_threads start_threads(command_line& c, const std::string& version, morve
 // The banner, written in one piece: the interpreter's thread may already be logging.
 void print_banner(const command_line& c, const start_files& f, const morvel_server& server, int port) {
     std::vector<std::string> addresses = morvel_addresses();
-    std::string banner = "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
+    std::string banner =
+        "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
     if (server.local_only)
         banner +=
             "  Phones: this computer keeps them out until an administrator allows Morvel (Setup on the screen "

@@ -53,19 +53,34 @@ const std::vector<row> rows = {
      {},
      {"Morvel setup: http://127.0.0.1:", "setup: closing (stopped)\n", "setup: closed\n"},
      {"fake-live", "Loading", "Morvel:"},
-     0, false, false, {}, {}, true},
+     0,
+     false,
+     false,
+     {},
+     {},
+     true},
     {"an unfinished install runs the setup",
      {{"bundle/orsek.gguf", "x"}, {"bundle/orsek-mm.gguf", "x"}, {"bundle/install.txt", ""}},
      {"--old-voice"},
      {"Morvel setup: http://127.0.0.1:"},
      {"fake-live"},
-     0, false, false, {}, {}, true},
+     0,
+     false,
+     false,
+     {},
+     {},
+     true},
     {"--setup runs the setup whatever is there",
      {orsek, mm},
      {"--setup", "--old-voice"},
      {"Morvel setup: http://127.0.0.1:"},
      {"fake-live", "Loading"},
-     0, false, false, {}, {}, true},
+     0,
+     false,
+     false,
+     {},
+     {},
+     true},
     {"--updated skips the setup decision",
      {},
      {"--updated", "--old-voice"},
@@ -95,8 +110,8 @@ const std::vector<row> rows = {
       "fake-live: load orsek=./orsek.gguf mm=./orsek-mm.gguf threads=5 voice={bundle}/sirel name=orlend "
       "want_orsek=1 self_sizing=0 lend=1\n",
       "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Sirel speaks ({bundle}/sirel, voice orlend).\n",
-      "Loaded in ", "No speech detector (",
-      "): every piece is heard, noise too.\n", "\nMorvel is running.\n  This computer: http://localhost:", "/screen\n",
+      "Loaded in ", "No speech detector (", "): every piece is heard, noise too.\n",
+      "\nMorvel is running.\n  This computer: http://localhost:", "/screen\n",
       "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
       "plays on this computer.\n",
       "  Transcripts: {home}/Documents/Morvel\n", "Press Ctrl-C to stop Morvel.\n\n"},
@@ -346,7 +361,8 @@ void check(const row& r) {
 
         child c(program, args, box.work, box.env(r.env));
         if (r.runs) {
-            ASSERT_TRUE(c.wait_out(r.window ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n"))
+            ASSERT_TRUE(
+                c.wait_out(r.window ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n"))
                 << c.out << c.err;
             for (const std::string& a : r.anywhere) ASSERT_TRUE(c.wait_out(fill(a, box))) << c.out;
             ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out;
