@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "maker/vad_maker.h"
-#include "live/vad.h"
+#include "vad/vad.h"
 
 namespace {
 

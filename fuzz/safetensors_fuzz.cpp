@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hand_seeds.h"
-#include "live/vad.h"
+#include "vad/vad.h"
 
 namespace {
 

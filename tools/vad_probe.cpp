@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "live/vad.h"
+#include "vad/vad.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -4,6 +4,10 @@ add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.c
 target_link_libraries(morvel_runtime_files PUBLIC morvel_os Threads::Threads)
 morvel_layer(morvel_runtime_files runtime)
 
+# Repeats at the end of generated text, which the models stop on and the interpreter's text rules use.
+add_library(morvel_runtime_text STATIC src/runtime/repeats.cpp)
+morvel_layer(morvel_runtime_text runtime)
+
 add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp
   src/runtime/kit.cpp src/runtime/per_thread.cpp)
 target_link_libraries(morvel_runtime PUBLIC morvel_runtime_files Threads::Threads)

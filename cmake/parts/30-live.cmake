@@ -1,14 +1,15 @@
-# src/live: the interpreter (morvel_live), the speech detector and pause finder, the terms list and the
-# live text rules; their tests, the pipeline benchmark and the fuzz targets of their parsers.
+# src/live: the interpreter (morvel_live), the pause finder over the speech detector, the terms list and
+# the live text rules; their tests, the pipeline benchmark and the fuzz targets of their parsers.
 
 # Text rules and terms.
 add_library(morvel_live_text STATIC src/live/text_en.cpp src/live/text_ko.cpp src/live/text_rules.cpp
   src/live/terms.cpp)
+target_link_libraries(morvel_live_text PUBLIC morvel_runtime_text)
 morvel_layer(morvel_live_text live runtime)  # runtime: the header-only UTF-8 check
 
-# Speech detector and pause finder.
-add_library(morvel_live_vad STATIC src/live/vad.cpp src/live/pauses.cpp src/live/cutter.cpp)
-target_link_libraries(morvel_live_vad PUBLIC morvel_os)
+# Pause finder and cutter, over the speech detector.
+add_library(morvel_live_vad STATIC src/live/pauses.cpp src/live/cutter.cpp)
+target_link_libraries(morvel_live_vad PUBLIC morvel_vad morvel_os)
 morvel_layer(morvel_live_vad live)
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cpp)
 
@@ -30,7 +31,7 @@ morvel_layer(morvel_live live gemma whisper)
 # codec decoder).
 add_library(morvel_live_fakes STATIC tests/fakes/fake_stts.cpp tests/fakes/fake_talk.cpp tests/fakes/fake_gemma.cpp
   tests/fakes/fake_whisper.cpp)
-target_link_libraries(morvel_live_fakes PUBLIC morvel_orsek_words morvel_runtime)
+target_link_libraries(morvel_live_fakes PUBLIC morvel_orsek_words morvel_vad morvel_runtime)
 target_include_directories(morvel_live_fakes PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 morvel_layer(morvel_live_fakes live gemma whisper)
 

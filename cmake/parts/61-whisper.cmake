@@ -6,7 +6,7 @@ add_library(morvel_whisper_own STATIC src/whisper/whisper_own_file.cpp src/whisp
 target_link_libraries(morvel_whisper_own PUBLIC morvel_runtime morvel_runtime_files Threads::Threads)
 morvel_layer(morvel_whisper_own whisper)
 add_library(morvel_whisper STATIC src/whisper/listen.cpp src/whisper/listen_text.cpp src/whisper/laugh.cpp)
-target_link_libraries(morvel_whisper PUBLIC morvel_whisper_own morvel_live_vad)
+target_link_libraries(morvel_whisper PUBLIC morvel_whisper_own morvel_vad)
 
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/whisper_maker.cpp)
 

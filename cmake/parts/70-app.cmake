@@ -46,6 +46,8 @@ endif()
 
 morvel_add_test(test_options tests/app/test_options.cpp LIBS morvel_app TIMEOUT 60)
 morvel_add_test(test_update_watch tests/app/test_update_watch.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300 LINUX)
+# The hand-over's private copy, with shell scripts as the staged programs.
+morvel_add_test(test_handover tests/app/test_handover.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 120 LINUX)
 morvel_add_test(test_setup tests/app/test_setup.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300 LINUX)
 # Runs a private D-Bus daemon (Debian's dbus-daemon) with a stand-in login manager of its own.
 morvel_add_test(test_awake tests/app/test_awake.cpp LIBS morvel_app TIMEOUT 60 LINUX)

@@ -17,7 +17,8 @@ inline constexpr const char* morvel_program_file = os_program_file;
 // "--forget-phones", "--uninstall", each with an optional "--quiet"); true with its exit code, false
 // when the arguments name none.
 bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code);
-// Deletes what an earlier install left behind in the folder (the replaced program, "morvel.old").
+// Deletes what an earlier install or swap left behind in the folder: the replaced program ("morvel.old",
+// and "morvel-old" as earlier versions named it).
 void morvel_setup_tidy(const std::string& folder);
 // True when an install into the folder has not finished ("install.txt" is there).
 bool morvel_setup_unfinished(const std::string& folder);

@@ -1,12 +1,14 @@
 // The program's entry: output, command line, setup hand-over, single instance, model loading behind a
 // loading page, the web service, the worker threads, supervision of the room screen's window, and
-// shut-down.
+// shut-down. main runs these stages in order; each hands the next what it needs, and a stage that ends
+// the process says so with the exit code.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +43,25 @@ void open_screen(int port) {
     morvel_open_window(morvel_screen_address(port), morvel_window_width, morvel_window_height);
 }
 
-}  // namespace
+// Held from the first stage until the process ends (released at shut-down).
+os_keep_awake& keep_awake() {
+    static os_keep_awake awake;
+    return awake;
+}
 
-int main(int argc, char** argv) {
-    os_keep_freed_memory();
-    // The voice engine sizes its worker pool from the environment when it opens; the loading page's
-    // server starts threads before that, so the size is set first.
-    morvel_voice_pool_once();
+// Held until the process ends, never released by hand.
+os_instance_lock& instance_lock() {
+    static os_instance_lock instance;
+    return instance;
+}
 
-    // 1. Output: the given standard output, else the terminal, else the log file.
-    std::string local_data = os_local_data_dir();
+// ---- output ----
+
+// Output (the given standard output, else the terminal, else the log file), the stop signals and the
+// real-time settings. The computer is kept awake from here on, so that a long setup download and the
+// model loading are covered too. Gives what the keep-awake found wrong, for the log ("" when it holds).
+std::string set_up_process() {
+    const std::string local_data = os_local_data_dir();
     g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
     if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     os_ignore_broken_pipes();
@@ -58,73 +69,118 @@ int main(int argc, char** argv) {
     // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
     // next step instead of by the signal.
     os_on_stop_signals(on_signal);
-    // 2. Real-time settings (console in UTF-8, 1 ms timer, no power throttling: Windows only); the
-    // keep-awake comes once the interpreter runs.
+    // Console in UTF-8, 1 ms timer, no power throttling (Windows only), and the keep-awake.
     if (const unsigned long refused = os_realtime_setup())
         std::printf("(Windows did not take the full-speed setting, error %lu; Morvel still runs)\n", refused);
+    std::string why_not;
+    if (keep_awake().hold("Interpreting live", why_not)) return "";
+    if (keep_awake().nothing_to_ask)
+        return "note: no power service to ask here (" + why_not + "), so Morvel holds no sleep setting";
+    return "nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs";
+}
 
-    // 3. Arguments as UTF-8.
-    std::vector<std::string> args = os_arguments(argc, argv);
-    if (args.empty()) args.push_back("morvel");
+// ---- command line ----
 
-    // 4. A setup job named on the command line runs and ends the process.
+struct command_line {
+    std::optional<int> end;         // the process ends here with this code
+    std::vector<std::string> args;  // as UTF-8, the program's own path first
+    std::string program_dir, home_dir;
+    morvel_options o;
+    bool replay = false;
+    morvel_wav wav;  // the file to replay, read at once
+};
+
+// Arguments, a setup job, the options (with the usage and the version), the WAV file to replay, the
+// home folder, and the setup when it runs instead of the interpreter.
+command_line read_command_line(int argc, char** argv) {
+    command_line c;
+    c.args = os_arguments(argc, argv);
+    if (c.args.empty()) c.args.push_back("morvel");
+
+    // A setup job named on the command line runs and ends the process.
     int job_code = 0;
-    if (morvel_setup_job(args, job_code)) return job_code;
-
-    // 5. Program folder and options.
-    const std::string program_dir = morvel_program_dir(os_program_path(), args[0]);
-    morvel_options o = morvel_default_options(morvel_processors());
-    std::string bad;
-    if (!morvel_parse_options(args, o, bad)) {
-        std::fprintf(stderr, "morvel: unknown option %s\n", bad.c_str());
-        return 1;
+    if (morvel_setup_job(c.args, job_code)) {
+        c.end = job_code;
+        return c;
     }
-    const bool replay = !o.wav.empty();
+
+    c.program_dir = morvel_program_dir(os_program_path(), c.args[0]);
+    c.o = morvel_default_options(morvel_processors());
+    std::string bad;
+    if (!morvel_parse_options(c.args, c.o, bad)) {
+        std::fprintf(stderr, "morvel: unknown option %s\n", bad.c_str());
+        c.end = 1;
+        return c;
+    }
+    const morvel_options& o = c.o;
+    c.home_dir = o.bundle.empty() ? c.program_dir : o.bundle;
+    if (o.help || o.version) {
+        const std::string version = morvel_update_bundle_version(c.home_dir);
+        std::printf("Morvel %s\n", version.empty() ? "(no version recorded beside the program)" : version.c_str());
+        if (o.help) std::fputs(morvel_usage(), stdout);
+        std::fflush(stdout);
+        c.end = 0;
+        return c;
+    }
+    c.replay = !o.wav.empty();
 
     // A WAV to replay is read now: one that cannot be read ends start-up with its reason.
-    morvel_wav wav;
-    if (replay) {
+    if (c.replay) {
         std::string why;
-        if (!morvel_wav_load(o.wav, wav, why)) {
+        if (!morvel_wav_load(o.wav, c.wav, why)) {
             morvel_wait_close(morvel_wav_cant_read(o.wav, why));
-            return 1;
+            c.end = 1;
+            return c;
         }
     }
 
-    // 6. Home folder.
-    const std::string home_dir = o.bundle.empty() ? program_dir : o.bundle;
-    morvel_setup_tidy(home_dir);
+    morvel_setup_tidy(c.home_dir);
 
-    // 7-8. Setup instead of the interpreter.
-    if (o.setup) return morvel_setup_run(program_dir, o.port, o.window);
-    if (o.model.empty() && o.gemma.empty() && !replay && !o.updated &&
-        (!morvel_model_found(home_dir) || morvel_setup_unfinished(home_dir)))
-        return morvel_setup_run(program_dir, 0, o.window);
+    // The setup instead of the interpreter.
+    if (o.setup) {
+        c.end = morvel_setup_run(c.program_dir, o.port, o.window);
+    } else if (o.model.empty() && o.gemma.empty() && !c.replay && !o.updated &&
+               (!morvel_model_found(c.home_dir) || morvel_setup_unfinished(c.home_dir))) {
+        c.end = morvel_setup_run(c.program_dir, 0, o.window);
+    }
+    return c;
+}
 
-    // 9. Single instance (held until the process ends).
-    static os_instance_lock instance;
-    // The running copy notes its page's port in the lock file.
-    auto running_port = [] {
-        const std::string n = instance.noted();
-        int p = 0;
-        for (char ch : n) {
-            if (ch < '0' || ch > '9' || p > 65535) return 0;
-            p = p * 10 + (ch - '0');
-        }
-        return p <= 65535 ? p : 0;
-    };
+// ---- instance ----
+
+// The page port the running copy noted beside the lock; 0 when none.
+int running_port() {
+    const std::string n = instance_lock().noted();
+    int p = 0;
+    for (char ch : n) {
+        if (ch < '0' || ch > '9' || p > 65535) return 0;
+        p = p * 10 + (ch - '0');
+    }
+    return p <= 65535 ? p : 0;
+}
+
+struct instance_state {
+    std::optional<int> end;
     bool other_running = false;  // another Morvel holds the lock: a page port it noted is its own
-    bool instance_held = false;  // this process holds it (and notes its page's port in it)
-    if (!replay && !o.updated && instance.open("MorvelRunning")) {
+    bool held = false;           // this process holds it (and notes its page's port in it)
+};
+
+// One Morvel at a time (not with --wav or --updated): a second start with its window wanted opens the
+// first one's screen and ends; with --no-browser it waits up to 30 s for the first to end.
+instance_state take_instance(const command_line& c) {
+    instance_state s;
+    os_instance_lock& instance = instance_lock();
+    if (!c.replay && !c.o.updated && instance.open("MorvelRunning")) {
         os_instance_lock::result got = instance.wait(0);
-        if (o.window) {
+        if (c.o.window) {
             if (got == os_instance_lock::busy) {
                 const int there = running_port();
-                const int at = there > 0 ? there : o.port;
+                const int at = there > 0 ? there : c.o.port;
                 std::printf("Morvel is already running: opening its screen (http://localhost:%d/screen).\n", at);
                 std::fflush(stdout);
                 open_screen(at);
-                return 0;
+                s.end = 0;
+                return s;
             }
         } else if (got == os_instance_lock::busy) {
             const int there = running_port();
@@ -132,126 +188,191 @@ int main(int argc, char** argv) {
                         there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
             std::fflush(stdout);
             got = instance.wait(30000);
-            other_running = got == os_instance_lock::busy;
+            s.other_running = got == os_instance_lock::busy;
         }
-        instance_held = got == os_instance_lock::taken;
+        s.held = got == os_instance_lock::taken;
     } else if (instance.open("MorvelRunning")) {
-        other_running = instance.held_elsewhere();
+        s.other_running = instance.held_elsewhere();
     }
-    // A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
-    auto page_failure = [&](const std::string& why, int at) {
-        if (other_running && at != 0 && running_port() == at)
-            return "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
-                   " (http://localhost:" + std::to_string(at) + "/screen).";
-        return "Morvel could not start its page: " + why + ".";
-    };
+    return s;
+}
 
-    // 10. The given paths, for the messages.
-    const std::string given_model = o.model, given_mm = o.mm;
+// A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
+std::string page_failure(const instance_state& s, const std::string& why, int at) {
+    if (s.other_running && at != 0 && running_port() == at)
+        return "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
+               " (http://localhost:" + std::to_string(at) + "/screen).";
+    return "Morvel could not start its page: " + why + ".";
+}
 
-    // 11. A staged update.
-    morvel_update_files update;
-    if (o.updates && o.model.empty() && o.mm.empty()) {
-        update = morvel_update_ready(home_dir);
-        bool has_program = update.files.count(morvel_program_file) != 0;
-        if (!o.updated) {
-            if (has_program) {
-                int code = 0;
-                if (morvel_update_run_new_program(update, home_dir, args, code)) return code;
-                update = {};
-            }
-        } else if (!has_program) {
-            update = {};
-        }
-    }
-    auto update_in_use = [&] {
-        return !update.version.empty() || !update.files.empty() || !update.voice_folder.empty();
-    };
+// ---- update ----
+
+struct update_use {
+    std::optional<int> end;  // a newer program ran in this one's place
+    morvel_update_files files;
+
+    bool in_use() const { return !files.version.empty() || !files.files.empty() || !files.voice_folder.empty(); }
     // The version a failure of the staged files marks bad: the staged one, or the bundle's own when only
     // its second-list files are staged.
-    auto update_version = [&] { return update.version.empty() ? update.extra_version : update.version; };
+    std::string version() const { return files.version.empty() ? files.extra_version : files.version; }
     // Whether a file start-up loads is the update's.
-    auto staged = [&](const char* name, const std::string& path) {
-        const auto it = update.files.find(name);
-        return it != update.files.end() && it->second == path;
-    };
+    bool staged(const char* name, const std::string& path) const {
+        const auto it = files.files.find(name);
+        return it != files.files.end() && it->second == path;
+    }
+};
 
-    // 12-14. Model files, the voice folder (each from the update when it brings one), and whether Orsek
-    // is wanted; worked out again from scratch when the update is dropped.
-    morvel_model_files m = morvel_find_models(o, update.files, update.voice_folder, home_dir);
-    const std::string settings_dir = morvel_settings_dir(os_settings_base_dir(), home_dir);
-    std::string terms_path = morvel_terms_path(o.terms, home_dir, settings_dir);
-    const std::string transcripts_dir = morvel_transcripts_dir(o, os_documents_dir());
+// A staged update (not with --no-update, --model or --mm): a newer program takes over the run; its other
+// files serve as the models' newer copies. A handed-over program (--updated) uses only an update that
+// brings a program.
+update_use take_update(const command_line& c) {
+    update_use u;
+    const morvel_options& o = c.o;
+    if (!o.updates || !o.model.empty() || !o.mm.empty()) return u;
+    u.files = morvel_update_ready(c.home_dir);
+    const bool has_program = u.files.files.count(morvel_program_file) != 0;
+    if (!o.updated) {
+        if (has_program) {
+            int code = 0;
+            if (morvel_update_run_new_program(u.files, c.home_dir, c.args, code)) {
+                u.end = code;
+                return u;
+            }
+            u.files = {};
+        }
+    } else if (!has_program) {
+        u.files = {};
+    }
+    return u;
+}
 
-    // 15. The loading page, in the window at once.
-    int port = o.port;
-    morvel_web_handlers web;
-    web.set_port(port);
-    // The running program's state (it lives until the process ends: shut-down ends the process without
-    // destroying it). Its server serves the loading page now and the program's pages once the models are
-    // in, on one listening socket: the port is never let go in between.
-    static morvel_app app;
-    morvel_server& server = app.server;
+// ---- the loading page ----
+
+struct page_state {
+    std::optional<int> end;
+    int port = 0;             // the page's port (the one the system chose for --port 0 once it is known)
+    bool loading_up = false;  // the loading page is served and its window open
+};
+
+// The loading page, in the window at once (not with --wav or --no-browser); the server then keeps its
+// listening socket for the program's pages. Without it, the port is checked before anything slow loads:
+// a port that cannot be used ends start-up now.
+page_state open_loading_page(const command_line& c, const instance_state& inst, morvel_web_handlers& web,
+                             morvel_server& server) {
+    page_state p;
+    p.port = c.o.port;
+    web.set_port(p.port);
     server.local_only = true;
     server.handler = web.loading();
     server.gate = web.loading_gate();
-    bool loading_up = false;
-    if (o.window && !replay) {
+    if (c.o.window && !c.replay) {
         std::string why;
-        if (server.start(port, why)) {
-            loading_up = true;
-            if (port == 0) port = server.port;  // the window and the program's pages keep this port
-            web.set_port(port);
-            open_screen(port);
+        if (server.start(p.port, why)) {
+            p.loading_up = true;
+            if (p.port == 0) p.port = server.port;  // the window and the program's pages keep this port
+            web.set_port(p.port);
+            open_screen(p.port);
         }
     }
-
-    // The page's port is checked before anything slow loads: a port that cannot be used ends start-up now.
-    if (!loading_up && port != 0) {
+    if (!p.loading_up && p.port != 0) {
         std::string why;
-        if (!morvel_server::port_free(port, !morvel_phones_reach(home_dir), why)) {
-            morvel_wait_close(page_failure(why, port));
-            return 1;
+        if (!morvel_server::port_free(p.port, !morvel_phones_reach(c.home_dir), why)) {
+            morvel_wait_close(page_failure(inst, why, p.port));
+            p.end = 1;
         }
     }
+    return p;
+}
 
-    // 16. Version: the update's when it brings a program, else the bundle's (also when only second-list
-    // files are staged for it).
-    std::string version = !update.version.empty() ? update.version : morvel_update_bundle_version(home_dir);
-    std::printf("Morvel%s%s: live %s\n", version.empty() ? "" : " ", version.c_str(),
-                o.english_spoken ? "English to Korean" : "Korean to English");
+// ---- models ----
 
-    auto fail_updated = [&](const std::string& error) {
-        std::printf("Morvel %s could not start: %s.\n", version.c_str(), error.c_str());
+// Every file start-up reads, worked out from the options, the update and the folders.
+struct start_files {
+    morvel_model_files m;  // found again from scratch when the update is dropped
+    std::string settings_dir, terms_path, transcripts_dir;
+};
+
+start_files find_files(const command_line& c, const update_use& u) {
+    start_files f;
+    f.m = morvel_find_models(c.o, u.files.files, u.files.voice_folder, c.home_dir);
+    f.settings_dir = morvel_settings_dir(os_settings_base_dir(), c.home_dir);
+    f.terms_path = morvel_terms_path(c.o.terms, c.home_dir, f.settings_dir);
+    f.transcripts_dir = morvel_transcripts_dir(c.o, os_documents_dir());
+    return f;
+}
+
+// How one pass over the model files ended. A failure that the staged files may have caused (the first
+// load with an update in use, a staged Gemma, Whisper or Orsek that does not load) is staged_failed,
+// with the reason; any other failure has shown its message and ends start-up.
+enum class load_end { loaded, failed, staged_failed };
+
+// The version in use and the interpreter once loaded.
+struct loaded_models {
+    std::optional<int> end;
+    std::string version;
+};
+
+class model_loader {
+public:
+    model_loader(const command_line& c, const update_use& u, const start_files& f, std::string version,
+                 std::unique_ptr<morvel_live>& live)
+        : c(c), o(c.o), u(u), m(f.m), version(std::move(version)), live(live) {}
+
+    std::string error;  // why the last pass failed
+
+    // The files that must be there, the interpreter with its voice, Gemma, Whisper, and Orsek when it
+    // is wanted after all; into an interpreter of its own (a second pass starts from nothing).
+    load_end load() {
+        if (!files_there()) return load_end::failed;
+        // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
+        if (!m.orsek_wanted && (!o.model.empty() || !o.mm.empty()))
+            std::printf(
+                "--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
+                "from them only if one of those fails.\n");
+
+        std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
         std::fflush(stdout);
-        morvel_update_mark_bad(version);
-        return 1;
-    };
-    // Steps 17 to 23 over the files in m. A failure that the staged files may have caused (the first
-    // load with an update in use, a staged Gemma, Whisper or Orsek that does not load) ends in
-    // staged_failed with the reason; any other ends start-up (its message shown) in failed.
-    enum class load_end { loaded, failed, staged_failed };
-    std::string load_error;
-    std::unique_ptr<morvel_live>& live = app.live;
-    const double load_start = morvel_now();
-    auto load_models = [&]() -> load_end {
-        auto fatal = [&](const std::string& error) {
-            if (o.updated) {
-                fail_updated(error);
-            } else {
-                morvel_wait_close("Morvel could not start: " + error + ".");
-            }
-            return load_end::failed;
-        };
-        // 17-18. Files that must be there.
+        live = std::make_unique<morvel_live>();
+        live->self_sizing = o.self_sizing;
+        live->lend = o.lend;
+        if (!live->load(m.model, m.mm, o.threads, m.voice_dir, o.voice, m.orsek_wanted)) {
+            error = live->error;
+            if (u.in_use() && !o.updated) return load_end::staged_failed;
+            return fatal(live->error);
+        }
+        if (const load_end e = load_gemma(); e != load_end::loaded) return e;
+        if (const load_end e = load_whisper(); e != load_end::loaded) return e;
+        return load_orsek_after_all();
+    }
+
+private:
+    const command_line& c;
+    const morvel_options& o;
+    const update_use& u;
+    const morvel_model_files& m;
+    const std::string version;
+    std::unique_ptr<morvel_live>& live;
+
+    load_end fatal(const std::string& why) {
+        if (o.updated) {
+            std::printf("Morvel %s could not start: %s.\n", version.c_str(), why.c_str());
+            std::fflush(stdout);
+            morvel_update_mark_bad(version);
+        } else {
+            morvel_wait_close("Morvel could not start: " + why + ".");
+        }
+        return load_end::failed;
+    }
+
+    bool files_there() {
         if (m.orsek_wanted && (!morvel_exists(m.model) || !morvel_exists(m.mm))) {
             // A path the user gave is named as such; otherwise say where the files belong.
-            const bool given_missing =
-                (!given_model.empty() && !morvel_exists(m.model)) || (!given_mm.empty() && !morvel_exists(m.mm));
-            if (given_missing) {
+            const bool model_missing = !o.model.empty() && !morvel_exists(m.model),
+                       mm_missing = !o.mm.empty() && !morvel_exists(m.mm);
+            if (model_missing || mm_missing) {
                 std::string which;
-                if (!given_model.empty() && !morvel_exists(m.model)) which += "  --model " + m.model + "\n";
-                if (!given_mm.empty() && !morvel_exists(m.mm)) which += "  --mm " + m.mm + "\n";
+                if (model_missing) which += "  --model " + m.model + "\n";
+                if (mm_missing) which += "  --mm " + m.mm + "\n";
                 morvel_wait_close("The model file given on the command line is not there:\n" + which);
             } else {
                 morvel_wait_close(
@@ -259,113 +380,123 @@ int main(int argc, char** argv) {
                     "  looked for " +
                     m.model + "\n  and " + m.mm + "\n");
             }
-            return load_end::failed;
+            return false;
         }
         if (!o.old_voice && (m.voice_dir.empty() || !morvel_exists(m.voice_dir + "/config.json"))) {
             morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
-                              (m.voice_dir.empty() ? program_dir + "/sirel" : m.voice_dir) + "\n");
-            return load_end::failed;
+                              (m.voice_dir.empty() ? c.program_dir + "/sirel" : m.voice_dir) + "\n");
+            return false;
         }
+        return true;
+    }
 
-        // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
-        if (!m.orsek_wanted && (!given_model.empty() || !given_mm.empty()))
-            std::printf("--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
-                        "from them only if one of those fails.\n");
-
-        // 19-20. Loading, into an interpreter of its own (a second try starts from nothing).
-        std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
-        std::fflush(stdout);
-        live = std::make_unique<morvel_live>();
-        live->self_sizing = o.self_sizing;
-        live->lend = o.lend;
-        if (!live->load(m.model, m.mm, o.threads, m.voice_dir, o.voice, m.orsek_wanted)) {
-            load_error = live->error;
-            if (update_in_use() && !o.updated) return load_end::staged_failed;
-            return fatal(live->error);
+    load_end load_gemma() {
+        if (!o.want_gemma) return load_end::loaded;
+        if (!m.gemma_file) {
+            if (!o.gemma.empty()) std::printf("No Gemma at %s. Orsek translates.\n", m.gemma.c_str());
+            return load_end::loaded;
         }
-
-        // 21. Gemma.
-        if (o.want_gemma) {
-            if (m.gemma_file) {
-                if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
-                if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
-                live->gemma_ask_once = o.gemma_ask_once;
-                live->gemma_slides = o.gemma_slides;
-                live->gemma_ahead = o.gemma_ahead;
-                live->gemma_ahead_heard = o.gemma_ahead_heard;
-                if (live->load_gemma(m.gemma)) {
-                    std::printf("Gemma translates (%s).\n", m.gemma.c_str());
-                } else if (staged("gemma.gguf", m.gemma)) {
-                    load_error = live->error;  // the update's Gemma: its version is bad
-                    return o.updated ? fatal(load_error) : load_end::staged_failed;
-                } else {
-                    std::printf("%s. Orsek translates.\n", live->error.c_str());
-                }
-            } else if (!o.gemma.empty()) {
-                std::printf("No Gemma at %s. Orsek translates.\n", m.gemma.c_str());
-            }
-        }
-
-        // 22. Whisper.
-        if (o.want_whisper) {
-            if (m.whisper_file) {
-                live->whisper_threads = o.whisper_threads;
-                live->ears_gpu = false;
-                live->whisper_cpp = o.whisper_cpp;
-                if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-                if (live->load_whisper(m.whisper, morvel_exists(m.vad) ? m.vad : "")) {
-                    std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
-                                live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
-                                int(live->whisper_threads_used));
-                } else if (staged("whisper.bin", m.whisper)) {
-                    load_error = live->error;  // the update's Whisper: its version is bad
-                    return o.updated ? fatal(load_error) : load_end::staged_failed;
-                } else {
-                    std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
-                }
-            } else if (!o.whisper.empty()) {
-                std::printf("No Whisper at %s. Orsek's ears listen.\n", m.whisper.c_str());
-            }
-        }
-
-        // 23. Orsek after all, unless it is loaded or Gemma and Whisper both are.
-        if (!live->orsek_loaded && !(live->gemma_loaded && live->whisper_loaded)) {
-            std::printf("Loading Orsek...\n");
-            std::fflush(stdout);
-            bool files = morvel_exists(m.model) && morvel_exists(m.mm);
-            if (!files || !live->load_orsek()) {
-                load_error = files ? live->error : "Orsek's files are missing (" + m.model + ", " + m.mm + ")";
-                if (!o.updated && (staged("orsek.gguf", m.model) || staged("orsek-mm.gguf", m.mm)))
-                    return load_end::staged_failed;
-                return fatal(load_error);
-            }
+        if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
+        if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
+        live->gemma_ask_once = o.gemma_ask_once;
+        live->gemma_slides = o.gemma_slides;
+        live->gemma_ahead = o.gemma_ahead;
+        live->gemma_ahead_heard = o.gemma_ahead_heard;
+        if (live->load_gemma(m.gemma)) {
+            std::printf("Gemma translates (%s).\n", m.gemma.c_str());
+        } else if (u.staged("gemma.gguf", m.gemma)) {
+            error = live->error;  // the update's Gemma: its version is bad
+            return o.updated ? fatal(error) : load_end::staged_failed;
+        } else {
+            std::printf("%s. Orsek translates.\n", live->error.c_str());
         }
         return load_end::loaded;
-    };
-    load_end end = load_models();
+    }
+
+    load_end load_whisper() {
+        if (!o.want_whisper) return load_end::loaded;
+        if (!m.whisper_file) {
+            if (!o.whisper.empty()) std::printf("No Whisper at %s. Orsek's ears listen.\n", m.whisper.c_str());
+            return load_end::loaded;
+        }
+        live->whisper_threads = o.whisper_threads;
+        live->ears_gpu = false;
+        live->whisper_cpp = o.whisper_cpp;
+        if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
+        if (live->load_whisper(m.whisper, morvel_exists(m.vad) ? m.vad : "")) {
+            std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
+                        live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
+                        int(live->whisper_threads_used));
+        } else if (u.staged("whisper.bin", m.whisper)) {
+            error = live->error;  // the update's Whisper: its version is bad
+            return o.updated ? fatal(error) : load_end::staged_failed;
+        } else {
+            std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
+        }
+        return load_end::loaded;
+    }
+
+    // Orsek after all, unless it is loaded or Gemma and Whisper both are.
+    load_end load_orsek_after_all() {
+        if (live->orsek_loaded || (live->gemma_loaded && live->whisper_loaded)) return load_end::loaded;
+        std::printf("Loading Orsek...\n");
+        std::fflush(stdout);
+        const bool files = morvel_exists(m.model) && morvel_exists(m.mm);
+        if (files && live->load_orsek()) return load_end::loaded;
+        error = files ? live->error : "Orsek's files are missing (" + m.model + ", " + m.mm + ")";
+        if (!o.updated && (u.staged("orsek.gguf", m.model) || u.staged("orsek-mm.gguf", m.mm)))
+            return load_end::staged_failed;
+        return fatal(error);
+    }
+};
+
+// The version line, the models (the staged ones first; when they fail, their version is marked bad and
+// the files that came with this computer are loaded in the same start), the voice, the speech detector,
+// the settings after loading and the terms.
+loaded_models load_models(const command_line& c, update_use& u, start_files& f, std::unique_ptr<morvel_live>& live) {
+    const morvel_options& o = c.o;
+    loaded_models r;
+    // The update's version when it brings a program, else the bundle's (also when only second-list files
+    // are staged for it).
+    r.version = !u.files.version.empty() ? u.files.version : morvel_update_bundle_version(c.home_dir);
+    std::printf("Morvel%s%s: live %s\n", r.version.empty() ? "" : " ", r.version.c_str(),
+                o.english_spoken ? "English to Korean" : "Korean to English");
+
+    const double load_start = morvel_now();
+    std::string error;
+    load_end end;
+    {
+        model_loader first(c, u, f, r.version, live);
+        end = first.load();
+        error = first.error;
+    }
     if (end == load_end::staged_failed) {
         // The update's files did not load: its version is never taken again, and this start goes on
         // with the files that came with this computer, every one of them found again without the update.
         std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
-                    update_version().c_str(), load_error.c_str());
+                    u.version().c_str(), error.c_str());
         std::fflush(stdout);
-        morvel_update_mark_bad(update_version());
-        update = {};
-        version = morvel_update_bundle_version(home_dir);
-        m = morvel_find_models(o, update.files, update.voice_folder, home_dir);
-        end = load_models();
+        morvel_update_mark_bad(u.version());
+        u.files = {};
+        r.version = morvel_update_bundle_version(c.home_dir);
+        f.m = morvel_find_models(o, u.files.files, u.files.voice_folder, c.home_dir);
+        model_loader again(c, u, f, r.version, live);
+        end = again.load();
         if (end == load_end::staged_failed) {  // not the update's now: nothing else to try
-            morvel_wait_close("Morvel could not start: " + load_error + ".");
+            morvel_wait_close("Morvel could not start: " + again.error + ".");
             end = load_end::failed;
         }
     }
-    if (end == load_end::failed) return 1;
+    if (end == load_end::failed) {
+        r.end = 1;
+        return r;
+    }
 
     // The voice, named as Gemma and Whisper are.
     if (o.old_voice)
         std::printf("Orsek's own voice speaks.\n");
     else
-        std::printf("Sirel speaks (%s, voice %s).\n", m.voice_dir.c_str(), o.voice.c_str());
+        std::printf("Sirel speaks (%s, voice %s).\n", f.m.voice_dir.c_str(), o.voice.c_str());
 
     // A stop asked for while the models loaded ends the program now.
     if (g_stop) {
@@ -374,82 +505,89 @@ int main(int argc, char** argv) {
         os_end_process(0);
     }
 
-    // 24. The speech detector.
+    // The speech detector.
     std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
-    if (!live->vad.load(m.vad)) {
+    if (!live->vad.load(f.m.vad)) {
         // A detector the user named is one they want: running without it would hear noise as speech.
         if (!o.vad.empty()) {
-            morvel_wait_close("Morvel could not start: the speech detector " + m.vad + " did not load (" +
+            morvel_wait_close("Morvel could not start: the speech detector " + f.m.vad + " did not load (" +
                               live->vad.error + ").");
-            return 1;
+            r.end = 1;
+            return r;
         }
         std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
     }
     std::fflush(stdout);
 
-    // 25. Settings after loading, and the terms.
+    // Settings after loading, and the terms.
     live->voice_on = o.voice_on;
     live->whisper_context = o.whisper_context;
     live->forget_tr = o.forget_tr;
     live->pairs = o.pairs;
     live->ears_back = o.ears_back;
     live->forget_hear = o.forget_hear;
-    if (!terms_path.empty()) {
+    if (!f.terms_path.empty()) {
         std::string text, why;
-        if (os_read_whole(terms_path, morvel_terms_max_bytes, text, why)) {
+        if (os_read_whole(f.terms_path, morvel_terms_max_bytes, text, why)) {
             live->set_terms(text);
             int skipped = 0;
             const size_t pairs = morvel_parse_terms(text, &skipped).size();
             if (const std::string note = morvel_terms_note(text, pairs, skipped); !note.empty())
-                std::printf("The terms file %s: %s.\n", terms_path.c_str(), note.c_str());
+                std::printf("The terms file %s: %s.\n", f.terms_path.c_str(), note.c_str());
         } else {
-            std::printf("The terms file %s was not read: %s. No terms apply.\n", terms_path.c_str(), why.c_str());
+            std::printf("The terms file %s was not read: %s. No terms apply.\n", f.terms_path.c_str(), why.c_str());
         }
     }
+    return r;
+}
 
-    // 26. Running state and the real web service.
-    morvel_mic& mic = app.mic;
-    std::mutex& mic_mutex = app.mic_mutex;
-    morvel_live& lv = *live;
-    morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });
-    std::atomic<bool>& run_stop = app.run_stop;
-    std::atomic<bool>& english_wanted = app.english_wanted;
-    english_wanted = o.english_spoken;
-    app.transcript.folder = transcripts_dir;
-    morvel_log_sink& log_sink = app.log_sink;
-    morvel_event_senders& senders = app.senders;
-    senders.english_spoken = false;
-    senders.id_base = 0;
-    senders.next_id_base = 0;
-    app.terms_path = terms_path;
-    app.settings_dir = settings_dir;
-    app.updates_on = o.updates;
-    app.wav = o.wav;
+// ---- server ----
+
+// The running state the handlers share, and the program's pages: on the loading page's socket when it
+// is up, else on a server started now. Gives the page's port, or ends start-up when it cannot start.
+std::optional<int> start_server(const command_line& c, const start_files& f, const std::string& version,
+                                const instance_state& inst, page_state& page, morvel_web_handlers& web,
+                                morvel_sound_roads& sound, morvel_app& app) {
+    morvel_server& server = app.server;
+    app.english_wanted = c.o.english_spoken;
+    app.transcript.folder = f.transcripts_dir;
+    app.senders.english_spoken = false;
+    app.senders.id_base = 0;
+    app.senders.next_id_base = 0;
+    app.terms_path = f.terms_path;
+    app.settings_dir = f.settings_dir;
+    app.updates_on = c.o.updates;
+    app.wav = c.o.wav;
     app.version = version;
-    {
-        const bool local_only = !morvel_phones_reach(home_dir);
-        std::string why;
-        web.set_port(port);
-        if (loading_up) {
-            server.set_handler(web.api(app, sound), web.api_gate());
-            if (server.local_only != local_only && !server.reopen(local_only, why))
-                std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
-        } else {
-            server.handler = web.api(app, sound);
-            server.gate = web.api_gate();
-            server.local_only = local_only;
-            if (!server.start(port, why)) {
-                morvel_wait_close(page_failure(why, port));
-                return 1;
-            }
-        }
-        port = server.port;
-        web.set_port(port);
-        if (instance_held) instance.note(std::to_string(port));
-    }
 
-    // 27. The interpreter's report channel.
-    log_sink.start = std::chrono::steady_clock::now();
+    const bool local_only = !morvel_phones_reach(c.home_dir);
+    std::string why;
+    web.set_port(page.port);
+    if (page.loading_up) {
+        server.set_handler(web.api(app, sound), web.api_gate());
+        if (server.local_only != local_only && !server.reopen(local_only, why))
+            std::printf("Phones can't reach Morvel: %s.\n", why.c_str());
+    } else {
+        server.handler = web.api(app, sound);
+        server.gate = web.api_gate();
+        server.local_only = local_only;
+        if (!server.start(page.port, why)) {
+            morvel_wait_close(page_failure(inst, why, page.port));
+            return 1;
+        }
+    }
+    page.port = server.port;
+    web.set_port(page.port);
+    if (inst.held) instance_lock().note(std::to_string(page.port));
+    return std::nullopt;
+}
+
+// The interpreter's report channel: the event senders, the log sink, and the voice asked for only
+// while a phone listens.
+morvel_events wire_events(morvel_app& app) {
+    app.log_sink.start = std::chrono::steady_clock::now();
+    morvel_event_senders& senders = app.senders;
+    morvel_log_sink& log_sink = app.log_sink;
     morvel_events events;
     events.on_heard = [&senders](const std::string& text) { senders.heard(text); };
     events.on_writing = [&senders](int32_t id, const std::string& text) { senders.writing(id, text); };
@@ -461,48 +599,69 @@ int main(int argc, char** argv) {
     };
     events.on_log = [&log_sink](const std::string& line) { log_sink(line); };
     senders.log = events.on_log;
-    live->voice_wanted = [&server] { return server.voice_listeners() > 0; };
+    morvel_server& server = app.server;
+    app.live->voice_wanted = [&server] { return server.voice_listeners() > 0; };
+    return events;
+}
 
-    // 28. Threads.
-    std::thread interpreter([&] {
-        morvel_restart_backoff backoff;
-        for (;;) {
-            if (g_stop) return;
-            run_stop = false;
-            if (g_stop) return;
-            bool english = english_wanted.load();
-            senders.english_spoken = english;
-            lv.english_heard = english;
-            senders.id_base = senders.next_id_base.load();
-            if (!lv.run(events, run_stop)) {
-                // A run that refuses to start is tried again after a pause, never in a tight loop.
-                bool say = false;
-                const double pause = backoff.refused(say);
-                if (say) events.on_log("the interpreter could not start; trying again every few seconds");
-                for (double waited = 0; waited < pause && !g_stop && !run_stop; waited += 0.05)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            backoff.started();
-            if (g_stop) return;
-            if (senders.english_spoken == english_wanted.load())
-                events.on_log("the interpreter stopped by itself; starting it again");
-            else if (english_wanted)
-                events.on_log("now hearing English, into Korean");
-            else
-                events.on_log("now hearing Korean, into English");
+// ---- threads ----
+
+struct program_threads {
+    std::thread interpreter, watcher, swapper;
+};
+
+// The interpreter thread: runs the interpreter again and again, in the direction asked for, until the
+// program stops.
+void run_interpreter(morvel_app& app, const morvel_events& events) {
+    morvel_live& lv = *app.live;
+    morvel_event_senders& senders = app.senders;
+    morvel_restart_backoff backoff;
+    for (;;) {
+        if (g_stop) return;
+        app.run_stop = false;
+        if (g_stop) return;
+        bool english = app.english_wanted.load();
+        senders.english_spoken = english;
+        lv.english_heard = english;
+        senders.id_base = senders.next_id_base.load();
+        if (!lv.run(events, app.run_stop)) {
+            // A run that refuses to start is tried again after a pause, never in a tight loop.
+            bool say = false;
+            const double pause = backoff.refused(say);
+            if (say) events.on_log("the interpreter could not start; trying again every few seconds");
+            for (double waited = 0; waited < pause && !g_stop && !app.run_stop; waited += 0.05)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
         }
-    });
-    std::thread watcher, swapper;
-    if (o.updates && !replay) {
-        watcher = std::thread([&] {
+        backoff.started();
+        if (g_stop) return;
+        if (senders.english_spoken == app.english_wanted.load())
+            events.on_log("the interpreter stopped by itself; starting it again");
+        else if (app.english_wanted)
+            events.on_log("now hearing English, into Korean");
+        else
+            events.on_log("now hearing Korean, into English");
+    }
+}
+
+// The interpreter thread; the update watcher when updates are allowed and there is no WAV to replay; the
+// launcher swap in a handed-over program; the WAV replay.
+program_threads start_threads(command_line& c, const std::string& version, morvel_app& app, const morvel_events& events,
+                              morvel_sound_roads& sound) {
+    program_threads t;
+    t.interpreter = std::thread([&app, &events] { run_interpreter(app, events); });
+    const std::string& home_dir = c.home_dir;
+    if (c.o.updates && !c.replay) {
+        t.watcher = std::thread([&app, &events, &home_dir, &version] {
             auto log = events.on_log;
+            morvel_live& lv = *app.live;
+            morvel_server& server = app.server;
             auto busy = [&lv, &server] { return lv.listening.load() && server.listeners() > 1; };
             morvel_update_watch(home_dir, version, busy, log, g_stop, g_update);
         });
     }
-    if (o.updated && o.updates && !replay) {
-        swapper = std::thread([&] {
+    if (c.o.updated && c.o.updates && !c.replay) {
+        t.swapper = std::thread([&events, &home_dir] {
             for (int i = 0; i < 900 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
             if (g_stop) return;
             std::string why;
@@ -512,11 +671,15 @@ int main(int argc, char** argv) {
                 events.on_log("the installed program was left as it is: " + why);
         });
     }
-    if (replay) sound.play_wav(o.wav, std::move(wav), o.from, g_stop);
+    if (c.replay) sound.play_wav(c.o.wav, std::move(c.wav), c.o.from, g_stop);
+    return t;
+}
 
-    // 30. Banner, written in one piece: the interpreter's thread may already be logging.
+// The banner, written in one piece: the interpreter's thread may already be logging.
+void print_banner(const command_line& c, const start_files& f, const morvel_server& server, int port) {
     std::vector<std::string> addresses = morvel_addresses();
-    std::string banner = "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
+    std::string banner =
+        "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
     if (server.local_only)
         banner +=
             "  Phones: this computer keeps them out until an administrator allows Morvel (Setup on the screen "
@@ -524,56 +687,91 @@ int main(int argc, char** argv) {
     else
         for (const std::string& a : addresses)
             banner += "  Phones on the same Wi-Fi: http://" + a + ":" + std::to_string(port) + "\n";
-    if (o.voice_on)
+    if (c.o.voice_on)
         banner +=
             "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
             "nothing plays on this computer.\n";
-    if (!transcripts_dir.empty()) banner += "  Transcripts: " + transcripts_dir + "\n";
-    banner += o.window && !replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n";
+    if (!f.transcripts_dir.empty()) banner += "  Transcripts: " + f.transcripts_dir + "\n";
+    banner += c.o.window && !c.replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n";
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
+}
 
-    // The PC stays awake and its screen on while the program runs (released when the process ends).
-    static os_keep_awake awake;
-    {
-        std::string why_not;
-        if (!awake.hold("Interpreting live", why_not)) {
-            if (awake.nothing_to_ask)
-                events.on_log("note: no power service to ask here (" + why_not + "), so Morvel holds no sleep setting");
-            else
-                events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
-        }
-    }
+// ---- supervision and shut-down ----
 
-    // 31. The window, when the loading page could not open it.
-    if (o.window && !replay && !loading_up) open_screen(port);
-
-    // Supervision: the room screen's window, every 200 ms.
+// The room screen's window, every 200 ms, until the program is told to stop.
+void supervise(morvel_app& app, const morvel_events& events, int port) {
     morvel_window_watch watch;
+    morvel_mic& mic = app.mic;
+    morvel_server& server = app.server;
     watch.mic_running = [&mic] { return mic.running.load(); };
     watch.phone_listeners = [&server] { return server.phone_listeners(); };
     watch.ask_stop = [] { return morvel_asker().yes_no("Morvel", morvel_stop_question, false, &g_stop); };
-    watch.reopen = [&port] { open_screen(port); };
+    watch.reopen = [port] { open_screen(port); };
     watch.log = events.on_log;
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (g_stop) break;
         watch.pass(g_win_bye, g_win_seen, g_stop);
     }
+}
 
-    // Shut-down.
-    run_stop = true;
+// Every thread joined before the server stops; the program started again when the restart asked for it;
+// the process ended without destructors.
+[[noreturn]] void shut_down(const command_line& c, morvel_app& app, morvel_sound_roads& sound, program_threads& t) {
+    app.run_stop = true;
     sound.join_wav();
     {
-        std::lock_guard<std::mutex> lock(mic_mutex);
-        mic.stop();
+        std::lock_guard<std::mutex> lock(app.mic_mutex);
+        app.mic.stop();
     }
-    interpreter.join();
-    if (watcher.joinable()) watcher.join();
-    if (swapper.joinable()) swapper.join();
-    server.stop();
-    awake.release();
-    if (g_restart && !morvel_update_restart(home_dir, args))
+    t.interpreter.join();
+    if (t.watcher.joinable()) t.watcher.join();
+    if (t.swapper.joinable()) t.swapper.join();
+    app.server.stop();
+    keep_awake().release();
+    if (g_restart && !morvel_update_restart(c.home_dir, c.args))
         std::printf("Morvel could not open again by itself. Open it again.\n");
     os_end_process(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    os_keep_freed_memory();
+    // The voice engine sizes its worker pool from the environment when it opens; the loading page's
+    // server starts threads before that, so the size is set first.
+    morvel_voice_pool_once();
+
+    const std::string awake_trouble = set_up_process();
+    command_line c = read_command_line(argc, argv);
+    if (c.end) return *c.end;
+    const instance_state inst = take_instance(c);
+    if (inst.end) return *inst.end;
+    update_use update = take_update(c);
+    if (update.end) return *update.end;
+    start_files files = find_files(c, update);
+
+    // The running program's state (it lives until the process ends: shut-down ends the process without
+    // destroying it). Its server serves the loading page now and the program's pages once the models are
+    // in, on one listening socket: the port is never let go in between.
+    static morvel_app app;
+    morvel_web_handlers web;
+    page_state page = open_loading_page(c, inst, web, app.server);
+    if (page.end) return *page.end;
+    const loaded_models models = load_models(c, update, files, app.live);
+    if (models.end) return *models.end;
+
+    morvel_live& lv = *app.live;
+    morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });
+    if (auto end = start_server(c, files, models.version, inst, page, web, sound, app)) return *end;
+    const morvel_events events = wire_events(app);
+    program_threads threads = start_threads(c, models.version, app, events, sound);
+    print_banner(c, files, app.server, page.port);
+    if (!awake_trouble.empty()) events.on_log(awake_trouble);
+    // The window, when the loading page could not open it.
+    if (c.o.window && !c.replay && !page.loading_up) open_screen(page.port);
+
+    supervise(app, events, page.port);
+    shut_down(c, app, sound, threads);
 }

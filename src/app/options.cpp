@@ -110,11 +110,70 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
             o.transcripts_on = false;
         else if (a == "--transcripts")
             o.transcripts = value();
-        else {
+        else if (a == "--help" || a == "-h") {
+            o.help = true;
+            break;
+        } else if (a == "--version") {
+            o.version = true;
+            break;
+        } else {
             bad = a;
             return false;
         }
     }
     if (o.threads <= 0) o.threads = 4;
     return true;
+}
+
+const char* morvel_usage() {
+    return "Usage: morvel [options]\n"
+           "Model files and voice:\n"
+           "  --model PATH            Orsek's language model, in place of the search for orsek.gguf\n"
+           "  --mm PATH               Orsek's ears (and own voice), in place of the search for orsek-mm.gguf\n"
+           "  --vad PATH              the speech detector, in place of the search for silero_vad.safetensors\n"
+           "  --gemma PATH            the Gemma translator, in place of the search for gemma.gguf\n"
+           "  --whisper PATH          the Whisper hearer, in place of the search for whisper.bin\n"
+           "  --bundle FOLDER         the folder searched first for every file (default: the program's)\n"
+           "  --voice-dir FOLDER      the Sirel voice folder, in place of the search for sirel/config.json\n"
+           "  --voice NAME            the Sirel voice to speak with (default: orlend)\n"
+           "  --old-voice             speak with Orsek's own voice; Orsek is always loaded\n"
+           "  --no-gemma              do not load Gemma, even when gemma.gguf is there\n"
+           "  --no-whisper            do not load Whisper, even when whisper.bin is there\n"
+           "Workers and loading:\n"
+           "  --threads N             the number of workers (default: processors, less 1 above 4)\n"
+           "  --self-sizing           let the workers grow toward --threads when processors are free\n"
+           "  --no-lend               lend no worker to the Sirel voice while it speaks\n"
+           "  --whisper-threads N     Whisper's threads (0: the interpreter's workers)\n"
+           "  --whisper-cpp           ask for the whisper.cpp hearer in place of our own\n"
+           "  --ears-gpu              ask for the ears on the GPU (this build keeps them on the processor)\n"
+           "  --gemma-grows N         the history length at which Gemma's memory is cut back (default 24)\n"
+           "  --gemma-chunk N         Gemma's chunk setting (default 32, at most 64)\n"
+           "  --gemma-ask-once        Gemma's ask-once setting on\n"
+           "  --no-gemma-ahead        no read-ahead of the sentence being heard\n"
+           "  --no-gemma-ahead-heard  the read-ahead does not follow the heard text as it grows\n"
+           "  --no-gemma-slides       Gemma's slides setting off\n"
+           "Interpreting:\n"
+           "  --spoken LANGUAGE       en: English is spoken, into Korean; anything else: Korean into English\n"
+           "  --no-voice              start with the spoken translation off\n"
+           "  --no-pairs              no paired hearing and translating passes\n"
+           "  --forget-hear           the interpreter's forget_hear setting on\n"
+           "  --forget-tr             the interpreter's forget_tr setting on\n"
+           "  --whisper-context       Whisper's whisper_context option on\n"
+           "  --ears-back SECONDS     the interpreter's ears_back time (default 12)\n"
+           "  --terms PATH            the terms list (default: terms.txt of the home or settings folder)\n"
+           "Sound input:\n"
+           "  --wav PATH              replay a WAV file in real time, as if it were live\n"
+           "  --from SECONDS          where the WAV replay starts\n"
+           "Web page, window, instance:\n"
+           "  --port N                the port of the web page and the phones (default 8080; 0: any free one)\n"
+           "  --no-browser            open no window; a second start waits up to 30 s for the first\n"
+           "Transcripts, updates, setup:\n"
+           "  --transcripts FOLDER    the transcripts folder (made when missing)\n"
+           "  --no-transcript         write no transcripts\n"
+           "  --no-update             use no staged update and run no update watcher\n"
+           "  --updated               this process is a newer program started by an installed one\n"
+           "  --setup                 run the setup, on the --port value, in place of the interpreter\n"
+           "  --allow-phones, --forget-phones, --uninstall [--quiet]   setup jobs, only as the first word\n"
+           "  --help                  this list (-h too)\n"
+           "  --version               the version\n";
 }

@@ -18,6 +18,8 @@ struct morvel_options {
     bool forget_hear = false, forget_tr = false, old_voice = false, self_sizing = false, english_spoken = false,
          whisper_context = false, whisper_cpp = false, ears_gpu = false, gemma_ask_once = false, updated = false,
          setup = false;
+    // --help (or -h) and --version: say so and end; the parse stops at either.
+    bool help = false, version = false;
 };
 
 // The defaults, with the worker count worked out from the number of processors.
@@ -27,6 +29,9 @@ morvel_options morvel_default_options(int processors);
 // no option, with that word in bad; o then holds what was read before it. A thread count of 0 or less
 // becomes 4.
 bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& o, std::string& bad);
+
+// The usage: every option on one line, as docs/options.md gives them.
+const char* morvel_usage();
 
 // Numbers as atoi and atof read them: leading blanks, then as much of a number as there is; 0 when
 // there is none. Integers beyond int are clamped to it.

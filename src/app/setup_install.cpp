@@ -286,6 +286,11 @@ bool install_self(int64_t size, std::string& why) {
 void morvel_setup_tidy(const std::string& folder) {
     std::error_code ec;
     fs::remove(os_path(folder + "/" + morvel_program_file + ".old"), ec);
+    // Earlier versions' swap set the program aside under a name of its own (morvel-old.exe on Windows).
+    const std::string name = morvel_program_file;
+    const size_t dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    fs::remove(os_path(folder + "/" + name.substr(0, name.size() - ext.size()) + "-old" + ext), ec);
 }
 
 bool morvel_setup_unfinished(const std::string& folder) {

@@ -1,12 +1,13 @@
 // Taking a staged version at start: the staged files that are complete and differ from the program
-// folder's (the staged program checked against the signed list's SHA-256 before it is used), handing
-// the run over to a staged program through a private copy hashed again right before it starts, marking
-// a version that fails as bad, making a handed-over program the installed one, and starting the
-// program again for the restart button. Programs start with argument vectors, never through a shell.
+// folder's (each checked against the signed list's SHA-256), handing the run over to a staged program
+// through a private copy named by its SHA-256, marking a version that fails as bad, making a
+// handed-over program the installed one, and starting the program again for the restart button.
+// Programs start with argument vectors, never through a shell.
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "app/install.h"
 #include "app/update.h"
@@ -17,6 +18,113 @@
 #include "os/process.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The run copies' folder: one folder per program, named by its SHA-256.
+std::string run_folder(const std::string& dir) { return dir + "/run"; }
+
+// Copies source to target (a new file) and hashes the bytes on the way; true when they are the ones
+// the name sha says, written out to the disk and runnable by this user alone.
+bool copy_hashed(const std::string& source, const std::string& target, const std::string& sha, std::string& why) {
+    int err = 0;
+    std::FILE* in = os_open_file(source, err);
+    if (!in) {
+        why = "the staged program cannot be read (" + os_file_error(err) + ")";
+        return false;
+    }
+    std::FILE* out = os_fopen(target, "wb");
+    if (!out) {
+        std::fclose(in);
+        why = "its copy cannot be written";
+        return false;
+    }
+    sha256 h;
+    h.reset();
+    std::vector<char> buf(size_t(1) << 20);
+    bool written = true;
+    for (size_t n; written && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) {
+        h.feed(buf.data(), n);
+        written = std::fwrite(buf.data(), 1, n, out) == n;
+    }
+    const bool read_whole = !std::ferror(in);
+    std::fclose(in);
+    written = written && std::fflush(out) == 0;
+    written = std::fclose(out) == 0 && written;
+    if (!read_whole || !written || !os_sync_path(target, false)) {
+        why = "its copy cannot be written";
+        return false;
+    }
+    if (h.hex() != sha) {
+        why = "the staged program is not the listed one";
+        return false;
+    }
+    if (!os_make_runnable(target, true)) {
+        why = "its copy cannot be made runnable";
+        return false;
+    }
+    return true;
+}
+
+// The private copy of the staged program whose SHA-256 is sha, run from update folder/run/SHA/: a copy
+// already there is used as it is (while it still holds those bytes); else the staged file is copied
+// beside it under a name of its own, hashed on the way, and linked into place, never over another file.
+// So no other Morvel can change the program between its check and its start: whatever sits under that
+// name holds those bytes. One hash at most per start: of the new copy's bytes, or of one changed since
+// it was made.
+bool put_run_copy(const std::string& dir, const std::string& staged, const std::string& sha, std::string& copy,
+                  std::string& why) {
+    morvel_staged_checks checks(dir);
+    const std::string folder = run_folder(dir) + "/" + sha;
+    copy = folder + "/" + morvel_program_file;
+    std::error_code ec;
+    if (fs::is_regular_file(os_path(copy), ec)) {
+        if (checks.holds(copy, sha)) {
+            checks.save();
+            return true;
+        }
+        fs::remove(os_path(copy), ec);  // not what its name says: made again below
+    }
+    fs::create_directories(os_path(folder), ec);
+    std::random_device random;
+    const std::string part = copy + ".part-" + std::to_string(random()) + std::to_string(random());
+    const bool made = copy_hashed(staged, part, sha, why);
+    bool placed = false;
+    if (made) {
+        fs::create_hard_link(os_path(part), os_path(copy), ec);
+        placed = !ec;
+        // A file system without links takes the copy by its name, unless another start put it in place.
+        std::error_code there;
+        if (!placed && !fs::exists(os_path(copy), there)) {
+            fs::rename(os_path(part), os_path(copy), ec);
+            placed = !ec;
+        }
+    }
+    std::error_code gone;
+    fs::remove(os_path(part), gone);
+    if (!made) return false;
+    if (placed) {
+        checks.note(copy, sha);             // its bytes were hashed on the way in
+    } else if (!checks.holds(copy, sha)) {  // another start's copy, changed since: nothing to run
+        why = "its copy differs from the listed program";
+        return false;
+    }
+    checks.save();
+    // A new program is taken: the copies of earlier ones go once they are an hour old (another start may
+    // be about to run one it just checked; a running one on Windows stays until a later start), and so do
+    // the shared copy and its marker that earlier versions kept.
+    const auto now = fs::file_time_type::clock::now();
+    for (const std::string& name : os_folder_names(run_folder(dir))) {
+        const fs::path other = os_path(run_folder(dir) + "/" + name);
+        const auto made_at = fs::last_write_time(other, gone);
+        if (name != sha && !gone && now - made_at > std::chrono::hours(1)) fs::remove_all(other, gone);
+    }
+    fs::remove(os_path(dir + "/" + morvel_program_file), gone);
+    fs::remove(os_path(dir + "/" + morvel_program_file + ".sha"), gone);
+    return true;
+}
+
+}  // namespace
 
 morvel_update_files morvel_update_ready(const std::string& program_folder) {
     morvel_update_files out;
@@ -34,8 +142,8 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
             if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
             if (bundle_holds(bundle, e)) continue;
             const std::string path = dir + "/files/" + e.name;
-            // The program is run: its bytes are hashed every time, whatever was remembered.
-            if (!checks.check(path, e) || (e.name == morvel_program_file && file_sha(path) != e.sha)) {
+            // The program's bytes are hashed again when its run copy is made (morvel_update_run_new_program).
+            if (!checks.check(path, e)) {
                 complete = false;  // a staged version is used whole or not at all
                 break;
             }
@@ -86,42 +194,13 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     const auto staged = update.files.find(morvel_program_file);
     const std::string dir = update_dir();
     if (staged == update.files.end() || dir.empty()) return false;
-    // The private copy that runs, and its marker: the SHA-256 of the program it holds.
-    const std::string copy = dir + "/" + morvel_program_file, marker = copy + ".sha";
     // The listed bytes and nothing else: the staged file may have been replaced since it was checked
     // (another Morvel's watcher staging the next version).
     const std::string want = update.program_sha;
-    if (want.empty() || file_sha(staged->second) != want) {
-        std::printf("(The new Morvel could not be put in place: the staged program is not the listed one; starting "
-                    "the one that came with this computer.)\n");
-        return false;
-    }
-    std::string held;
-    read_all(marker, held);
-    std::error_code ec;
-    if (held != want || file_sha(copy) != want) {
-        fs::remove(os_path(copy), ec);
-        fs::copy_file(os_path(staged->second), os_path(copy + ".tmp"), fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(os_path(copy + ".tmp"), os_path(copy), ec);
-        std::string why;
-        if (ec)
-            why = ec.message();
-        else if (!os_make_runnable(copy, true))
-            why = "its copy cannot be made runnable";
-        else if (!write_all(marker, want))
-            why = "its marker cannot be written";
-        if (!why.empty()) {
-            std::printf(
-                "(The new Morvel could not be put in place: %s; starting the one that came with this computer.)\n",
-                why.c_str());
-            return false;
-        }
-    }
-    // Checked once more right before it runs.
-    if (file_sha(copy) != want) {
-        std::printf(
-            "(The new Morvel could not be put in place: its copy differs from the listed program; starting the one "
-            "that came with this computer.)\n");
+    std::string copy, why = "the staged program is not the listed one";
+    if (want.empty() || !put_run_copy(dir, staged->second, want, copy, why)) {
+        std::printf("(The new Morvel could not be put in place: %s; starting the one that came with this computer.)\n",
+                    why.c_str());
         return false;
     }
     std::vector<std::string> argv{copy};
@@ -134,7 +213,9 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     if (!os_run_program(argv, code)) {
         std::printf("(Morvel %s could not be started; starting the one that came with this computer.)\n",
                     update.version.c_str());
-        morvel_update_mark_bad(update.version);
+        // A copy that another start tidied away between its check and this start is no fault of the version.
+        std::error_code ec;
+        if (fs::is_regular_file(os_path(copy), ec)) morvel_update_mark_bad(update.version);
         return false;
     }
     if (code == 0) {
@@ -154,11 +235,9 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         why = "can't tell where this program is";
         return false;
     }
-    // The program's name with "-old" or "-new" before its extension (morvel-old.exe on Windows).
-    const std::string name = morvel_program_file,
-                      ext = name.rfind('.') == std::string::npos ? "" : name.substr(name.rfind('.'));
-    const std::string stem = folder + "/" + name.substr(0, name.size() - ext.size());
-    const std::string installed = folder + "/" + name, old = stem + "-old" + ext, fresh = stem + "-new" + ext;
+    // The program set aside keeps the name an install gives it ("morvel.old"), which the next start tidies.
+    const std::string installed = folder + "/" + morvel_program_file, old = installed + ".old",
+                      fresh = installed + ".new";
     std::error_code ec;
     if (!fs::is_regular_file(os_path(installed), ec)) {
         why = "no installed program to replace";

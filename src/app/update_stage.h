@@ -32,6 +32,8 @@ public:
     explicit morvel_staged_checks(const std::string& dir);
     // Whether the file at path is e's: its size, then its SHA-256 (or a remembered check).
     bool check(const std::string& path, const entry& e);
+    // Whether the file at path has this SHA-256: remembered while its stamp is the same, else hashed.
+    bool holds(const std::string& path, const std::string& sha);
     // The file at path was just written and found to have this SHA-256.
     void note(const std::string& path, const std::string& sha);
     // Writes checked.txt when something was learnt.

@@ -96,11 +96,17 @@ morvel_staged_checks::morvel_staged_checks(const std::string& dir) : file_(dir +
 bool morvel_staged_checks::check(const std::string& path, const entry& e) {
     os_file_stamp now;
     if (!os_stamp_of(path, now) || now.size != e.size) return false;
+    return holds(path, e.sha);
+}
+
+bool morvel_staged_checks::holds(const std::string& path, const std::string& sha) {
+    os_file_stamp now;
+    if (!os_stamp_of(path, now)) return false;
     const auto k = known_.find(path);
-    if (k != known_.end() && k->second.sha == e.sha && k->second.stamp == now) return true;
+    if (k != known_.end() && k->second.sha == sha && k->second.stamp == now) return true;
     ++hashed;
-    if (file_sha(path) != e.sha) return false;
-    note(path, e.sha);
+    if (file_sha(path) != sha) return false;
+    note(path, sha);
     return true;
 }
 

@@ -6,7 +6,7 @@
 
 #include "gemma/gemma4.h"
 #include "gemma/gemma_words.h"
-#include "live/text_rules.h"
+#include "runtime/repeats.h"
 
 namespace {
 

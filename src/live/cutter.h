@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "live/pauses.h"
-#include "live/vad.h"
+#include "vad/vad.h"
 
 // One piece of speech: from the cut's start to its end.
 struct morvel_piece {

@@ -19,7 +19,7 @@
 #include "whisper/listen.h"
 #include "orsek/orsek.h"
 #include "runtime/team.h"
-#include "live/vad.h"
+#include "vad/vad.h"
 #include "orsek/words.h"
 
 struct SttsHandle;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/repeats.h"
+
 // A text's size in letters: bytes that are neither a blank (0x20) nor a UTF-8 continuation byte,
 // at least 1 (an empty text counts 1).
 int32_t count_letters(const char* text, size_t len);
@@ -29,9 +31,7 @@ vek_ko_tail vek_ko_tail_of(std::string_view text);
 bool vek_ko_sentence_end(std::string_view text);
 std::string vek_ko_piece(std::string text);
 
-// Repeats.
-bool vek_loops(std::string_view text);       // its end is a short run of letters said over and over
-bool vek_says_again(std::string_view text);  // a letter loop, or a 1-3 word phrase said 4 times
+// Repeats (vek_loops, vek_says_again): runtime/repeats.h, below the models that stop on them.
 // Cuts a finished translation where it starts to repeat itself and caps its length by the heard
 // sentence's letter count (count_letters of it).
 std::string morvel_cut_loop(std::string_view translation, int32_t letters);

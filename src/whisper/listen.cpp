@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "live/vad.h"
+#include "vad/vad.h"
 #include "runtime/kit.h"
 #include "runtime/team.h"
 #include "whisper/laugh.h"

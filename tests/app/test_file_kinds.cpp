@@ -16,7 +16,7 @@
 #include "app/update.h"
 #include "checkpoint/config.h"
 #include "error.h"
-#include "live/vad.h"
+#include "vad/vad.h"
 #include "loader/safetensors.h"
 #include "loader/voices.h"
 #include "os/files.h"

@@ -65,7 +65,8 @@ TEST(WindowsHandover, StagedProgramRunsAndAFailingOneIsMarkedBad) {
     sha256 h;
     h.reset();
     h.feed(program.data(), program.size());
-    put(dir + "\\ready.txt", signer.signed_list("morvel-update 1\nversion 2.0\nfile morvel.exe " + h.hex() + " " +
+    const std::string program_sha = h.hex();
+    put(dir + "\\ready.txt", signer.signed_list("morvel-update 1\nversion 2.0\nfile morvel.exe " + program_sha + " " +
                                                 std::to_string(program.size()) + " /download/update/m-2.0\n"));
 
     morvel_update_files staged = morvel_update_ready(bundle);
@@ -82,10 +83,11 @@ TEST(WindowsHandover, StagedProgramRunsAndAFailingOneIsMarkedBad) {
     std::vector<std::string> args;
     for (std::string line; std::getline(lines, line);) args.push_back(line);
     ASSERT_EQ(args.size(), 7u) << slurp(record);
-    EXPECT_TRUE(fs::equivalent(fs::u8path(args[0]), fs::u8path(dir + "\\morvel.exe"))) << args[0];
+    const std::string copy = dir + "\\run\\" + program_sha + "\\morvel.exe";
+    EXPECT_TRUE(fs::equivalent(fs::u8path(args[0]), fs::u8path(copy))) << args[0];
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
               (std::vector<std::string>{"--port", "9000", "a b\\", "--bundle", bundle, "--updated"}));
-    EXPECT_EQ(slurp(dir + "\\morvel.exe"), program);
+    EXPECT_EQ(slurp(copy), program);
     EXPECT_FALSE(fs::exists(fs::u8path(dir + "\\bad.txt")));
 
     // One that stops at once with an error: marked bad, the caller carries on, and it is not taken again.
@@ -102,8 +104,10 @@ TEST(WindowsHandover, StagedProgramRunsAndAFailingOneIsMarkedBad) {
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     EXPECT_EQ(slurp(installed), slurp(self));
-    EXPECT_EQ(slurp(bundle + "\\morvel-old.exe"), "the old program");
-    EXPECT_FALSE(fs::exists(fs::u8path(bundle + "\\morvel-new.exe")));
+    EXPECT_EQ(slurp(bundle + "\\morvel.exe.old"), "the old program");
+    EXPECT_FALSE(fs::exists(fs::u8path(bundle + "\\morvel.exe.new")));
+    morvel_setup_tidy(bundle);  // the next start
+    EXPECT_FALSE(fs::exists(fs::u8path(bundle + "\\morvel.exe.old")));
     ASSERT_TRUE(morvel_update_swap_launcher(bundle, why)) << why;  // already this program: nothing to do
     EXPECT_EQ(slurp(installed), slurp(self));
 }

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -51,19 +53,34 @@ const std::vector<row> rows = {
      {},
      {"Morvel setup: http://127.0.0.1:", "setup: closing (stopped)\n", "setup: closed\n"},
      {"fake-live", "Loading", "Morvel:"},
-     0, false, false, {}, {}, true},
+     0,
+     false,
+     false,
+     {},
+     {},
+     true},
     {"an unfinished install runs the setup",
      {{"bundle/orsek.gguf", "x"}, {"bundle/orsek-mm.gguf", "x"}, {"bundle/install.txt", ""}},
      {"--old-voice"},
      {"Morvel setup: http://127.0.0.1:"},
      {"fake-live"},
-     0, false, false, {}, {}, true},
+     0,
+     false,
+     false,
+     {},
+     {},
+     true},
     {"--setup runs the setup whatever is there",
      {orsek, mm},
      {"--setup", "--old-voice"},
      {"Morvel setup: http://127.0.0.1:"},
      {"fake-live", "Loading"},
-     0, false, false, {}, {}, true},
+     0,
+     false,
+     false,
+     {},
+     {},
+     true},
     {"--updated skips the setup decision",
      {},
      {"--updated", "--old-voice"},
@@ -93,8 +110,8 @@ const std::vector<row> rows = {
       "fake-live: load orsek=./orsek.gguf mm=./orsek-mm.gguf threads=5 voice={bundle}/sirel name=orlend "
       "want_orsek=1 self_sizing=0 lend=1\n",
       "fake-live: load_orsek ./orsek.gguf ./orsek-mm.gguf\n", "Sirel speaks ({bundle}/sirel, voice orlend).\n",
-      "Loaded in ", "No speech detector (",
-      "): every piece is heard, noise too.\n", "\nMorvel is running.\n  This computer: http://localhost:", "/screen\n",
+      "Loaded in ", "No speech detector (", "): every piece is heard, noise too.\n",
+      "\nMorvel is running.\n  This computer: http://localhost:", "/screen\n",
       "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
       "plays on this computer.\n",
       "  Transcripts: {home}/Documents/Morvel\n", "Press Ctrl-C to stop Morvel.\n\n"},
@@ -344,7 +361,8 @@ void check(const row& r) {
 
         child c(program, args, box.work, box.env(r.env));
         if (r.runs) {
-            ASSERT_TRUE(c.wait_out(r.window ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n"))
+            ASSERT_TRUE(
+                c.wait_out(r.window ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n"))
                 << c.out << c.err;
             for (const std::string& a : r.anywhere) ASSERT_TRUE(c.wait_out(fill(a, box))) << c.out;
             ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out;
@@ -444,6 +462,40 @@ TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
         EXPECT_EQ(c.finish(), 1) << r.word;
         EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + "\n");
         EXPECT_EQ(c.out, "") << r.word;
+    }
+}
+
+// --help and -h print the version and every documented option, --version the version; both end with 0
+// before anything else happens.
+TEST(MainStartup, HelpAndVersionPrintAndEndWithZero) {
+    const char* source = std::getenv("MORVEL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::vector<std::string> documented;  // the first column of the option tables
+    {
+        std::ifstream doc(std::string(source) + "/docs/options.md");
+        for (std::string line; std::getline(doc, line);)
+            if (line.rfind("| `-", 0) == 0) documented.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+    ASSERT_GT(documented.size(), 40u);
+    for (const char* word : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(word);
+        sandbox box;
+        box.put("bundle/bundle.txt", "version 1.2.3\n");
+        box.put("work/orsek.gguf");
+        box.put("work/orsek-mm.gguf");
+        child c(program, {"--bundle", box.bundle, word, "--bogus"}, box.work, box.env());
+        EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(c.out.rfind("Morvel 1.2.3\n", 0), 0u) << c.out;
+        if (std::string(word) == "--version") {
+            EXPECT_EQ(c.out, "Morvel 1.2.3\n");
+        } else {
+            for (const std::string& option : documented) {
+                EXPECT_NE(c.out.find("  " + option + " "), std::string::npos) << option << "\n" << c.out;
+            }
+        }
+        EXPECT_EQ(c.out.find("fake-live"), std::string::npos);
+        EXPECT_EQ(box.opened(), "");
     }
 }
 

@@ -3,10 +3,12 @@
 // goodbye ending it with code 0, the log file when there is no console; and the real program with
 // the model-file maker's tiny models, when it is built.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "maker/vad_maker.h"
+#include "support/fake_login.h"
 #include "support/made_models.h"
 #include "test_main_child.h"
 
@@ -88,6 +90,38 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
     EXPECT_EQ(third.finish(), 0) << third.err;
     EXPECT_NE(third.out.find("fake-live: run returned"), std::string::npos);
     EXPECT_EQ(box.opened().find('\n'), box.opened().size() - 1) << "one window only";
+}
+
+// The computer is kept awake from the start, before anything loads, until the program ends: the stand-in
+// login manager holds its answer back, and the program waits for it before it says or loads anything.
+TEST(MainRun, TheComputerIsKeptAwakeBeforeAnythingLoads) {
+    morvel_test::fake_login login(true);
+    ASSERT_TRUE(login.start()) << "dbus-daemon or the stand-in did not start";
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    child c(program, base(box, {"--port", "0", "--no-browser"}), box.work,
+            box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
+    const double end = now_s() + 20;
+    while (!login.asked() && now_s() < end) c.pump(20);
+    ASSERT_TRUE(login.asked()) << c.out << c.err;
+    c.alive_after(300);
+    EXPECT_EQ(c.out, "") << "nothing may start before the computer is kept awake";
+    login.answer();
+    ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out << c.err;
+    int ours;
+    {
+        std::lock_guard lk(login.mutex);
+        EXPECT_EQ(login.what, "sleep:idle");
+        ours = login.keep_read;
+    }
+    ASSERT_GE(ours, 0);
+    EXPECT_FALSE(morvel_test::closed_by_peer(ours, 100)) << "held while the program runs";
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.finish(), 0) << c.err;
+    EXPECT_TRUE(morvel_test::closed_by_peer(ours, 5000)) << "let go when the program ends";
+    EXPECT_EQ(c.out.find("power service"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("nothing keeps this computer awake"), std::string::npos) << c.out;
 }
 
 TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {

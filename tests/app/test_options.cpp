@@ -161,4 +161,29 @@ TEST(Options, UnknownWordsEndTheParse) {
     }
 }
 
+TEST(Options, HelpAndVersionEndTheParse) {
+    struct row {
+        std::vector<std::string> args;
+        bool help, version;
+        int port;  // what was read before them
+    } rows[] = {
+        {{"--help"}, true, false, 8080},
+        {{"-h"}, true, false, 8080},
+        {{"--version"}, false, true, 8080},
+        {{"--port", "9", "--help", "--bogus"}, true, false, 9},  // nothing after it is read
+        {{"--version", "--port", "9"}, false, true, 8080},
+        {{"--voice", "--help"}, false, false, 8080},  // a value word, whatever it looks like
+    };
+    for (const row& r : rows) {
+        morvel_options o = morvel_default_options(8);
+        std::vector<std::string> args{"morvel"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        std::string bad;
+        EXPECT_TRUE(morvel_parse_options(args, o, bad)) << bad;
+        EXPECT_EQ(o.help, r.help) << r.args[0];
+        EXPECT_EQ(o.version, r.version) << r.args[0];
+        EXPECT_EQ(o.port, r.port) << r.args[0];
+    }
+}
+
 }  // namespace

@@ -331,10 +331,11 @@ TEST(UpdateWatch, HandsOverAndMarksAFailureBad) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(slurp(args_file), "--port 9 a b --bundle " + w.folder + " --updated\n");
     const std::string dir = update_dir();
-    EXPECT_EQ(slurp(dir + "/morvel.sha"), sha_of(program));
+    const std::string copy = dir + "/run/" + sha_of(program) + "/morvel";
+    EXPECT_EQ(slurp(copy), program);
     // The private copy is put back when it was changed.
-    put(dir + "/morvel", "#!/bin/sh\nexit 5\n");
-    chmod((dir + "/morvel").c_str(), 0700);
+    put(copy, "#!/bin/sh\nexit 5\n");
+    chmod(copy.c_str(), 0700);
     EXPECT_TRUE(morvel_update_run_new_program(ready, w.folder, {"/somewhere/morvel"}, code));
     // A program that fails at once: marked bad, never taken again.
     put(dir + "/bad.txt", "0.9");
@@ -414,9 +415,10 @@ TEST(UpdateWatch, RestartAndSwap) {
     std::string why;
     EXPECT_TRUE(morvel_update_swap_launcher(folder, why)) << why;
     EXPECT_EQ(file_sha(folder + "/morvel"), file_sha("/proc/self/exe"));
-    EXPECT_EQ(slurp(folder + "/morvel-old"), program);
+    EXPECT_EQ(slurp(folder + "/morvel.old"), program);
+    EXPECT_FALSE(fs::exists(folder + "/morvel.new"));
     EXPECT_TRUE(morvel_update_swap_launcher(folder, why));  // the same program: nothing to do
-    EXPECT_FALSE(fs::exists(folder + "/morvel-old"));
+    EXPECT_FALSE(fs::exists(folder + "/morvel.old"));
     EXPECT_FALSE(morvel_update_swap_launcher(dir().path("nowhere"), why));
     EXPECT_EQ(why, "no installed program to replace");
 }

@@ -1,7 +1,7 @@
 // The scripted Whisper ear (see fake_whisper.h), linked by the interpreter's tests in place of Whisper.
 #include "fakes/fake_whisper.h"
 
-#include "live/vad.h"
+#include "vad/vad.h"
 #include "runtime/team.h"
 #include "whisper/listen.h"
 #include "whisper/whisper_own.h"

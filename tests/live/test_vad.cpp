@@ -17,7 +17,7 @@
 #include "maker/maker.h"
 #include "maker/vad_maker.h"
 #include "support/made_models.h"
-#include "live/vad.h"
+#include "vad/vad.h"
 
 extern char** environ;
 

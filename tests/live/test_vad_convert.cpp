@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "live/vad.h"
+#include "vad/vad.h"
 #include "support/temp_dir.h"
 #include "vad_convert/onnx_read.h"
 #include "vad_convert/vad_convert.h"

@@ -1,6 +1,6 @@
 // The speech detector: reading silero_vad.safetensors (bounds-checked text search over its header)
 // and the network of one 512-sample window (front transform, four convolutions, one LSTM step).
-#include "live/vad.h"
+#include "vad/vad.h"
 
 #include <immintrin.h>
 

@@ -1,0 +1,154 @@
+// The hand-over's private copy, with the update folder in a temporary cache folder and shell scripts as
+// the staged programs: the copy lives in a folder named by its SHA-256, is made once and kept while
+// it holds those bytes (the staged file is not needed again), is made anew when damaged, and is never
+// written over, so two starts handing over to two versions at once each run their own; other programs'
+// copies an hour old and the shared copy earlier versions kept are tidied. The tidy-up of the program
+// set aside by an install or a swap, under its name and the name earlier versions gave it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/install.h"
+#include "app/update.h"
+#include "app/update_stage.h"
+#include "support/temp_dir.h"
+#include "support/update_server.h"
+
+namespace fs = std::filesystem;
+using update_test::put;
+using update_test::sha_of;
+using update_test::slurp;
+
+namespace {
+
+// A staged program of a version: it appends its version to the file named by its first argument.
+std::string program_of(const std::string& version) { return "#!/bin/sh\necho " + version + " >> \"$1\"\n"; }
+
+struct world {
+    morvel_test::temp_dir tmp{"handover"};
+    std::string folder = tmp.path("program"), record = tmp.path("record.txt");
+    world() {
+        fs::create_directories(folder);
+        setenv("XDG_CACHE_HOME", tmp.path("cache").c_str(), 1);
+    }
+    // Stages a version's program at its own path, as morvel_update_ready gives it.
+    morvel_update_files stage(const std::string& version, const std::string& bytes) const {
+        const std::string path = tmp.path("staged-" + version);
+        put(path, bytes);
+        morvel_update_files u;
+        u.version = version;
+        u.files[morvel_program_file] = path;
+        u.program_sha = sha_of(bytes);
+        return u;
+    }
+    bool run(const morvel_update_files& u, const std::string& rec) const {
+        int code = -1;
+        return morvel_update_run_new_program(u, folder, {"/installed/morvel", rec}, code) && code == 0;
+    }
+    std::string copy_of(const std::string& bytes) const {
+        return update_dir() + "/run/" + sha_of(bytes) + "/" + morvel_program_file;
+    }
+};
+
+ino_t inode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Handover, TheCopyIsNamedByItsContentMadeOnceAndNeverWrittenOver) {
+    world w;
+    const std::string dir = update_dir();
+    ASSERT_FALSE(dir.empty());
+    put(dir + "/morvel", "old shared copy");
+    put(dir + "/morvel.sha", "x");
+    // What earlier versions left: the shared copy, its marker, and the copies of other programs: one made
+    // long ago, one just now (another start may be about to run it).
+    const std::string earlier = dir + "/run/" + std::string(64, 'a'), recent = dir + "/run/" + std::string(64, 'b');
+    for (const std::string& d : {earlier, recent}) {
+        fs::create_directories(d);
+        put(d + "/morvel", "another program");
+    }
+    fs::last_write_time(earlier, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+    const std::string two = program_of("2.0");
+    const morvel_update_files v2 = w.stage("2.0", two);
+    ASSERT_TRUE(w.run(v2, w.record));
+    EXPECT_EQ(slurp(w.record), "2.0\n");
+    const std::string copy = w.copy_of(two);
+    EXPECT_EQ(slurp(copy), two);
+    EXPECT_FALSE(fs::exists(dir + "/morvel"));
+    EXPECT_FALSE(fs::exists(dir + "/morvel.sha"));
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_TRUE(fs::exists(recent + "/morvel"));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(fs::path(copy).parent_path()), {}).size(), 1u)
+        << "nothing but the copy in its folder";
+
+    // The next version staged over the file: the checked version still runs its own bytes, from the
+    // same copy, which is not made again.
+    const ino_t made = inode(copy);
+    put(v2.files.at(morvel_program_file), program_of("3.0"));
+    ASSERT_TRUE(w.run(v2, w.record));
+    EXPECT_EQ(slurp(w.record), "2.0\n2.0\n");
+    EXPECT_EQ(inode(copy), made);
+    fs::remove(v2.files.at(morvel_program_file));
+    ASSERT_TRUE(w.run(v2, w.record)) << "the staged file is not read again";
+    EXPECT_EQ(slurp(w.record), "2.0\n2.0\n2.0\n");
+
+    // A copy changed in place is not what its name says: it is made again from the staged file, and
+    // with the staged file no longer the listed one, nothing runs and the version is not blamed.
+    put(copy, "#!/bin/sh\necho changed >> \"$1\"\n");
+    put(v2.files.at(morvel_program_file), program_of("3.0"));
+    EXPECT_FALSE(w.run(v2, w.record));
+    EXPECT_EQ(slurp(w.record), "2.0\n2.0\n2.0\n");
+    EXPECT_FALSE(fs::exists(dir + "/bad.txt"));
+    put(v2.files.at(morvel_program_file), two);
+    ASSERT_TRUE(w.run(v2, w.record));
+    EXPECT_EQ(slurp(w.record), "2.0\n2.0\n2.0\n2.0\n");
+    EXPECT_EQ(slurp(copy), two);
+}
+
+// Two starts hand over at once, each to the version it checked: neither runs the other's program, and
+// neither's version is marked bad because the other replaced its copy.
+TEST(Handover, TwoStartsHandingOverToTwoVersionsEachRunTheirOwn) {
+    world w;
+    const morvel_update_files v2 = w.stage("2.0", program_of("2.0")), v3 = w.stage("3.0", program_of("3.0"));
+    const std::string rec2 = w.tmp.path("record2.txt"), rec3 = w.tmp.path("record3.txt");
+    constexpr int runs = 40;
+    std::atomic<int> ok2{0}, ok3{0};
+    std::thread a([&] {
+        for (int i = 0; i < runs; ++i) ok2 += w.run(v2, rec2);
+    });
+    std::thread b([&] {
+        for (int i = 0; i < runs; ++i) ok3 += w.run(v3, rec3);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(ok2, runs);
+    EXPECT_EQ(ok3, runs);
+    std::string want2, want3;
+    for (int i = 0; i < runs; ++i) want2 += "2.0\n", want3 += "3.0\n";
+    EXPECT_EQ(slurp(rec2), want2);
+    EXPECT_EQ(slurp(rec3), want3);
+    EXPECT_FALSE(fs::exists(update_dir() + "/bad.txt")) << slurp(update_dir() + "/bad.txt");
+}
+
+TEST(Handover, TheTidyUpRemovesTheProgramSetAsideUnderEitherName) {
+    morvel_test::temp_dir tmp{"tidy"};
+    const std::string folder = tmp.path("프로그램");
+    fs::create_directories(folder);
+    for (const char* name : {"morvel", "morvel.old", "morvel-old"}) put(folder + "/" + name, name);
+    morvel_setup_tidy(folder);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"morvel"}));
+}
+
+}  // namespace
