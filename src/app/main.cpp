@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     if (o.setup) return morvel_setup_run(program_dir, o.port, o.window);
     if (o.model.empty() && o.gemma.empty() && !replay && !o.updated &&
         (!morvel_model_found(home_dir) || morvel_setup_unfinished(home_dir)))
-        return morvel_setup_run(program_dir, 0, o.window);
+        return morvel_setup_run(program_dir, morvel_setup_port(o), o.window);
 
     // 9. Single instance (held until the process ends).
     static os_instance_lock instance;
@@ -140,10 +140,7 @@ int main(int argc, char** argv) {
     }
     // A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
     auto page_failure = [&](const std::string& why, int at) {
-        if (other_running && at != 0 && running_port() == at)
-            return "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
-                   " (http://localhost:" + std::to_string(at) + "/screen).";
-        return "Morvel could not start its page: " + why + ".";
+        return morvel_page_failure(why, at, other_running && at != 0 && running_port() == at);
     };
 
     // 10. The given paths, for the messages.
@@ -234,6 +231,7 @@ int main(int argc, char** argv) {
     std::string load_error;
     std::unique_ptr<morvel_live>& live = app.live;
     const double load_start = morvel_now();
+    morvel_detector_check detector;
     auto load_models = [&]() -> load_end {
         auto fatal = [&](const std::string& error) {
             if (o.updated) {
@@ -261,16 +259,23 @@ int main(int argc, char** argv) {
             }
             return load_end::failed;
         }
-        if (!o.old_voice && (m.voice_dir.empty() || !morvel_exists(m.voice_dir + "/config.json"))) {
-            morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
-                              (m.voice_dir.empty() ? program_dir + "/sirel" : m.voice_dir) + "\n");
+        if (!o.old_voice) {
+            if (const std::string why = morvel_voice_folder_problem(m.voice_dir, o.voice_dir, program_dir); !why.empty()) {
+                morvel_wait_close(why);
+                return load_end::failed;
+            }
+        }
+        detector = morvel_check_detector(m.vad, !o.vad.empty());
+        if (detector.fatal) {
+            morvel_wait_close(detector.message);
             return load_end::failed;
         }
+        if (!detector.message.empty()) std::printf("%s\n", detector.message.c_str());
 
         // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
         if (!m.orsek_wanted && (!given_model.empty() || !given_mm.empty()))
-            std::printf("--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
-                        "from them only if one of those fails.\n");
+            std::printf("Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads only "
+                        "if one of those does not.\n");
 
         // 19-20. Loading, into an interpreter of its own (a second try starts from nothing).
         std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
@@ -313,7 +318,7 @@ int main(int argc, char** argv) {
                 live->ears_gpu = false;
                 live->whisper_cpp = o.whisper_cpp;
                 if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-                if (live->load_whisper(m.whisper, morvel_exists(m.vad) ? m.vad : "")) {
+                if (live->load_whisper(m.whisper, detector.use ? m.vad : "")) {
                     std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
                                 live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
                                 int(live->whisper_threads_used));
@@ -383,7 +388,8 @@ int main(int argc, char** argv) {
                               live->vad.error + ").");
             return 1;
         }
-        std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
+        if (detector.message.empty())  // a damaged file was named before the models loaded
+            std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
     }
     std::fflush(stdout);
 
@@ -519,8 +525,8 @@ int main(int argc, char** argv) {
     std::string banner = "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
     if (server.local_only)
         banner +=
-            "  Phones: this computer keeps them out until an administrator allows Morvel (Setup on the screen "
-            "page).\n";
+            "  Phones: this computer keeps them out until you allow them: on the room screen, Setup, then "
+            "Allow phones.\n";
     else
         for (const std::string& a : addresses)
             banner += "  Phones on the same Wi-Fi: http://" + a + ":" + std::to_string(port) + "\n";
@@ -537,12 +543,10 @@ int main(int argc, char** argv) {
     static os_keep_awake awake;
     {
         std::string why_not;
-        if (!awake.hold("Interpreting live", why_not)) {
-            if (awake.nothing_to_ask)
-                events.on_log("note: no power service to ask here (" + why_not + "), so Morvel holds no sleep setting");
-            else
-                events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
-        }
+        // With no power service at all (no system bus: a server, a container) nothing here puts the
+        // computer to sleep either, so there is nothing to say.
+        if (!awake.hold("Interpreting live", why_not) && !awake.nothing_to_ask)
+            events.on_log("nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs");
     }
 
     // 31. The window, when the loading page could not open it.
