@@ -99,7 +99,8 @@ const std::vector<row> rows = {
       "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
       "plays on this computer.\n",
       "  Transcripts: {home}/Documents/Morvel\n", "Press Ctrl-C to stop Morvel.\n\n"},
-     {"Loading Orsek...", "load_gemma", "load_whisper", "Windows"},
+     // No note about a power service: the sandbox has no system bus, and nothing needs doing about it.
+     {"Loading Orsek...", "load_gemma", "load_whisper", "Windows", "no power service"},
      0,
      true,
      false,
