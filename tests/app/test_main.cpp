@@ -419,16 +419,27 @@ TEST(MainStartup, FilesAndOptionsToOutputAndLoads) {
     for (std::thread& t : workers) t.join();
 }
 
-TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
+// A socket bound to a free loopback port (-1 when none could be had), and that port.
+int bound_loopback(int& port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 4), 0);
     socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    int taken = ntohs(a.sin_port);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
+    int taken = 0;
+    const int s = bound_loopback(taken);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(listen(s, 4), 0);
 
     sandbox box;
     box.put("work/orsek.gguf");
@@ -547,4 +558,21 @@ TEST(MainStartup, AStopDuringStartUpEndsWithCodeZero) {
         EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
         EXPECT_NE(c.out.find("Stopped while the models loaded.\n"), std::string::npos) << c.out;  // not silence
     }
+}
+
+// With no model anywhere the setup runs in its place, on the port given with --port (any free one
+// without it, as the table's first row shows).
+TEST(MainStartup, TheSetupRunForWantOfModelsKeepsTheGivenPort) {
+    int port = 0;
+    const int s = bound_loopback(port);
+    ASSERT_GE(s, 0);
+    close(s);  // free again for the setup's page
+    const std::string free_port = std::to_string(port);
+
+    sandbox box;
+    child c(program, {"--bundle", box.bundle, "--no-browser", "--port", free_port}, box.work, box.env());
+    ASSERT_TRUE(c.wait_out("Morvel setup: http://127.0.0.1:")) << c.out << c.err;
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("Morvel setup: http://127.0.0.1:" + free_port + "/\n"), std::string::npos) << c.out;
 }
