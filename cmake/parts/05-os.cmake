@@ -5,7 +5,11 @@ if(WIN32)
   # text and file names are UTF-8 at the C and C++ libraries' narrow calls too.
   enable_language(RC)
   set(MORVEL_UTF8_RC ${CMAKE_BINARY_DIR}/utf8_manifest.rc)
-  file(WRITE ${MORVEL_UTF8_RC} "1 24 \"${CMAKE_SOURCE_DIR}/src/os/windows/utf8.manifest\"\n")
+  # Written only when its text changes: a new time stamp at every configure would rebuild the resource
+  # and relink every program. The resource is rebuilt when the manifest itself changes.
+  file(CONFIGURE OUTPUT ${MORVEL_UTF8_RC} CONTENT "1 24 \"${CMAKE_SOURCE_DIR}/src/os/windows/utf8.manifest\"\n" @ONLY)
+  set_source_files_properties(${MORVEL_UTF8_RC} PROPERTIES OBJECT_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/os/windows/utf8.manifest)
 endif()
 set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp src/os/files.cpp)
 if(WIN32)

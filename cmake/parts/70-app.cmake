@@ -19,10 +19,11 @@ morvel_add_fuzz(update_list fuzz/update_list_fuzz.cpp LIBS morvel_update)
 morvel_add_test(test_update_signed tests/app/test_update_signed.cpp LIBS morvel_update TIMEOUT 60)
 
 add_library(morvel_app STATIC
-  src/app/shell.cpp src/app/options.cpp src/app/start.cpp src/app/update_watch.cpp src/app/update_handover.cpp
+  src/app/shell.cpp src/app/options.cpp src/app/start.cpp src/app/start_checks.cpp src/app/update_watch.cpp
+  src/app/update_handover.cpp
   src/app/setup_install.cpp src/app/setup_server.cpp)
-target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound morvel_update morvel_os
-  Threads::Threads)
+target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound morvel_update morvel_live_vad
+  morvel_os Threads::Threads)
 morvel_layer(morvel_app app)
 # It holds the interpreter, whose code the program (or the stand-in's test program) links beside it.
 target_include_directories(morvel_app PUBLIC $<TARGET_PROPERTY:morvel_live,INTERFACE_INCLUDE_DIRECTORIES>)

@@ -73,9 +73,9 @@ std::string set_up_process() {
     if (const unsigned long refused = os_realtime_setup())
         std::printf("(Windows did not take the full-speed setting, error %lu; Morvel still runs)\n", refused);
     std::string why_not;
-    if (keep_awake().hold("Interpreting live", why_not)) return "";
-    if (keep_awake().nothing_to_ask)
-        return "note: no power service to ask here (" + why_not + "), so Morvel holds no sleep setting";
+    // With no power service at all (no system bus: a server, a container) nothing here puts the computer
+    // to sleep either, so there is nothing to say.
+    if (keep_awake().hold("Interpreting live", why_not) || keep_awake().nothing_to_ask) return "";
     return "nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs";
 }
 
@@ -141,7 +141,7 @@ command_line read_command_line(int argc, char** argv) {
         c.end = morvel_setup_run(c.program_dir, o.port, o.window);
     } else if (o.model.empty() && o.gemma.empty() && !c.replay && !o.updated &&
                (!morvel_model_found(c.home_dir) || morvel_setup_unfinished(c.home_dir))) {
-        c.end = morvel_setup_run(c.program_dir, 0, o.window);
+        c.end = morvel_setup_run(c.program_dir, morvel_setup_port(o), o.window);
     }
     return c;
 }
@@ -199,10 +199,7 @@ instance_state take_instance(const command_line& c) {
 
 // A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
 std::string page_failure(const instance_state& s, const std::string& why, int at) {
-    if (s.other_running && at != 0 && running_port() == at)
-        return "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
-               " (http://localhost:" + std::to_string(at) + "/screen).";
-    return "Morvel could not start its page: " + why + ".";
+    return morvel_page_failure(why, at, s.other_running && at != 0 && running_port() == at);
 }
 
 // ---- update ----
@@ -318,17 +315,23 @@ public:
                  std::unique_ptr<morvel_live>& live)
         : c(c), o(c.o), u(u), m(f.m), version(std::move(version)), live(live) {}
 
-    std::string error;  // why the last pass failed
+    std::string error;               // why the last pass failed
+    morvel_detector_check detector;  // the speech detector's file, checked with the others
 
     // The files that must be there, the interpreter with its voice, Gemma, Whisper, and Orsek when it
     // is wanted after all; into an interpreter of its own (a second pass starts from nothing).
     load_end load() {
         if (!files_there()) return load_end::failed;
+        detector = morvel_check_detector(m.vad, !o.vad.empty());
+        if (detector.fatal) {
+            morvel_wait_close(detector.message);
+            return load_end::failed;
+        }
+        if (!detector.message.empty()) std::printf("%s\n", detector.message.c_str());
         // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
         if (!m.orsek_wanted && (!o.model.empty() || !o.mm.empty()))
-            std::printf(
-                "--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads "
-                "from them only if one of those fails.\n");
+            std::printf("Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads only "
+                        "if one of those does not.\n");
 
         std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
         std::fflush(stdout);
@@ -382,10 +385,12 @@ private:
             }
             return false;
         }
-        if (!o.old_voice && (m.voice_dir.empty() || !morvel_exists(m.voice_dir + "/config.json"))) {
-            morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
-                              (m.voice_dir.empty() ? c.program_dir + "/sirel" : m.voice_dir) + "\n");
-            return false;
+        if (!o.old_voice) {
+            if (const std::string why = morvel_voice_folder_problem(m.voice_dir, o.voice_dir, c.program_dir);
+                !why.empty()) {
+                morvel_wait_close(why);
+                return false;
+            }
         }
         return true;
     }
@@ -423,7 +428,7 @@ private:
         live->ears_gpu = false;
         live->whisper_cpp = o.whisper_cpp;
         if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-        if (live->load_whisper(m.whisper, morvel_exists(m.vad) ? m.vad : "")) {
+        if (live->load_whisper(m.whisper, detector.use ? m.vad : "")) {
             std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
                         live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
                         int(live->whisper_threads_used));
@@ -464,11 +469,13 @@ loaded_models load_models(const command_line& c, update_use& u, start_files& f, 
 
     const double load_start = morvel_now();
     std::string error;
+    morvel_detector_check detector;
     load_end end;
     {
         model_loader first(c, u, f, r.version, live);
         end = first.load();
         error = first.error;
+        detector = first.detector;
     }
     if (end == load_end::staged_failed) {
         // The update's files did not load: its version is never taken again, and this start goes on
@@ -482,6 +489,7 @@ loaded_models load_models(const command_line& c, update_use& u, start_files& f, 
         f.m = morvel_find_models(o, u.files.files, u.files.voice_folder, c.home_dir);
         model_loader again(c, u, f, r.version, live);
         end = again.load();
+        detector = again.detector;
         if (end == load_end::staged_failed) {  // not the update's now: nothing else to try
             morvel_wait_close("Morvel could not start: " + again.error + ".");
             end = load_end::failed;
@@ -515,7 +523,8 @@ loaded_models load_models(const command_line& c, update_use& u, start_files& f, 
             r.end = 1;
             return r;
         }
-        std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
+        if (detector.message.empty())  // a damaged file was named before the models loaded
+            std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
     }
     std::fflush(stdout);
 
@@ -682,8 +691,8 @@ void print_banner(const command_line& c, const start_files& f, const morvel_serv
         "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
     if (server.local_only)
         banner +=
-            "  Phones: this computer keeps them out until an administrator allows Morvel (Setup on the screen "
-            "page).\n";
+            "  Phones: this computer keeps them out until you allow them: on the room screen, Setup, then "
+            "Allow phones.\n";
     else
         for (const std::string& a : addresses)
             banner += "  Phones on the same Wi-Fi: http://" + a + ":" + std::to_string(port) + "\n";

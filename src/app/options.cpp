@@ -21,6 +21,8 @@ morvel_options morvel_default_options(int processors) {
     return o;
 }
 
+int morvel_setup_port(const morvel_options& o) { return o.port_given ? o.port : 0; }
+
 bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& o, std::string& bad) {
     const size_t n = args.size();
     for (size_t i = 1; i < n; ++i) {
@@ -33,8 +35,10 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
             o.model = value();
         else if (a == "--mm")
             o.mm = value();
-        else if (a == "--port")
+        else if (a == "--port") {
             o.port = morvel_atoi(value());
+            o.port_given = true;
+        }
         else if (a == "--threads")
             o.threads = morvel_atoi(value());
         else if (a == "--wav")

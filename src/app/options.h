@@ -8,6 +8,7 @@ struct morvel_options {
     std::string model, mm, wav, terms, voice_dir, vad, bundle, whisper, gemma, transcripts;
     std::string voice = "orlend";
     int port = 8080;
+    bool port_given = false;  // --port was on the command line
     int threads = 4;          // the processor count, less 1 when that is above 4
     double from = 0.0;        // seconds into the WAV file
     double ears_back = 12.0;  // seconds
@@ -32,6 +33,10 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
 
 // The usage: every option on one line, as docs/options.md gives them.
 const char* morvel_usage();
+
+// The port the setup page listens on when the setup runs because no model files are found: the one
+// given with --port, else any free one (0).
+int morvel_setup_port(const morvel_options& o);
 
 // Numbers as atoi and atof read them: leading blanks, then as much of a number as there is; 0 when
 // there is none. Integers beyond int are clamped to it.

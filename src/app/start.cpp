@@ -3,8 +3,8 @@
 #include "app/start.h"
 
 #include "app/install.h"
-#include "os/window.h"
 #include "app/shell.h"
+#include "os/window.h"
 #include "sound/sound.h"
 #include "web/web_api.h"
 

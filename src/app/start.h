@@ -66,3 +66,29 @@ private:
     struct impl;
     std::unique_ptr<impl> p;
 };
+
+// ---- start-up's checks and messages (start_checks.cpp) ----
+
+// The speech detector's file, checked with the other model files before anything slow loads, so that a
+// damaged one is named at once and not first met by a hearer. use: the file loads, so the hearers may be
+// given it; message: what to say when it does not (empty when it loads or is simply not there and was
+// not named); fatal: the user named it with --vad, and running without it would hear noise as speech.
+struct morvel_detector_check {
+    bool use = false, fatal = false;
+    std::string message;
+};
+morvel_detector_check morvel_check_detector(const std::string& path, bool given);
+
+// The voice folder start-up found (empty: none): empty when it holds the voice engine's config.json,
+// else the message. A folder named with --voice-dir is named back as given, not as a place to put one.
+std::string morvel_voice_folder_problem(const std::string& voice_dir, const std::string& given,
+                                        const std::string& program_dir);
+
+// Whether a Morvel answers on the loopback port: its state (or, while it loads, its loading-time
+// answer) comes back from "/api/state" within a couple of seconds.
+bool morvel_answers_on(int port);
+
+// What start-up says when the page's port cannot be used: that Morvel already runs there when it does
+// (noted_there: the running copy noted that port; else asked on the port, which also finds a replay,
+// which takes no lock and notes nothing), otherwise the reason.
+std::string morvel_page_failure(const std::string& why, int port, bool noted_there);

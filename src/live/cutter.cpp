@@ -32,8 +32,7 @@ void morvel_cutter::take(const std::vector<float>& s) {
         if (back_sound.size() > 2 * B) back_sound.erase(back_sound.begin(), back_sound.end() - B);
     }
 
-    const bool vad_on = !vad.out_b.empty();
-    if (vad_on) {
+    if (!vad.out_b.empty()) {
         vad_pending.insert(vad_pending.end(), s.begin(), s.end());
         size_t at_w = 0;
         for (; at_w + 512 <= vad_pending.size(); at_w += 512) {
@@ -57,40 +56,7 @@ void morvel_cutter::take(const std::vector<float>& s) {
     }
     clock += int64_t(n);
 
-    for (const morvel_pauses::cut& c : cuts) {
-        if (vad_on) {
-            int windows = 0;
-            for (const auto& [pos, speech] : vad_marks)
-                if (speech && pos + 256 >= c.start && pos + 256 < c.end) ++windows;
-            const double speech_s = 0.032 * windows;
-            if (speech_s < 0.15) {
-                if (log) {
-                    char line[128];
-                    std::snprintf(line, sizeof line, "no speech in %.1f-%.1f s (%.2f s): not heard", c.start / 16000.0,
-                                  c.end / 16000.0, speech_s);
-                    log(line);
-                }
-                continue;
-            }
-        }
-        morvel_piece p;
-        // The cut's positions lie on the sample clock; clamp them to the sound still kept.
-        const int64_t from = std::clamp<int64_t>(c.start, open_base, clock);
-        const int64_t to = std::clamp<int64_t>(c.end, from, open_base + int64_t(open_sound.size()));
-        p.sound.assign(open_sound.begin() + (from - open_base), open_sound.begin() + (to - open_base));
-        if (back_s > 0) {
-            const int64_t back_first = clock - int64_t(back_sound.size());
-            const int64_t b_from = std::max<int64_t>(c.start - int64_t(back_s * 16000), back_first);
-            if (b_from < c.start) {
-                const int64_t b_to = std::min<int64_t>(c.start, clock);
-                p.before.assign(back_sound.begin() + (b_from - back_first), back_sound.begin() + (b_to - back_first));
-            }
-        }
-        p.start = c.start / 16000.0;
-        p.end = c.end / 16000.0;
-        last_cut_end = p.end;
-        pieces.push_back(std::move(p));
-    }
+    for (const morvel_pauses::cut& c : cuts) add_piece(c);
 
     // The newest 2000 verdicts (64 s) stay for the pieces still open; only after this take's cuts are
     // judged, so that sound that piled up while the loop was busy keeps its verdicts.
@@ -102,6 +68,55 @@ void morvel_cutter::take(const std::vector<float>& s) {
         open_sound.erase(open_sound.begin(), open_sound.begin() + drop);
         open_base += drop;
     }
+}
+
+bool morvel_cutter::add_piece(const morvel_pauses::cut& c) {
+    if (!vad.out_b.empty()) {
+        int windows = 0;
+        for (const auto& [pos, speech] : vad_marks)
+            if (speech && pos + 256 >= c.start && pos + 256 < c.end) ++windows;
+        const double speech_s = 0.032 * windows;
+        if (speech_s < 0.15) {
+            if (log) {
+                char line[128];
+                std::snprintf(line, sizeof line, "no speech in %.1f-%.1f s (%.2f s): not heard", c.start / 16000.0,
+                              c.end / 16000.0, speech_s);
+                log(line);
+            }
+            return false;
+        }
+    }
+    morvel_piece p;
+    // The cut's positions lie on the sample clock; clamp them to the sound still kept.
+    const int64_t from = std::clamp<int64_t>(c.start, open_base, clock);
+    const int64_t to = std::clamp<int64_t>(c.end, from, open_base + int64_t(open_sound.size()));
+    p.sound.assign(open_sound.begin() + (from - open_base), open_sound.begin() + (to - open_base));
+    if (back_s > 0) {
+        const int64_t back_first = clock - int64_t(back_sound.size());
+        const int64_t b_from = std::max<int64_t>(c.start - int64_t(back_s * 16000), back_first);
+        if (b_from < c.start) {
+            const int64_t b_to = std::min<int64_t>(c.start, clock);
+            p.before.assign(back_sound.begin() + (b_from - back_first), back_sound.begin() + (b_to - back_first));
+        }
+    }
+    p.start = c.start / 16000.0;
+    p.end = c.end / 16000.0;
+    last_cut_end = p.end;
+    pieces.push_back(std::move(p));
+    return true;
+}
+
+bool morvel_cutter::cut_open() {
+    if (pauses.speech_start < 0) return false;
+    // The sound kept up to now, the part of a frame not yet judged included (sound that came while not
+    // listening is not in it); the detector judges the windows it has, as for any cut.
+    const morvel_pauses::cut c{open_from(), open_base + int64_t(open_sound.size())};
+    pauses.restart(clock / 320);
+    if (c.end - c.start < 320) return false;
+    const bool kept = add_piece(c);
+    open_sound.clear();
+    open_base = clock;
+    return kept;
 }
 
 void morvel_cutter::open_quiet(int64_t from) {

@@ -43,6 +43,9 @@ struct morvel_cutter {
     void skip(size_t n) { clock += int64_t(n); }
     // Takes sound that came while listening; new pieces join `pieces`.
     void take(const std::vector<float>& sound);
+    // The stop: speech that has started and not been cut yet becomes a last piece, up to now, unless the
+    // detector finds no speech in it (logged as for any cut). True when a piece was added.
+    bool cut_open();
 
     // The open piece's first sample on the sample clock (never before the sound kept).
     int64_t open_from() const;
@@ -62,6 +65,7 @@ private:
         bool open = true;  // no speech has started since
     };
     std::deque<quiet> quiets;
+    bool add_piece(const morvel_pauses::cut& c);  // false: dropped for want of speech
     void open_quiet(int64_t from);
     void follow_quiet();  // after each frame
 

@@ -1,7 +1,8 @@
-// The end of a run: what was heard before the stop is finished instead of dropped. Pieces already cut
-// are heard, the sentence being built closes, and the sentences are translated while that takes at most
-// a few seconds; whatever is left then is said as heard, with no translation, so the transcript holds
-// every sentence. Nothing of it is voiced any more.
+// The end of a run: what was heard before the stop is finished instead of dropped. The speech still
+// under way is cut where the stop came, the pieces are heard, the sentence being built closes, and the
+// sentences are translated while that takes at most a few seconds; whatever is left then is said as
+// heard, with no translation, so the transcript holds every sentence. Pieces still unheard when the time
+// is up are named in the log. Nothing of it is voiced any more.
 #include <algorithm>
 
 #include "live/live_run.h"
@@ -10,6 +11,12 @@ void morvel_run::finish_heard() {
     const bool gemma = live.gemma_loaded;
     auto hearing_left = [&] { return hearing_active || !cut.pieces.empty(); };
     auto translating_left = [&] { return translating || !to_translate.empty(); };
+    // The last words said before the stop have no pause after them yet: they are cut here, else they
+    // would be lost without a word.
+    const size_t had = cut.pieces.size();
+    if (cut.cut_open() && cut.pieces.size() > had)
+        log("stopping: the speech under way (%.1f-%.1f s) is cut here", cut.pieces.back().start,
+            cut.pieces.back().end);
     if (!hearing_left() && pending_text.empty() && !translating_left()) return;
 
     const double budget = std::max(0.0, live.stop_finish_s);
@@ -28,7 +35,13 @@ void morvel_run::finish_heard() {
         }
     }
     if (hearing_left()) {
-        log("%zu pieces were not heard before the stop", cut.pieces.size());
+        // Said plainly: what the speaker said in these seconds is in no caption and no transcript.
+        double speech_s = 0;
+        for (const piece& p : cut.pieces) speech_s += p.end - p.start;
+        const double from = cut.pieces.empty() ? 0.0 : cut.pieces.front().start;
+        const double to = cut.pieces.empty() ? 0.0 : cut.pieces.back().end;
+        log("%zu pieces (%.1f s of speech, %.1f-%.1f s) were not heard before the stop: they are lost",
+            cut.pieces.size(), speech_s, from, to);
         hearing_active = false;
         hear_token = -1;
         cut.pieces.clear();

@@ -172,12 +172,19 @@ void morvel_voice_thread(morvel_voice_thread_args a) {
             q.speaking = false;
         }
         if (ok) {
+            // A figure that was not reckoned is left out rather than shown as -1, which reads as a fault.
+            const std::string plays =
+                take.first_at < 0 ? "nothing loud enough to send"
+                                  : morvel_format_line("plays %.0f ms after it was translated",
+                                                       (take.first_at - item.queued_at) * 1000);
+            const std::string waiting =
+                keep.waiting < 0 ? "" : morvel_format_line(", %.1f s of speech waiting after it", keep.waiting);
             log(morvel_format_line(
-                "spoke %d: %.2f s of speech, waited %.0f ms, first sound %.0f ms, made in %.0f ms, plays "
-                "%.0f ms after it was translated, %.0f ms of quiet left off its end%s, %.1f s waiting",
+                "spoke %d: %.2f s of speech, waited %.0f ms, first sound %.0f ms, made in %.0f ms, %s, %.0f ms of "
+                "quiet left off its end%s%s",
                 item.id, double(stats.samples) / 24000, (started - item.queued_at) * 1000, stats.first_audio_ms,
-                stats.total_ms, take.first_at < 0 ? -1.0 : (take.first_at - item.queued_at) * 1000,
-                double(left_off) / 24, item.more ? ", more of it follows" : "", keep.waiting));
+                stats.total_ms, plays.c_str(), double(left_off) / 24, item.more ? ", more of it follows" : "",
+                waiting.c_str()));
         } else {
             const char* why = stts_last_error(q.engine);
             log(morvel_format_line("voice failed on %d: %s", item.id, why && *why ? why : "no reason given"));

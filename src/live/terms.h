@@ -16,7 +16,8 @@ using morvel_term = std::pair<std::string, std::string>;
 std::vector<morvel_term> morvel_parse_terms(std::string_view text, int* skipped = nullptr);
 
 // What the user is told about a terms text that gave `pairs` pairs and skipped lines; "" when all is well
-// (some pairs and nothing skipped, or an empty text).
+// (some pairs and nothing skipped, or an empty text). The first three lines skipped are named with their
+// numbers (from 1), their text and why.
 std::string morvel_terms_note(std::string_view text, size_t pairs, int skipped);
 
 // Sorts by the byte length of the left side, longest first (equal lengths keep their order).

@@ -312,6 +312,9 @@ morvel_reply page(const char* name, const char* type) {
     return r;
 }
 
+// The pages name the icon; a browser that asks for /favicon.ico all the same gets it too.
+bool icon_path(const std::string& p) { return p == "/favicon.svg" || p == "/favicon.ico"; }
+
 }  // namespace
 
 bool morvel_web_from_pc(const morvel_request& rq, int port) { return rq.local && our_authority(rq.host, port); }
@@ -387,6 +390,7 @@ morvel_reply morvel_web_loading_gate(const morvel_web_loading_context& c, const 
 
 morvel_reply morvel_web_loading(morvel_web_loading_context& c, const morvel_request& rq) {
     if (rq.path == "/screen") return page("loading.html", "text/html; charset=utf-8");
+    if (icon_path(rq.path)) return page("favicon.svg", "image/svg+xml");
     if (rq.method == "POST" && rq.path == "/api/window/bye") {
         morvel_reply g = guard(rq, c.port);
         if (g.status) return g;
@@ -406,6 +410,7 @@ morvel_reply morvel_web_api(morvel_web_context& c, const morvel_request& rq) {
     if (p == "/" || p == "/index.html") return page("phone.html", "text/html; charset=utf-8");
     if (p == "/screen") return page("screen.html", "text/html; charset=utf-8");
     if (p == "/worklet.js") return page("worklet.js", "text/javascript");
+    if (icon_path(p)) return page("favicon.svg", "image/svg+xml");
     if (p == "/qr.svg") {
         morvel_reply r;
         r.type = "image/svg+xml";

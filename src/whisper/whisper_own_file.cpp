@@ -83,11 +83,16 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
                     " heads, " + std::to_string(L) + " layers, contexts " + std::to_string(n_audio_ctx) + " and " +
                     std::to_string(n_text_ctx) + ", " + std::to_string(n_vocab) + " words)");
 
+    // A file that ends here was cut short (a copy or download that stopped): said so, with its size.
+    auto cut_short = [&] {
+        return fail(path + " is cut short: it ends in its sound filters, after " + std::to_string(file_size) +
+                    " bytes");
+    };
     int32_t bands = 0, length = 0;
-    if (!read(&bands, 4) || !read(&length, 4) || bands != n_mels || length != 201)
-        return fail("unexpected mel filters");
+    if (!read(&bands, 4) || !read(&length, 4)) return cut_short();
+    if (bands != n_mels || length != 201) return fail(path + ": unexpected mel filters");
     mel_filters.assign(size_t(80 * 201), 0.0f);
-    if (!read(mel_filters.data(), mel_filters.size() * 4)) return fail("unexpected mel filters");
+    if (!read(mel_filters.data(), mel_filters.size() * 4)) return cut_short();
 
     int32_t count = 0;
     if (!read(&count, 4) || count != 50257) return fail("unexpected word list");

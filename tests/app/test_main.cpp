@@ -32,7 +32,8 @@ std::string fill(std::string s, const sandbox& box) {
 
 struct row {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;  // below the sandbox; "@vad" makes a detector
+    std::vector<std::pair<std::string, std::string>> files;  // below the sandbox; "@vad" makes a detector,
+                                                             // "@cut" one cut short
     std::vector<std::string> args;                           // after --port 0 --bundle B [--no-browser]
     std::vector<std::string> expect;                         // on standard output, in this order
     std::vector<std::string> absent;
@@ -115,7 +116,8 @@ const std::vector<row> rows = {
       "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); nothing "
       "plays on this computer.\n",
       "  Transcripts: {home}/Documents/Morvel\n", "Press Ctrl-C to stop Morvel.\n\n"},
-     {"Loading Orsek...", "load_gemma", "load_whisper", "Windows"},
+     // No note about a power service: the sandbox has no system bus, and nothing needs doing about it.
+     {"Loading Orsek...", "load_gemma", "load_whisper", "Windows", "no power service"},
      0,
      true,
      false,
@@ -151,10 +153,10 @@ const std::vector<row> rows = {
     {"--model given while Gemma and Whisper do Orsek's work is said to be kept for a failure",
      {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, sirel},
      {"--model", "{root}/o.gguf"},
-     {"--model and --mm are not used while Gemma translates and Whisper listens; Orsek loads from them only if one "
-      "of those fails.\n",
+     {"Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads only if one of those "
+      "does not.\n",
       "Loading Gemma and Whisper", "want_orsek=0", "Morvel is running."},
-     {"load_orsek"},
+     {"load_orsek", "not used"},
      0,
      true},
     {"Gemma fails: Orsek is loaded after all",
@@ -277,19 +279,41 @@ const std::vector<row> rows = {
      false,
      {{"FAKE_LIVE_SAY", "1"}},
      {"  transcript: {root}/tr/new/"}},
-    {"a detector named with --vad that does not load ends start-up",
+    {"a detector named with --vad that does not load ends start-up before anything loads",
      {orsek, mm, {"det.safetensors", "bad"}},
      {"--old-voice", "--vad", "{root}/det.safetensors"},
      {"Morvel could not start: the speech detector {root}/det.safetensors did not load (not a safetensors file).\n"},
-     {"Morvel is running"},
+     {"Morvel is running", "Loading", "fake-live"},
      1},
-    {"a detector found beside the program that does not load: every piece is heard",
+    {"a detector found beside the program that does not load is named before the models load",
      {orsek, mm, {"work/silero_vad.safetensors", "bad"}},
      {"--old-voice"},
-     {"No speech detector (not a safetensors file): every piece is heard, noise too.\n", "Morvel is running."},
-     {},
+     {"The speech detector ./silero_vad.safetensors did not load (not a safetensors file): every piece is heard, "
+      "noise too. Replace that file to use it.\n",
+      "Loading Orsek", "Loaded in ", "Morvel is running."},
+     {"No speech detector"},
      0,
      true},
+    {"a cut-short detector is named before Whisper loads, and Whisper is not given it",
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, sirel, {"work/silero_vad.safetensors", "@cut"}},
+     {},
+     {"The speech detector ./silero_vad.safetensors did not load (the file is cut short",
+      "Loading Gemma and Whisper", "fake-live: load_whisper ./whisper.bin vad= threads=", "Morvel is running."},
+     {"No speech detector", "whisper:"},
+     0,
+     true},
+    {"--voice-dir naming a folder that is not there names that folder",
+     {orsek, mm, sirel},
+     {"--voice-dir", "{root}/나의 목소리"},
+     {"The voice folder given with --voice-dir is not there:\n  {root}/나의 목소리\n"},
+     {"Put the sirel folder", "Loading", "fake-live"},
+     1},
+    {"--voice-dir naming a folder without the voice's files says so",
+     {orsek, mm, {"voice/readme.txt", "x"}},
+     {"--voice-dir", "{root}/voice"},
+     {"The voice folder given with --voice-dir has no config.json (it is not a Sirel voice folder):\n  {root}/voice\n"},
+     {"Put the sirel folder", "Loading"},
+     1},
     {"a terms file named but missing is said, and the program runs without terms",
      {orsek, mm},
      {"--old-voice", "--terms", "{root}/none.txt"},
@@ -298,10 +322,11 @@ const std::vector<row> rows = {
      {"fake-live: terms"},
      0,
      true},
-    {"a terms file whose lines give nothing says how many were skipped",
+    {"a terms file whose lines give nothing says which were skipped",
      {orsek, mm, {"t.txt", "a = b\nno pair here\n\xFF = \xFE\n"}},
      {"--old-voice", "--terms", "{root}/t.txt"},
-     {"The terms file {root}/t.txt: 1 term; 2 lines were skipped: each line is a Korean term, '=' and its "
+     {"The terms file {root}/t.txt: 1 term; 2 lines were skipped (line 2 \"no pair here\": no '='; line 3: not "
+      "UTF-8 text): each line is a Korean term, '=' and its "
       "English, in UTF-8 text.\n",
       "Morvel is running."},
      {},
@@ -348,9 +373,12 @@ void check(const row& r) {
         SCOPED_TRACE(r.name);
         sandbox box;
         for (auto& [path, text] : r.files) {
-            if (text == "@vad") {
+            if (text == "@vad" || text == "@cut") {
                 std::string err;
-                ASSERT_TRUE(vad_maker_write(box.root + "/" + path, vad_maker_loudness(), err)) << err;
+                const std::string at = box.root + "/" + path;
+                ASSERT_TRUE(vad_maker_write(at, vad_maker_loudness(), err)) << err;
+                // A copy that stopped early: the header whole, the tables' data cut off.
+                if (text == "@cut") std::filesystem::resize_file(at, std::filesystem::file_size(at) - 1000);
             } else {
                 box.put(path, text);
             }
@@ -409,16 +437,27 @@ TEST(MainStartup, FilesAndOptionsToOutputAndLoads) {
     for (std::thread& t : workers) t.join();
 }
 
-TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
+// A socket bound to a free loopback port (-1 when none could be had), and that port.
+int bound_loopback(int& port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 4), 0);
     socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    int taken = ntohs(a.sin_port);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
+    int taken = 0;
+    const int s = bound_loopback(taken);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(listen(s, 4), 0);
 
     sandbox box;
     box.put("work/orsek.gguf");
@@ -571,4 +610,21 @@ TEST(MainStartup, AStopDuringStartUpEndsWithCodeZero) {
         EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
         EXPECT_NE(c.out.find("Stopped while the models loaded.\n"), std::string::npos) << c.out;  // not silence
     }
+}
+
+// With no model anywhere the setup runs in its place, on the port given with --port (any free one
+// without it, as the table's first row shows).
+TEST(MainStartup, TheSetupRunForWantOfModelsKeepsTheGivenPort) {
+    int port = 0;
+    const int s = bound_loopback(port);
+    ASSERT_GE(s, 0);
+    close(s);  // free again for the setup's page
+    const std::string free_port = std::to_string(port);
+
+    sandbox box;
+    child c(program, {"--bundle", box.bundle, "--no-browser", "--port", free_port}, box.work, box.env());
+    ASSERT_TRUE(c.wait_out("Morvel setup: http://127.0.0.1:")) << c.out << c.err;
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("Morvel setup: http://127.0.0.1:" + free_port + "/\n"), std::string::npos) << c.out;
 }

@@ -19,7 +19,10 @@
 #include "os/folders.h"
 #include "os/instance.h"
 #include "app/shell.h"
+#include "app/start.h"
 #include "os/files.h"
+#include "os/sockets.h"
+#include "web/web_api.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -519,3 +522,48 @@ TEST(Ask, FixedAnswersAndNobody) {
 }
 
 }  // namespace
+
+// ---- who holds the page's port ----
+
+// A Morvel is known on its port by its answer, even one that noted nothing (a replay); another program
+// there is not taken for one.
+TEST(PagePort, MorvelIsKnownByItsAnswerAndAnotherProgramIsNot) {
+    morvel_web_loading_context loading;
+    morvel_server server;
+    server.local_only = true;
+    server.handler = morvel_web_loading_handler(loading);
+    server.gate = morvel_web_loading_gate_of(loading);
+    std::string why;
+    ASSERT_TRUE(server.start(0, why)) << why;
+    const int at = server.port;
+    loading.port = at;
+    EXPECT_TRUE(morvel_answers_on(at));
+    EXPECT_EQ(morvel_page_failure("port " + std::to_string(at) + " is in use by another program", at, false),
+              "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
+                  " (http://localhost:" + std::to_string(at) + "/screen).");
+    server.stop();
+
+    // Another program: it answers every request with a page of its own.
+    os_socket l = os_tcp_socket();
+    ASSERT_NE(l, os_no_socket);
+    ASSERT_TRUE(os_bind(l, true, 0) && os_listen(l, 4));
+    const int other = os_local_port(l);
+    std::thread answer([l] {
+        os_peer peer;
+        os_socket c = os_accept(l, peer);
+        if (c == os_no_socket) return;
+        os_tune_connection(c, 5000);
+        char buf[1024];
+        os_recv(c, buf, sizeof buf);
+        const std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"port\":8080}";
+        os_send(c, r.data(), r.size());
+        os_close(c);
+    });
+    EXPECT_FALSE(morvel_answers_on(other));
+    answer.join();
+    os_close(l);
+    EXPECT_FALSE(morvel_answers_on(0));
+    EXPECT_EQ(morvel_page_failure("port 1 is not allowed", 0, false), "Morvel could not start its page: port 1 is not allowed.");
+    EXPECT_EQ(morvel_page_failure("port 80 is in use by another program", 80, true),
+              "Morvel could not start its page: Morvel is already running on port 80 (http://localhost:80/screen).");
+}

@@ -142,20 +142,26 @@ TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
         {"Loaded in ", "Playing " + box.root + "/tone.wav from 0.0 s (0.3 s) in as if live.\n", "Morvel is running."}));
     // The whole file arrives, at its own pace.
     ASSERT_TRUE(replay.wait_out("fake-live: 4800 samples so far\n")) << replay.out;
+    // A replay on a port where a Morvel runs is told so, not that another program holds it.
+    auto replay_on = [&](int port) {
+        const std::string on = std::to_string(port);
+        child clash(program, base(box, {"--port", on, "--wav", box.root + "/tone.wav"}), box.work, box.env());
+        EXPECT_EQ(clash.finish(), 1) << clash.out << clash.err;
+        EXPECT_NE(clash.out.find("Morvel could not start its page: Morvel is already running on port " + on +
+                                 " (http://localhost:" + on + "/screen).\n"),
+                  std::string::npos)
+            << clash.out;
+    };
+    // The running replay holds no lock and notes no port: it is found by its answer.
+    replay_on(replay.port());
     replay.signal(SIGTERM);
     EXPECT_EQ(replay.finish(), 0) << replay.err;
     EXPECT_NE(replay.out.find("fake-live: run returned, 4800 samples pushed"), std::string::npos) << replay.out;
     EXPECT_EQ(replay.out.find("Transcripts:"), std::string::npos);
     EXPECT_EQ(box.opened(), "");  // no loading page, no window
 
-    // A replay on the port the running Morvel holds is told that Morvel runs there, not another program.
-    const std::string at = std::to_string(first.port());
-    child clash(program, base(box, {"--port", at, "--wav", box.root + "/tone.wav"}), box.work, box.env());
-    EXPECT_EQ(clash.finish(), 1) << clash.out << clash.err;
-    EXPECT_NE(clash.out.find("Morvel could not start its page: Morvel is already running on port " + at +
-                             " (http://localhost:" + at + "/screen).\n"),
-              std::string::npos)
-        << clash.out;
+    // The running Morvel's port, noted in its lock.
+    replay_on(first.port());
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0);

@@ -30,6 +30,7 @@ TEST(Options, DefaultsFollowTheProcessorCount) {
     std::string bad;
     ASSERT_TRUE(morvel_parse_options(words({}), o, bad));
     EXPECT_EQ(o.port, 8080);
+    EXPECT_EQ(morvel_setup_port(o), 0);  // no --port: the setup page takes any free port
     EXPECT_EQ(o.voice, "orlend");
     EXPECT_FALSE(o.english_spoken);
     EXPECT_TRUE(o.window);
@@ -57,7 +58,8 @@ TEST(Options, EachOptionSetsItsValue) {
     std::vector<row> rows = {
         {{"--model", "m.gguf"}, [](auto& o) { return o.model == "m.gguf"; }},
         {{"--mm", "e.gguf"}, [](auto& o) { return o.mm == "e.gguf"; }},
-        {{"--port", "9000"}, [](auto& o) { return o.port == 9000; }},
+        {{"--port", "9000"}, [](auto& o) { return o.port == 9000 && o.port_given && morvel_setup_port(o) == 9000; }},
+        {{"--port", "8080"}, [](auto& o) { return o.port_given && morvel_setup_port(o) == 8080; }},
         {{"--threads", "3"}, [](auto& o) { return o.threads == 3; }},
         {{"--wav", "a.wav"}, [](auto& o) { return o.wav == "a.wav"; }},
         {{"--from", "2.5"}, [](auto& o) { return o.from == 2.5; }},

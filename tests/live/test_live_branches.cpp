@@ -369,6 +369,62 @@ TEST(LiveStop, WhatWasHeardIsSaidBeforeTheRunEnds) {
     }
 }
 
+// A stop that comes while pieces wait to be heard and the speaker is still talking: all the sound is there
+// before the first pass, so two pieces are cut at once and the third sentence is under way (no pause after
+// it). The stop comes as the first piece is heard. The second piece and the speech under way are heard
+// too, on either road, while the stop's time lasts; with no time the log names what is lost.
+TEST(LiveStop, PiecesWaitingAndTheSpeechUnderWayAreHeard) {
+    struct row {
+        const char* name;
+        bool whisper;
+        double budget;
+        size_t heard;  // pieces heard in all
+    };
+    const row rows[] = {
+        {"Orsek's ears", false, 3.0, 3},
+        {"Whisper", true, 3.0, 3},
+        {"Orsek's ears, no time", false, 0.0, 1},
+        {"Whisper, no time", true, 0.0, 1},
+    };
+    const std::vector<float> sound =
+        join({background(0.5), speech(1.5, 1), background(0.8, 3), speech(1.5, 4), background(0.8, 5), speech(1.2, 6)});
+    const double end_s = double(sound.size()) / 16000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_whisper().reset();
+        loaded l(model_files::get().orsek_quiet, true, /*english=*/!r.whisper);
+        l.live.stop_finish_s = r.budget;
+        if (r.whisper) {
+            ASSERT_TRUE(l.live.load_whisper("fake:whisper.bin", "")) << l.live.error;
+        }
+        l.push(sound);
+        morvel_events ev = l.rec.events();
+        ev.on_log = [&l, log = ev.on_log](const std::string& line) {
+            log(line);
+            if (line.starts_with("heard ")) l.stop = true;
+        };
+        l.clk->on_sleep = [&l](double t) {
+            if (t >= 30) l.stop = true;
+        };
+        l.live.run(ev, l.stop);
+
+        const auto spans = heard_spans(l.rec);
+        EXPECT_EQ(spans.size(), r.heard) << l.rec.all_logs();
+        if (spans.size() != r.heard) continue;
+        EXPECT_EQ(l.rec.logs_with("stopping: the speech under way (").size(), 1u) << l.rec.all_logs();
+        if (r.heard == 3) {
+            // The last piece runs to the end of the sound given.
+            EXPECT_NEAR(spans[2].second, end_s, 0.05) << l.rec.all_logs();
+            EXPECT_GT(spans[2].first, spans[1].second - 1e-9);
+            EXPECT_TRUE(l.rec.logs_with("were not heard before the stop").empty()) << l.rec.all_logs();
+        } else {
+            EXPECT_EQ(l.rec.logs_with("2 pieces (").size(), 1u) << l.rec.all_logs();
+            EXPECT_EQ(l.rec.logs_with("were not heard before the stop: they are lost").size(), 1u) << l.rec.all_logs();
+        }
+        EXPECT_EQ(l.rec.logs.back(), "stopped");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The Whisper branch of the loop, on the scripted ear
 

@@ -238,8 +238,10 @@ TEST(LiveVoiceThread, SpeaksWithSeedsTrimsQuietAndSurvivesAFailure) {
     ASSERT_EQ(f.rec.logs.size(), 3u);
     EXPECT_EQ(f.rec.logs[0].rfind("spoke 7: 2.60 s of speech, waited ", 0), 0u) << f.rec.logs[0];
     EXPECT_NE(f.rec.logs[0].find("first sound 40 ms, made in 80 ms"), std::string::npos) << f.rec.logs[0];
-    EXPECT_NE(f.rec.logs[0].find("620 ms of quiet left off its end, -1.0 s waiting"), std::string::npos)
-        << f.rec.logs[0];
+    // Alone in the queue: nothing was reckoned to wait, and the line does not show -1 for it.
+    EXPECT_TRUE(f.rec.logs[0].ends_with(", 620 ms of quiet left off its end")) << f.rec.logs[0];
+    EXPECT_NE(f.rec.logs[0].find(" ms after it was translated, "), std::string::npos) << f.rec.logs[0];
+    for (const std::string& line : f.rec.logs) EXPECT_EQ(line.find("-1"), std::string::npos) << line;
     EXPECT_EQ(f.rec.logs[1], "voice failed on 3: the fake engine failed on purpose");
     EXPECT_NE(f.rec.logs[2].find(", more of it follows"), std::string::npos) << f.rec.logs[2];
     // The estimates moved towards what was spoken.
@@ -272,7 +274,9 @@ TEST(LiveVoiceThread, AQuietTextSendsNothingAndAnUnwantedItemIsDropped) {
     std::lock_guard r(f.rec.mutex);
     EXPECT_TRUE(f.rec.sound.empty());
     ASSERT_EQ(f.rec.logs.size(), 1u);
-    EXPECT_NE(f.rec.logs[0].find(", 0 ms of quiet left off its end"), std::string::npos) << f.rec.logs[0];
+    EXPECT_NE(f.rec.logs[0].find(", nothing loud enough to send, 0 ms of quiet left off its end"), std::string::npos)
+        << f.rec.logs[0];
+    EXPECT_EQ(f.rec.logs[0].find("-1"), std::string::npos) << f.rec.logs[0];
 }
 
 TEST(LiveVoiceThread, StopEndsSpeakingAndTheThread) {

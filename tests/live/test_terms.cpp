@@ -44,13 +44,26 @@ TEST(terms, skipped_lines_are_counted_and_told) {
         {"", 0, 0, ""},
         {"\n  \n\t\n", 0, 0, ""},
         {"a=b\nno equals\n = x\n", 1, 2,
-         "1 term; 2 lines were skipped: each line is a Korean term, '=' and its English, in UTF-8 text"},
+         "1 term; 2 lines were skipped (line 2 \"no equals\": no '='; line 3 \"= x\": nothing on one side of '='): each "
+         "line is a Korean term, '=' and its English, in UTF-8 text"},
         {"\xFF\xFE=\x01\x02\n\x89PNG\r\n", 0, 2,
-         "no terms in it; 2 lines were skipped: each line is a Korean term, '=' and its English, in UTF-8 text"},
+         "no terms in it; 2 lines were skipped (line 1: not UTF-8 text; line 2: not UTF-8 text): each line is a "
+         "Korean term, '=' and its English, in UTF-8 text"},
         {"\xEC\x82\xAC = Judges\n\xEC\x82 = cut\n", 1, 1,
-         "1 term; 1 line was skipped: each line is a Korean term, '=' and its English, in UTF-8 text"},
+         "1 term; 1 line was skipped (line 2: not UTF-8 text): each line is a Korean term, '=' and its English, in "
+         "UTF-8 text"},
         {"just words", 0, 1,
-         "no terms in it; 1 line was skipped: each line is a Korean term, '=' and its English, in UTF-8 text"},
+         "no terms in it; 1 line was skipped (line 1 \"just words\": no '='): each line is a Korean term, '=' and its "
+         "English, in UTF-8 text"},
+        // Counted after a byte-order mark and across blank lines; the first three named, a long line cut
+        // at a whole character.
+        {"\xEF\xBB\xBF\xEC\x82\xAC\xEC\x82\xAC\xEA\xB8\xB0 =\n\na=b\n"
+         "\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4"
+         "\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\n=x\nx\ny\n", 1, 5,
+         "1 term; 5 lines were skipped (line 1 \"\xEC\x82\xAC\xEC\x82\xAC\xEA\xB8\xB0 =\": nothing on one side of '='; "
+         "line 4 \"\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4"
+         "\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4\xEC\x97\xB4...\": no '='; line 5 \"=x\": "
+         "nothing on one side of '='; and 2 more): each line is a Korean term, '=' and its English, in UTF-8 text"},
     };
     for (const row& r : rows) {
         int skipped = -1;

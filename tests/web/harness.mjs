@@ -12,13 +12,14 @@ import { wav16 } from '../support/wav.mjs';
 export const artifacts = process.env.MORVEL_WEB_ARTIFACTS || join(process.cwd(), 'web-artifacts');
 mkdirSync(artifacts, { recursive: true });
 
-// The test server: start({loading}) gives {port, base, cmd(obj) -> reply, stop()}.
-export async function startServer({ loading = false } = {}) {
+// The test server: start({loading, replay}) gives {port, base, cmd(obj) -> reply, stop()}.
+export async function startServer({ loading = false, replay = false } = {}) {
   const bin = process.env.MORVEL_WEB_TEST_SERVER;
   if (!bin) throw new Error('MORVEL_WEB_TEST_SERVER is not set');
   const dir = mkdtempSync(join(tmpdir(), 'morvel-web-'));
   const args = ['--dir', dir];
   if (loading) args.push('--loading');
+  if (replay) args.push('--replay');
   const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];

@@ -98,6 +98,48 @@ test('the poll shows phones, codes, the listener count, updates and transcripts'
   await ctx.close();
 });
 
+// A replay shows captions at once, so the welcome area (and its "Allow phones") never shows: the Setup
+// panel offers the same step. Every file the page loads is there (the icon too).
+test('during a replay, Setup lets phones in', async () => {
+  const replay = await startServer({ replay: true });
+  const ctx = await browser.newContext(view);
+  try {
+    await replay.cmd({ cmd: 'set', phones: false, computer: true, addresses: [] });
+    const page = await ctx.newPage();
+    const missing = [];
+    page.on('response', (r) => {
+      if (r.request().method() === 'GET' && r.status() >= 400) missing.push(`${r.status()} ${r.url()}`);
+    });
+    await page.goto(`http://127.0.0.1:${replay.port}/screen`);
+    await until(() => bodyHas(page, 'replay'), 'the replay state');
+    await until(() => bodyHas(page, 'nophones'), 'phones kept out');
+    assert.equal(await bodyHas(page, 'idle'), false);
+    assert.equal(await page.isVisible('#allow'), false);
+    await page.click('#setup');
+    assert.equal(await page.isVisible('#allow-setup'), true);
+    assert.equal(await page.textContent('#ph .line'), 'This computer keeps phones out.');
+    await screenshot(page, 'screen-replay-setup-nophones');
+
+    await replay.cmd({ cmd: 'set', allow: 'declined' });
+    await page.click('#allow-setup');
+    await until(() => page.textContent('#note').then((t) => t === 'The administrator did not allow it.'), 'the refusal');
+    await until(() => page.isEnabled('#allow-setup'), 'the button back');
+    await replay.cmd({ cmd: 'set', allow: '', addresses: ['192.0.2.7'] });
+    await page.click('#allow-setup');
+    await until(async () => !(await bodyHas(page, 'nophones')), 'phones allowed');
+    assert.equal((await replay.cmd({ cmd: 'state' })).phones, true);
+    assert.equal(await page.isVisible('#ph'), false);
+    await page.click('#done');
+    // The side column now shows the phones' code beside the captions.
+    await until(() => page.textContent('#side-addr').then((t) => t === `192.0.2.7:${replay.port}`), 'the address');
+    assert.equal(await page.isVisible('#side'), true);
+    assert.deepEqual(missing, []);
+  } finally {
+    await ctx.close();
+    await replay.stop();
+  }
+});
+
 test('a screen opened by another name (another device) shows the talk but cannot act', async () => {
   await server.cmd({ cmd: 'set', computer: true, phones: true, addresses: ['192.0.2.7'] });
   await server.cmd({ cmd: 'update', stage: 4 });

@@ -309,7 +309,7 @@ ask origin(ask a, const std::string& o) {
 
 TEST(WebApi, PagesAndFilesAreTheFilesOfTheSourceTree) {
     // The embedded copies are byte for byte the files; the worklet is exactly its two lines.
-    for (const char* name : {"phone.html", "screen.html", "loading.html", "worklet.js"})
+    for (const char* name : {"phone.html", "screen.html", "loading.html", "worklet.js", "favicon.svg"})
         EXPECT_EQ(std::string(morvel_web_file(name)), page(name)) << name;
     EXPECT_EQ(std::string(morvel_web_file("worklet.js")),
               "class Grab extends AudioWorkletProcessor{process(i){const c=i[0]&&i[0][0];if(c)this.port."
@@ -327,6 +327,9 @@ TEST(WebApi, PageRoutes) {
         {"room screen", get("/screen"), 200, html, page("screen.html")},
         {"room screen for another device", phone(get("/screen")), 200, html, page("screen.html")},
         {"worklet", get("/worklet.js"), 200, "text/javascript", page("worklet.js")},
+        {"the icon the pages name", get("/favicon.svg"), 200, "image/svg+xml", page("favicon.svg")},
+        {"the icon a browser asks for by itself", get("/favicon.ico"), 200, "image/svg+xml", page("favicon.svg")},
+        {"the icon for a phone", phone(get("/favicon.ico")), 200, "image/svg+xml", page("favicon.svg")},
         {"paths are case-sensitive", get("/Screen"), 404, html, "not here"},
         {"unknown path", get("/nothing"), 404, html, "not here"},
         {"qr code", get("/qr.svg?text=http%3A%2F%2F192.168.1.20%3A8080"), 200, "image/svg+xml",
@@ -776,6 +779,7 @@ TEST(WebApi, LoadingTimeHandler) {
         {"loading page by POST too", post("/screen"), 200, html, page("loading.html"), 0},
         {"state not yet", get("/api/state"), 404, plain, "loading", 0},
         {"phone page not yet", get("/"), 404, plain, "loading", 0},
+        {"the icon while loading", get("/favicon.ico"), 200, "image/svg+xml", page("favicon.svg"), 0},
         {"goodbye", post("/api/window/bye"), 200, plain, "ok", 77},
         {"goodbye by GET", get("/api/window/bye"), 404, plain, "loading", 0},
         {"goodbye from a phone", phone(post("/api/window/bye")), 403, plain8, not_pc, 0},

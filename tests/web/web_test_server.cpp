@@ -4,7 +4,7 @@
 // JSON command per line on standard input, answering each with one JSON line: inject events, change what
 // /api/state reports, stop and start the server, and read back what the pages did (requests, browser
 // sound, settings). What the program prints for people goes to standard error.
-//   web_test_server [--loading] [--dir FOLDER]
+//   web_test_server [--loading] [--replay] [--dir FOLDER]   (--replay: as when a WAV file is replayed)
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -47,11 +47,13 @@ int main(int argc, char** argv) {
     answers = fdopen(dup(1), "w");
     if (!answers || dup2(2, 1) < 0) return 1;
     std::atomic<bool> loading{false};
+    bool replay = false;
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("morvel-web-test-" + std::to_string(::getpid()));
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--loading") loading = true;
+        if (a == "--replay") replay = true;
         if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     }
     std::filesystem::create_directories(dir / "settings");
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     app.settings_dir = (dir / "settings").string();
     app.transcript.folder = (dir / "transcripts").string();
     app.version = "2.1";
+    if (replay) app.wav = (dir / "talk.wav").string();
     app.log_sink.out = nullptr;
 
     std::mutex seen_mutex;

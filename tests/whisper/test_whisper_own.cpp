@@ -108,6 +108,13 @@ TEST(WhisperOwn, LoadRefusals) {
     b = good;
     b.resize(b.size() - 10);
     EXPECT_NE(refused(write("cut.bin", b)).find("decoder.ln.bias: the file ends early"), std::string::npos);
+    // Cut inside the sound filters, as a download or copy that stopped early leaves it: named as such.
+    for (const size_t keep : {size_t(4 + 44 + 4), size_t(4 + 44 + 8 + 1000)}) {
+        b = good;
+        b.resize(keep);
+        const std::string p = write("mel.bin", b);
+        EXPECT_EQ(refused(p), p + " is cut short: it ends in its sound filters, after " + std::to_string(keep) + " bytes");
+    }
     b = good;
     b.resize(b.size() - 4 * 64 - 15 - 4 - 8);  // inside the last record's head: it ends the tables
     EXPECT_NE(refused(write("head.bin", b)).find("88 of 89 tables found"), std::string::npos);

@@ -1,0 +1,83 @@
+// Start-up's checks of what it was given, and its messages about them: the speech detector's file, the
+// voice folder, and who holds the page's port. Kept apart from start.cpp, which wires the interpreter,
+// so that they need none of its code.
+#include <cstdlib>
+#include <string>
+
+#include "app/shell.h"
+#include "app/start.h"
+#include "live/vad.h"
+#include "os/sockets.h"
+
+morvel_detector_check morvel_check_detector(const std::string& path, bool given) {
+    morvel_detector_check c;
+    if (path.empty() || (!given && !morvel_exists(path))) return c;  // none here: said once the models are in
+    vek_vad v;
+    if (v.load(path)) {
+        c.use = true;
+        return c;
+    }
+    c.fatal = given;
+    c.message = given ? "Morvel could not start: the speech detector " + path + " did not load (" + v.error + ")."
+                      : "The speech detector " + path + " did not load (" + v.error +
+                            "): every piece is heard, noise too. Replace that file to use it.";
+    return c;
+}
+
+std::string morvel_voice_folder_problem(const std::string& voice_dir, const std::string& given,
+                                        const std::string& program_dir) {
+    if (!voice_dir.empty() && morvel_exists(voice_dir + "/config.json")) return "";
+    if (!given.empty()) {
+        if (!morvel_exists(given))
+            return "The voice folder given with --voice-dir is not there:\n  " + given + "\n";
+        return "The voice folder given with --voice-dir has no config.json (it is not a Sirel voice folder):\n  " +
+               given + "\n";
+    }
+    return "The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
+           (voice_dir.empty() ? program_dir + "/sirel" : voice_dir) + "\n";
+}
+
+bool morvel_answers_on(int port) {
+    if (port <= 0 || port > 65535 || !os_net_start()) return false;
+    os_socket s = os_connect_loopback(port);
+    if (s == os_no_socket) return false;
+    os_tune_connection(s, 2000);
+    const std::string ask = "GET /api/state HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+    bool sent = true;
+    for (size_t at = 0; at < ask.size() && sent;) {
+        const long n = os_send(s, ask.data() + at, ask.size() - at);
+        sent = n > 0;
+        if (sent) at += size_t(n);
+    }
+    // The head and as much of the body as its length promises (the connection may stay open).
+    std::string got;
+    size_t want = std::string::npos;
+    char buf[4096];
+    while (sent && got.size() < (64u << 10) && (want == std::string::npos || got.size() < want)) {
+        const long n = os_recv(s, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+        const size_t head = got.find("\r\n\r\n");
+        if (want == std::string::npos && head != std::string::npos) {
+            const size_t cl = got.find("Content-Length: ");
+            want = cl != std::string::npos && cl < head ? head + 4 + size_t(std::atoi(got.c_str() + cl + 16))
+                                                        : std::string::npos;
+            if (want == std::string::npos) break;
+        }
+    }
+    os_close(s);
+    const size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const std::string body = got.substr(head + 4);
+    if (got.starts_with("HTTP/1.1 200 "))
+        return body.find("\"port\":" + std::to_string(port)) != std::string::npos &&
+               body.find("\"replay\":") != std::string::npos;
+    return got.starts_with("HTTP/1.1 404 ") && body == "loading";
+}
+
+std::string morvel_page_failure(const std::string& why, int port, bool noted_there) {
+    if (port != 0 && (noted_there || morvel_answers_on(port)))
+        return "Morvel could not start its page: Morvel is already running on port " + std::to_string(port) +
+               " (http://localhost:" + std::to_string(port) + "/screen).";
+    return "Morvel could not start its page: " + why + ".";
+}
