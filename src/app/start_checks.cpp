@@ -6,7 +6,7 @@
 
 #include "app/shell.h"
 #include "app/start.h"
-#include "live/vad.h"
+#include "vad/vad.h"
 #include "os/sockets.h"
 
 morvel_detector_check morvel_check_detector(const std::string& path, bool given) {
