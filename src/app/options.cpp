@@ -177,7 +177,11 @@ const char* morvel_usage() {
            "  --no-update             use no staged update and run no update watcher\n"
            "  --updated               this process is a newer program started by an installed one\n"
            "  --setup                 run the setup, on the --port value, in place of the interpreter\n"
-           "  --allow-phones, --forget-phones, --uninstall [--quiet]   setup jobs, only as the first word\n"
+           "Setup jobs (only as the first word):\n"
+           "  --allow-phones PATH [--port N]   let phones reach the installed program's page (as administrator)\n"
+           "  --forget-phones PATH [--port N]  close those ports again\n"
+           "  --uninstall [--quiet]            remove the install, after asking unless --quiet\n"
+           "Help:\n"
            "  --help                  this list (-h too)\n"
            "  --version               the version\n";
 }
