@@ -226,6 +226,10 @@ struct morvel_run {
     double orsek_word(vek_orsek_state& state, int32_t id, slot which);
     std::string apply_terms(const std::string& text) const;
     void take_sound(const std::vector<float>& taken);
+    // Sound pushed out before it was taken: the sample clock moves past it and cutting starts afresh.
+    void sound_dropped(uint64_t n);
+    // The pieces waiting to be heard hold at most the interpreter's waiting_cap_s: the oldest go.
+    void bound_pieces();
     void schedule();
     void report_pass_failures();  // the models' pass failures go to the log
     void word_step();
