@@ -186,7 +186,6 @@ void morvel_run::pass() {
         room_seen = t.room;
     }
 
-    std::vector<float> taken;
     const uint64_t dropped = live.take_samples(taken);
 
     const bool listening_now = live.listening.load();

@@ -107,6 +107,9 @@ struct morvel_run {
     // ---- sound and cutting ----
     morvel_cutter cut{live.vad};
     double last_arrival = -1;  // run seconds; -1 while unset
+    // The sound of one pass. Its buffer and the interpreter's swap at every take, so the two keep their
+    // size instead of being made afresh by whichever thread pushes next.
+    std::vector<float> taken;
     bool was_listening = true;
 
     // ---- Orsek's conversations and prompts ----
