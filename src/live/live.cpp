@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "os/clock.h"
 #include "os/cpus.h"
@@ -207,10 +208,38 @@ float morvel_push_level(const float* data, uint64_t n) {
     return level;
 }
 
+uint64_t morvel_live::waiting_cap() const {
+    const double s = waiting_cap_s * 16000;
+    return s >= 1e15 ? uint64_t(1e15) : std::max<uint64_t>(320, uint64_t(std::max(0.0, s)));
+}
+
 void morvel_live::push(const float* data, uint64_t n) {
     level_db.exchange(morvel_push_level(data, n));
+    const uint64_t cap = waiting_cap();
     std::lock_guard lock(audio_mutex);
+    // The oldest go first: a live interpreter that has fallen behind catches up with the present.
+    uint64_t drop = 0;
+    if (n >= cap) {
+        drop = samples.size() + (n - cap);
+        samples.clear();
+        data += n - cap;
+        n = cap;
+    } else if (samples.size() + n > cap) {
+        drop = samples.size() + n - cap;
+        samples.erase(samples.begin(), samples.begin() + ptrdiff_t(drop));
+    }
     samples.insert(samples.end(), data, data + n);
+    if (drop) {
+        samples_dropped += drop;
+        dropped_samples += drop;
+    }
+}
+
+uint64_t morvel_live::take_samples(std::vector<float>& out) {
+    out.clear();
+    std::lock_guard lock(audio_mutex);
+    out.swap(samples);
+    return std::exchange(samples_dropped, 0);
 }
 
 void morvel_live::set_terms(const std::string& text) {

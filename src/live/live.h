@@ -137,6 +137,11 @@ struct alignas(64) morvel_live {
     // When a run is stopped, what was heard is still finished: translated while that takes at most this
     // many seconds, else said as heard, with no translation.
     double stop_finish_s = 3.0;
+    // The most sound, in seconds, that waits to be taken by the loop or, once cut, to be heard. Sound that
+    // comes faster than it is taken (posts in bursts, a loop held up, no run at all) pushes the oldest out.
+    double waiting_cap_s = 30.0;
+    // Samples of sound pushed out so, in all (the shell may show it).
+    std::atomic<uint64_t> dropped_samples{0};
 
     // ---- models ----
     vek_team team;
@@ -159,8 +164,9 @@ struct alignas(64) morvel_live {
     std::unique_ptr<morvel_voice_queue> voice_queue;  // only when the Sirel voice opened
     std::string error;
 
-    std::mutex audio_mutex;      // guards samples, terms, terms_source
-    std::vector<float> samples;  // 16 kHz mono, not yet taken by the loop
+    std::mutex audio_mutex;      // guards samples, samples_dropped, terms, terms_source
+    std::vector<float> samples;  // 16 kHz mono, not yet taken by the loop; at most waiting_cap_s of it
+    uint64_t samples_dropped = 0;  // pushed out of samples since the loop last took them (they came before)
     std::vector<std::pair<std::string, std::string>> terms;
     std::string terms_source;
 
@@ -187,8 +193,13 @@ struct alignas(64) morvel_live {
     bool load_gemma(const std::string& path);
     bool load_whisper(const std::string& path, const std::string& vad_path);
 
-    // 16 kHz mono samples from any thread.
+    // 16 kHz mono samples from any thread. When more than waiting_cap_s would wait, the oldest go.
     void push(const float* data, uint64_t n);
+    // The loop's side: moves every waiting sample into out (replacing what it held) and returns how many
+    // were pushed out before them since the last take.
+    uint64_t take_samples(std::vector<float>& out);
+    // waiting_cap_s in samples (at least one 20 ms frame).
+    uint64_t waiting_cap() const;
 
     // The interpreter loop; returns once `stop` is seen set (or at once when it cannot start).
     // False when the run refused to start (nothing it needs is loaded).

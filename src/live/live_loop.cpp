@@ -141,6 +141,31 @@ void morvel_run::take_sound(const std::vector<float>& s) {
     last_arrival = at;
 }
 
+void morvel_run::sound_dropped(uint64_t n) {
+    log("%.1f s of sound dropped: it came faster than it was taken (%.1f s in all)", double(n) / 16000,
+        double(live.dropped_samples.load()) / 16000);
+    cut.skip(n);
+    cut.restart();
+}
+
+void morvel_run::bound_pieces() {
+    const uint64_t cap = live.waiting_cap();
+    const size_t first = hearing_active ? 1 : 0;  // the piece being heard stays
+    uint64_t waiting = 0;
+    for (size_t i = first; i < cut.pieces.size(); ++i) waiting += cut.pieces[i].sound.size();
+    uint64_t dropped = 0;
+    while (waiting > cap && cut.pieces.size() > first + 1) {  // the newest stays
+        const auto oldest = cut.pieces.begin() + ptrdiff_t(first);
+        waiting -= oldest->sound.size();
+        dropped += oldest->sound.size();
+        cut.pieces.erase(oldest);
+    }
+    if (!dropped) return;
+    live.dropped_samples += dropped;
+    log("%.1f s of sound dropped before it was heard: it came faster than it was heard (%.1f s in all)",
+        double(dropped) / 16000, double(live.dropped_samples.load()) / 16000);
+}
+
 void morvel_run::pass() {
     if (lending) lending_step();
 
@@ -161,18 +186,16 @@ void morvel_run::pass() {
         room_seen = t.room;
     }
 
-    std::vector<float> taken;
-    {
-        std::lock_guard lock(live.audio_mutex);
-        taken.swap(live.samples);
-    }
+    const uint64_t dropped = live.take_samples(taken);
 
     const bool listening_now = live.listening.load();
     if (!listening_now) {
-        cut.skip(taken.size());
+        cut.skip(taken.size() + dropped);
     } else {
         if (!was_listening) cut.restart();
+        if (dropped) sound_dropped(dropped);
         if (!taken.empty()) take_sound(taken);
+        bound_pieces();
     }
 
     // The speaker went quiet after the last piece heard: judged from the quiet recorded after that

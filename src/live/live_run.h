@@ -107,6 +107,9 @@ struct morvel_run {
     // ---- sound and cutting ----
     morvel_cutter cut{live.vad};
     double last_arrival = -1;  // run seconds; -1 while unset
+    // The sound of one pass. Its buffer and the interpreter's swap at every take, so the two keep their
+    // size instead of being made afresh by whichever thread pushes next.
+    std::vector<float> taken;
     bool was_listening = true;
 
     // ---- Orsek's conversations and prompts ----
@@ -226,6 +229,10 @@ struct morvel_run {
     double orsek_word(vek_orsek_state& state, int32_t id, slot which);
     std::string apply_terms(const std::string& text) const;
     void take_sound(const std::vector<float>& taken);
+    // Sound pushed out before it was taken: the sample clock moves past it and cutting starts afresh.
+    void sound_dropped(uint64_t n);
+    // The pieces waiting to be heard hold at most the interpreter's waiting_cap_s: the oldest go.
+    void bound_pieces();
     void schedule();
     void report_pass_failures();  // the models' pass failures go to the log
     void word_step();

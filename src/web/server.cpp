@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/utf8.h"
 
@@ -38,13 +39,55 @@ bool send_all(os_socket s, const char* p, size_t n) {
 }
 bool send_all(os_socket s, const std::string& t) { return send_all(s, t.data(), t.size()); }
 
-// One receive that gives up at the deadline or after timeout_ms of silence.
+// One receive that gives up at the deadline or after timeout_ms of silence: bytes received, 0 when the
+// peer ended its side, timed_out, or -1 when the connection failed.
+constexpr long timed_out = -2;
 long recv_before(os_socket s, char* buf, size_t n, clock_type::time_point deadline, int timeout_ms) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
-    if (left <= 0) return -1;
-    if (os_wait_readable(s, int(std::min<long long>(left, timeout_ms))) != 1) return -1;
+    if (left <= 0) return timed_out;
+    const int ready = os_wait_readable(s, int(std::min<long long>(left, timeout_ms)));
+    if (ready == 0) return timed_out;
+    if (ready != 1) return -1;
     return os_recv(s, buf, n);
 }
+
+// RFC 9110 token characters: what a method is made of.
+bool token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Checks a header block byte by byte as it arrives, so that bytes no request can start with (another
+// protocol, binary garbage) or lines not ended by CRLF are refused at once instead of waited on: the
+// method must be a token ended by a blank, the request line holds no control bytes, and every CR is
+// followed by LF and every LF preceded by CR.
+struct head_check {
+    size_t seen = 0;
+    bool in_method = true, in_line = true;
+    // False once a byte of buf[seen..end) cannot belong to a request's header block.
+    bool take(const std::string& buf, size_t end) {
+        for (; seen < end; ++seen) {
+            const auto c = static_cast<unsigned char>(buf[seen]);
+            const bool after_cr = seen > 0 && buf[seen - 1] == '\r';
+            if (after_cr != (c == '\n')) return false;  // a bare CR or a bare LF
+            if (c == '\n') {
+                if (in_method) return false;  // the request line ended inside its method
+                in_line = false;
+                continue;
+            }
+            if (c == '\r') continue;  // judged by the byte after it
+            if (in_method) {
+                if (c == ' ' && seen > 0)
+                    in_method = false;
+                else if (!token_char(c))
+                    return false;
+            } else if (c == 0 || (in_line && (c < 0x20 || c == 0x7F))) {
+                return false;  // a tab or other control byte is fine in a header field, never NUL
+            }
+        }
+        return true;
+    }
+};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -94,6 +137,7 @@ const char* reason(int status) {
 // The server's own refusals of a request it cannot read.
 morvel_reply refusal(int status) {
     const char* why = status == 400   ? "bad request"
+                      : status == 408 ? "the request took too long"
                       : status == 413 ? "request too large"
                       : status == 414 ? "address too long"
                       : status == 431 ? "header too large"
@@ -110,9 +154,13 @@ int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned l
     length = 0;
     const std::string line = head.substr(0, head.find("\r\n"));
     size_t sp1 = line.find(' ');
-    if (sp1 == std::string::npos) return -1;
+    if (sp1 == std::string::npos || sp1 == 0) return 400;
     size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos) return -1;
+    if (sp2 == std::string::npos) return 400;
+    for (size_t i = 0; i < sp1; ++i)
+        if (!token_char(static_cast<unsigned char>(line[i]))) return 400;
+    for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7F) return 400;
     rq.method = line.substr(0, sp1);
     if (sp2 - sp1 - 1 > target_limit) return 414;
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -561,12 +609,21 @@ void morvel_server::serve(conn_ref c) {
     char piece[piece_size];
     std::string buf;
     size_t head_end;
+    head_check check;
     for (;;) {
         long n = recv_before(s, piece, sizeof piece, header_deadline, limits.io_timeout_ms);
-        if (n <= 0) return;
+        // A request begun and not finished is answered: 408 when it ran out of time, 400 when its peer
+        // ended it. A connection that sent nothing (a browser's spare one) just ends.
+        if (n <= 0) {
+            if (!buf.empty()) refuse_unfinished(c, n == timed_out ? 408 : n == 0 ? 400 : 0);
+            return;
+        }
         size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
         buf.append(piece, size_t(n));
         head_end = buf.find("\r\n\r\n", from);
+        // Only the header block is checked: body bytes that came with it are the route's.
+        if (!check.take(buf, head_end == std::string::npos ? buf.size() : head_end + 4))
+            return send_reply(s, refusal(400), c);
         if (head_end != std::string::npos) break;
         // Too long to be read: said so, instead of a connection that just ends.
         if (buf.size() > line_limit && buf.find("\r\n") == std::string::npos) return send_reply(s, refusal(414), c);
@@ -575,8 +632,7 @@ void morvel_server::serve(conn_ref c) {
     morvel_request rq;
     unsigned long long length = 0;
     const int verdict = morvel_parse_request(buf.substr(0, head_end), rq, length);
-    if (verdict < 0) return;
-    if (verdict > 0) return send_reply(s, refusal(verdict), c);
+    if (verdict != 0) return send_reply(s, refusal(verdict), c);
     rq.local = c->pc;
     const bool stream = rq.method == "GET" && rq.path == "/events";
     morvel_handler h;
@@ -593,12 +649,15 @@ void morvel_server::serve(conn_ref c) {
         const morvel_reply early = g(rq, length);
         if (early.status != 0) return send_reply(s, early, c);
     }
-    rq.body = buf.substr(head_end + 4);
+    // The body goes straight into its place, sized once: the gate has capped its length, and many
+    // requests with bodies may be read at once.
+    rq.body.reserve(size_t(std::min<unsigned long long>(length, body_limit)));
+    rq.body.append(buf, head_end + 4);
     buf.clear();
     buf.shrink_to_fit();
     while (rq.body.size() < length) {
         long n = recv_before(s, piece, sizeof piece, request_deadline, limits.io_timeout_ms);
-        if (n <= 0) return;
+        if (n <= 0) return refuse_unfinished(c, n == timed_out ? 408 : n == 0 ? 400 : 0);
         rq.body.append(piece, size_t(n));
     }
     // The request is whole: from here on its slot is not given up to a newcomer.
@@ -618,6 +677,16 @@ void morvel_server::serve(conn_ref c) {
         reply = h(rq);
     }
     send_reply(s, reply, c);
+}
+
+void morvel_server::refuse_unfinished(conn_ref c, int status) {
+    // Nothing to say on a connection that failed, that gave its slot up, or that stop ended.
+    if (status == 0 || !running) return;
+    {
+        std::lock_guard lk(clients_mutex);
+        if (c->evicted) return;
+    }
+    send_reply(c->sock, refusal(status), c);
 }
 
 void morvel_server::send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger) {

@@ -66,10 +66,10 @@ struct morvel_server_limits {
 
 // Reads a request's header block (the bytes before the blank line that ends it): method, path, query,
 // Host and Origin into rq, and the body length the block states into length. 0 when the request can be
-// read on; -1 when it gets no reply (the request line lacks its two blanks); otherwise the status to
-// refuse it with: 414 for a target over 8 KiB, 400 for two Content-Length fields or one beside a
-// Transfer-Encoding, 501 for a Transfer-Encoding alone (bodies come with their length here), 413 for a
-// length over the server's body limit (16 MiB).
+// read on; otherwise the status to refuse it with: 400 for a request line without its two blanks, with a
+// method that is not a token or with control bytes, 414 for a target over 8 KiB, 400 for two
+// Content-Length fields or one beside a Transfer-Encoding, 501 for a Transfer-Encoding alone (bodies come
+// with their length here), 413 for a length over the server's body limit (16 MiB).
 int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length);
 
 // JSON string literal of a text, quotes included.
@@ -181,6 +181,8 @@ private:
     bool busy(conn_ref c);
     void rest(conn_ref c);
     void send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger = true);
+    // A request whose peer fell silent or ended it before it was whole: 408 or 400 (0: no reply).
+    void refuse_unfinished(conn_ref c, int status);
     void serve(conn_ref c);
     void events(conn_ref c, bool audio);
 };

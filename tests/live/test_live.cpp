@@ -36,6 +36,35 @@ TEST(LiveObject, PushMeasuresTheLoudestWholeFrameAndAppendsEverything) {
     EXPECT_EQ(&live.level, &live.level_db);
 }
 
+// What waits for the loop is bounded: past the cap the oldest samples go, counted, and the newest stay
+// in their order.
+TEST(LiveObject, WaitingSoundIsBoundedAndTheOldestGo) {
+    morvel_live live;
+    live.waiting_cap_s = 0.1;  // 1600 samples
+    std::vector<float> pushed;
+    uint64_t next = 0;
+    struct row {
+        uint64_t push, waiting, dropped;  // samples pushed; then waiting, and dropped in all
+    };
+    const row rows[] = {{1000, 1000, 0}, {500, 1500, 0}, {300, 1600, 200}, {5000, 1600, 5200}, {0, 1600, 5200}};
+    for (const row& r : rows) {
+        std::vector<float> s(r.push);
+        for (float& x : s) x = float(next++);
+        pushed.insert(pushed.end(), s.begin(), s.end());
+        live.push(s.data(), s.size());
+        ASSERT_EQ(live.samples.size(), r.waiting);
+        EXPECT_EQ(live.dropped_samples.load(), r.dropped);
+        EXPECT_TRUE(std::equal(live.samples.begin(), live.samples.end(), pushed.end() - long(r.waiting)));
+    }
+    std::vector<float> taken;
+    EXPECT_EQ(live.take_samples(taken), 5200u);
+    EXPECT_EQ(taken.size(), 1600u);
+    EXPECT_TRUE(live.samples.empty());
+    EXPECT_EQ(live.take_samples(taken), 0u);  // counted once for the loop, kept in the total
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(live.dropped_samples.load(), 5200u);
+}
+
 TEST(LiveObject, TermsAreKeptWithTheirTextAndApplied) {
     morvel_live live;
     const std::string text = "사사기 = Judges\nbroken line\n a = \n";
@@ -375,6 +404,67 @@ TEST(LiveCutter, AHundredSecondsTakenAtOnceKeepTheirSpeech) {
     EXPECT_TRUE(dropped_small.empty());
     EXPECT_EQ(once, small);
     EXPECT_TRUE(dropped_once.empty()) << dropped_once.size() << " dropped, the first: " << dropped_once[0];
+}
+
+// Sound posted in bursts far faster than it is taken (60 posts of 10 s of silence at once, five times,
+// a pass of the loop between bursts): what the interpreter holds for it levels off at the cap, however
+// many bursts come; what was dropped is counted and said; and the sample clock still counts every sample,
+// so later cuts stay on the time line.
+TEST(LiveLoop, BurstsOfSoundLevelOffAtTheCap) {
+    loaded l(model_files::get().orsek_quiet);
+    l.live.waiting_cap_s = 2.0;
+    const uint64_t cap = 32000;
+    morvel_events ev = l.rec.events();
+    morvel_run r(l.live, ev, l.stop);
+    ASSERT_TRUE(r.start());
+    const std::vector<float> post(160000, 0.0f);
+    uint64_t pushed = 0;
+    std::vector<size_t> held;  // per burst: the most sound the loop's buffers held
+    for (int burst = 0; burst < 5; ++burst) {
+        for (int i = 0; i < 60; ++i) {
+            l.live.push(post.data(), post.size());
+            pushed += post.size();
+            ASSERT_LE(l.live.samples.size(), cap);
+        }
+        r.pass();
+        r.pass();
+        size_t waiting = 0;
+        for (const auto& p : r.cut.pieces) waiting += p.sound.size();
+        EXPECT_LE(waiting, cap);
+        held.push_back(std::max({r.cut.open_sound.capacity(), waiting, l.live.samples.capacity()}));
+        EXPECT_EQ(uint64_t(r.cut.clock), pushed);
+        EXPECT_EQ(l.live.dropped_samples.load(), pushed - cap * uint64_t(burst + 1));
+    }
+    for (size_t k = 1; k < held.size(); ++k) EXPECT_LE(held[k], held[0]) << "burst " << k;
+    EXPECT_LE(held[0], 2 * cap);
+    const auto said = l.rec.logs_with("s of sound dropped: it came faster than it was taken");
+    ASSERT_EQ(said.size(), 5u) << l.rec.all_logs();
+    EXPECT_EQ(said[0], "598.0 s of sound dropped: it came faster than it was taken (598.0 s in all)");
+    EXPECT_EQ(said[4], "598.0 s of sound dropped: it came faster than it was taken (2990.0 s in all)");
+}
+
+// Pieces cut faster than they are heard: the oldest waiting ones go once more than the cap waits (the
+// piece being heard and the newest one stay), and the log says so.
+TEST(LiveLoop, PiecesWaitingToBeHeardAreBounded) {
+    loaded l(model_files::get().orsek, false);
+    l.live.waiting_cap_s = 3.0;
+    const uint64_t cap = 48000;
+    morvel_events ev = l.rec.events();
+    morvel_run r(l.live, ev, l.stop);
+    ASSERT_TRUE(r.start());
+    uint64_t most = 0;
+    for (uint32_t i = 0; i < 30; ++i) {
+        const auto s = join({speech(0.6, 1 + i), background(0.8, 50 + i)});
+        l.push(s);
+        r.pass();
+        uint64_t waiting = 0;
+        for (size_t k = r.hearing_active ? 1 : 0; k < r.cut.pieces.size(); ++k) waiting += r.cut.pieces[k].sound.size();
+        most = std::max(most, waiting);
+    }
+    EXPECT_LE(most, cap);
+    const auto said = l.rec.logs_with("s of sound dropped before it was heard");
+    EXPECT_FALSE(said.empty()) << l.rec.all_logs();
+    EXPECT_GT(l.live.dropped_samples.load(), 0u);
 }
 
 TEST(LiveLoop, ListeningOffAdvancesTheClockAndCutsNothing) {

@@ -202,18 +202,36 @@ TEST_F(ServerTest, BodyOfSixteenMebibytesIsRead) {
     EXPECT_EQ(body_of(got), "POST|/big||16777216|local||");
 }
 
-TEST_F(ServerTest, MalformedRequestsGetNoReply) {
+// Bytes that cannot be a request are answered 400 as soon as they are seen, whether or not a blank line
+// ever follows (another protocol's hello, binary garbage, lines ended by LF alone), and never reach the
+// handler. The header deadline is long here: none of them may wait for it.
+TEST_F(ServerTest, MalformedRequestsAreRefusedAtOnce) {
+    server.limits.header_timeout_ms = 5000;
     start();
     const std::string rows[] = {
         "GET\r\n\r\n",
         "GET /x\r\nHost: a b\r\n\r\n",  // the request line needs two blanks
+        " GET / HTTP/1.1\r\n\r\n",         // no method
+        "G(T / HTTP/1.1\r\n\r\n",          // a method is a token
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),  // a TLS hello, no line end
+        std::string("\x00\x01\x02\r\n\r\n", 7),
+        "GET /a\x01" "b HTTP/1.1\r\n\r\n",  // a control byte in the request line
+        "GET / HTTP/1.1\n\n",             // lines ended by LF alone
+        "GET / HTTP/1.1\r\nHost: a\n",
+        "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n",  // a CR without its LF
+        std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26),
     };
-    for (const auto& raw : rows) EXPECT_EQ(ask(server.port, raw), "") << raw.substr(0, 40);
+    for (const auto& raw : rows) EXPECT_EQ(ask(server.port, raw), refusal_reply(400, "bad request")) << raw.substr(0, 40);
     EXPECT_EQ(handled, 0);
-    // A header block that ends just under the limit is served.
+    // A header block that ends just under the limit is served, and so are a tab in a field and a target
+    // with UTF-8 bytes as they came.
     std::string pad(60000 - 40, 'y');
     std::string raw = "GET /long HTTP/1.1\r\nX-Pad: " + pad + "\r\n\r\n";
     EXPECT_EQ(body_of(ask(server.port, raw)), "GET|/long||0|local||");
+    EXPECT_EQ(body_of(ask(server.port, "GET /말 HTTP/1.1\r\nHost:\ta\t\r\n\r\n")), "GET|/말||0|local|a|");
+    // The body is the route's: binary bytes in it, arriving with the header block, are not judged.
+    const std::string binary("POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\n\x00\n\r\x16", 43);
+    EXPECT_EQ(body_of(ask(server.port, binary)), "POST|/b||4|local||");
 }
 
 // Requests too large to read, or whose body length could be read two ways, are answered with their
@@ -241,25 +259,57 @@ TEST_F(ServerTest, OversizedOrAmbiguousRequestsGetTheirStatus) {
     EXPECT_EQ(body_of(ask(server.port, "GET " + target + " HTTP/1.1\r\n\r\n")), "GET|" + target + "||0|local||");
 }
 
-TEST_F(ServerTest, PeerLeavingOrStallingGetsNoReply) {
+// A request begun and not finished is answered: 400 when its peer ends it, 408 when it runs out of
+// time (the deadlines are short here). A connection that never sent a byte just ends.
+TEST_F(ServerTest, PeerLeavingOrStallingIsAnswered) {
     server.limits.header_timeout_ms = 300;
     server.limits.io_timeout_ms = 300;
     start();
-    // Closes its side before the body is complete.
+    struct row {
+        const char* what;
+        std::string sent;
+        bool ends_its_side;
+        std::string reply;
+    };
+    const std::string timeout = refusal_reply(408, "the request took too long");
+    const std::string bad = refusal_reply(400, "bad request");
+    const row rows[] = {
+        {"ends before the body is complete", "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, bad},
+        {"ends inside the header block", "GET / HTTP/1.1\r\nHost: a", true, bad},
+        {"never finishes the header block", "GET / HTTP/1.1\r\nHost: slow", false, timeout},
+        {"falls silent in the middle of the body", "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false,
+         timeout},
+        {"sends nothing and ends", "", true, ""},
+        {"sends nothing", "", false, ""},
+    };
+    for (const row& r : rows) {
+        os_socket s = dial(server.port);
+        put(s, r.sent);
+        if (r.ends_its_side) os_shutdown_send(s);
+        EXPECT_EQ(read_all(s), r.reply) << r.what;
+        os_close(s);
+    }
+    EXPECT_EQ(handled, 0);
+}
+
+// The header deadline counts from the connection, however the bytes trickle in.
+TEST_F(ServerTest, AHeaderTrickledInPastItsDeadlineGets408) {
+    server.limits.header_timeout_ms = 400;
+    start();
     os_socket s = dial(server.port);
-    put(s, "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-    os_shutdown_send(s);
-    EXPECT_EQ(read_all(s), "");
-    os_close(s);
-    // Never finishes the header block.
-    s = dial(server.port);
-    put(s, "GET / HTTP/1.1\r\nHost: slow");
-    EXPECT_EQ(read_all(s), "");
-    os_close(s);
-    // Falls silent in the middle of the body.
-    s = dial(server.port);
-    put(s, "POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_EQ(read_all(s), "");
+    const std::string line = "GET / HTTP/1.1\r\nX: ";
+    put(s, line);
+    // A byte every 50 ms keeps the connection from falling silent; the deadline still ends it.
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        for (int i = 0; i < 200 && !done; ++i) {
+            put(s, "a");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_EQ(read_all(s), refusal_reply(408, "the request took too long"));
+    done = true;
+    drip.join();
     os_close(s);
     EXPECT_EQ(handled, 0);
 }

@@ -421,6 +421,34 @@ TEST(WebApi, BrowserSound) {
     });
 }
 
+// A long post (a page catching up) is converted and pushed a block at a time, so a burst of them holds
+// little more than their bodies; the blocks together are the post resampled in one go.
+TEST(WebApi, ALongPostIsPushedInBlocksAsOneSound) {
+    const size_t n = 5 * 48000;
+    std::string body(2 * n, '\0');
+    std::vector<float> in(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto v = int16_t(int(i * 7919 % 65536) - 32768);
+        body[2 * i] = char(uint16_t(v) & 0xff);
+        body[2 * i + 1] = char(uint16_t(v) >> 8);
+        in[i] = float(v) / 32768.0f;
+    }
+    morvel_resampler whole;
+    ASSERT_TRUE(whole.reset(48000, 16000));
+    std::vector<float> want;
+    whole.push(in.data(), n, want);
+    room r;
+    reply_seen got = send(r, post("/mic?rate=48000", body));
+    EXPECT_EQ(got.status, 200);
+    std::vector<float> all;
+    for (const auto& p : r.live.pushes) {
+        EXPECT_LE(p.size(), 16384u);
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    EXPECT_GT(r.live.pushes.size(), 1u);
+    EXPECT_EQ(all, want);
+}
+
 TEST(WebApi, BrowserSoundResetsTheResamplerOnlyForANewRate) {
     room r;
     // 100 ms of a 1 kHz sine at each rate; what comes out is 16 kHz whatever went in.
