@@ -243,7 +243,7 @@ int32_t vek_ears::encode(const float* samples, int32_t n, std::vector<float>& ou
     });
 
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    team->tune(8, ms, n / 16000.0);
+    team->note(8, ms, n / 16000.0);
     return T3;
 }
 

@@ -246,7 +246,7 @@ void vek_whisper::decode(const int32_t* tokens, int32_t T, std::vector<float>& l
         const float* pos = dec_pos.data() + size_t(n_past + t) * SS;
         for (int32_t s = 0; s < S; ++s) row[s] += pos[s];
     }
-    const int32_t members = std::max(team->members, team->active);
+    const int32_t members = std::max(team->members(), team->active());
     std::vector<std::vector<float>> scores(size_t(members), std::vector<float>(size_t(std::max(N, R)) + 8));
     const size_t pack = std::max(pack_floats(S, T, false), pack_floats(4 * S, T, false));
     if (scratch.size() < pack) scratch.resize(pack);
@@ -344,7 +344,7 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t S = n_audio_state, H = n_audio_head, d = S / H, N = n_text_ctx, R = std::max(1, audio_rows);
     const size_t SS = size_t(S), E = (size_t(std::max(N, R)) + 15) / 8 * 8;
-    const int32_t members = std::max(team->members, team->active);
+    const int32_t members = std::max(team->members(), team->active());
     const size_t shared = 6 * SS, per = SS + size_t(d) + E + 4 * SS / 32;
     if (step_work.size() < shared + size_t(members) * per) step_work.resize(shared + size_t(members) * per);
     if (step_cut.size() < size_t(members) * 8 * SS) step_cut.resize(size_t(members) * 8 * SS);
@@ -360,7 +360,7 @@ void vek_whisper::step(int32_t token, std::vector<float>& logits) {
     double attend = 0.0;
     std::chrono::steady_clock::time_point t_logits;
     team->run([&](int32_t w) {
-        const int32_t A = std::max(1, team->run_active);
+        const int32_t A = std::max(1, team->run_members());
         float* normed = step_work.data() + shared + size_t(w) * per;
         float* q = normed + SS;
         float* e = q + d;

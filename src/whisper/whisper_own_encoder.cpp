@@ -194,7 +194,7 @@ bool vek_whisper::encode(int32_t offset) {
     size_t pack = std::max(pack_floats(conv1.cols, 2 * R, true), pack_floats(conv2.cols, R, true));
     for (const enc_layer& l : enc) pack = std::max(pack, pack_floats(l.out.cols, R, false));
     if (scratch.size() < pack) scratch.resize(pack);
-    const size_t members = size_t(std::max(team->members, team->active));
+    const size_t members = size_t(std::max(team->members(), team->active()));
     std::vector<float> lines(members * SS), scores(members * size_t(rows_per_item) * size_t(R16));
     cross_kv.resize(size_t(n_audio_layer) * 2 * size_t(R) * SS);  // every value is written below
     // The whole encoder is one job: its steps hand out their items by claims, and a member goes on to a

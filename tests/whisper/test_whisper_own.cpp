@@ -48,7 +48,7 @@ vek_team& team_of(int members) {
     if (!t) {
         t = std::make_unique<vek_team>();
         t->start(members);
-        t->active = members;
+        t->set_active(members);
     }
     return *t;
 }
@@ -785,8 +785,7 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
     // left; the same cross memory and scores.
     vek_team team;
     team.start(4);
-    team.active = 4;
-    team.watching = false;  // the held member would look crowded out
+    team.set_active(4);
     vek_whisper w;
     ASSERT_TRUE(w.load(tiny(), &team));
     ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), 40));
@@ -821,9 +820,9 @@ int64_t always_waiting() {                 // ... for they wait for a processor 
 }
 }  // namespace
 
-// A team whose members are kept from running (and hold one another up) runs fewer of them from one matrix product to
-// the next (its load watch); hearing and decoding on it give the bits of a team of one.
-TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
+// A team whose members are kept from running waits for them with its short spin and blocks; hearing and
+// decoding on it give the bits of a team of one.
+TEST(WhisperOwn, ACrowdedTeamGivesTheSameBits) {
     const std::vector<float> s = sound(12000);
     const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
     auto hear_and_decode = [&](vek_team& team) {
@@ -845,15 +844,10 @@ TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
     {
         vek_team squeezed;
         squeezed.start(4);
-        squeezed.active = 4;
-        squeezed.watch_window_ms = 0.001;
-        squeezed.stalled_share = -1;  // every window counts as one where the members hold one another up
-        // No probe back up while it runs: on a busy machine a slow run could end inside one.
-        squeezed.probe_gap_ms = 1e12;
+        squeezed.set_active(4);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the members' first account is due
         EXPECT_EQ(hear_and_decode(squeezed), one);
-        EXPECT_GE(squeezed.room_changes, 2);  // 4, then 2, then the caller alone
-        EXPECT_EQ(squeezed.room, 1);
+        EXPECT_GE(squeezed.crowded_spells(), 1);
     }
     vek_team::thread_cpu_ns = os_thread_cpu_ns;
     vek_team::thread_ready_ns = os_thread_ready_ns;
