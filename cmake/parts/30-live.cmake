@@ -7,7 +7,7 @@ add_library(morvel_live_text STATIC src/live/text_en.cpp src/live/text_ko.cpp sr
 morvel_layer(morvel_live_text live runtime)  # runtime: the header-only UTF-8 check
 
 # Speech detector and pause finder.
-add_library(morvel_live_vad STATIC src/live/vad.cpp src/live/pauses.cpp src/live/cutter.cpp)
+add_library(morvel_live_vad STATIC src/live/vad.cpp src/live/vad_kernels.cpp src/live/pauses.cpp src/live/cutter.cpp)
 target_link_libraries(morvel_live_vad PUBLIC morvel_os)
 morvel_layer(morvel_live_vad live)
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/vad_maker.cpp)
@@ -38,6 +38,8 @@ morvel_add_test(test_text_rules tests/live/test_text_rules.cpp LIBS morvel_live_
 morvel_add_test(test_terms tests/live/test_terms.cpp LIBS morvel_live_text TIMEOUT 120)
 # Linux: it speaks its test sound with espeak-ng.
 morvel_add_test(test_vad tests/live/test_vad.cpp LIBS morvel_live_vad morvel_maker TIMEOUT 300 LINUX)
+morvel_add_test(test_vad_kernels tests/live/test_vad_kernels.cpp LIBS morvel_live_vad morvel_maker TIMEOUT 60)
+target_compile_options(test_vad_kernels PRIVATE -ffp-contract=off)
 morvel_add_test(test_pauses tests/live/test_pauses.cpp LIBS morvel_live_vad TIMEOUT 120)
 morvel_add_test(test_live tests/live/test_live.cpp
   LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
