@@ -30,7 +30,8 @@ endif()
 
 add_library(stts STATIC
   stts/src/error.cpp stts/src/utils.cpp stts/src/log.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
-  stts/src/tensor/tensor.cpp stts/src/tensor/kernels.cpp stts/src/tensor/gemm.cpp stts/src/tensor/q8.cpp stts/src/tensor/store.cpp
+  stts/src/tensor/tensor.cpp stts/src/tensor/tensor_elementwise.cpp stts/src/tensor/tensor_conv.cpp
+  stts/src/tensor/tensor_attention.cpp stts/src/tensor/kernels.cpp stts/src/tensor/gemm.cpp stts/src/tensor/q8.cpp stts/src/tensor/store.cpp
   stts/src/checkpoint/config.cpp stts/src/loader/safetensors.cpp stts/src/loader/weights.cpp
   stts/src/loader/voices.cpp
   stts/src/rope.cpp stts/src/q8.cpp stts/src/transformer/state.cpp stts/src/transformer/weight_type.cpp
