@@ -12,6 +12,10 @@
 
 namespace {
 
+// A single-precision fused multiply-add as the processor does it (mingw's std::fma on floats is not
+// always rounded once).
+float fused(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+
 // Row r's product with column x in the kernels' orders: `chains` sums, input i going to chain i mod
 // chains while whole rounds of them remain and to chain 0 after; chain 0 starts at the bias.
 float plain_row(const std::vector<float>& W, int k, int r, float bias, const float* x, int chains) {
@@ -19,7 +23,7 @@ float plain_row(const std::vector<float>& W, int k, int r, float bias, const flo
     const int whole = k / chains * chains;
     for (int i = 0; i < k; ++i) {
         float& a = c[i < whole ? i % chains : 0];
-        a = std::fma(W[size_t(r) * size_t(k) + size_t(i)], x[i], a);
+        a = fused(W[size_t(r) * size_t(k) + size_t(i)], x[i], a);
     }
     if (chains == 4) return (c[0] + c[1]) + (c[2] + c[3]);
     if (chains == 2) return c[0] + c[1];

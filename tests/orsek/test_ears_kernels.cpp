@@ -12,6 +12,10 @@
 
 namespace {
 
+// A single-precision fused multiply-add as the processor does it (mingw's std::fma on floats is not
+// always rounded once).
+float fused(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+
 std::vector<float> random(maker_rng& rng, size_t n, float scale) { return maker_random(rng, int64_t(n), scale); }
 
 // Value k of a packed column run.
@@ -45,7 +49,7 @@ TEST(EarsKernels, NormsAndTheGatedConvolutionIntoThePackedLayout) {
                         const int64_t l = t - taps + 1 + m;
                         if (l < 0) continue;
                         const float* row = rows.data() + l * stride;
-                        v = std::fma(row[k] * row[2 * n + k], tw[size_t(m * n + k)], v);
+                        v = fused(row[k] * row[2 * n + k], tw[size_t(m * n + k)], v);
                     }
                     ASSERT_EQ(at12(d, k), rows[size_t(t * stride + n + k)] * v) << "taps " << taps << " t " << t << " k " << k;
                 }
@@ -67,8 +71,8 @@ TEST(EarsKernels, HeadNormRotationAndWindowedAttention) {
         const int32_t half = D / 2;
         for (int32_t i = 0; i < half; ++i) {
             const float a = want[size_t(i)], b = want[size_t(i + half)], c = cs[size_t(i)], s = cs[size_t(half + i)];
-            want[size_t(i)] = std::fma(a, c, -(b * s));
-            want[size_t(i + half)] = std::fma(a, s, b * c);
+            want[size_t(i)] = fused(a, c, -(b * s));
+            want[size_t(i + half)] = fused(a, s, b * c);
         }
         vek_ears_norm_rotate(p.data(), w.data(), cs.data(), D, 1e-6f);
         EXPECT_EQ(p, want);
@@ -113,7 +117,7 @@ TEST(EarsKernels, FrontEndCellsBandSumsAndFinishing) {
             for (int32_t c = 0; c < W; ++c) {
                 float v = bias[size_t(c)];
                 for (int j = 0; j < 9; ++j)
-                    if (use[j]) v = std::fma(by_rows ? rows[j][c] : scalar[size_t(j)], taps[size_t(j * W + c)], v);
+                    if (use[j]) v = fused(by_rows ? rows[j][c] : scalar[size_t(j)], taps[size_t(j * W + c)], v);
                 ASSERT_EQ(got[size_t(c)], v) << "W " << W << " c " << c << (by_rows ? " rows" : " scalars");
             }
         }
