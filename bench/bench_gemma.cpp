@@ -6,8 +6,8 @@
 // second) and gemma_sentence_ms (translating a 12-word sentence behind 4 kept pairs, the way the
 // interpreter drives the translator; the file's random weights write ordinary words, so the answer's
 // length is whatever they pick within the guard, and is printed). Last, gemma_oversubscribed_ratio: the
-// best of 8 steps at 4 members beside twice as many busy threads as cores over the quiet step (and
-// _nowatch: the same with the team's load watch off), and gemma_chunk_oversubscribed_ratio: the median
+// best of 8 steps at 4 members beside twice as many busy threads as cores over the quiet step, and
+// gemma_chunk_oversubscribed_ratio: the median
 // of 9 64-row chunks beside the busy threads over the best quiet chunk.
 // With MORVEL_GEMMA_WORDS naming a word-list file (bench/gemma.sh converts the published Gemma 3 list,
 // 262,145 words, with gemma-words-from-json) the model carries that list instead of the synthetic one
@@ -78,8 +78,8 @@ int main() {
     std::map<int, double> ratio;
     int word = 100;
     for (int members : {1, 2, 4, 8}) {
-        if (members > cores || members > team.members) continue;
-        team.active = members;
+        if (members > cores || members > team.members()) continue;
+        team.set_active(members);
         for (int i = 0; i < 4; ++i) m.step(word++ % m.n_words, true);  // warm up
         double step = 1e30, read = 1e30;
         for (int i = 0; i < 8; ++i) {
@@ -98,8 +98,8 @@ int main() {
     vek_big_free(buf);
 
     // Batch against single steps, and one sentence through the driver, at 4 members (or fewer).
-    const int members = std::min({4, cores, team.members});
-    team.active = members;
+    const int members = std::min({4, cores, team.members()});
+    team.set_active(members);
     std::vector<int32_t> chunk(64);
     for (int i = 0; i < 64; ++i) chunk[size_t(i)] = 300 + i;
     m.pos = 0;
@@ -187,13 +187,10 @@ int main() {
                 table_read * 1e3);
 
     // The step beside twice as many busy threads as cores, over its quiet time, at 4 members (or
-    // fewer): with the team's load watch and without it (as where the system does not tell a thread's
-    // processor time). Last, since the watch may leave the team smaller for a while.
-    double busy_ratio[2] = {0, 0};
-    for (const bool watch : {true, false}) {
-        team.watching = watch;
-        team.room = team.members;
-        team.active = members;
+    // fewer).
+    double busy_ratio = 0;
+    {
+        team.set_active(members);
         double quiet = 1e30;
         for (int i = 0; i < 8; ++i) {
             const auto s0 = clock_type::now();
@@ -210,15 +207,13 @@ int main() {
             }
         }
         std::sort(steps.begin(), steps.end());
-        busy_ratio[watch ? 0 : 1] = steps[0] / quiet;
-        std::printf("%d members%s: step quiet %.2f ms, beside %d busy threads best %.2f ms, median %.2f ms\n", members,
-                    watch ? "" : " without the load watch", quiet * 1e3, 2 * cores, steps[0] * 1e3, steps[4] * 1e3);
+        busy_ratio = steps[0] / quiet;
+        std::printf("%d members: step quiet %.2f ms, beside %d busy threads best %.2f ms, median %.2f ms\n", members,
+                    quiet * 1e3, 2 * cores, steps[0] * 1e3, steps[4] * 1e3);
     }
-    // A 64-row chunk (the prompt's pass) the same way, with the load watch: its best and its median
-    // beside the busy threads over its best quiet time.
-    team.watching = true;
-    team.room = team.members;
-    team.active = members;
+    // A 64-row chunk (the prompt's pass) the same way: its best and its median beside the busy threads
+    // over its best quiet time.
+    team.set_active(members);
     auto chunk_time = [&] {
         m.pos = 0;
         const auto c0 = clock_type::now();
@@ -241,8 +236,7 @@ int main() {
     std::printf("gemma_sentence_ms %.1f\n", sentence * 1e3);
     std::printf("gemma_prompt_pieces %zu\n", prompt_pieces);
     std::printf("gemma_word_scores_ratio_%d %.3f\n", members, table_read / scores);
-    std::printf("gemma_oversubscribed_ratio %.2f\n", busy_ratio[0]);
-    std::printf("gemma_oversubscribed_ratio_nowatch %.2f\n", busy_ratio[1]);
+    std::printf("gemma_oversubscribed_ratio %.2f\n", busy_ratio);
     std::printf("gemma_chunk_oversubscribed_ratio %.2f\n", chunks[4] / chunk_quiet);
     return 0;
 }

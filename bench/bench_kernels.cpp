@@ -39,8 +39,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // Fills bytes with a fast generator; each member fills its own slice (the pages land where they are used).
 void fill_random(void* p, uint64_t bytes, uint64_t seed) {
-    team->active = team->members;
-    const int32_t n = team->members;
+    team->set_active(team->members());
+    const int32_t n = team->members();
     team->run([&](int32_t i) {
         uint64_t lo = bytes / 8 * uint64_t(i) / uint64_t(n), hi = bytes / 8 * uint64_t(i + 1) / uint64_t(n);
         uint64_t s = seed * 0x9E3779B97F4A7C15ull + uint64_t(i) * 0xBF58476D1CE4E5B9ull + 1;
@@ -185,7 +185,7 @@ void bench(benchmark::State& state, std::string name, int32_t members) {
     }
     figures& f = results[name + "/" + std::to_string(members)];
     f.bytes = current->bytes;
-    team->active = members;
+    team->set_active(members);
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         stream_read(current->bytes_at, current->bytes, members);
@@ -202,10 +202,9 @@ void bench(benchmark::State& state, std::string name, int32_t members) {
 }
 
 // A pass of many short phases, as a model pass runs them, timed in ms: members claim a phase's chunks
-// (so whichever members take part, all the work is done). With `barriers` a barrier follows each phase
-// (every member waits for every other); without, a member waits for the phase's chunks to be finished,
-// as the one-token decoder step does.
-double team_pass_ms(vek_team& t, std::vector<float>& data, bool barriers) {
+// (so whichever members take part, all the work is done), and a member waits for the phase's chunks to
+// be finished before the next, as the one-token decoder step does.
+double team_pass_ms(vek_team& t, std::vector<float>& data) {
     constexpr int32_t phases = 400, chunk = 2048;
     const int32_t chunks = int32_t(data.size() / chunk);
     static vek_claims claims;
@@ -214,15 +213,14 @@ double team_pass_ms(vek_team& t, std::vector<float>& data, bool barriers) {
     const double t0 = vek_team::now_ms();
     t.run([&](int32_t) {
         for (int32_t p = 0; p < phases; ++p) {
-            if (!barriers && p > 0) t.wait_items(claims.finished[size_t(p - 1)], chunks);
+            if (p > 0) t.wait_items(claims.finished[size_t(p - 1)], chunks);
             for (int32_t c; (c = claims.claim(size_t(p), 1, chunks)) < chunks;) {
                 float acc = 0;
                 const float* d = data.data() + size_t(c) * chunk;
                 for (int32_t i = 0; i < chunk; ++i) acc += d[i] * float(p);
                 sink.store(double(acc), std::memory_order_relaxed);
-                if (!barriers) t.finish_items(claims.finished[size_t(p)], 1, chunks);
+                t.finish_items(claims.finished[size_t(p)], 1, chunks);
             }
-            if (barriers) t.sync();
         }
     });
     return vek_team::now_ms() - t0;
@@ -230,11 +228,11 @@ double team_pass_ms(vek_team& t, std::vector<float>& data, bool barriers) {
 
 // The pass's quiet time: the best of groups of passes on an otherwise idle team, repeated until a group no
 // longer beats the best so far by more than 2 % (at most 40 groups).
-double quiet_pass_ms(vek_team& t, std::vector<float>& data, bool barriers) {
+double quiet_pass_ms(vek_team& t, std::vector<float>& data) {
     double best = 1e300;
     for (int group = 0; group < 40; ++group) {
         double g = 1e300;
-        for (int r = 0; r < 5; ++r) g = std::min(g, team_pass_ms(t, data, barriers));
+        for (int r = 0; r < 5; ++r) g = std::min(g, team_pass_ms(t, data));
         const bool stable = g > 0.98 * best;
         best = std::min(best, g);
         if (stable && group >= 2) break;
@@ -245,47 +243,35 @@ double quiet_pass_ms(vek_team& t, std::vector<float>& data, bool barriers) {
 // The same pass with twice as many busy threads as cores running beside it, over its quiet time: how
 // much a loaded machine slows the team. Five passes: the best is the ratio, the median is printed too
 // (the first pass pays for the team's finding out that the machine is busy).
-// With `watch` false the team runs without its load watch: every pass at all its members. The keys name
-// the pass with barriers after its phases "_barriers".
-double team_oversubscribed_ratio(int32_t members, bool watch, bool barriers) {
+double team_oversubscribed_ratio(int32_t members) {
     vek_team t;
     t.start(members);
-    t.active = members;
-    t.watching = t.watching && watch;
+    t.set_active(members);
     std::vector<float> data(size_t(members) * 16384, 1.0f);
-    const double quiet = quiet_pass_ms(t, data, barriers);
+    const double quiet = quiet_pass_ms(t, data);
     std::vector<double> passes;
-    int32_t running = 0;
     {
         const bench_busy_threads load(2 * cores);
-        for (int r = 0; r < 5; ++r) passes.push_back(team_pass_ms(t, data, barriers));
-        running = t.run_active;
+        for (int r = 0; r < 5; ++r) passes.push_back(team_pass_ms(t, data));
     }
-    std::printf("team pass (%d members%s%s): quiet %.2f ms, beside %d busy threads (passes:", members,
-                barriers ? ", barriers" : "", watch ? "" : ", no load watch", quiet, 2 * cores);
+    std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads (passes:", members, quiet, 2 * cores);
     for (double p : passes) std::printf(" %.1f", p);
     std::sort(passes.begin(), passes.end());
-    std::printf("; %d of them ran the last; crowded spells %d; stall %.2f lost %.2f)\n", running, t.crowded_spells.load(), t.stall_share, t.lost_share);
-    std::printf("team_oversubscribed_median%s%s%s %.2f\n", members == 4 ? "" : "_2", barriers ? "_barriers" : "",
-                watch ? "" : "_nowatch", passes[2] / quiet);
+    std::printf("; crowded spells %d)\n", t.crowded_spells());
+    std::printf("team_oversubscribed_median%s %.2f\n", members == 4 ? "" : "_2", passes[2] / quiet);
     return passes[0] / quiet;  // the best pass
 }
 
-// team_oversubscribed_ratio at 4 members (the headline) and at 2, as far as the cores allow, for the pass
-// that waits for its phases' work and for the one with barriers; then the same without the load watch,
-// for the ratios in one run.
+// team_oversubscribed_ratio at 4 members (the headline) and at 2, as far as the cores allow.
 void team_ratios() {
-    for (bool watch : {true, false})
-        for (bool barriers : {false, true})
-            for (int32_t m : {4, 2}) {
-                if (m > cores) {
-                    std::printf("team members %d skipped: %d cores\n", m, cores);
-                    continue;
-                }
-                const double r = team_oversubscribed_ratio(m, watch, barriers);
-                std::printf("team_oversubscribed_ratio%s%s%s %.2f\n", m == 4 ? "" : "_2", barriers ? "_barriers" : "",
-                            watch ? "" : "_nowatch", r);
-            }
+    for (int32_t m : {4, 2}) {
+        if (m > cores) {
+            std::printf("team members %d skipped: %d cores\n", m, cores);
+            continue;
+        }
+        const double r = team_oversubscribed_ratio(m);
+        std::printf("team_oversubscribed_ratio%s %.2f\n", m == 4 ? "" : "_2", r);
+    }
 }
 
 }  // namespace
@@ -305,7 +291,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> kernels = {"q4_0", "q4_1", "q8_0", "f16x12", "q6_k"};
     std::vector<int32_t> counts;
     for (int32_t m : {1, 2, 4}) {
-        if (m > cores || m > t.members)
+        if (m > cores || m > t.members())
             std::printf("members %d skipped: %d cores\n", m, cores);
         else
             counts.push_back(m);

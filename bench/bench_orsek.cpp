@@ -87,7 +87,7 @@ void* stream_buf = nullptr;
 std::atomic<uint64_t> sink{0};
 
 double stream_read() {
-    const int32_t members = team->active;
+    const int32_t members = team->active();
     const double t0 = now_s();
     bench_stream_read(*team, stream_buf, stream_bytes, members, sink);
     return now_s() - t0;
@@ -97,7 +97,7 @@ double stream_read() {
 void bm_step(benchmark::State& state) {
     const int members = int(state.range(0));
     const bool scores = state.range(1) != 0;
-    team->active = members;
+    team->set_active(members);
     std::vector<double> t, r;
     int32_t word = 100;
     for (auto _ : state) {
@@ -120,7 +120,7 @@ void bm_step(benchmark::State& state) {
 // A batch of 64 rows, then four per-token steps without scores, in turn.
 void bm_batch(benchmark::State& state) {
     const int members = int(state.range(0));
-    team->active = members;
+    team->set_active(members);
     std::vector<int32_t> ids(64);
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = int32_t((i * 7919 + 13) % size_t(model->n_vocab));
     std::vector<double> t, single;
@@ -145,7 +145,7 @@ void bm_batch(benchmark::State& state) {
 // A paired step (both conversations with word scores) and a single step with scores, in turn.
 void bm_paired(benchmark::State& state) {
     const int members = int(state.range(0));
-    team->active = members;
+    team->set_active(members);
     vek_orsek_state other = model->new_state();
     std::vector<double> t, single;
     int32_t word = 200;
@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     // The per-token step with word scores at m4 members beside twice as many busy threads as cores:
-    // its median of 9 over its best quiet time (of 9), with the team's load watch on.
-    team->active = m4;
+    // its median of 9 over its best quiet time (of 9).
+    team->set_active(m4);
     auto timed_step = [&](int32_t word) {
         keep_room(*model);
         const double t0 = now_s();

@@ -52,7 +52,7 @@ int main() {
     std::printf("wrote the full-size file in %.1f s\n", ms_since(t0) / 1000);
     vek_team team;
     team.start(members);
-    team.active = members;
+    team.set_active(members);
     vek_whisper w;
     const bool loaded = w.load(path, &team);
     std::filesystem::remove(path);
@@ -90,7 +90,7 @@ int main() {
             (b.gmac - a.gmac) / (mm / 1000));
     };
     breakdown("5 s", counters{});
-    // The same encode beside twice as many busy threads as cores (the load watch on): the median of 7
+    // The same encode beside twice as many busy threads as cores: the median of 7
     // over the quiet best, and where the time went.
     double enc_busy = 0;
     {
@@ -108,7 +108,6 @@ int main() {
         enc_busy = busy[3];
         std::printf("the 5 s encode beside %d busy threads: best %.0f ms, median %.0f ms\n", 2 * cores, busy[0], busy[3]);
         breakdown("5 s beside them", before_busy);
-        team.room = team.members;  // the watch may have left the team smaller
     }
     // A full window: 30 s of the same sound, 1500 rows.
     std::vector<float> full(480000);

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orsek-probe: cannot load %s\n", model.c_str());
         return 1;
     }
-    o.own_team.active = o.own_team.members;  // every asked-for thread takes part
+    o.own_team.set_active(o.own_team.members());  // every asked-for thread takes part
     for (int32_t id : ids) {
         if (id >= o.n_vocab) {
             std::fprintf(stderr, "orsek-probe: word %d is outside the word table (%d words)\n", id, o.n_vocab);

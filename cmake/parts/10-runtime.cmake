@@ -8,7 +8,7 @@ morvel_layer(morvel_runtime_files runtime)
 add_library(morvel_runtime_text STATIC src/runtime/repeats.cpp)
 morvel_layer(morvel_runtime_text runtime)
 
-add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp
+add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp src/runtime/team_sizer.cpp
   src/runtime/kit.cpp src/runtime/per_thread.cpp)
 target_link_libraries(morvel_runtime PUBLIC morvel_runtime_files Threads::Threads)
 # The kernels' float work runs in a fixed order: no contraction of separate multiplies and adds.
@@ -33,9 +33,10 @@ morvel_add_test(test_tables tests/runtime/test_tables.cpp LIBS morvel_runtime TI
 morvel_add_test(test_kernels tests/runtime/test_kernels.cpp LIBS morvel_runtime TIMEOUT 120)
 target_compile_options(test_tables PRIVATE -ffp-contract=off)
 target_compile_options(test_kernels PRIVATE -ffp-contract=off)
-# Its barrier case is pure synchronisation: beside twice as many busy threads as cores it takes minutes.
+# Its phase cases are pure synchronisation: beside twice as many busy threads as cores they take minutes.
+morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOUT 900)
 # Linux: it names threads by their kernel ids.
-morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOUT 900 LINUX)
+morvel_add_test(test_team_linux tests/runtime/test_team_linux.cpp LIBS morvel_runtime TIMEOUT 300 LINUX)
 morvel_add_bench(bench_kernels bench/bench_kernels.cpp LIBS morvel_runtime)
 
 morvel_add_fuzz(gguf fuzz/gguf_fuzz.cpp LIBS morvel_runtime_files)

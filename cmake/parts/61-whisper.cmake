@@ -1,7 +1,7 @@
 # src/whisper: Whisper hearing: the in-house recogniser (whisper.bin, the sound front end, the kernels,
 # the encoder and the decoder) and the hearing front the interpreter calls.
 add_library(morvel_whisper_own STATIC src/whisper/whisper_own_file.cpp src/whisper/whisper_own_mel.cpp
-  src/whisper/whisper_own_kernels.cpp src/whisper/whisper_own_encoder.cpp src/whisper/whisper_own_decoder.cpp
+  src/whisper/whisper_own_kernels.cpp src/whisper/whisper_own_attend.cpp src/whisper/whisper_own_encoder.cpp src/whisper/whisper_own_decoder.cpp
   src/whisper/whisper_own_search.cpp)
 target_link_libraries(morvel_whisper_own PUBLIC morvel_runtime morvel_runtime_files Threads::Threads)
 morvel_layer(morvel_whisper_own whisper)

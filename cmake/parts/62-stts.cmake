@@ -30,7 +30,8 @@ endif()
 
 add_library(stts STATIC
   stts/src/error.cpp stts/src/utils.cpp stts/src/log.cpp stts/src/tensor/tensor_error.cpp stts/src/json/json.cpp
-  stts/src/tensor/tensor.cpp stts/src/tensor/gemm.cpp stts/src/tensor/q8.cpp stts/src/tensor/store.cpp
+  stts/src/tensor/tensor.cpp stts/src/tensor/tensor_elementwise.cpp stts/src/tensor/tensor_conv.cpp
+  stts/src/tensor/tensor_attention.cpp stts/src/tensor/kernels.cpp stts/src/tensor/gemm.cpp stts/src/tensor/q8.cpp stts/src/tensor/store.cpp
   stts/src/checkpoint/config.cpp stts/src/loader/safetensors.cpp stts/src/loader/weights.cpp
   stts/src/loader/voices.cpp
   stts/src/rope.cpp stts/src/q8.cpp stts/src/transformer/state.cpp stts/src/transformer/weight_type.cpp
@@ -92,6 +93,7 @@ morvel_add_test(test_stts_json tests/stts/test_json.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_tok tests/stts/test_tok.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_plan tests/stts/test_plan.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_stts_tensor tests/stts/test_tensor.cpp LIBS stts TIMEOUT 300)
+morvel_add_test(test_stts_tensor_kernels tests/stts/test_tensor_kernels.cpp LIBS stts TIMEOUT 60)
 # The f32 kernels against a double loop and against OpenBLAS, the reference kept for this test only.
 if(NOT WIN32)
   pkg_check_modules(STTS_OPENBLAS REQUIRED IMPORTED_TARGET openblas)

@@ -351,11 +351,10 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         team = team_in;
     } else {
         own_team = std::make_unique<vek_team>();
-        own_team->name = "vek gemma";
         own_team->start(std::max(1, threads_in));
         team = own_team.get();
     }
-    threads = team->members;
+    threads = team->members();
     // 18. Each member's scratch.
     const size_t W = size_t(std::max({n_embd, ffn_max, context, n_heads * head_dim}));
     per_thread_.resize(size_t(threads));

@@ -73,7 +73,6 @@ bool morvel_live::load(const std::string& orsek_path_in, const std::string& mm_p
 
     // A second call (after a failure) keeps the team it started the first time.
     if (!team_started) {
-        team.self_sizing = self_sizing;
         team.start(std::max(threads_in, 1));
         team_started = true;
     }
@@ -157,7 +156,7 @@ bool morvel_live::load_gemma(const std::string& path) {
     gemma_loaded = false;
     renew(gemma_words);
     renew(gemma);
-    bool ok = gemma.load(path, team.members, 4096, &team);
+    bool ok = gemma.load(path, team.members(), 4096, &team);
     ok = ok && gemma.file && gemma_words.load(*gemma.file);
     if (!ok) {
         // The model's or the word list's own reason, kept before both are emptied.
@@ -180,7 +179,7 @@ bool morvel_live::load_whisper(const std::string& path, const std::string& vad_p
     if (whisper_gpu) whisper->flash_attention = false;
     int32_t n = whisper_threads;
     if (n <= 0) {
-        n = team.active;
+        n = team.active();
         if (whisper->in_house) whisper->team = &team;
     }
     whisper_threads_used = n;

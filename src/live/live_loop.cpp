@@ -126,9 +126,7 @@ bool morvel_run::start() {
     last_arrival = -1;
     next_report_at = 60;
     last_report_at = 0;
-    changes_seen = live.team.changes;
-    room_changes_seen = live.team.room_changes;
-    room_seen = live.team.room;
+    changes_seen = sizer.changes();
     was_listening = true;
     return true;
 }
@@ -169,21 +167,10 @@ void morvel_run::bound_pieces() {
 void morvel_run::pass() {
     if (lending) lending_step();
 
-    vek_team& t = live.team;
-    if (t.changes != changes_seen) {
-        changes_seen = t.changes;
-        log("workers: %d of %d (the team was at work %.0f%% of the time)", t.active, t.members, t.busy * 100);
-    }
-    if (t.room_changes != room_changes_seen) {
-        room_changes_seen = t.room_changes;
-        const int32_t running = std::min(std::clamp(t.active, 1, t.members), t.room);
-        if (t.room < room_seen)
-            log("workers: %d of %d run while other programs keep the processors busy (%.0f%% of the workers' time "
-                "went unrun)",
-                running, t.members, t.lost_share * 100);
-        else
-            log("workers: %d of %d run: the processors have room again", running, t.members);
-        room_seen = t.room;
+    if (sizer.changes() != changes_seen) {
+        changes_seen = sizer.changes();
+        log("workers: %d of %d (the team was at work %.0f%% of the time)", sizer.active(), sizer.members(),
+            sizer.busy() * 100);
     }
 
     const uint64_t dropped = live.take_samples(taken);
@@ -444,7 +431,7 @@ void morvel_run::time_report(bool whole) {
         "translating %.1f s = new %.1f (%.0f, %.1f ms each) + over %.1f (%.0f, %.1f ms each) + again %.1f (%.0f, "
         "%.1f ms each) + wrote %.1f (%.0f words, %.1f ms each); %.0f words of each written in pairs; %.0f positions "
         "slid, not read again; idle %.1f s; other %.1f s",
-        whole ? "the whole" : "the last", span, live.team.active, t[0], c[0], hearing, t[1], c[1], ms(1), t[2], c[2],
+        whole ? "the whole" : "the last", span, live.team.active(), t[0], c[0], hearing, t[1], c[1], ms(1), t[2], c[2],
         ms(2), t[3], c[3], ms(3), t[4], c[4], ms(4), translating_t, t[5], c[5], ms(5), t[6], c[6], ms(6), t[7], c[7],
         ms(7), t[8], c[8], ms(8), pw, sl, t[9], other);
     for (int i = 0; i < slots; ++i) slot_time[0][i] = slot_count[0][i] = 0;
@@ -459,10 +446,7 @@ void morvel_run::finish() {
         voice_thread.join();
     }
     // A worker lent to the voice comes back, for what is finished now and for the next run.
-    if (lending && live.team.lent) {
-        live.team.lent = 0;
-        live.team.active = std::min(live.team.base_active, live.team.members);
-    }
+    if (lending) sizer.lend(false);
     finish_heard();
     time_report(true);
     log("stopped");

@@ -16,6 +16,7 @@
 #include "live/live.h"
 #include "runtime/kit.h"
 #include "runtime/printf_like.h"
+#include "runtime/team_sizer.h"
 
 struct vek_talker;
 struct morvel_talker_free {
@@ -208,8 +209,9 @@ struct morvel_run {
     bool lending = false;
     bool voice_was_busy = false;
     double busy_mark = 0;
+    // How many of the worker team's members run, for this run; the tuner's changes as last logged.
+    vek_team_sizer sizer{live.team, live.self_sizing};
     int32_t changes_seen = 0;
-    int32_t room_changes_seen = 0, room_seen = 0;  // the worker team's load watch, as last logged
 
     morvel_run(morvel_live& live, const morvel_events& ev, const std::atomic<bool>& stop);
     ~morvel_run();

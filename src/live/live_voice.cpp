@@ -196,8 +196,8 @@ void morvel_run::decide_lending() {
     lending = false;
     if (!live.voice_queue) return;
     const int32_t P = live.processors > 0 ? live.processors : morvel_processors();
-    const int32_t A = live.team.active;
-    if (!live.lend || live.team.self_sizing || A < 2 || A < P) {
+    const int32_t A = live.team.active();
+    if (!live.lend || sizer.self_sizing() || A < 2 || A < P) {
         log("%d processors, %d workers: %s", P, A,
             A < P ? "the voice has a processor of its own" : "the voice shares the workers' processors");
         return;
@@ -213,12 +213,7 @@ void morvel_run::lending_step() {
         std::lock_guard lock(q.mutex);
         busy = q.speaking || !q.items.empty();
     }
-    vek_team& t = live.team;
-    if (!t.self_sizing && busy != (t.lent != 0)) {
-        t.lent = busy ? 1 : 0;
-        const int32_t a = t.base_active - t.lent;
-        t.active = a > 0 ? std::min(a, t.members) : 1;
-    }
+    sizer.lend(busy);
     const double at = now();
     if (voice_was_busy) voice_busy_s += at - busy_mark;
     busy_mark = at;

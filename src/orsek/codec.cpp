@@ -221,7 +221,7 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
     }
     file.drop_data();
 
-    threads = team_arg ? team_arg->members : std::max(1, threads_arg);
+    threads = team_arg ? team_arg->members() : std::max(1, threads_arg);
     const int32_t Pn = stft_per_frame;
     const int32_t q = n_head * head_dim, kv = n_head_kv * head_dim;
     const int32_t wide = std::max({2 * n_bins + 8, 3 * n_embd, n_ff, q, quant_out});
@@ -260,7 +260,7 @@ bool vek_codec::load(const std::string& path, int32_t threads_arg, vek_team* tea
     } else {
         own_team.start(threads);
         team = &own_team;
-        threads = own_team.members;
+        threads = own_team.members();
         scratch.resize(size_t(threads), proto);
     }
     std::fprintf(stderr,
@@ -287,7 +287,7 @@ void vek_codec::reset() {
 }
 
 void vek_codec::frame(const int32_t* codes, std::vector<float>& samples) {
-    if (int32_t(scratch.size()) < team->members) scratch.resize(size_t(team->members), scratch.front());
+    if (int32_t(scratch.size()) < team->members()) scratch.resize(size_t(team->members()), scratch.front());
     const size_t rows = size_t(stft_per_frame) * size_t(n_embd);
     if (stream.size() < 2 * rows) stream.assign(2 * rows, 0.0f);
     step_claims.reset(5 * layers.size() + 1);  // at most five phases a layer, then the output

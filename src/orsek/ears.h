@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "orsek/ears_kernels.h"
 #include "runtime/tables.h"
 #include "runtime/team.h"
 
@@ -124,9 +125,3 @@ struct alignas(64) vek_ears {
 // The 12-row table product of vek_wg_group12 (same sums in the same order), accumulators in registers.
 void vek_ears_group12(const vek_wg& w, const float* x, int32_t g, float* out);
 
-// The ears' exponential: e^x evaluated in double on x clamped to [-150, 90], rounded to float.
-float vek_ears_exp(float x);
-// SiLU with it: x / ((float)e^(-x) + 1), in float.
-float vek_ears_silu(float x);
-// The same on n floats in place (vectorised; equal to the scalar form value for value).
-void vek_ears_silu_n(float* x, int64_t n);

@@ -1,7 +1,5 @@
 // The ears' encoding as a whole: sizes, scratch areas, the team helpers every stage runs through
-// (par, pack, table, table_glu), the ears' exponential and the projector that makes Orsek's rows.
-#include <immintrin.h>
-
+// (par, pack, table, table_glu) and the projector that makes Orsek's rows.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,69 +14,10 @@ struct ProjectRow {
     std::vector<float> y;
 };
 
-// e^x in double for x already clamped to [-150, 90]: x = n ln2 + r, |r| <= ln2/2, e^r by its Taylor
-// series to r^13 (error well under one double ulp), scaled by 2^n through the exponent bits.
-inline __m256d exp_pd(__m256d x) {
-    const __m256d log2e = _mm256_set1_pd(1.4426950408889634);
-    const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
-    const __m256d ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
-    __m256d n = _mm256_round_pd(_mm256_mul_pd(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256d r = _mm256_fnmadd_pd(n, ln2_hi, x);
-    r = _mm256_fnmadd_pd(n, ln2_lo, r);
-    // 1/k! for k = 13 down to 2
-    __m256d p = _mm256_set1_pd(1.0 / 6227020800.0);
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 479001600.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 39916800.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 3628800.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 362880.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 40320.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 5040.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 720.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 120.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
-    // 2^n: n sits in the low mantissa bits after adding 1.5 x 2^52; |n| <= 217 keeps 2^n normal.
-    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
-    __m256i ni = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(n, magic)), _mm256_castpd_si256(magic));
-    __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(ni, _mm256_set1_epi64x(1023)), 52);
-    return _mm256_mul_pd(p, _mm256_castsi256_pd(bits));
-}
-
-// (float)e^x of 4 floats given as doubles, x clamped first.
-inline __m128 exp4(__m256d x) {
-    x = _mm256_max_pd(_mm256_min_pd(x, _mm256_set1_pd(90.0)), _mm256_set1_pd(-150.0));
-    return _mm256_cvtpd_ps(exp_pd(x));
-}
-
 }  // namespace
 
 // The shared kernel now keeps its 12 sums in registers; this name stays for the ears' header and tests.
 void vek_ears_group12(const vek_wg& w, const float* x, int32_t g, float* out) { vek_wg_group12(w, x, g, out); }
-
-// x / ((float)e^(-x) + 1) on 8 floats; every SiLU of the ears goes through it.
-static inline __m256 vek_ears_silu8(__m256 x) {
-    __m256 neg = _mm256_sub_ps(_mm256_setzero_ps(), x);
-    __m128 lo = exp4(_mm256_cvtps_pd(_mm256_castps256_ps128(neg)));
-    __m128 hi = exp4(_mm256_cvtps_pd(_mm256_extractf128_ps(neg, 1)));
-    __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
-    return _mm256_div_ps(x, _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
-}
-
-float vek_ears_exp(float x) {
-    __m128 e = exp4(_mm256_set1_pd(double(x)));
-    return _mm_cvtss_f32(e);
-}
-
-float vek_ears_silu(float x) { return _mm256_cvtss_f32(vek_ears_silu8(_mm256_set1_ps(x))); }
-
-void vek_ears_silu_n(float* x, int64_t n) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, vek_ears_silu8(_mm256_loadu_ps(x + i)));
-    for (; i < n; ++i) x[i] = vek_ears_silu(x[i]);
-}
 
 int32_t vek_ears::frames_for(int64_t n, int32_t n_fft, int32_t hop) {
     if (n <= n_fft) return 1;
@@ -150,10 +89,7 @@ void vek_ears::table(const vek_wg& w, const float* x, int32_t rows, float* y, in
                     float* yr = y + (int64_t(b) * 12 + i) * y_stride + o0;
                     const float* pi = p + i * 8;
                     if (n_o == 8) {
-                        __m256 v = _mm256_load_ps(pi);
-                        if (bias) v = _mm256_add_ps(_mm256_loadu_ps(bias + o0), v);
-                        if (add) v = _mm256_add_ps(v, _mm256_loadu_ps(yr));
-                        _mm256_storeu_ps(yr, v);
+                        vek_ears_finish8(pi, bias ? bias + o0 : nullptr, add, yr);
                     } else {
                         for (int32_t r = 0; r < n_o; ++r) {
                             float v = pi[r];
@@ -186,11 +122,8 @@ void vek_ears::table_glu(const vek_wg& w, const float* x, int32_t rows, float* y
             for (int32_t p = p0; p < p1; ++p) {
                 vek_wg_group12(w, x + b * block_floats, 2 * p, pg);
                 vek_wg_group12(w, x + b * block_floats, 2 * p + 1, pu);
-                for (int32_t i = 0; i < n_i; ++i) {
-                    __m256 g = _mm256_load_ps(pg + i * 8);
-                    __m256 u = _mm256_load_ps(pu + i * 8);
-                    _mm256_storeu_ps(y + (int64_t(b) * 12 + i) * m + 8 * p, _mm256_mul_ps(vek_ears_silu8(g), u));
-                }
+                for (int32_t i = 0; i < n_i; ++i)
+                    vek_ears_glu8(pg + i * 8, pu + i * 8, y + (int64_t(b) * 12 + i) * m + 8 * p);
             }
         }
     });
@@ -243,7 +176,7 @@ int32_t vek_ears::encode(const float* samples, int32_t n, std::vector<float>& ou
     });
 
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    team->tune(8, ms, n / 16000.0);
+    team->note(8, ms, n / 16000.0);
     return T3;
 }
 

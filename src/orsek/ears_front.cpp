@@ -1,56 +1,15 @@
 // The ears' front end: log-mel frames from 16 kHz samples (Fourier transform as a table product), and
 // the downsampler's three stride-2 3x3 convolutions, channel mixes and output projection.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "orsek/ears.h"
+#include "orsek/ears_kernels.h"
 
 namespace {
 
 constexpr int32_t fft_max = 400;  // n_fft is fixed by the program
 constexpr int32_t bins_max = fft_max / 2 + 1;
-
-// One output cell of a 3x3 convolution over all channels: out[c] = bias[c], then for each tap j in
-// order (skipping taps outside the grid) out[c] = fma(in_j, tap j's weight c, out[c]). A tap's input
-// is a scalar broadcast to every channel (scalar[j]) or a row of channel values (rows[j]).
-// Channels go 32 at a time with the sums in registers; the per-channel order is the plain loop's.
-void conv_cell(const float* const* rows, const float* scalar, const bool* use, const float* taps, const float* bias,
-               float* out, int32_t W) {
-    int32_t c = 0;
-    for (; c + 32 <= W; c += 32) {
-        __m256 a0 = _mm256_loadu_ps(bias + c), a1 = _mm256_loadu_ps(bias + c + 8);
-        __m256 a2 = _mm256_loadu_ps(bias + c + 16), a3 = _mm256_loadu_ps(bias + c + 24);
-        for (int32_t j = 0; j < 9; ++j) {
-            if (!use[j]) continue;
-            const float* w = taps + int64_t(j) * W + c;
-            __m256 x0, x1, x2, x3;
-            if (rows) {
-                x0 = _mm256_loadu_ps(rows[j] + c);
-                x1 = _mm256_loadu_ps(rows[j] + c + 8);
-                x2 = _mm256_loadu_ps(rows[j] + c + 16);
-                x3 = _mm256_loadu_ps(rows[j] + c + 24);
-            } else {
-                x0 = x1 = x2 = x3 = _mm256_set1_ps(scalar[j]);
-            }
-            a0 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(w), a0);
-            a1 = _mm256_fmadd_ps(x1, _mm256_loadu_ps(w + 8), a1);
-            a2 = _mm256_fmadd_ps(x2, _mm256_loadu_ps(w + 16), a2);
-            a3 = _mm256_fmadd_ps(x3, _mm256_loadu_ps(w + 24), a3);
-        }
-        _mm256_storeu_ps(out + c, a0);
-        _mm256_storeu_ps(out + c + 8, a1);
-        _mm256_storeu_ps(out + c + 16, a2);
-        _mm256_storeu_ps(out + c + 24, a3);
-    }
-    for (; c < W; ++c) {
-        float v = bias[c];
-        for (int32_t j = 0; j < 9; ++j)
-            if (use[j]) v = std::fma(rows ? rows[j][c] : scalar[j], taps[int64_t(j) * W + c], v);
-        out[c] = v;
-    }
-}
 
 }  // namespace
 
@@ -86,17 +45,8 @@ void vek_ears::log_mel(const float* samples, int32_t n, int32_t T) {
         const int32_t n_t = std::min(12, T - t0);
         for (int32_t m = 0; m < n_mels; ++m) {
             const float* wm = mel.data() + int64_t(m) * n_bins;
-            __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0;
-            for (int32_t k = 0; k < n_bins; ++k) {
-                const __m256d w = _mm256_set1_pd(double(wm[k]));
-                s0 = _mm256_fmadd_pd(w, _mm256_load_pd(power + k * 12), s0);
-                s1 = _mm256_fmadd_pd(w, _mm256_load_pd(power + k * 12 + 4), s1);
-                s2 = _mm256_fmadd_pd(w, _mm256_load_pd(power + k * 12 + 8), s2);
-            }
-            alignas(32) double s[12];
-            _mm256_store_pd(s, s0);
-            _mm256_store_pd(s + 4, s1);
-            _mm256_store_pd(s + 8, s2);
+            double s[12];
+            vek_ears_band12(wm, power, n_bins, s);
             for (int32_t i = 0; i < n_t; ++i) {
                 const double v = std::max(s[i], 1e-12);
                 mel_out[int64_t(t0 + i) * n_mels + m] = float((std::log10(v) + 4.0) * 0.25);
@@ -119,7 +69,7 @@ void depthwise_row(const float* in, int32_t T_in, int32_t F_in, float* out, int3
                 use[j] = tt >= 0 && tt < T_in && ff >= 0 && ff < F_in;
                 rows[j] = use[j] ? in + (int64_t(tt) * F_in + ff) * width : nullptr;
             }
-        conv_cell(rows, nullptr, use, taps, bias, out + (int64_t(t) * F_out + f) * width, width);
+        vek_ears_conv_cell(rows, nullptr, use, taps, bias, out + (int64_t(t) * F_out + f) * width, width);
     }
 }
 
@@ -141,7 +91,7 @@ void vek_ears::downsample(int32_t T, int32_t T1, int32_t T2, int32_t T3) {
                     in[j] = use[j] ? mel_out[int64_t(tt) * F + ff] : 0.0f;
                 }
             float* o = products.data() + (int64_t(t) * F2 + f) * W;
-            conv_cell(nullptr, in, use, conv0_taps.data(), conv0_bias.data(), o, W);
+            vek_ears_conv_cell(nullptr, in, use, conv0_taps.data(), conv0_bias.data(), o, W);
             vek_ears_silu_n(o, W);
         }
     });

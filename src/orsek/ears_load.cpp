@@ -332,7 +332,7 @@ bool vek_ears::load(const std::string& path, int32_t n_threads_arg, vek_team* te
         team = &own_team;
     } else {
         team = team_arg;
-        n_threads = team_arg->members;
+        n_threads = team_arg->members();
     }
     std::fprintf(stderr,
                  "vek-ears: %zu layers, n_embd %d, ffn %d, %d heads (%d kv) x %d, window %d, %d mels, out %d, "

@@ -357,7 +357,7 @@ bool vek_orsek::load(const std::string& path, int32_t threads, int32_t ctx, vek_
         team = &own_team;
         own_team.start(threads);
     }
-    n_threads = team->members;
+    n_threads = team->members();
     per_thread.clear();
     per_thread.resize(size_t(n_threads));
     const size_t wide = size_t(std::max({n_embd, n_ff, n_ctx}));

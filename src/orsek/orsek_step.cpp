@@ -97,7 +97,7 @@ int32_t vek_orsek::first_visible(const layer& L, int32_t p) const {
 }
 
 void vek_orsek::fit_members() {
-    const size_t need = size_t(std::max(team->members, team->active));
+    const size_t need = size_t(std::max(team->members(), team->active()));
     if (per_thread.size() >= need) return;
     const size_t wide = size_t(std::max({n_embd, n_ff, n_ctx}));
     const size_t had = per_thread.size();

@@ -32,9 +32,10 @@ bool vek_table_bench::make(const vek_orsek& m, int32_t n_inputs, std::string& wh
         why = std::to_string(tables.size()) + " tables but " + std::to_string(m.n_work) + " work counters";
         return false;
     }
+    finished = std::vector<std::atomic<int32_t>>(tables.size());
     out0.assign(size_t(rows), 0.0f);
     out1.assign(size_t(rows), 0.0f);
-    const size_t members = size_t(std::max(m.team->members, m.team->active));
+    const size_t members = size_t(std::max(m.team->members(), m.team->active()));
     in0.assign(members, {});
     in1.assign(members, {});
     // One value more than the widest input, so the second input (from value 1 on) stays inside.
@@ -62,8 +63,9 @@ void vek_table_bench::run(vek_orsek& m, int32_t member) {
                 else
                     vek_q4_group(T, x0, g, out0.data() + size_t(g) * 8);
             }
+            m.team->finish_items(finished[t], g1 - g0, groups);
         }
-        m.team->sync();
+        m.team->wait_items(finished[t], groups);
     }
 }
 
@@ -81,7 +83,10 @@ double vek_orsek::bench_tables(int32_t inputs, int32_t repeats) {
         return 1e9;
     }
     return vek_bench_best(repeats, [&] {
-        for (size_t t = 0; t < b.tables.size(); ++t) work[t].n.exchange(0);
+        for (size_t t = 0; t < b.tables.size(); ++t) {
+            work[t].n.exchange(0);
+            b.finished[t].store(0);
+        }
         const auto t0 = std::chrono::steady_clock::now();
         team->run([&](int32_t member) { b.run(*this, member); });
         const auto t1 = std::chrono::steady_clock::now();

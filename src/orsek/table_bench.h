@@ -1,6 +1,7 @@
 // Orsek's table benchmark (vek_orsek::bench_tables): the worker team multiplies every 4-bit table of
 // the model with one test input, or two at once through the paired product; the best of the repeats.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,12 +17,13 @@ struct vek_table_bench {
     std::vector<vek_q8> in0, in1;          // per member: the quantised inputs
     std::vector<std::vector<float>> test;  // per member: the test vector
     int32_t inputs = 1;                    // 1, or 2 for the paired product
+    std::vector<std::atomic<int32_t>> finished;  // per table: its groups finished in this run
 
     // Builds the table list, the buffers and the members' inputs for the model's team; false with the
     // reason when the model has no team, more tables than work counters, or is not loaded.
     bool make(const vek_orsek& m, int32_t inputs, std::string& why);
     // The job of one member: for each table, quantise the test vector, take groups 4 at a time from the
-    // table's counter, then meet the others.
+    // table's counter, then wait for the table's last groups (the next table writes the same rows).
     void run(vek_orsek& m, int32_t member);
     // Value i of member m's test vector: ((m + 7 i) mod 13) x 0.01 - 0.06.
     static float test_value(int32_t member, int32_t i);

@@ -168,7 +168,7 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
     }
     file.drop_data();
 
-    threads = team_arg ? team_arg->members : std::max(1, threads_arg);
+    threads = team_arg ? team_arg->members() : std::max(1, threads_arg);
     const int32_t wide = std::max({n_embd, n_ff, n_in});
     scratch.resize(size_t(threads));
     for (work_area& w : scratch) {
@@ -204,7 +204,7 @@ bool vek_voice::load(const std::string& path, int32_t threads_arg, vek_team* tea
     } else {
         own_team.start(threads);
         team = &own_team;
-        threads = own_team.members;
+        threads = own_team.members();
         if (int32_t(scratch.size()) < threads) scratch.resize(size_t(threads), scratch.front());
     }
     std::fprintf(stderr,
@@ -236,7 +236,7 @@ void vek_voice::begin_frame(const float* hidden) {
 
 void vek_voice::pass(const int32_t* codes, const std::vector<int32_t>& list, std::vector<float>& logits) {
     logits.assign(size_t(n_codes) * list.size(), 0.0f);
-    if (int32_t(scratch.size()) < team->members) scratch.resize(size_t(team->members), scratch.front());
+    if (int32_t(scratch.size()) < team->members()) scratch.resize(size_t(team->members()), scratch.front());
     if (stream.size() < 2 * size_t(books) * size_t(n_embd)) stream.assign(2 * size_t(books) * size_t(n_embd), 0.0f);
     pass_claims.reset(5 * layers.size() + 1);  // five phases a layer, then the scores
     float* out = logits.data();

@@ -1,9 +1,8 @@
 // The worker team: member 0 is the caller, members 1..n-1 are threads that spin, then block, waiting
-// for jobs; barriers between a job's phases; an optional tuner that adapts how many members take part;
-// and a load watch that runs fewer members while other work keeps them from running.
+// for jobs; phases of claimed items between which members wait for the work. How many members a run
+// takes is the owner's choice (see runtime/team_sizer.h for the live loop's).
 #pragma once
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,110 +17,88 @@ struct vek_job {
     void* ctx = nullptr;
 };
 
-struct alignas(64) vek_team {
+// Where a team hands its timed runs (kind 0..10, milliseconds, units of work): whatever sizes it.
+struct vek_run_note {
+    void (*fn)(void* ctx, int32_t kind, double ms, double work) = nullptr;
+    void* ctx = nullptr;
+};
+
+class alignas(64) vek_team {
+public:
     static constexpr int32_t max_members = 256;
-    static constexpr int32_t kinds = 11;
-
-    using rates = std::array<double, kinds>;  // ms per unit of work per kind; 0 = no rate
-    struct window {
-        double ms[kinds] = {};
-        double work[kinds] = {};
-        int32_t runs[kinds] = {};
-        double total_ms = 0;
-        double start_ms = 0;  // steady-clock ms at which the first run began; 0 while empty
-    };
-
-    int32_t members = 1;
-    const char* name = nullptr;
-    bool self_sizing = false;
-    int32_t changes = 0;
-    double busy = 0;
-    std::vector<std::thread> threads;
-    vek_job job;
-    // Bumped by `generation_step` per run and once at shut-down; its low bits carry the run's
-    // active count, so a worker reads who takes part in the very run it woke for.
-    alignas(64) std::atomic<int32_t> generation{0};
-    alignas(64) std::atomic<int32_t> done{0};
-    alignas(64) std::atomic<int32_t> arrived{0};
-    alignas(64) std::atomic<int32_t> barrier_generation{0};
-    alignas(64) std::atomic<bool> stopping{false};
-    int32_t caller_spin = 1000;
-    int32_t worker_spin = 30000;
-    int32_t base_active = 1;
-    int32_t lent = 0;
-    int32_t active = 1;      // written by the owner between runs
-    int32_t run_active = 1;  // the members of the run in progress: min(active, room) (what sync counts)
-    struct window window;    // the measuring window being filled
-    struct window saved;
-    rates saved_rates{};
-    rates best[max_members + 1]{};
-    int32_t trial_from = 0;
-    int32_t windows = 0;
-    int32_t last_drop = -8;
-    bool down_first = false;
-    bool not_busy_at_trial = false;
-
-    // ---- the load watch ----
-    // Each worker accounts, every few milliseconds, the time it wanted a processor (neither waiting
-    // for work nor blocked at a barrier) and how much of it the system kept it from running: the time
-    // it waited for a processor while others ran, as the system counts it (where the system does not
-    // count it: wanted less its own processor time). A window is crowded when more than `crowded_share` of the members'
-    // wanted time went unrun and more than `stalled_share` of the members' time in runs went to
-    // waiting for one another (at barriers and for the end of a run): then members that are not
-    // running hold the others up, and fewer members do more. `room` halves; later probes try one
-    // member more and keep it when the window after is not crowded, backing off while it is. A
-    // machine that is merely busy while the members keep pace leaves the room alone: more members
-    // then also get more of the processors. Runs take min(active, room).
-    struct alignas(64) member_slot {
-        std::atomic<uint64_t> want_ns{0};   // wanted time accounted so far (written by the member)
-        std::atomic<uint64_t> lost_ns{0};   // of it, time not run
-        std::atomic<int32_t> call{0};       // bumped to wake the member from its own block
-        std::atomic<bool> sleeping{false};  // the member blocks on `call`
-    };
-    static constexpr double crowded_share = 0.25;
-    static constexpr double probe_first_ms = 250, probe_last_ms = 60000;
-    bool watching = true;         // false when the system does not tell a thread's processor time
-    double watch_window_ms = 20;  // members' wanted time that fills a window
-    double stalled_share = 0.5;   // of the members' time in runs spent waiting, above which they stall
-    int32_t room = max_members;
-    int32_t room_changes = 0;      // settled changes of `room`; the owner may log them
-    double lost_share = 0;         // of the last judged window
-    double stall_share = 0;        // of the last judged window (1 when the members' time is not known)
-    bool room_ran_freely = false;  // a window at the present room was not crowded
-    int32_t probe_from = 0;        // the room before the running probe; 0 when none runs
-    double probe_started_ms = 0, probe_at_ms = 0, probe_gap_ms = probe_first_ms;
-    uint64_t judged_want_ns = 0, judged_lost_ns = 0;  // the members' totals at the last judgement
-    uint64_t judged_stall_ns = 0, judged_in_runs_ns = 0;
-    uint64_t in_runs_ns = 0;  // the members' time in runs: each run's wall time times its members
-    std::unique_ptr<member_slot[]> slots;
     // Members ask the system for time slices this short (see os_thread_short_slices): under load a
-    // member woken at a barrier then runs at once rather than after other programs' slices.
+    // member woken while others wait for it then runs at once rather than after other programs' slices.
     static constexpr int32_t member_slice_us = 100;
-    // Waiting under load: a member that spins while the one it waits for has no processor only takes
-    // time from it (and from its own share), so while any member's account shows more than
-    // `crowded_share` of its wanted time unrun, waiters spin `crowded_spin` pauses (about
-    // `crowded_spin_us`, never more than the caller's budget) before they block; `calm_after_ns` after
-    // the last such account they spin their full budgets again. The short spin still covers what a
-    // phase's last items usually take to finish, so a waiter blocks (and pays a wake-up it may wait
-    // for behind other programs) only when the wait is long: one that blocked at once took the pass a
-    // quarter longer beside a crowd of busy threads than one that spun about this long.
-    static constexpr double crowded_spin_us = 100;
-    int32_t crowded_spin = 64;
-    static constexpr uint64_t calm_after_ns = 100'000'000;
-    alignas(64) std::atomic<uint64_t> stall_ns{0};  // the members' waits for one another in runs
-    alignas(64) std::atomic<bool> crowded{false};
-    std::atomic<uint64_t> crowded_at_ns{0};     // steady-clock ns of the last crowded account
-    std::atomic<int32_t> crowded_spells{0};     // times the waiters went over to crowded_spin
-    // Pauses a waiter at a barrier or at the end of a run spins before it blocks.
-    int32_t wait_spin() const { return crowded.load(std::memory_order_relaxed) ? crowded_spin : caller_spin; }
-    alignas(64) std::atomic<uint64_t> run_start_ns{0};     // when the run in progress was handed out
-    alignas(64) std::atomic<uint64_t> barrier_open_ns{0};  // when the last barrier opened
-    alignas(64) std::atomic<uint64_t> items_done_ns{0};    // when the last phase of items was finished
 
-    static constexpr int32_t generation_step = 512;  // low 9 bits: active count (<= 256)
+    vek_team() = default;
+    vek_team(const vek_team&) = delete;
+    vek_team& operator=(const vek_team&) = delete;
+    ~vek_team();
 
-    static inline std::atomic<uint64_t> idled_ns{0};
-    static inline std::atomic<uint64_t> waited_ns{0};
+    // members = clamp(n, 1, 256); active = min(members, 4); calibrates the spin budgets from
+    // VEK_SPIN_US and starts the threads. When a thread cannot start, the team keeps the members that
+    // did start. A team is started once.
+    void start(int32_t n);
+
+    int32_t members() const { return members_; }
+    int32_t threads() const { return int32_t(threads_.size()); }
+    // The members a run takes when it is not told; the owner sets it between runs (kept in 1..members).
+    int32_t active() const { return active_; }
+    void set_active(int32_t n) { active_ = std::clamp(n, 1, members_); }
+    // The members of the run in progress (jobs deal out work by it).
+    int32_t run_members() const { return run_members_; }
+
+    // Runs job(i) for every member i < n (i = 0 on this thread; n kept in 1..members) and returns when
+    // all are done. The first run on a thread asks the system for short time slices for that thread
+    // (see member_slice_us), and the thread keeps them after the run.
+    void run(vek_job j, int32_t n);
+    void run(vek_job j) { run(j, active_); }
+    // The same at active(), timed: the elapsed milliseconds and the work go to the run note.
+    void run(vek_job j, int32_t kind, double work);
+    template <class F>
+    requires std::is_invocable_v<F&, int32_t>
+    void run(F&& f) { run(make_job(f)); }
+    template <class F>
+    requires std::is_invocable_v<F&, int32_t>
+    void run(F&& f, int32_t kind, double work) { run(make_job(f), kind, work); }
+
+    // Hands a run the caller timed itself to the run note.
+    void note(int32_t kind, double ms, double work) const {
+        if (note_.fn) note_.fn(note_.ctx, kind, ms, work);
+    }
+    // Sets (or, with an empty note, clears) where timed runs go; the owner's thread, between runs.
+    void set_note(vek_run_note n) { note_ = n; }
+
+    // Phases whose work the members claim in items (see vek_claims): a member marks the items it has
+    // finished, and waits for a phase's items rather than for the other members. `finish_items` adds n
+    // finished items to a phase's count of `total` (the member that finishes the last wakes the
+    // waiters); `wait_items` returns once all `total` are finished, spinning the waiters' budget first.
+    void finish_items(std::atomic<int32_t>& finished, int32_t n, int32_t total);
+    void wait_items(const std::atomic<int32_t>& finished, int32_t total);
+
+    // ---- waiting ----
+    // A waiter spins `caller_spin` pauses before it blocks; while the machine is crowded (some member's
+    // account shows more than a quarter of its wanted time unrun) only `crowded_spin`, as a member that
+    // spins while the one it waits for has no processor only takes time from it.
+    int32_t wait_spin() const { return crowded_.load(std::memory_order_relaxed) ? crowded_spin_ : caller_spin_; }
+    int32_t caller_spin() const { return caller_spin_; }
+    int32_t crowded_spin() const { return crowded_spin_; }
+    int32_t worker_spin() const { return worker_spin_; }
+    void set_caller_spin(int32_t pauses) { caller_spin_ = pauses; }
+    // Times the waiters went over to the crowded spin.
+    int32_t crowded_spells() const { return crowded_spells_.load(std::memory_order_relaxed); }
+    // One member's account of `want_ns` wanted and `lost_ns` unrun nanoseconds, ending at steady-clock
+    // `now_ns`: sets how long waiters spin (members call it, tests drive it).
+    void note_account(uint64_t now_ns, uint64_t want_ns, uint64_t lost_ns);
+
+    // Spin budgets from VEK_SPIN_US's text (null: not set) and a measured ns per pause.
+    static int32_t caller_spin_for(const char* spin_us, double ns_per_pause);
+    static int32_t worker_spin_for(double ns_per_pause);
+
+    static double now_ms();  // steady clock
+
+    static inline std::atomic<uint64_t> idled_ns{0};   // workers spinning for work
+    static inline std::atomic<uint64_t> waited_ns{0};  // members waiting for others
     // Test hook: when set and it returns false for a member index, that thread is treated as
     // failing to start.
     static inline bool (*start_hook)(int32_t member) = nullptr;
@@ -133,62 +110,13 @@ struct alignas(64) vek_team {
     // their own).
     static int64_t (*thread_ready_ns)();
 
-    vek_team() = default;
-    vek_team(const vek_team&) = delete;
-    vek_team& operator=(const vek_team&) = delete;
-    ~vek_team();
-
-    // members = clamp(n, 1, 256); base_active = active = min(members, 4); calibrates the spin
-    // budgets from VEK_SPIN_US and starts the threads. When a thread cannot start, the team keeps
-    // the members that did start.
-    void start(int32_t n);
-
-    // Runs job(i) for every member i < active (i = 0 on this thread) and returns when all are done.
-    void run(vek_job j);
-    // The same, then hands the run's elapsed milliseconds and the work to tune().
-    void run(vek_job j, int32_t kind, double work);
-    template <class F>
-    requires std::is_invocable_v<F&, int32_t>
-    void run(F&& f) { run(make_job(f)); }
-    template <class F>
-    requires std::is_invocable_v<F&, int32_t>
-    void run(F&& f, int32_t kind, double work) { run(make_job(f), kind, work); }
-
-    // Barrier among the active members; every active member calls it the same number of times.
-    void sync();
-
-    // Phases whose work the members claim in items (see vek_claims): a member marks the items it has
-    // finished, and waits for a phase's items rather than for the other members. `finish_items` adds n
-    // finished items to a phase's count of `total` (the member that finishes the last wakes the
-    // waiters); `wait_items` returns once all `total` are finished, spinning the waiters' budget first.
-    void finish_items(std::atomic<int32_t>& finished, int32_t n, int32_t total);
-    void wait_items(const std::atomic<int32_t>& finished, int32_t total);
-
-    // Records one run (kind 0..10, work > 0) and, when self-sizing, adapts `active`.
-    void tune(int32_t kind, double ms, double work);
-    // The same at a given steady-clock time in milliseconds (tests drive the tuner with it).
-    void tune_at(int32_t kind, double ms, double work, double now_ms);
-
-    // Judges the members' totals of wanted and unrun time and of waiting for one another in their time
-    // in runs (the load watch); run() calls it after every run, tests drive it with made-up totals
-    // (without the last two every window counts as stalled).
-    void watch_at(double now_ms, uint64_t want_ns, uint64_t lost_ns, uint64_t stall_ns = 0, uint64_t in_runs_ns = 0);
-    // One member's account of `want_ns` wanted and `lost_ns` unrun nanoseconds, ending at steady-clock
-    // `now_ns`: sets how long waiters spin (members call it, tests drive it).
-    void note_account(uint64_t now_ns, uint64_t want_ns, uint64_t lost_ns);
-
-    // Cost of w's work at rates a relative to rates b (ratio) and the share of w's time that the
-    // comparison covers; false when no kind qualifies or w is empty.
-    static bool price(const struct window& w, const rates& a, const rates& b, double& ratio, double& share);
-    static rates rates_of(const struct window& w);
-
-    // Spin budgets from VEK_SPIN_US's text (null: not set) and a measured ns per pause.
-    static int32_t caller_spin_for(const char* spin_us, double ns_per_pause);
-    static int32_t worker_spin_for(double ns_per_pause);
-
-    static double now_ms();  // steady clock
-
 private:
+    // A member's block: it sleeps on `call`, bumped by the caller for a run that takes the member.
+    struct alignas(64) member_slot {
+        std::atomic<int32_t> call{0};
+        std::atomic<bool> sleeping{false};
+    };
+
     template <class F>
     static vek_job make_job(F& f) {
         return vek_job{[](void* c, int32_t i) { (*static_cast<F*>(c))(i); },
@@ -196,13 +124,31 @@ private:
     }
     void worker(int32_t member, int32_t seen);
     void wait_done(int32_t need);
-    void watch_after_run();
-    void try_active(int32_t x, int32_t m, bool not_busy);
-    // Waiters blocked at the barrier and the caller blocked at the end of a run: wakes only when someone
-    // sleeps.
-    alignas(64) std::atomic<int32_t> barrier_sleepers{0};
-    alignas(64) std::atomic<int32_t> item_sleepers{0};  // members blocked in wait_items
-    alignas(64) std::atomic<bool> caller_sleeping{false};
+
+    int32_t members_ = 1;
+    int32_t active_ = 1;       // written by the owner between runs
+    int32_t run_members_ = 1;  // the members of the run in progress
+    int32_t caller_spin_ = 1000;
+    int32_t worker_spin_ = 30000;
+    int32_t crowded_spin_ = 64;
+    vek_run_note note_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<member_slot[]> slots_;
+    vek_job job_;
+    // Bumped per run and once at shut-down; its low bits carry the run's member count, so a worker
+    // reads who takes part in the very run it woke for.
+    alignas(64) std::atomic<int32_t> generation_{0};
+    alignas(64) std::atomic<int32_t> done_{0};
+    alignas(64) std::atomic<bool> stopping_{false};
+    alignas(64) std::atomic<bool> crowded_{false};
+    std::atomic<uint64_t> crowded_at_ns_{0};  // steady-clock ns of the last crowded account
+    std::atomic<int32_t> crowded_spells_{0};
+    alignas(64) std::atomic<uint64_t> run_start_ns_{0};   // when the run in progress was handed out
+    alignas(64) std::atomic<uint64_t> items_done_ns_{0};  // when the last phase of items was finished
+    // Members blocked in wait_items, and the caller blocked at the end of a run: wakes only when
+    // someone sleeps.
+    alignas(64) std::atomic<int32_t> item_sleepers_{0};
+    alignas(64) std::atomic<bool> caller_sleeping_{false};
 };
 
 // The claims of one team job whose phases hand out their work in items (a product's row groups, the heads

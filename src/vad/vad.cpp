@@ -1,8 +1,7 @@
 // The speech detector: reading silero_vad.safetensors (bounds-checked text search over its header)
-// and the network of one 512-sample window (front transform, four convolutions, one LSTM step).
+// and the network of one 512-sample window (front transform, four convolutions, one LSTM step) on the
+// kernels of vad_kernels.h.
 #include "vad/vad.h"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "vad/vad_kernels.h"
 #include "os/files.h"
 
 namespace {
@@ -116,104 +116,6 @@ bool read_table(std::string_view header, const std::vector<uint8_t>& data, const
     return true;
 }
 
-// Rows of a row-major table (plus optional second table side by side, for the LSTM) into groups
-// of 8 rows, 8 floats per input position; the bias of each row (sum of the given biases).
-vek_vad::packed pack(const float* w, int rows, int k, const float* w2 = nullptr, int k2 = 0, const float* b1 = nullptr,
-                     const float* b2 = nullptr) {
-    vek_vad::packed p;
-    p.rows = rows;
-    p.rows8 = (rows + 7) / 8 * 8;
-    p.k = k + k2;
-    p.w.assign(static_cast<size_t>(p.rows8) * p.k, 0.0f);
-    p.b.assign(p.rows8, 0.0f);
-    for (int r = 0; r < rows; ++r) {
-        float* g = p.w.data() + static_cast<size_t>(r / 8) * p.k * 8 + r % 8;
-        for (int i = 0; i < k; ++i) g[static_cast<size_t>(i) * 8] = w[static_cast<size_t>(r) * k + i];
-        for (int i = 0; i < k2; ++i) g[static_cast<size_t>(k + i) * 8] = w2[static_cast<size_t>(r) * k2 + i];
-        p.b[r] = (b1 ? b1[r] : 0.0f) + (b2 ? b2[r] : 0.0f);
-    }
-    return p;
-}
-
-// Y[t][row] = bias[row] + sum_i W[row][i] * X[t][i] for up to 4 input columns (column t at
-// X + t*xs), eight rows per register. Four independent accumulators keep the FMA pipes busy: one
-// per column with 4 columns, two per column with 2, four with 1 (split over the inputs).
-void matmul4(const vek_vad::packed& p, const float* x, int xs, float* y, int ys) {
-    const int k = p.k;
-    const float *x0 = x, *x1 = x + xs, *x2 = x + 2 * xs, *x3 = x + 3 * xs;
-    for (int g = 0; g < p.rows8 / 8; ++g) {
-        const float* w = p.w.data() + static_cast<size_t>(g) * k * 8;
-        __m256 a0 = _mm256_loadu_ps(p.b.data() + g * 8), a1 = a0, a2 = a0, a3 = a0;
-        for (int i = 0; i < k; ++i) {
-            __m256 wv = _mm256_loadu_ps(w + i * 8);
-            a0 = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x0 + i), a0);
-            a1 = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x1 + i), a1);
-            a2 = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x2 + i), a2);
-            a3 = _mm256_fmadd_ps(wv, _mm256_broadcast_ss(x3 + i), a3);
-        }
-        _mm256_storeu_ps(y + g * 8, a0);
-        _mm256_storeu_ps(y + ys + g * 8, a1);
-        _mm256_storeu_ps(y + 2 * ys + g * 8, a2);
-        _mm256_storeu_ps(y + 3 * ys + g * 8, a3);
-    }
-}
-
-void matmul2(const vek_vad::packed& p, const float* x, int xs, float* y, int ys) {
-    const int k = p.k;
-    const float *x0 = x, *x1 = x + xs;
-    for (int g = 0; g < p.rows8 / 8; ++g) {
-        const float* w = p.w.data() + static_cast<size_t>(g) * k * 8;
-        __m256 a0 = _mm256_loadu_ps(p.b.data() + g * 8), a1 = a0;
-        __m256 b0 = _mm256_setzero_ps(), b1 = b0;
-        int i = 0;
-        for (; i + 2 <= k; i += 2) {
-            __m256 w0 = _mm256_loadu_ps(w + i * 8), w1 = _mm256_loadu_ps(w + i * 8 + 8);
-            a0 = _mm256_fmadd_ps(w0, _mm256_broadcast_ss(x0 + i), a0);
-            a1 = _mm256_fmadd_ps(w0, _mm256_broadcast_ss(x1 + i), a1);
-            b0 = _mm256_fmadd_ps(w1, _mm256_broadcast_ss(x0 + i + 1), b0);
-            b1 = _mm256_fmadd_ps(w1, _mm256_broadcast_ss(x1 + i + 1), b1);
-        }
-        for (; i < k; ++i) {
-            __m256 w0 = _mm256_loadu_ps(w + i * 8);
-            a0 = _mm256_fmadd_ps(w0, _mm256_broadcast_ss(x0 + i), a0);
-            a1 = _mm256_fmadd_ps(w0, _mm256_broadcast_ss(x1 + i), a1);
-        }
-        _mm256_storeu_ps(y + g * 8, _mm256_add_ps(a0, b0));
-        _mm256_storeu_ps(y + ys + g * 8, _mm256_add_ps(a1, b1));
-    }
-}
-
-void matmul1(const vek_vad::packed& p, const float* x, float* y) {
-    const int k = p.k;
-    for (int g = 0; g < p.rows8 / 8; ++g) {
-        const float* w = p.w.data() + static_cast<size_t>(g) * k * 8;
-        __m256 a0 = _mm256_loadu_ps(p.b.data() + g * 8);
-        __m256 a1 = _mm256_setzero_ps(), a2 = a1, a3 = a1;
-        int i = 0;
-        for (; i + 4 <= k; i += 4) {
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8), _mm256_broadcast_ss(x + i), a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8 + 8), _mm256_broadcast_ss(x + i + 1), a1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8 + 16), _mm256_broadcast_ss(x + i + 2), a2);
-            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8 + 24), _mm256_broadcast_ss(x + i + 3), a3);
-        }
-        for (; i < k; ++i) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * 8), _mm256_broadcast_ss(x + i), a0);
-        _mm256_storeu_ps(y + g * 8, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-    }
-}
-
-void matmul_cols(const vek_vad::packed& p, const float* x, int xs, int cols, float* y, int ys) {
-    switch (cols) {
-        case 4:
-            matmul4(p, x, xs, y, ys);
-            break;
-        case 2:
-            matmul2(p, x, xs, y, ys);
-            break;
-        default:
-            for (int t = 0; t < cols; ++t) matmul1(p, x + t * xs, y + t * ys);
-    }
-}
-
 float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
 
 // Sizes inside the scratch area.
@@ -293,10 +195,10 @@ bool vek_vad::load(const std::string& path) {
         !read_table(h, data, "decoder.output.bias", 1, last_bias, error))
         return false;
 
-    p_front = pack(front.data(), 258, 256);
+    p_front = vek_vad_pack(front.data(), 258, 256);
     for (int i = 0; i < 4; ++i)
-        p_enc[i] = pack(enc_w[i].data(), enc_out[i], enc_in[i] * 3, nullptr, 0, enc_b[i].data());
-    p_lstm = pack(lstm_w_ih.data(), 512, 128, lstm_w_hh.data(), 128, lstm_b_ih.data(), lstm_b_hh.data());
+        p_enc[i] = vek_vad_pack(enc_w[i].data(), enc_out[i], enc_in[i] * 3, nullptr, 0, enc_b[i].data());
+    p_lstm = vek_vad_pack(lstm_w_ih.data(), 512, 128, lstm_w_hh.data(), 128, lstm_b_ih.data(), lstm_b_hh.data());
     scratch.assign(sig_n + 4 * front_rows8 + 4 * 129 + patch_max + 4 * 128 + 2 * 64 + 64 + 128 + 256 + 512, 0.0f);
     out_b = std::move(last_bias);  // last: the detector counts as loaded from here on
     reset();
@@ -322,7 +224,7 @@ float vek_vad::prob(const float* samples) {
     std::memcpy(context, samples + window - context_n, sizeof context);
 
     // Front transform: four frames of 256 samples, hop 128; magnitude of each bin.
-    matmul4(p_front, x, 128, spec, front_rows8);
+    vek_vad_matmul4(p_front, x, 128, spec, front_rows8);
     for (int t = 0; t < frames; ++t) {
         const float* s = spec + t * front_rows8;
         for (int k = 0; k < bins; ++k) act0[t * bins + k] = std::sqrt(s[k] * s[k] + s[bins + k] * s[bins + k]);
@@ -348,7 +250,7 @@ float vek_vad::prob(const float* samples) {
             }
         }
         float* out = outs[l];
-        matmul_cols(p_enc[l], patch, kk, t_out, out, enc_out[l]);
+        vek_vad_matmul_cols(p_enc[l], patch, kk, t_out, out, enc_out[l]);
         for (int i = 0; i < t_out * enc_out[l]; ++i) out[i] = std::max(out[i], 0.0f);
         in = out;
         t_in = t_out;
@@ -357,7 +259,7 @@ float vek_vad::prob(const float* samples) {
     // LSTM step: all 512 gate rows from the layer-3 output and the old hidden state.
     std::memcpy(lin, act4, 128 * sizeof(float));
     std::memcpy(lin + 128, hidden, sizeof hidden);
-    matmul1(p_lstm, lin, gates);
+    vek_vad_matmul1(p_lstm, lin, gates);
     float y = out_b[0];
     for (int n = 0; n < width; ++n) {
         float c = sigmoid(gates[128 + n]) * cell[n] + sigmoid(gates[n]) * std::tanh(gates[256 + n]);

@@ -75,10 +75,9 @@ bool vek_listen::load(const std::string& path, int32_t n_threads) {
         vek_team* t = team;
         if (!t) {
             own_team = std::make_unique<vek_team>();
-            own_team->name = "vek whisper";
             own_team->start(std::max(n_threads, 1));
             // A team starts with at most 4 members at work; the count asked for here is the count that works.
-            own_team->base_active = own_team->active = own_team->members;
+            own_team->set_active(own_team->members());
             t = own_team.get();
         }
         whisper = std::make_unique<vek_whisper>();

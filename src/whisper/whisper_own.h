@@ -89,6 +89,8 @@ struct vek_whisper {
     std::vector<float> pick_row;  // the pick step's row of exponentials and log-probabilities
     std::vector<float> step_work;    // the one-token step's rows, shared and per member; only grows
     std::vector<int16_t> step_cut;   // its members' split input rows; only grows
+    std::vector<float> decode_work;   // the several-token pass's rows, cleared per pass
+    std::vector<int16_t> decode_cut;  // its last row, split for the word scores
     // The one-token step's phases: what the members have claimed and finished of each.
     vek_claims step_claims;
     // A product's phases: its input blocks to pack, then (12 rows at a time) its work items, pairs of
@@ -185,6 +187,23 @@ void attend_h(const float* q, const uint16_t* K, const uint16_t* V, int32_t n, i
 // zero. Sixty-four values are summed side by side, so the sums do not wait on one another.
 void weigh_rows(const float* w, const float* V, int32_t n, size_t stride, int32_t d, float* out);
 void weigh_rows(const float* w, const uint16_t* V, int32_t n, size_t stride, int32_t d, float* out);
+// One head of self-attention at position p: the query against the memory's keys of positions 0 ... p
+// (float rows `stride` apart, already offset to the head), softmax (the weights summed in double), the
+// weighted values into out (d values, a multiple of 8); e holds p + 1 floats.
+void self_head(const float* q, const float* K, const float* V, int32_t p, size_t stride, int32_t d, float* e,
+               float* out);
+// Query rows per item of the encoder's self-attention: two tiles of six rows.
+constexpr int32_t rows_per_item = 12;
+// One item of the encoder's self-attention: `rows` query rows (q: rows_per_item rows of d scaled values,
+// zeros past rows) of one head against its n keys (kt: blocks of 16 keys, zero past n, each d rows of 16)
+// and values (v: blocks of 16 columns, and one of 8 when d is an odd number of eights, each n rows; the
+// block at column c starts at n x c); `keys` is n rounded up to 16. Per row: the scores, m = their
+// largest, e_t = e^(score - m) in single precision (vek_exp_float8: under 1e-7 relative), sum = the e_t
+// summed in double (sixteen running sums, added in a fixed order), inv = 1 / sum as a float, and out =
+// inv x the e-weighted values (rows `stride` apart; each weighted sum fused-multiply-added in key order
+// from zero). e is scratch of rows_per_item rows of `keys` floats.
+void attend_item(const float* q, const float* kt, const float* v, int32_t n, int32_t keys, int32_t d, int32_t rows,
+                 float* e, float* out, size_t stride);
 
 }  // namespace whisper_own
 

@@ -2,8 +2,6 @@
 // into R rows, the layers (layer norms written straight into 12-row blocks, queries, keys and values as
 // three planes, self-attention over every row of the window, the feed-forward in blocks), the final
 // norm, and one product of every decoder layer's cross keys and values into the half cross memory.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,146 +9,6 @@
 #include "runtime/kit.h"
 #include "runtime/team.h"
 #include "whisper/whisper_own.h"
-
-namespace {
-
-// Query rows per self-attention item: two tiles of six rows.
-constexpr int32_t rows_per_item = 12;
-
-// Scores of six query rows (q: d scaled values each) against one block of 16 keys (kt: the keys
-// transposed, d rows of 16 floats): six rows of 16 into e (rows `keys` apart). Each score's products are
-// fused-multiply-added in column order from zero; every key row that is loaded serves all six queries.
-void score_tile(const float* q, int32_t d, const float* kt, size_t keys, float* e) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
-    __m256 a6 = a0, a7 = a0, a8 = a0, a9 = a0, a10 = a0, a11 = a0;
-    const size_t D = size_t(d);
-    for (size_t s = 0; s < D; ++s) {
-        const __m256 k0 = _mm256_loadu_ps(kt + 16 * s), k1 = _mm256_loadu_ps(kt + 16 * s + 8);
-        __m256 b = _mm256_broadcast_ss(q + s);
-        a0 = _mm256_fmadd_ps(b, k0, a0);
-        a1 = _mm256_fmadd_ps(b, k1, a1);
-        b = _mm256_broadcast_ss(q + D + s);
-        a2 = _mm256_fmadd_ps(b, k0, a2);
-        a3 = _mm256_fmadd_ps(b, k1, a3);
-        b = _mm256_broadcast_ss(q + 2 * D + s);
-        a4 = _mm256_fmadd_ps(b, k0, a4);
-        a5 = _mm256_fmadd_ps(b, k1, a5);
-        b = _mm256_broadcast_ss(q + 3 * D + s);
-        a6 = _mm256_fmadd_ps(b, k0, a6);
-        a7 = _mm256_fmadd_ps(b, k1, a7);
-        b = _mm256_broadcast_ss(q + 4 * D + s);
-        a8 = _mm256_fmadd_ps(b, k0, a8);
-        a9 = _mm256_fmadd_ps(b, k1, a9);
-        b = _mm256_broadcast_ss(q + 5 * D + s);
-        a10 = _mm256_fmadd_ps(b, k0, a10);
-        a11 = _mm256_fmadd_ps(b, k1, a11);
-    }
-    const __m256 rows[12] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11};
-    for (size_t j = 0; j < 6; ++j) {
-        _mm256_storeu_ps(e + j * keys, rows[2 * j]);
-        _mm256_storeu_ps(e + j * keys + 8, rows[2 * j + 1]);
-    }
-}
-
-// The weighted values of six rows of weights (e: rows `keys` apart) over one block of 8W value columns
-// (v: n rows of 8W floats): out[j][c] = sum over t of e[j][t] v[t][c], each sum fused-multiply-added in
-// key order from zero, then times inv[j]; rows j < rows are stored (rows `stride` apart). Every value
-// row that is loaded serves all six rows of weights.
-template <int W>
-void weigh_tile(const float* e, size_t keys, const float* v, int32_t n, const float* inv, int32_t rows, float* out,
-                size_t stride) {
-    static_assert(W == 1 || W == 2);
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
-    __m256 a6 = a0, a7 = a0, a8 = a0, a9 = a0, a10 = a0, a11 = a0;
-    for (int32_t t = 0; t < n; ++t) {
-        const float* vt = v + size_t(t) * 8 * W;
-        const __m256 v0 = _mm256_loadu_ps(vt);
-        const __m256 v1 = W == 2 ? _mm256_loadu_ps(vt + 8) : v0;
-        __m256 b = _mm256_broadcast_ss(e + size_t(t));
-        a0 = _mm256_fmadd_ps(b, v0, a0);
-        if constexpr (W == 2) a1 = _mm256_fmadd_ps(b, v1, a1);
-        b = _mm256_broadcast_ss(e + keys + size_t(t));
-        a2 = _mm256_fmadd_ps(b, v0, a2);
-        if constexpr (W == 2) a3 = _mm256_fmadd_ps(b, v1, a3);
-        b = _mm256_broadcast_ss(e + 2 * keys + size_t(t));
-        a4 = _mm256_fmadd_ps(b, v0, a4);
-        if constexpr (W == 2) a5 = _mm256_fmadd_ps(b, v1, a5);
-        b = _mm256_broadcast_ss(e + 3 * keys + size_t(t));
-        a6 = _mm256_fmadd_ps(b, v0, a6);
-        if constexpr (W == 2) a7 = _mm256_fmadd_ps(b, v1, a7);
-        b = _mm256_broadcast_ss(e + 4 * keys + size_t(t));
-        a8 = _mm256_fmadd_ps(b, v0, a8);
-        if constexpr (W == 2) a9 = _mm256_fmadd_ps(b, v1, a9);
-        b = _mm256_broadcast_ss(e + 5 * keys + size_t(t));
-        a10 = _mm256_fmadd_ps(b, v0, a10);
-        if constexpr (W == 2) a11 = _mm256_fmadd_ps(b, v1, a11);
-    }
-    const __m256 sums[12] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11};
-    for (int32_t j = 0; j < rows; ++j) {
-        const __m256 f = _mm256_set1_ps(inv[j]);
-        _mm256_storeu_ps(out + size_t(j) * stride, _mm256_mul_ps(sums[2 * j], f));
-        if constexpr (W == 2) _mm256_storeu_ps(out + size_t(j) * stride + 8, _mm256_mul_ps(sums[2 * j + 1], f));
-    }
-}
-
-// One self-attention item: `rows` query rows (q: rows_per_item rows of d scaled values, zeros past
-// rows) of one head against its n keys (kt: blocks of 16 keys, zero past n, each d rows of 16) and
-// values (v: blocks of 16 columns, and one of 8 when d is an odd number of eights, each n rows; the
-// block at column c starts at n x c). Per row: the scores, m = their largest, e_t = e^(score - m) in
-// single precision (vek_exp_float8: under 1e-7 relative), sum = the e_t summed in double (sixteen
-// running sums, added in a fixed order), inv = 1 / sum as a float, and out = inv x the e-weighted
-// values (rows `stride` apart). e is scratch of rows_per_item rows of `keys` floats.
-void attend_item(const float* q, const float* kt, const float* v, int32_t n, int32_t keys, int32_t d, int32_t rows,
-                 float* e, float* out, size_t stride) {
-    const size_t K = size_t(keys);
-    const int32_t whole = n / 8 * 8;
-    for (int32_t half = 0; half < rows_per_item / 6; ++half) {
-        const int32_t here = std::min(6, rows - 6 * half);
-        if (here <= 0) break;
-        const float* qh = q + size_t(6 * half) * size_t(d);
-        float* eh = e + size_t(6 * half) * K;
-        for (int32_t t = 0; t < keys; t += 16) score_tile(qh, d, kt + size_t(t) * size_t(d), K, eh + t);
-        float inv[6];
-        for (int32_t j = 0; j < 6; ++j) {
-            float* row = eh + size_t(j) * K;
-            __m256 mv = _mm256_set1_ps(row[0]);
-            for (int32_t t = 0; t < whole; t += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(row + t));
-            alignas(32) float lanes[8];
-            _mm256_store_ps(lanes, mv);
-            float m = lanes[0];
-            for (int32_t l = 1; l < 8; ++l) m = std::max(m, lanes[l]);
-            for (int32_t t = whole; t < n; ++t) m = std::max(m, row[t]);
-            const __m256 mm = _mm256_set1_ps(m);
-            const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-            auto weights = [&](int32_t t) {
-                __m256 x = vek_exp_float8(_mm256_sub_ps(_mm256_loadu_ps(row + t), mm));
-                if (t + 8 > n) {  // keys past n are padding: their weight is 0
-                    const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - t), lane);
-                    x = _mm256_and_ps(x, _mm256_castsi256_ps(keep));
-                }
-                _mm256_storeu_ps(row + t, x);
-                return x;
-            };
-            __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-            for (int32_t t = 0; t < keys; t += 16) {
-                const __m256 x = weights(t), y = weights(t + 8);
-                s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
-                s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
-                s2 = _mm256_add_pd(s2, _mm256_cvtps_pd(_mm256_castps256_ps128(y)));
-                s3 = _mm256_add_pd(s3, _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)));
-            }
-            alignas(32) double part[4];
-            _mm256_store_pd(part, _mm256_add_pd(_mm256_add_pd(s0, s2), _mm256_add_pd(s1, s3)));
-            inv[j] = float(1.0 / ((part[0] + part[2]) + (part[1] + part[3])));
-        }
-        float* oh = out + size_t(6 * half) * stride;
-        int32_t c = 0;
-        for (; c + 16 <= d; c += 16) weigh_tile<2>(eh, K, v + size_t(n) * size_t(c), n, inv, here, oh + c, stride);
-        if (c < d) weigh_tile<1>(eh, K, v + size_t(n) * size_t(c), n, inv, here, oh + c, stride);
-    }
-}
-
-}  // namespace
 
 bool vek_whisper::encode(int32_t offset) {
     if (scripted_encode) {
@@ -194,8 +52,8 @@ bool vek_whisper::encode(int32_t offset) {
     size_t pack = std::max(pack_floats(conv1.cols, 2 * R, true), pack_floats(conv2.cols, R, true));
     for (const enc_layer& l : enc) pack = std::max(pack, pack_floats(l.out.cols, R, false));
     if (scratch.size() < pack) scratch.resize(pack);
-    const size_t members = size_t(std::max(team->members, team->active));
-    std::vector<float> lines(members * SS), scores(members * size_t(rows_per_item) * size_t(R16));
+    const size_t members = size_t(std::max(team->members(), team->active()));
+    std::vector<float> lines(members * SS), scores(members * size_t(whisper_own::rows_per_item) * size_t(R16));
     cross_kv.resize(size_t(n_audio_layer) * 2 * size_t(R) * SS);  // every value is written below
     // The whole encoder is one job: its steps hand out their items by claims, and a member goes on to a
     // step once the step before is finished, whoever finished it, so a member the machine keeps from
@@ -251,9 +109,9 @@ bool vek_whisper::encode(int32_t offset) {
                 for (int32_t s = 0; s < S; ++s) dest[size_t(s) * 12] = line[size_t(s)];
             });
         };
-        float* e = scores.data() + size_t(w) * size_t(rows_per_item) * size_t(R16);
+        float* e = scores.data() + size_t(w) * size_t(whisper_own::rows_per_item) * size_t(R16);
         const size_t D = size_t(d), keys = size_t(R16);
-        const int32_t groups = (R + rows_per_item - 1) / rows_per_item;
+        const int32_t groups = (R + whisper_own::rows_per_item - 1) / whisper_own::rows_per_item;
         for (const enc_layer& l : enc) {
             norm_rows(l.attn_ln_w, l.attn_ln_b);
             mm_opt planes;
@@ -285,9 +143,9 @@ bool vek_whisper::encode(int32_t offset) {
                 }
             });
             walk.items(H * groups, 1, [] {}, [&](int32_t item, int32_t) {
-                const int32_t h = item / groups, r0 = (item % groups) * rows_per_item;
-                attend_item(qt + (size_t(h) * size_t(R12) + size_t(r0)) * D, kt + size_t(h) * D * keys,
-                            vt + size_t(h) * size_t(R) * D, R, R16, d, std::min(rows_per_item, R - r0), e,
+                const int32_t h = item / groups, r0 = (item % groups) * whisper_own::rows_per_item;
+                whisper_own::attend_item(qt + (size_t(h) * size_t(R12) + size_t(r0)) * D, kt + size_t(h) * D * keys,
+                            vt + size_t(h) * size_t(R) * D, R, R16, d, std::min(whisper_own::rows_per_item, R - r0), e,
                             att + size_t(r0) * SS + size_t(h) * D, SS);
             });
             if (w == 0) attend_ms += since(t_att);

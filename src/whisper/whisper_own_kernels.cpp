@@ -241,7 +241,7 @@ void vek_whisper::mm_phases(int32_t member, vek_phase_walk& walk, const vek_q8g&
     }
     alignas(32) float tile[12 * 8];
     // One or a few rows: runs of consecutive groups (each member's reads stream), claimed.
-    const int32_t per = std::max(1, G / (16 * std::max(1, team->run_active)));
+    const int32_t per = std::max(1, G / (16 * std::max(1, team->run_members())));
     walk.items(G, per, packed, [&](int32_t g0, int32_t g1) {
         for (int32_t g = g0; g < g1; ++g)
             for (int32_t b = 0; b < B; ++b) {

@@ -187,8 +187,7 @@ TEST(Gemma4, MembersGiveTheSameBits) {
     for (const run_case& c : cases) {
         vek_team team;
         team.start(c.members);
-        team.active = c.members;
-        team.watching = false;  // the held member would look crowded out
+        team.set_active(c.members);
         vek_gemma4 m;
         ASSERT_TRUE(m.load(tiny(), 1, 64, &team)) << m.error;
         EXPECT_EQ(m.threads, c.members);
@@ -270,8 +269,7 @@ TEST(Gemma4, BatchFeeding) {
     for (const run_case& c : cases) {
         vek_team team;
         team.start(c.members);
-        team.active = c.members;
-        team.watching = false;  // the held member would look crowded out
+        team.set_active(c.members);
         vek_gemma4 g;
         g.stepwise = false;
         ASSERT_TRUE(g.load(tiny(), 1, 80, &team));

@@ -421,7 +421,7 @@ TEST(Gemma4Addons, EveryHookOnEveryLayerAgainstReference) {
     for (int members : {1, 4}) {
         vek_team team;
         team.start(members);
-        team.active = members;
+        team.set_active(members);
         vek_gemma4 m;
         ASSERT_TRUE(m.load(file, 1, 64, &team)) << m.error;
         for (const auto& l : m.layers) ASSERT_TRUE(l.own_kv);
@@ -480,7 +480,7 @@ TEST(Gemma4Addons, BatchAgreesWithTheOnePositionPass) {
     for (int members = 1; members <= 4; ++members) {
         vek_team team;
         team.start(members);
-        team.active = members;
+        team.set_active(members);
         vek_gemma4 g;
         g.stepwise = false;
         ASSERT_TRUE(g.load(tiny(), 1, 80, &team));
@@ -573,7 +573,7 @@ TEST(Gemma4Addons, ResearchCountersAgainstReference) {
     auto counted = [&](int members, const std::vector<float>& weights) {
         vek_team team;
         team.start(members);
-        team.active = members;
+        team.set_active(members);
         auto m = std::make_unique<vek_gemma4>();
         m->stepwise = false;
         EXPECT_TRUE(m->load(tiny(), 1, 80, &team));

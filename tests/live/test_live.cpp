@@ -147,10 +147,10 @@ TEST(LiveLoad, ASecondLoadAfterAFailureKeepsOneTeamAndLoadsAfresh) {
     EXPECT_FALSE(live.load(f.orsek, f.dir + "/missing-mm.gguf", 3, "fake", "", true));
     EXPECT_EQ(live.error,
               "Orsek could not load (cannot open " + f.dir + "/missing-mm.gguf: No such file or directory)");
-    EXPECT_EQ(live.team.members, 3);
-    EXPECT_EQ(live.team.threads.size(), 2u);
+    EXPECT_EQ(live.team.members(), 3);
+    EXPECT_EQ(live.team.threads(), 2);
     EXPECT_TRUE(live.load(f.orsek, f.mm, 3, "fake", "", true)) << live.error;
-    EXPECT_EQ(live.team.threads.size(), 2u);  // the team was not started again
+    EXPECT_EQ(live.team.threads(), 2);  // the team was not started again
     EXPECT_TRUE(live.orsek_loaded);
     EXPECT_TRUE(live.load_orsek());  // loaded already: nothing to do
     EXPECT_GT(live.words.im_end, 0);
@@ -161,8 +161,8 @@ TEST(LiveLoad, NoThreadsMeansATeamOfOne) {
     fake_stts().reset();
     morvel_live live;
     EXPECT_TRUE(live.load("", "", 0, "fake", "", false));
-    EXPECT_EQ(live.team.members, 1);
-    EXPECT_TRUE(live.team.threads.empty());
+    EXPECT_EQ(live.team.members(), 1);
+    EXPECT_EQ(live.team.threads(), 0);
 }
 
 // A user's own pool size, set before anything in this program runs: the interpreter overrides it.

@@ -157,8 +157,8 @@ TEST(LiveLoop, AWorkerSitsOutWhileTheVoiceSpeaksOnlyWhenNoProcessorIsSpare) {
                 done = fake_stts().speaks_done;
             }
             // The loop lends at its next pass after the voice took the item.
-            if (queued && busy && started > 0 && t >= 1.0 && while_speaking < 0) while_speaking = l.live.team.active;
-            if (queued && !busy && done > 0 && after < 0 && while_speaking >= 0) after = l.live.team.active;
+            if (queued && busy && started > 0 && t >= 1.0 && while_speaking < 0) while_speaking = l.live.team.active();
+            if (queued && !busy && done > 0 && after < 0 && while_speaking >= 0) after = l.live.team.active();
             if (after >= 0) l.stop = true;
             // The voice thread speaks in real time: the test clock waits for it.
             if (queued && busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));

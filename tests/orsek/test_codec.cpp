@@ -408,7 +408,6 @@ TEST_F(codec_fixture, SameSamplesForOneTwoAndFourMembers) {
     for (const auto& [n, late] : cases) {
         vek_team team;
         team.start(n);
-        team.watching = false;  // the held member would look crowded out
         vek_codec c;
         ASSERT_TRUE(c.load(path, 1, &team));
         EXPECT_EQ(c.threads, n);

@@ -371,9 +371,9 @@ TEST_F(ears_fixture, SameRowsForOneAndEightMembersAndAcrossCalls) {
     ASSERT_TRUE(one.load(path, 1, nullptr));
     vek_team team;
     team.start(8);
-    team.active = team.members;  // every member takes part, not just the first four
+    team.set_active(team.members());  // every member takes part, not just the first four
     ASSERT_TRUE(eight.load(path, 0, &team));
-    EXPECT_EQ(eight.n_threads, team.members);
+    EXPECT_EQ(eight.n_threads, team.members());
     std::vector<float> x = noise(52000, 9);
     std::vector<float> a, b, c;
     ASSERT_EQ(one.encode(x.data(), 52000, a), eight.encode(x.data(), 52000, b));
@@ -396,8 +396,7 @@ TEST_F(ears_fixture, AMemberThatComesLateChangesNoRow) {
     for (const char* late : {"second", "middle", "last"}) {
         vek_team team;
         team.start(4);
-        team.active = 4;
-        team.watching = false;  // the held member would look crowded out
+        team.set_active(4);
         vek_ears four;
         ASSERT_TRUE(four.load(path, 0, &team));
         std::vector<float> b;
@@ -778,7 +777,7 @@ TEST(ears_load, GivenTeamIsUsedAndNoThreadsStarted) {
     ASSERT_TRUE(e.load(path, 2, &team));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("5 threads"));
     EXPECT_EQ(e.team, &team);
-    EXPECT_TRUE(e.own_team.threads.empty());
+    EXPECT_EQ(e.own_team.threads(), 0);
 }
 
 TEST(ears_load, TablesComputedAtLoad) {

@@ -17,6 +17,7 @@
 #include "maker/maker.h"
 #include "maker/words_maker.h"
 #include "orsek/orsek.h"
+#include "runtime/team_sizer.h"
 #include "support/made_models.h"
 #include "support/late_member.h"
 #include "support/orsek_on_team.h"
@@ -324,12 +325,11 @@ TEST(OrsekPass, PairedMatchesTwoSingleSteps) {
 TEST(OrsekPass, EachPassTellsTheTeamItsKind) {
     setenv("VEK_SPIN_US", "50", 1);
     vek_team team;
-    team.self_sizing = true;
     team.start(2);
-    team.watching = false;  // every run at its count: a squeezed run on a busy machine would feed no kind
+    vek_team_sizer sizer(team, true);
     vek_orsek o;
     ASSERT_TRUE(o.load(model_file("ref_mixed", {{"q4", "mixed"}}), 2, 256, &team));
-    const auto& w = team.window;
+    const auto& w = sizer.tuner().window;
     o.step(1, nullptr, true);
     o.step(2, nullptr, false);
     o.step(3, nullptr, false);
@@ -362,7 +362,7 @@ struct run_result {
 };
 
 run_result run_all(vek_orsek& o, vek_team& team, int active) {
-    team.active = active;
+    team.set_active(active);
     run_result r;
     std::vector<input> in = make_inputs(20, o.n_vocab, o.n_embd, 31);
     for (const input& i : in) o.step(i.token, i.row.empty() ? nullptr : i.row.data(), true);
@@ -402,7 +402,6 @@ TEST(OrsekPass, AMemberThatComesLateChangesNoBit) {
     const std::string path = model_file("ref_mixed", {{"q4", "mixed"}});
     auto run = [&](int members, const std::string& at) {
         loaded m(path, 256, members);
-        m.team.watching = false;  // the held member would look crowded out
         m.o.capture = true;
         m.o.captured.assign(m.o.layers.size() * size_t(m.o.n_embd), 0.0f);
         vek_orsek_state other = m.o.new_state();
@@ -469,7 +468,7 @@ TEST(OrsekPass, TeamStartedAfterLoadGetsScratchForEveryMember) {
     ASSERT_TRUE(o.load(path, 1, 256, &late));
     EXPECT_EQ(o.per_thread.size(), 1u);
     late.start(4);
-    late.active = 4;
+    late.set_active(4);
     loaded ref(path, 256, 1);
     run_result a = run_all(o, late, 4), b = run_all(ref.o, ref.team, 1);
     EXPECT_TRUE(a == b);

@@ -285,7 +285,6 @@ TEST_F(voice_fixture, SameScoresForOneTwoAndFourMembers) {
     for (const auto& [n, late] : cases) {
         vek_team team;
         team.start(n);
-        team.watching = false;  // the held member would look crowded out
         vek_voice v;
         ASSERT_TRUE(v.load(path, 1, &team));
         EXPECT_EQ(v.threads, n);
@@ -343,14 +342,14 @@ TEST(voice_load, TeamChoice) {
         ASSERT_TRUE(v.load(p, 2, &team));
         EXPECT_EQ(v.threads, 8);
         EXPECT_EQ(v.team, &team);
-        EXPECT_TRUE(v.own_team.threads.empty());
+        EXPECT_EQ(v.own_team.threads(), 0);
     }
     {
         vek_voice v;
         ASSERT_TRUE(v.load(p, 4, nullptr));
         EXPECT_EQ(v.threads, 4);
         EXPECT_EQ(v.team, &v.own_team);
-        EXPECT_EQ(v.own_team.members, 4);
+        EXPECT_EQ(v.own_team.members(), 4);
     }
 }
 

@@ -17,7 +17,7 @@ struct orsek_on_team {
     orsek_on_team(const std::string& path, int32_t n_ctx, int32_t members) {
         setenv("VEK_SPIN_US", "50", 1);
         team.start(members);
-        team.active = members;
+        team.set_active(members);
         EXPECT_TRUE(o.load(path, members, n_ctx, &team));
     }
 };

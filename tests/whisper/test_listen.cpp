@@ -325,7 +325,7 @@ vek_team& team() {
     static bool started = false;
     if (!started) {
         t.start(2);
-        t.active = 2;
+        t.set_active(2);
         started = true;
     }
     return t;
@@ -350,8 +350,8 @@ TEST(WhisperFront, SizesAndTheSpeechCheck) {
         own.in_house = true;
         ASSERT_TRUE(own.load(tiny(), 6)) << own.error;
         ASSERT_TRUE(own.own_team);
-        EXPECT_EQ(own.own_team->members, 6);
-        EXPECT_EQ(own.own_team->active, 6);
+        EXPECT_EQ(own.own_team->members(), 6);
+        EXPECT_EQ(own.own_team->active(), 6);
     }
     vek_listen ear;
     ear.in_house = true;

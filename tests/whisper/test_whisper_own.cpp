@@ -48,7 +48,7 @@ vek_team& team_of(int members) {
     if (!t) {
         t = std::make_unique<vek_team>();
         t->start(members);
-        t->active = members;
+        t->set_active(members);
     }
     return *t;
 }
@@ -557,6 +557,66 @@ TEST(WhisperOwn, KernelsAgainstAPlainProduct) {
     }
 }
 
+// The attention kernels against the plain softmax in double: one head over float rows at a position
+// (the decoder's self-attention), over half rows (the cross-attention), and the encoder's items of up to
+// twelve query rows over keys and values in its blocked layouts; row counts around the blocks of 4, 8
+// and 16 and heads of one or more eights.
+TEST(WhisperOwn, AttentionKernelsAgainstAPlainSoftmax) {
+    struct size_case {
+        int n, d, heads;
+    };
+    maker_rng rng(21);
+    for (const size_case c : {size_case{1, 8, 1}, size_case{3, 16, 2}, size_case{4, 64, 3}, size_case{9, 24, 2},
+                              size_case{17, 64, 2}, size_case{40, 40, 1}}) {
+        const size_t S = size_t(c.d) * size_t(c.heads), n = size_t(c.n), d = size_t(c.d);
+        SCOPED_TRACE("n " + std::to_string(c.n) + " d " + std::to_string(c.d));
+        const std::vector<float> kf = maker_random(rng, int64_t(n * S), 1.0f), vf = maker_random(rng, int64_t(n * S), 1.0f);
+        std::vector<uint16_t> kh(n * S), vh(n * S);
+        for (size_t i = 0; i < n * S; ++i) kh[i] = vek_f2h(kf[i]), vh[i] = vek_f2h(vf[i]);
+        std::vector<vec> K(n), V(n), K16(n), V16(n);
+        for (size_t j = 0; j < n; ++j)
+            for (size_t i = 0; i < S; ++i) {
+                K[j].push_back(kf[j * S + i]);
+                V[j].push_back(vf[j * S + i]);
+                K16[j].push_back(vek_h2f(kh[j * S + i]));
+                V16[j].push_back(vek_h2f(vh[j * S + i]));
+            }
+        const size_t last = size_t(c.heads - 1) * d;  // the last head: its rows end at the row's end
+        const std::vector<float> qf = maker_random(rng, int64_t(S), 1.0f);
+        const vec q(qf.begin(), qf.end());
+        std::vector<float> e(n + 16), out(d);
+        whisper_own::self_head(qf.data() + last, kf.data() + last, vf.data() + last, c.n - 1, S, c.d, e.data(), out.data());
+        EXPECT_LT(worst(out, attention(q, K, V, size_t(c.heads - 1), d, 1.0)), 1e-5);
+        whisper_own::attend_h(qf.data() + last, kh.data() + last, vh.data() + last, c.n, int32_t(S), c.d, 0.5f, e.data(),
+                              out.data());
+        EXPECT_LT(worst(out, attention(q, K16, V16, size_t(c.heads - 1), d, 0.5)), 1e-5);
+
+        // The encoder's item: rows of scaled queries, keys transposed in blocks of 16, values in blocks
+        // of 16 columns (and one of 8).
+        const int keys = (c.n + 15) / 16 * 16;
+        for (int rows : {1, 6, 7, 12}) {
+            const std::vector<float> qs = maker_random(rng, int64_t(whisper_own::rows_per_item) * c.d, 1.0f);
+            std::vector<float> qt(size_t(whisper_own::rows_per_item) * d, 0.0f), kt(size_t(keys) * d, 0.0f), vt(n * d);
+            std::copy_n(qs.begin(), size_t(rows) * d, qt.begin());
+            for (size_t t = 0; t < n; ++t)
+                for (size_t s2 = 0; s2 < d; ++s2) {
+                    kt[(t / 16 * d + s2) * 16 + t % 16] = kf[t * S + last + s2];
+                    const size_t c0 = s2 / 16 * 16, width = std::min<size_t>(16, d - c0);
+                    vt[n * c0 + t * width + s2 - c0] = vf[t * S + last + s2];
+                }
+            std::vector<float> scores(size_t(whisper_own::rows_per_item) * size_t(keys)), got(size_t(rows) * d + 8, 7.0f);
+            whisper_own::attend_item(qt.data(), kt.data(), vt.data(), c.n, keys, c.d, rows, scores.data(), got.data(), d);
+            for (int r = 0; r < rows; ++r) {
+                vec qr(S, 0.0);
+                for (size_t s2 = 0; s2 < d; ++s2) qr[last + s2] = qs[size_t(r) * d + s2];
+                const std::vector<float> row(got.begin() + long(size_t(r) * d), got.begin() + long(size_t(r + 1) * d));
+                EXPECT_LT(worst(row, attention(qr, K, V, size_t(c.heads - 1), d, 1.0)), 1e-5) << "row " << r;
+            }
+            EXPECT_EQ(got[size_t(rows) * d], 7.0f) << "rows past the item are not written";
+        }
+    }
+}
+
 // ---- the encoder and decoder against a plain double Whisper ----
 
 struct Plain {
@@ -792,8 +852,7 @@ TEST(WhisperOwn, MembersGiveTheSameBits) {
     // left; the same cross memory and scores.
     vek_team team;
     team.start(4);
-    team.active = 4;
-    team.watching = false;  // the held member would look crowded out
+    team.set_active(4);
     vek_whisper w;
     ASSERT_TRUE(w.load(tiny(), &team));
     ASSERT_TRUE(w.hear(s.data(), int32_t(s.size()), 40));
@@ -828,9 +887,9 @@ int64_t always_waiting() {                 // ... for they wait for a processor 
 }
 }  // namespace
 
-// A team whose members are kept from running (and hold one another up) runs fewer of them from one matrix product to
-// the next (its load watch); hearing and decoding on it give the bits of a team of one.
-TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
+// A team whose members are kept from running waits for them with its short spin and blocks; hearing and
+// decoding on it give the bits of a team of one.
+TEST(WhisperOwn, ACrowdedTeamGivesTheSameBits) {
     const std::vector<float> s = sound(12000);
     const std::vector<int32_t> tokens = {50258, 50259, 50359, 7};
     auto hear_and_decode = [&](vek_team& team) {
@@ -852,15 +911,10 @@ TEST(WhisperOwn, ATeamThatShrinksUnderLoadGivesTheSameBits) {
     {
         vek_team squeezed;
         squeezed.start(4);
-        squeezed.active = 4;
-        squeezed.watch_window_ms = 0.001;
-        squeezed.stalled_share = -1;  // every window counts as one where the members hold one another up
-        // No probe back up while it runs: on a busy machine a slow run could end inside one.
-        squeezed.probe_gap_ms = 1e12;
+        squeezed.set_active(4);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the members' first account is due
         EXPECT_EQ(hear_and_decode(squeezed), one);
-        EXPECT_GE(squeezed.room_changes, 2);  // 4, then 2, then the caller alone
-        EXPECT_EQ(squeezed.room, 1);
+        EXPECT_GE(squeezed.crowded_spells(), 1);
     }
     vek_team::thread_cpu_ns = os_thread_cpu_ns;
     vek_team::thread_ready_ns = os_thread_ready_ns;
