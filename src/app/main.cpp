@@ -262,8 +262,13 @@ int main(int argc, char** argv) {
             return load_end::failed;
         }
         if (!o.old_voice && (m.voice_dir.empty() || !morvel_exists(m.voice_dir + "/config.json"))) {
-            morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
-                              (m.voice_dir.empty() ? program_dir + "/sirel" : m.voice_dir) + "\n");
+            // A folder that is there (given with --voice-dir, say) is named with the file it lacks.
+            if (!m.voice_dir.empty() && morvel_exists(m.voice_dir))
+                morvel_wait_close("The voice folder's config.json is missing.\n  looked for " + m.voice_dir +
+                                  "/config.json\n");
+            else
+                morvel_wait_close("The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
+                                  (m.voice_dir.empty() ? program_dir + "/sirel" : m.voice_dir) + "\n");
             return load_end::failed;
         }
 
