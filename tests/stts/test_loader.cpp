@@ -297,7 +297,7 @@ TEST(SttsVoices, VoiceFiles) {
                                        std::pair{shared, "tensors \"speaker_wavs\" and \"emb\" share bytes of the data"}}) {
         const Error e = error_of([&] { loader::load_voice_emb(path, std::nullopt, proj); });
         EXPECT_NE(e.text().find(reason), std::string::npos) << e.text();
-        EXPECT_NE(e.text().find(path), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find(stts::quoted(path)), std::string::npos) << e.text();
     }
 
     // model_ext against embeddings_ext.
