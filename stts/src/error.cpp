@@ -94,9 +94,16 @@ std::string quoted_list(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
-std::string quoted(std::string_view text) {
+namespace {
+
+// Quotes text; a path keeps its quotes and backslashes as written (C:\Users, not C:\\Users).
+std::string quote(std::string_view text, bool path) {
     std::string out = "\"";
     for (char32_t c : utf8_decode(text)) {
+        if (path && (c == U'"' || c == U'\\')) {
+            out += static_cast<char>(c);
+            continue;
+        }
         switch (c) {
         case U'"': out += "\\\""; continue;
         case U'\\': out += "\\\\"; continue;
@@ -117,6 +124,12 @@ std::string quoted(std::string_view text) {
     out += '"';
     return out;
 }
+
+}  // namespace
+
+std::string quoted(std::string_view text) { return quote(text, false); }
+
+std::string quoted_path(std::string_view path) { return quote(path, true); }
 
 namespace {
 

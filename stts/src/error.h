@@ -87,6 +87,9 @@ auto guarded(F&& f) -> decltype(f()) {
 // escaped and every other control, invisible or combining character written as \u{hex}. Invalid UTF-8
 // shows as U+FFFD.
 std::string quoted(std::string_view text);
+// A file's path in messages, as the user would write it: in double quotes, its own quotes and
+// backslashes as they are (a Windows path keeps single separators); other characters as quoted() writes them.
+std::string quoted_path(std::string_view path);
 // The texts quoted and separated by ", " between square brackets: ["a", "b"] (an empty list is []).
 std::string quoted_list(const std::vector<std::string>& texts);
 

@@ -1,26 +1,13 @@
 // The conditioners: the lookup table's load-time projection, padding row and id range; the named
 // conditioners' loading refusals, defaults, value lookup, number syntax and sum; the sinusoidal
 // embedding in closed form.
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <functional>
-#include <random>
-
-#include "support/stts_support.h"
 #include "conditioners/conditioners.h"
 #include "error.h"
+#include "stts_test.h"
 
 namespace {
 
-using namespace stts;
-using tensor::Shape;
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::WeightPath;
-using tensor::WeightSource;
-
-constexpr auto& error_of = morvel_test::stts_error_of;
+using namespace stts_test;
 
 struct Store {
     std::shared_ptr<WeightSource> source = std::make_shared<WeightSource>();

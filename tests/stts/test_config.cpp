@@ -2,6 +2,7 @@
 // both record forms, and the exact messages with their places; reading the file; the range checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "checkpoint/config.h"
@@ -278,23 +279,26 @@ TEST(SttsConfig, ReadingTheFile) {
     const std::string missing = dir.path("none.json");
     const Error nf = error_of(missing);
     EXPECT_EQ(nf.kind(), ErrorKind::NotFound);
-    EXPECT_EQ(nf.text(), "cannot read config " + stts::quoted(missing) + ": No such file or directory (os error 2)");
+    EXPECT_EQ(nf.text(), "cannot read config \"" + missing + "\": No such file or directory (os error 2)");
     const Error folder = error_of(dir.path(""));
     EXPECT_EQ(folder.kind(), ErrorKind::Io);
     EXPECT_EQ(folder.text(), "Is a directory (os error 21)");
     const Error bad_utf8 = error_of(write("bytes.json", "{\"a\":\"\xff\"}"));
     EXPECT_EQ(bad_utf8.kind(), ErrorKind::Io);
     EXPECT_EQ(bad_utf8.text().find("config"), std::string::npos);
+    // The path is named as the user writes it: a Windows path's separators, a quote or a backslash in a
+    // Linux name are not doubled.
 #ifdef _WIN32
-    const std::string quoted_name = write("weird.json", "");  // Windows names hold no quote; the path's \ is quoted
+    const std::string odd_name = write("weird.json", "");  // Windows names hold no quote or backslash
+    ASSERT_NE(odd_name.find('\\'), std::string::npos);
 #else
-    const std::string quoted_name = write("we\"ird.json", "");
+    const std::string odd_name = write("\xeb\xaa\xa9\xec\x86\x8c\xeb\xa6\xac we\"i\\rd.json", "");
 #endif
-    const Error empty = error_of(quoted_name);
+    const Error empty = error_of(odd_name);
     EXPECT_EQ(empty.kind(), ErrorKind::InvalidData);
-    EXPECT_EQ(empty.text(), "cannot parse config " + stts::quoted(quoted_name) + ": EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(empty.text(), "cannot parse config \"" + odd_name + "\": EOF while parsing a value at line 1 column 0");
     const Error bom = error_of(write("bom.json", "\xef\xbb\xbf" + doc()));
-    EXPECT_EQ(bom.text(), "cannot parse config " + stts::quoted(dir.path("bom.json")) + ": expected value at line 1 column 1");
+    EXPECT_EQ(bom.text(), "cannot parse config \"" + dir.path("bom.json") + "\": expected value at line 1 column 1");
 
     // Values the engine cannot run with are refused with the key and the value.
     const std::pair<std::string, std::string> ranges[] = {
@@ -306,7 +310,7 @@ TEST(SttsConfig, ReadingTheFile) {
         text.replace(text.find(R"(,"lsd_decode_steps":8)"), 21, extra);
         const Error e = error_of(write("range.json", text));
         EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
-        EXPECT_EQ(e.text(), "config " + stts::quoted(dir.path("range.json")) + ": " + reason);
+        EXPECT_EQ(e.text(), "config \"" + dir.path("range.json") + "\": " + reason);
     }
     // No decoding steps (the noise is the latent) and the most steps allowed both load.
     for (const uint64_t steps : {0u, 1000u}) {
@@ -314,7 +318,59 @@ TEST(SttsConfig, ReadingTheFile) {
         text.replace(text.find(R"(,"lsd_decode_steps":8)"), 21, ",\"lsd_decode_steps\":" + std::to_string(steps));
         EXPECT_EQ(checkpoint::read_config(write("steps.json", text)).lsd_decode_steps, steps);
     }
+    // Rates and periods that read as numbers but cannot be run with are refused at open, naming the field
+    // and its range; the ends of each range load.
+    const std::string rates = "; with `mimi.sample_rate` 24000 it must be 0.02288818359375 to 24000";
+    const std::string periods = "; it must be 1 to 1000000000";
+    const std::string speed = R"(,"conditioners":[{"type":"continuous","name":"speed","continuous":)"
+                              R"({"scale_factor":1,"dim":8,"max_period":)";
+    const struct {
+        std::string from, to, reason;
+    } nonsense[] = {
+        {"\"frame_rate\":12.5", "\"frame_rate\":1e-300", "`mimi.frame_rate` is 1e-300" + rates},
+        {"\"frame_rate\":12.5", "\"frame_rate\":0", "`mimi.frame_rate` is 0" + rates},
+        {"\"frame_rate\":12.5", "\"frame_rate\":-12.5", "`mimi.frame_rate` is -12.5" + rates},
+        {"\"frame_rate\":12.5", "\"frame_rate\":0.0228", "`mimi.frame_rate` is 0.0228" + rates},
+        {"\"frame_rate\":12.5", "\"frame_rate\":24000.5", "`mimi.frame_rate` is 24000.5" + rates},
+        {"\"frame_rate\":12.5", "\"frame_rate\":1e300", "`mimi.frame_rate` is 1e+300" + rates},
+        {"\"max_period\":10000,\"n_bins\"", "\"max_period\":0,\"n_bins\"", "`flow_lm.max_period` is 0" + periods},
+        {"\"max_period\":10000,\"n_bins\"", "\"max_period\":-1,\"n_bins\"", "`flow_lm.max_period` is -1" + periods},
+        {"\"max_period\":10000,\"n_bins\"", "\"max_period\":0.5,\"n_bins\"", "`flow_lm.max_period` is 0.5" + periods},
+        {"\"max_period\":10000,\"n_bins\"", "\"max_period\":4611686018427387904,\"n_bins\"",
+         "`flow_lm.max_period` is 4611686018427387904" + periods},
+        {"\"max_period\":10000,\"n_bins\"", "\"max_period\":1e40,\"n_bins\"", "`flow_lm.max_period` is inf" + periods},
+        {"\"transformer_max_period\":10000", "\"transformer_max_period\":0", "`mimi.transformer_max_period` is 0" + periods},
+        {"\"eos_threshold\":-4", "\"eos_threshold\":-4" + speed + "0}}]",
+         "conditioner \"speed\" has `max_period` 0" + periods},
+    };
+    for (const auto& c : nonsense) {
+        std::string text = doc();
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        const Error e = error_of(write("nonsense.json", text));
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidData) << c.to;
+        EXPECT_EQ(e.text(), "config \"" + dir.path("nonsense.json") + "\": " + c.reason) << c.to;
+    }
+    const std::pair<std::string, std::string> edges[] = {
+        {"\"frame_rate\":12.5", "\"frame_rate\":0.02288818359375"},
+        {"\"frame_rate\":12.5", "\"frame_rate\":24000"},
+        {"\"max_period\":10000,\"n_bins\"", "\"max_period\":1,\"n_bins\""},
+        {"\"transformer_max_period\":10000", "\"transformer_max_period\":1e9"},
+        {"\"eos_threshold\":-4", "\"eos_threshold\":-4" + speed + "1000000000}}]"},
+    };
+    for (const auto& [from, to] : edges) {
+        std::string text = doc();
+        text.replace(text.find(from), from.size(), to);
+        EXPECT_NO_THROW(checkpoint::read_config(write("edge.json", text))) << to;
+    }
+    // Not a number at all (only reachable from code; JSON has no NaN).
     TTSConfig t = parse_config(doc());
+    t.flow_lm.max_period = std::nanf("");
+    EXPECT_EQ(checkpoint::config_problem(t), "`flow_lm.max_period` is NaN" + periods);
+    t = parse_config(doc());
+    t.mimi.frame_rate = std::nan("");
+    EXPECT_EQ(checkpoint::config_problem(t), "`mimi.frame_rate` is NaN" + rates);
+
+    t = parse_config(doc());
     t.mimi.transformer_context = 0;
     EXPECT_EQ(checkpoint::config_problem(t), "`mimi.transformer_context` is 0; it must be 1 to 1048576");
     t = parse_config(doc());

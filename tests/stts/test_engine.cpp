@@ -46,7 +46,8 @@ TEST(SttsEngine, OpeningFailsInOrder) {
     // The unit before anything is read; the language before the configuration.
     EXPECT_EQ(open_error(empty, 2, "en"), "compute unit 2 is Apple only; use STTS_UNIT_CPU");
     EXPECT_NE(open_error(empty, 0, "xx").find("xx"), std::string::npos);
-    EXPECT_NE(open_error(empty, 0, " OFF ").find(stts::quoted((fs::path(empty) / "config.json").string())), std::string::npos);
+    // The missing configuration is named as the user writes its path (a Windows path's \ not doubled).
+    EXPECT_NE(open_error(empty, 0, " OFF ").find("\"" + (fs::path(empty) / "config.json").string() + "\""), std::string::npos);
     // The configuration, then the weights, then the tokenizer (named by its path).
     fs::copy_file(f.m + "/config.json", empty + "/config.json");
     EXPECT_EQ(open_error(empty, 0, "en"), "no weights in " + empty + "; expected one of model.q8.gguf, model.safetensors");

@@ -111,6 +111,20 @@ TEST(SttsQuoted, EscapesAsMessagesShowThem) {
     for (const auto& [in, out] : cases) EXPECT_EQ(stts::quoted(in), out) << in;
 }
 
+TEST(SttsQuoted, PathsAsTheUserWritesThem) {
+    // Backslashes and quotes as they stand (a Windows path keeps single separators); what a terminal
+    // would act on is still escaped.
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\Users\\\xeb\xaf\xbc\xec\x88\x98\\sirel\\config.json", "\"C:\\Users\\\xeb\xaf\xbc\xec\x88\x98\\sirel\\config.json\""},
+        {"\\\\server\\share\\config.json", "\"\\\\server\\share\\config.json\""},
+        {"/home/a/we\"ird.json", "\"/home/a/we\"ird.json\""},
+        {"/tmp/new\nline\t.json", "\"/tmp/new\\nline\\t.json\""},
+        {"/tmp/\x1b[31m.json", "\"/tmp/\\u{1b}[31m.json\""},
+        {"bad\xff", "\"bad\xef\xbf\xbd\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(stts::quoted_path(in), out) << in;
+}
+
 TEST(SttsParseNumber, AcceptsTheNumberSyntaxOnly) {
     const std::pair<const char*, double> good[] = {
         {"0", 0},     {"42", 42},         {"-1.5", -1.5},  {"+2", 2},       {".5", 0.5},     {"5.", 5},

@@ -1,28 +1,15 @@
 // The flow head, LSD decoding and the noise sources: the ChaCha block against RFC 7539's vector, the
 // PCG32 key, the normal source's determinism, temperature and refusals, the flow head against a
 // double-precision reference and its analytic cases.
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <functional>
-#include <random>
-
-#include "support/stts_support.h"
 #include "flow_lm/lsd.h"
 #include "flow_lm/rng.h"
 #include "mlp/mlp.h"
+#include "stts_test.h"
 #include "tensor/q8.h"
 
 namespace {
 
-using namespace stts;
-using tensor::Shape;
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::WeightPath;
-using tensor::WeightSource;
-
-constexpr auto& error_of = morvel_test::stts_error_of;
+using namespace stts_test;
 
 TEST(SttsNoise, ChaChaBlockAndKey) {
     // RFC 7539, 2.3.2: key 00..1f, counter 1, nonce 00 00 00 09 00 00 00 4a 00 00 00 00, 20 rounds.

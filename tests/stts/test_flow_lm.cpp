@@ -2,32 +2,20 @@
 // types, time embeddings, GELU and attention forms, the load order's first missing key), the step
 // embedding, the backbone against a reference, the sampling step with scripted noise (draw counts, flow
 // types, guidance, the end-of-speech rule), and the speaker encoder.
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <functional>
 #include <limits>
-#include <random>
 #include <thread>
 
 #include "flow_lm/flow_lm.h"
 #include "flow_lm/lsd.h"
 #include "loader/weights.h"
+#include "stts_test.h"
 #include "support/stts_folder.h"
 #include "tts_model/mimi_enc.h"
 
 namespace {
 
-using namespace stts;
-using tensor::Shape;
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::WeightPath;
-using tensor::WeightSource;
-
+using namespace stts_test;
 using morvel_test::stts_edited;
-using morvel_test::stts_error_of;
-using morvel_test::stts_expect_close;
 using morvel_test::stts_random;
 
 struct Folder : morvel_test::stts_tiny_folder {
@@ -84,7 +72,7 @@ TEST(SttsFlowLM, ConfigurationTable) {
         one_pass.flow_lm.flow_type = t;
         const FlowLM m = f.load(one_pass);
         EXPECT_TRUE(m.time_embeddings().empty());
-        EXPECT_NE(stts_error_of([&] { m.flow_net().time_embedding({Tensor::full({1, 1}, 0.0f)}); }), "(no error)");
+        EXPECT_NE(error_of([&] { m.flow_net().time_embedding({Tensor::full({1, 1}, 0.0f)}); }), "(no error)");
     }
     // GELU: the section's own, else erf with a model identity, tanh without.
     TTSConfig identified = f.config;
@@ -96,22 +84,22 @@ TEST(SttsFlowLM, ConfigurationTable) {
     // (one key/value head of two: the fused projection is narrower than the folder's)
     TTSConfig grouped = f.config;
     grouped.flow_lm.num_kv_heads = 1;
-    EXPECT_NE(stts_error_of([&] { f.load(grouped); }).find("shape mismatch for flow_lm.transformer.layers.0.self_attn.in_proj.weight"),
+    EXPECT_NE(error_of([&] { f.load(grouped); }).find("shape mismatch for flow_lm.transformer.layers.0.self_attn.in_proj.weight"),
               std::string::npos);
     grouped.flow_lm.num_heads = 3;
-    EXPECT_NE(stts_error_of([&] { f.load(grouped); }), "(no error)");
+    EXPECT_NE(error_of([&] { f.load(grouped); }), "(no error)");
 
     // z_dim: the flow head's conditioning, z_proj and out_eos take that width.
     TTSConfig projected = f.config;
     projected.flow_lm.z_dim = 8;
-    EXPECT_EQ(stts_error_of([&] { f.load(projected); }),
+    EXPECT_EQ(error_of([&] { f.load(projected); }),
               "shape mismatch for flow_lm.flow_net.cond_embed.weight, expected [" + std::to_string(c.flow_dim) +
                   ", 8], got [" + std::to_string(c.flow_dim) + ", " + std::to_string(c.d_model) + "]");
     const auto z_source = stts_edited(f.weights, {}, {{"flow_lm.flow_net.cond_embed.weight", stts_random({c.flow_dim, 8}, 1, 0.3f)}});
-    EXPECT_EQ(stts_error_of([&] { FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {}); }),
+    EXPECT_EQ(error_of([&] { FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {}); }),
               "cannot find tensor flow_lm.z_proj.weight");
     z_source->insert("flow_lm.z_proj.weight", stts_random({8, c.d_model}, 2, 0.2f));
-    EXPECT_NE(stts_error_of([&] { FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {}); })
+    EXPECT_NE(error_of([&] { FlowLM::load(WeightPath(z_source).pp("flow_lm"), nullptr, projected, {}); })
                   .find("flow_lm.out_eos.weight"),
               std::string::npos);
     z_source->insert("flow_lm.out_eos.weight", stts_random({1, 8}, 3, 0.3f));
@@ -126,11 +114,11 @@ TEST(SttsFlowLM, ConfigurationTable) {
 
     // The load stops at the first missing key in its order: bos_emb after the backbone was read.
     const auto no_bos = stts_edited(f.weights, {"flow_lm.bos_emb", "flow_lm.out_eos.bias"});
-    EXPECT_EQ(stts_error_of([&] { FlowLM::load(WeightPath(no_bos).pp("flow_lm"), nullptr, f.config, {}); }),
+    EXPECT_EQ(error_of([&] { FlowLM::load(WeightPath(no_bos).pp("flow_lm"), nullptr, f.config, {}); }),
               "cannot find tensor flow_lm.bos_emb");
     EXPECT_TRUE(no_bos->used().count("flow_lm.transformer.layers.0.linear1.weight"));
     // Condition values reach the stored sum; unknown ones fail the load.
-    EXPECT_EQ(stts_error_of([&] { FlowLM::load(f.weights.pp("flow_lm"), nullptr, f.config, {{"speed", "1"}}); }),
+    EXPECT_EQ(error_of([&] { FlowLM::load(f.weights.pp("flow_lm"), nullptr, f.config, {{"speed", "1"}}); }),
               "no conditioner named \"speed\" in this checkpoint");
     const FlowLM two = FlowLM::load(f.weights.pp("flow_lm"), nullptr, f.config, {{"num_speakers", "2"}});
     EXPECT_NE(two.summed_conditions()->to_vector(), base.summed_conditions()->to_vector());
@@ -172,9 +160,9 @@ TEST(SttsFlowLM, StepEmbeddingAndBackbone) {
     const Tensor x = stts_random({2, 3, d}, 7), prefix = stts_random({2, 2, d}, 8);
     // The model's summed conditions when the state has none; the prefix is written but not returned.
     TTSState s = m.init_state(2, 16);
-    stts_expect_close(m.backbone(x, prefix, 3, s), reference(prefix, x, m.summed_conditions(), 3), 1e-4);
+    expect_close(m.backbone(x, prefix, 3, s), reference(prefix, x, m.summed_conditions(), 3), 1e-4);
     EXPECT_EQ(filled(s), 5u);
-    stts_expect_close(m.backbone(x.narrow(1, 0, 1).contiguous(), Tensor::zeros({2, 0, d}), 1, s).select(0, 0),
+    expect_close(m.backbone(x.narrow(1, 0, 1).contiguous(), Tensor::zeros({2, 0, d}), 1, s).select(0, 0),
                  [&] {
                      TTSState twin = m.init_state(2, 16);
                      m.backbone(x, prefix, 3, twin);
@@ -185,7 +173,7 @@ TEST(SttsFlowLM, StepEmbeddingAndBackbone) {
     // Only the state's own conditioning when it has one.
     TTSState own = m.init_state(2, 16);
     own.conditioning = stts_random({1, 1, d}, 9);
-    stts_expect_close(m.backbone(x, Tensor::zeros({2, 0, d}), 2, own), reference(Tensor::zeros({2, 0, d}), x, own.conditioning, 2), 1e-4);
+    expect_close(m.backbone(x, Tensor::zeros({2, 0, d}), 2, own), reference(Tensor::zeros({2, 0, d}), x, own.conditioning, 2), 1e-4);
     // Neither: the input as it is.
     TTSConfig plain = f.config;
     plain.conditioners.clear();
@@ -194,16 +182,16 @@ TEST(SttsFlowLM, StepEmbeddingAndBackbone) {
     EXPECT_FALSE(bare.summed_conditions());
     TTSState none = bare.init_state(2, 16);
     TTSState none_ref = bare.init_state(2, 16);
-    stts_expect_close(bare.backbone(x, Tensor::zeros({2, 0, d}), 3, none),
+    expect_close(bare.backbone(x, Tensor::zeros({2, 0, d}), 3, none),
                  tensor::layer_norm(bare.transformer().forward(x, none_ref.transformer_state), w, bias, 1e-5f), 1e-6);
     // Refusals: a prefix of another width leaves the state as it was; too large a count after the pass.
     TTSState r = m.init_state(2, 16);
-    EXPECT_NE(stts_error_of([&] { m.backbone(x, stts_random({2, 1, d + 1}, 1), 3, r); }), "(no error)");
+    EXPECT_NE(error_of([&] { m.backbone(x, stts_random({2, 1, d + 1}, 1), 3, r); }), "(no error)");
     EXPECT_EQ(filled(r), 0u);
-    EXPECT_NE(stts_error_of([&] { m.backbone(x, prefix, 6, r); }), "(no error)");
+    EXPECT_NE(error_of([&] { m.backbone(x, prefix, 6, r); }), "(no error)");
     EXPECT_EQ(filled(r), 5u);
     TTSState small = m.init_state(1, 2);
-    EXPECT_NE(stts_error_of([&] { m.backbone(stts_random({1, 3, d}, 2), Tensor::zeros({1, 0, d}), 3, small); }), "(no error)");
+    EXPECT_NE(error_of([&] { m.backbone(stts_random({1, 3, d}, 2), Tensor::zeros({1, 0, d}), 3, small); }), "(no error)");
 }
 
 TEST(SttsFlowLM, SamplingStep) {
@@ -236,7 +224,7 @@ TEST(SttsFlowLM, SamplingStep) {
         EXPECT_EQ(logits.shape(), (Shape{1, 1}));
         EXPECT_EQ(filled(st), 1u);
         const Tensor want = lsd_decode(m.flow_net(), h, noise1, lsd_time_embeddings(m.flow_net(), steps), steps);
-        stts_expect_close(latent.reshape({1, ld}), want, 1e-6);
+        expect_close(latent.reshape({1, ld}), want, 1e-6);
         EXPECT_EQ(logits.to_vector(), m.out_eos().forward(h).to_vector());
     }
     EXPECT_EQ(m.time_embeddings().size(), 2u);
@@ -260,7 +248,7 @@ TEST(SttsFlowLM, SamplingStep) {
         Tensor want = one.flow_net().forward(h2, std::nullopt, noise2);
         if (t == FlowType::Pointwise) want = tensor::add(noise2, want);
         EXPECT_EQ(latent.shape(), (Shape{2, 1, ld}));
-        stts_expect_close(latent.reshape({2, ld}), want, 1e-6);
+        expect_close(latent.reshape({2, ld}), want, 1e-6);
     }
     // Zero noise (temperature 0) decodes the same way twice.
     {
@@ -289,7 +277,7 @@ TEST(SttsFlowLM, SamplingStep) {
         EXPECT_EQ(filled(sn), 1u);
         EXPECT_EQ(rng.calls, ld);
         const Tensor g = tensor::add(tensor::mul_scalar(tensor::sub(hc, hn), cfg), hn);
-        stts_expect_close(latent.reshape({1, ld}), lsd_decode(m.flow_net(), g, noise1, m.time_embeddings(), 2), 1e-6);
+        expect_close(latent.reshape({1, ld}), lsd_decode(m.flow_net(), g, noise1, m.time_embeddings(), 2), 1e-6);
     }
     // End of speech: strictly above the threshold, from batch row 0 only; a NaN logit is not the end.
     auto guided_eos = [&](const Tensor& latents, float threshold) {
@@ -354,7 +342,7 @@ TEST(SttsFlowLM, GuidedFrameStepsBothBranchesAsOne) {
             const Tensor hc = last(x, cond_ref), hn = last(x, null_ref);
             const Tensor g = tensor::add(tensor::mul_scalar(tensor::sub(hc, hn), 1.5f), hn);
             const auto [want, logits] = m.sample_from(g, 1, 1, noise_ref);
-            stts_expect_close(latent, want, 1e-5);
+            expect_close(latent, want, 1e-5);
             EXPECT_EQ(eos, first_logit_above(logits, threshold)) << name << " frame " << frame;
             EXPECT_EQ(filled(cond), 4u + frame);
             EXPECT_EQ(filled(null), 2u + frame);
@@ -365,8 +353,8 @@ TEST(SttsFlowLM, GuidedFrameStepsBothBranchesAsOne) {
             for (auto [got, ref] : {std::pair{&cond, &cond_ref}, std::pair{&null, &null_ref}}) {
                 const auto& a = std::get<StreamingMHAState>(got->transformer_state.layers[layer]);
                 const auto& b = std::get<StreamingMHAState>(ref->transformer_state.layers[layer]);
-                stts_expect_close(a.keys.narrow(1, 0, a.filled), b.keys.narrow(1, 0, b.filled), 1e-5);
-                stts_expect_close(a.values.narrow(1, 0, a.filled), b.values.narrow(1, 0, b.filled), 1e-5);
+                expect_close(a.keys.narrow(1, 0, a.filled), b.keys.narrow(1, 0, b.filled), 1e-5);
+                expect_close(a.values.narrow(1, 0, a.filled), b.values.narrow(1, 0, b.filled), 1e-5);
             }
 
         // The null branch's buffer is full: the conditional branch advances, then the null one fails.
@@ -374,7 +362,7 @@ TEST(SttsFlowLM, GuidedFrameStepsBothBranchesAsOne) {
         m.backbone(stts_random({1, 1, d}, 44), empty, 1, n2);
         NormalRng rng(0.7f, 3);
         EXPECT_NE(
-            stts_error_of([&] { m.sample_next_latent_cfg(StepInput::bos(1), empty, c2, n2, 1.5f, 1, rng, 0.0f); }),
+            error_of([&] { m.sample_next_latent_cfg(StepInput::bos(1), empty, c2, n2, 1.5f, 1, rng, 0.0f); }),
             "(no error)");
         EXPECT_EQ(filled(c2), 1u) << name;
         EXPECT_EQ(filled(n2), 1u) << name;
@@ -425,16 +413,16 @@ TEST(SttsSpeakerEncoder, BatchAndProjection) {
     ASSERT_EQ(both.rank(), 3u);
     EXPECT_EQ(both.dim(0), 2u);
     EXPECT_EQ(both.dim(2), f.config.flow_lm.d_model);
-    stts_expect_close(both.narrow(0, 0, 1), enc.encode_audio(a), 1e-4);
-    stts_expect_close(both.narrow(0, 1, 1), enc.encode_audio(b), 1e-4);
+    expect_close(both.narrow(0, 0, 1), enc.encode_audio(a), 1e-4);
+    expect_close(both.narrow(0, 1, 1), enc.encode_audio(b), 1e-4);
 
     const auto no_proj = stts_edited(f.weights, {"flow_lm.speaker_proj_weight"});
-    EXPECT_EQ(stts_error_of([&] { MimiEnc::load(WeightPath(no_proj), f.config); }),
+    EXPECT_EQ(error_of([&] { MimiEnc::load(WeightPath(no_proj), f.config); }),
               "checkpoint has a speaker encoder under `mimi` but no speaker projection (`flow_lm.speaker_proj_weight`), "
               "which voice cloning needs. A GGUF written by an older `quantize --no-mimi-encoder` dropped it: regenerate "
               "the GGUF from the safetensors checkpoint.");
     const auto wrong = stts_edited(f.weights, {}, {{"flow_lm.speaker_proj_weight", stts_random({f.config.flow_lm.d_model, 5}, 1)}});
-    EXPECT_NE(stts_error_of([&] { MimiEnc::load(WeightPath(wrong), f.config); }).find("shape mismatch for flow_lm.speaker_proj_weight"),
+    EXPECT_NE(error_of([&] { MimiEnc::load(WeightPath(wrong), f.config); }).find("shape mismatch for flow_lm.speaker_proj_weight"),
               std::string::npos);
 }
 

@@ -52,7 +52,9 @@ TEST(SttsConcurrentGen, ChannelSemantics) {
         EXPECT_TRUE(rx.try_recv().disconnected);
     }
     {  // a sender waiting on a full channel fails when the receiver closes
-        auto [tx, rx] = channel<int>(1);
+        auto ends = channel<int>(1);  // plain references: clang 14 lambdas capture no structured binding
+        Sender<int>& tx = ends.first;
+        Receiver<int>& rx = ends.second;
         EXPECT_TRUE(tx.send(1));
         std::promise<bool> sent;
         std::thread t([&, s = tx]() mutable { sent.set_value(s.send(2)); });
@@ -63,7 +65,9 @@ TEST(SttsConcurrentGen, ChannelSemantics) {
         EXPECT_FALSE(tx.send(3));  // and every later send
     }
     {  // the last sender leaving wakes a waiting receiver
-        auto [tx, rx] = channel<int>(2);
+        auto ends = channel<int>(2);
+        Sender<int>& tx = ends.first;
+        Receiver<int>& rx = ends.second;
         std::promise<std::optional<int>> got;
         std::thread t([&, r = std::move(rx)]() mutable { got.set_value(r.recv()); });
         ASSERT_TRUE(morvel_test::eventually([&] { return tx.waiters() == 1; }));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "checkpoint/config.h"
 #include "error.h"
@@ -32,6 +33,18 @@ Error error_of(const std::function<void()>& f) {
         return e;
     }
     return Error::busy("(no error)");
+}
+
+// A safetensors file written byte by byte: the header length (the header's own unless given), the header
+// and data_bytes zero bytes of data.
+std::string raw_safetensors(const std::string& path, const std::string& header, size_t data_bytes,
+                            std::optional<uint64_t> length = std::nullopt) {
+    std::string bytes;
+    const uint64_t n = length.value_or(header.size());
+    for (int i = 0; i < 8; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xFF);
+    bytes += header + std::string(data_bytes, '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 
 sirel_st_tensor st(const std::string& name, std::vector<uint64_t> shape, float start = 0.0f) {
@@ -147,13 +160,7 @@ TEST(SttsLoader, CorruptSafetensorsAreRefused) {
     morvel_test::temp_dir dir("stts_bad");
     int serial = 0;
     auto file = [&](const std::string& header, size_t data_bytes, std::optional<uint64_t> length = std::nullopt) {
-        std::string bytes;
-        const uint64_t n = length.value_or(header.size());
-        for (int i = 0; i < 8; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xFF);
-        bytes += header + std::string(data_bytes, '\0');
-        const std::string path = dir.path("bad" + std::to_string(serial++) + ".safetensors");
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
+        return raw_safetensors(dir.path("bad" + std::to_string(serial++) + ".safetensors"), header, data_bytes, length);
     };
     const std::pair<std::string, std::string> cases[] = {
         {file("", 0, 100), "the header runs past the end of the file"},
@@ -169,6 +176,18 @@ TEST(SttsLoader, CorruptSafetensorsAreRefused) {
         {file(R"({"a":{"dtype":"F32","shape":[2]}})", 8), "no data_offsets"},
         {file(R"({"a":5})", 0), "not an object"},
         {file(R"({"__metadata__":[]})", 0), "__metadata__ is not an object"},
+        // Each tensor named once, each entry's field given once, no byte shared.
+        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"a":{"dtype":"F32","shape":[2],"data_offsets":[8,16]}})", 16),
+         "tensor \"a\": it is listed twice"},
+        {file(R"({"__metadata__":{},"__metadata__":{}})", 0), "__metadata__ is given twice"},
+        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8],"dtype":"F16"}})", 8),
+         "tensor \"a\": its entry gives \"dtype\" twice"},
+        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", 12),
+         "tensors \"a\" and \"b\" share bytes of the data"},
+        {file(R"({"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 16),
+         "tensors \"a\" and \"b\" share bytes of the data"},  // one inside the other, listed first
+        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8),
+         "tensors \"a\" and \"b\" share bytes of the data"},
     };
     for (const auto& [path, reason] : cases) {
         const Error e = error_of([&] { load_weights(path); });
@@ -176,6 +195,12 @@ TEST(SttsLoader, CorruptSafetensorsAreRefused) {
         EXPECT_NE(e.text().find(reason), std::string::npos) << e.text();
         EXPECT_NE(e.text().find(stts::quoted(path)), std::string::npos) << e.text();
     }
+    // Side by side, in any order, and empty tensors anywhere, are fine.
+    const std::string apart = file(R"({"b":{"dtype":"F32","shape":[2],"data_offsets":[8,16]},"e":{"dtype":"F32","shape":[0],)"
+                                   R"("data_offsets":[8,8]},"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                                   R"("f":{"dtype":"F32","shape":[2,0],"data_offsets":[8,8]}})",
+                                   16);
+    EXPECT_NO_THROW(load_weights(apart));
     std::ofstream(dir.path("short.safetensors"), std::ios::binary) << "abc";
     EXPECT_NE(error_of([&] { load_weights(dir.path("short.safetensors")); }).text().find("shorter"), std::string::npos);
     std::ofstream(dir.path("bad.gguf"), std::ios::binary) << "GGUF\x03\x00\x00\x00";
@@ -256,6 +281,25 @@ TEST(SttsVoices, VoiceFiles) {
     const std::string none = write("none.safetensors", {ints});
     EXPECT_EQ(error_of([&] { loader::load_voice_emb(none, std::nullopt, proj); }).text(), "no tensors found in voice file " + none);
 
+    // A voice file that names a tensor twice, or whose tensors share bytes, says which it is wrong about
+    // instead of taking one of them.
+    const std::string emb = R"({"dtype":"F32","shape":[2,)" + std::to_string(d) + R"(],"data_offsets":)";
+    const std::string twice = raw_safetensors(dir.path("twice.safetensors"),
+                                              R"({"emb":)" + emb + "[0," + std::to_string(8 * d) + R"(]},"emb":)" + emb +
+                                                  "[" + std::to_string(8 * d) + "," + std::to_string(16 * d) + "]}}",
+                                              16 * d);
+    const std::string shared = raw_safetensors(
+        dir.path("shared.safetensors"),
+        R"({"emb":)" + emb + "[0," + std::to_string(8 * d) + R"(]},"speaker_wavs":{"dtype":"F32","shape":[1,)" +
+            std::to_string(c) + R"(,1],"data_offsets":[0,)" + std::to_string(4 * c) + "]}}",
+        8 * d);
+    for (const auto& [path, reason] : {std::pair{twice, "tensor \"emb\": it is listed twice"},
+                                       std::pair{shared, "tensors \"speaker_wavs\" and \"emb\" share bytes of the data"}}) {
+        const Error e = error_of([&] { loader::load_voice_emb(path, std::nullopt, proj); });
+        EXPECT_NE(e.text().find(reason), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find(stts::quoted(path)), std::string::npos) << e.text();
+    }
+
     // model_ext against embeddings_ext.
     const std::string tagged = write("tagged.safetensors", {st("emb", {2, d})}, {{"model_ext", "abc@3"}});
     const std::string untagged = write("untagged.safetensors", {st("emb", {2, d})});
@@ -271,12 +315,7 @@ TEST(SttsVoices, VoiceFiles) {
     EXPECT_NO_THROW(loader::check_model_ext(R"({"__metadata__":{"model_ext":5}})", "v", {}));
 
     // The header length cap.
-    auto with_length = [&](uint64_t n) {
-        std::string bytes;
-        for (int i = 0; i < 8; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xFF);
-        std::ofstream(dir.path("len.safetensors"), std::ios::binary) << bytes << "{}";
-        return dir.path("len.safetensors");
-    };
+    auto with_length = [&](uint64_t n) { return raw_safetensors(dir.path("len.safetensors"), "{}", 0, n); };
     EXPECT_EQ(error_of([&] { loader::read_safetensors_header(with_length(104857600)); }).kind(), ErrorKind::Io);
     EXPECT_EQ(error_of([&] { loader::read_safetensors_header(with_length(104857601)); }).text(),
               dir.path("len.safetensors") + " does not look like a safetensors file");

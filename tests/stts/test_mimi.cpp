@@ -3,12 +3,6 @@
 // whose every stage changes the sound); and on the maker's tiny model folder: sample counts, streaming
 // (one call equals many), independent clones, all-or-nothing int8 preparation, the encoder's frame counts
 // and downsampler, and the SEANet refusals.
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <functional>
-#include <random>
-
 #include "support/stts_folder.h"
 #include "checkpoint/config.h"
 #include "flow_lm/flow_lm.h"
@@ -20,14 +14,7 @@
 
 namespace {
 
-using namespace stts;
-using tensor::Shape;
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::WeightPath;
-using tensor::WeightSource;
-
-constexpr auto& error_of = morvel_test::stts_error_of;
+using namespace stts_test;
 
 Tensor random(const Shape& shape, uint32_t seed) { return morvel_test::stts_random(shape, seed); }
 
@@ -35,8 +22,6 @@ struct Folder : morvel_test::stts_tiny_folder {
     Folder() : stts_tiny_folder(11) {}
     MimiConfig mimi() const { return config.mimi_with_gelu(config.mimi); }
 };
-
-constexpr auto& expect_close = morvel_test::stts_expect_close;
 
 // ---- a small codec and its plain double-precision twin ----------------------------------------------
 

@@ -108,7 +108,11 @@ TEST(SttsSpeech, RequestsAndTheirFailureOrder) {
         {"Hello there.", hot, "variation parameter is non-finite in (log)normal distribution"},
         {"Hello there.", nan_cfg, "cfg_coef must be a finite number, got NaN"},
     };
-    for (const auto& [text, options, message] : cases) {
+    for (const auto& c : cases) {
+        // plain references: clang 14 lambdas capture no structured binding
+        const std::string& text = std::get<0>(c);
+        const SpeechOptions& options = std::get<1>(c);
+        const std::string& message = std::get<2>(c);
         EXPECT_EQ(error_of([&] { (void)s.stream_with(text, options); }), message) << text;
         EXPECT_EQ(error_of([&] { (void)s.say_with(text, options); }), message) << text;
     }

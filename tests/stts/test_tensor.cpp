@@ -185,7 +185,9 @@ TEST(SttsTensor, ElementwiseAndBroadcasting) {
         {[](const Tensor& t) { return neg(t); }, [](double v) { return -v; }},
         {[](const Tensor& t) { return rsqrt(sqr(t)); }, [](double v) { return 1 / std::fabs(v); }},
     };
-    for (const auto& [op, ref] : unary) {
+    for (const auto& entry : unary) {
+        const auto& [op, f] = entry;
+        const auto& ref = f;  // a lambda may not capture a structured binding under clang 14
         expect_close(op(x), [&](auto& i) { return ref(get(x, i)); }, 1e-5, "unary");
         expect_close(op(x.transpose(0, 1)), [&](auto& i) { return ref(get(x, {i[1], i[0]})); }, 1e-5, "unary view");
         // Rows of a narrowed signal, read in place: whole vectors and a tail in each row.

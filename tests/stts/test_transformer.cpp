@@ -1,12 +1,5 @@
 // The streaming transformer (both attention kinds), its states, masks and rotary tables, the int8
 // copies, and the streaming convolutions, against plain double-precision references written here.
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <functional>
-#include <random>
-
-#include "support/stts_support.h"
 #include "conv/conv.h"
 #include "rope.h"
 #include "step_graph/step_graph.h"
@@ -15,15 +8,7 @@
 
 namespace {
 
-using namespace stts;
 using namespace stts_test;
-using tensor::Shape;
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::WeightPath;
-using tensor::WeightSource;
-
-constexpr auto& error_of = morvel_test::stts_error_of;
 
 TEST(SttsTransformer, FlowKindMatchesTheReferenceWholeAndStepwise) {
     std::mt19937 rng(1);

@@ -3,23 +3,13 @@
 // optional layer scales, the exact or tanh GELU; and random weights stored under the loader's keys.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "support/stts_support.h"
-#include "tensor/store.h"
-#include "tensor/tensor.h"
+#include "stts_test.h"
 
 namespace stts_test {
-
-using stts::tensor::Shape;
-using stts::tensor::Tensor;
-using stts::tensor::WeightSource;
 
 using Mat = std::vector<std::vector<double>>;  // rows of a sequence: [position][feature]
 

@@ -1,6 +1,7 @@
 #include "checkpoint/config.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -306,6 +307,24 @@ TTSConfig read_root(Cursor& c) {
 // Caps on sizes, so every product of two of them fits the engine's counts.
 constexpr uint64_t max_width = 1u << 20;
 constexpr uint64_t max_decode_steps = 1000;
+// The longest period of a position or value embedding: from one step (all frequencies 1) to far beyond
+// any context; below 1 the frequencies would grow, at 0 or below they are not numbers.
+constexpr float min_period = 1.0f, max_period = 1e9f;
+
+// A double in messages: the shortest text that reads back to it (1e-300, 12.5).
+std::string decimal(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// Why a maximum period cannot be used, or nothing; `what` names the field ("`flow_lm.max_period` is").
+std::string period_problem(const std::string& what, float v) {
+    if (v >= min_period && v <= max_period) return {};
+    return what + " " + plain_decimal(v) + "; it must be " + plain_decimal(min_period) + " to " + plain_decimal(max_period);
+}
 
 std::string mimi_problem(const MimiConfig& m, const std::string& at) {
     auto size = [&](const char* key, uint64_t v, uint64_t lo) -> std::string {
@@ -317,8 +336,12 @@ std::string mimi_problem(const MimiConfig& m, const std::string& at) {
     if (m.channels != 1) return "`" + at + ".channels` is " + std::to_string(m.channels) + "; the codec makes one channel";
     if (m.sample_rate < 1 || m.sample_rate > 384000)
         return "`" + at + ".sample_rate` is " + std::to_string(m.sample_rate) + "; it must be 1 to 384000";
-    if (!std::isfinite(m.frame_rate) || m.frame_rate <= 0)
-        return "`" + at + ".frame_rate` is " + std::to_string(m.frame_rate) + "; it must be a finite number above 0";
+    // From one sample a frame to max_width samples a frame: the codec's strides and frame size are
+    // counts of samples.
+    const double fastest = static_cast<double>(m.sample_rate), slowest = fastest / static_cast<double>(max_width);
+    if (!(m.frame_rate >= slowest && m.frame_rate <= fastest))
+        return "`" + at + ".frame_rate` is " + decimal(m.frame_rate) + "; with `" + at + ".sample_rate` " +
+               std::to_string(m.sample_rate) + " it must be " + decimal(slowest) + " to " + decimal(fastest);
     const std::pair<const char*, uint64_t> sizes[] = {
         {"dimension", m.dimension}, {"quantizer_dimension", m.quantizer_dimension},
         {"quantizer_output_dimension", m.quantizer_output_dimension}, {"n_filters", m.n_filters},
@@ -344,7 +367,7 @@ std::string mimi_problem(const MimiConfig& m, const std::string& at) {
                                  {"inner_dim", m.inner_dim}})
         if (v)
             if (auto p = size(key, *v, 1); !p.empty()) return p;
-    return {};
+    return period_problem("`" + at + ".transformer_max_period` is", m.transformer_max_period);
 }
 
 }  // namespace
@@ -369,6 +392,7 @@ std::string config_problem(const TTSConfig& t) {
                                  {"attn_dim", f.attn_dim}, {"num_kv_heads", f.num_kv_heads}})
         if (v && (*v < 1 || *v > max_width))
             return "`flow_lm." + std::string(key) + "` is " + std::to_string(*v) + "; it must be 1 to " + std::to_string(max_width);
+    if (auto p = period_problem("`flow_lm.max_period` is", f.max_period); !p.empty()) return p;
     if (auto p = mimi_problem(t.mimi, "mimi"); !p.empty()) return p;
     if (t.speaker_mimi)
         if (auto p = mimi_problem(t.speaker_mimi->mimi, "speaker_mimi.mimi"); !p.empty()) return p;
@@ -380,6 +404,10 @@ std::string config_problem(const TTSConfig& t) {
         if (c.kind == ConditionerConfig::Kind::Lut && c.lut.n_bins > max_width)
             return "conditioner " + quoted(c.name) + " has `n_bins` " + std::to_string(c.lut.n_bins) + "; at most " +
                    std::to_string(max_width);
+        if (c.kind == ConditionerConfig::Kind::Continuous)
+            if (auto p = period_problem("conditioner " + quoted(c.name) + " has `max_period`", c.continuous.max_period);
+                !p.empty())
+                return p;
     }
     return {};
 }
@@ -396,20 +424,20 @@ TTSConfig read_config(const std::string& path) {
     constexpr uint64_t max_config_bytes = uint64_t(4) << 20;
     const os_entry e = os_entry_of(path, true);
     if (e.kind == os_entry::none)
-        throw Error::not_found("cannot read config " + quoted(path) + ": " + IoError::system(ENOENT).message);
+        throw Error::not_found("cannot read config " + quoted_path(path) + ": " + IoError::system(ENOENT).message);
     if (e.kind == os_entry::folder) throw Error::io(IoError::system(EISDIR));
     std::string text, why;
     if (!os_read_whole(path, max_config_bytes, text, why))
-        throw Error::io(IoError{IoKind::Other, "cannot read config " + quoted(path) + ": " + why, {}});
+        throw Error::io(IoError{IoKind::Other, "cannot read config " + quoted_path(path) + ": " + why, {}});
     require_utf8(text);
     TTSConfig t;
     try {
         t = parse_config(text);
     } catch (const json::Error& e) {
-        throw Error::invalid_data("cannot parse config " + quoted(path) + ": " + e.text());
+        throw Error::invalid_data("cannot parse config " + quoted_path(path) + ": " + e.text());
     }
     if (const std::string problem = config_problem(t); !problem.empty())
-        throw Error::invalid_data("config " + quoted(path) + ": " + problem);
+        throw Error::invalid_data("config " + quoted_path(path) + ": " + problem);
     return t;
 }
 

@@ -1,8 +1,9 @@
 #include "loader/safetensors.h"
 
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "error.h"
 #include "json/json.h"
@@ -64,7 +65,14 @@ void parse_safetensors_header(std::string_view header, uint64_t data_size, Safet
     auto fail = [](const std::string& name, const std::string& why) -> void {
         throw TensorError::message("tensor " + quoted(name) + ": " + why);
     };
+    // The format names each tensor once, each field of an entry once, and gives every tensor bytes of
+    // its own: a second name or a shared byte would leave which tensor is meant to chance.
+    std::set<std::string_view> names;
     for (const json::Member& m : root.members) {
+        if (!names.insert(m.first).second) {
+            if (m.first == "__metadata__") throw TensorError::message("__metadata__ is given twice");
+            fail(m.first, "it is listed twice");
+        }
         if (m.first == "__metadata__") {
             if (m.second.kind != json::Kind::Object) throw TensorError::message("__metadata__ is not an object");
             for (const json::Member& md : m.second.members)
@@ -73,6 +81,9 @@ void parse_safetensors_header(std::string_view header, uint64_t data_size, Safet
         }
         const json::Value& t = m.second;
         if (t.kind != json::Kind::Object) fail(m.first, "its entry is not an object");
+        std::set<std::string_view> fields;
+        for (const json::Member& f : t.members)
+            if (!fields.insert(f.first).second) fail(m.first, "its entry gives " + quoted(f.first) + " twice");
         const json::Value* dtype = t.find("dtype");
         const json::Value* shape = t.find("shape");
         const json::Value* offsets = t.find("data_offsets");
@@ -102,6 +113,16 @@ void parse_safetensors_header(std::string_view header, uint64_t data_size, Safet
             fail(m.first, "its byte range does not hold its shape");
         out.entries.push_back(std::move(e));
     }
+    std::vector<const SafetensorsEntry*> by_start;
+    for (const SafetensorsEntry& e : out.entries)
+        if (e.end > e.begin) by_start.push_back(&e);  // an empty tensor has no bytes to share
+    std::sort(by_start.begin(), by_start.end(), [](const SafetensorsEntry* a, const SafetensorsEntry* b) {
+        return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
+    });
+    for (size_t i = 1; i < by_start.size(); ++i)
+        if (by_start[i]->begin < by_start[i - 1]->end)
+            throw TensorError::message("tensors " + quoted(by_start[i - 1]->name) + " and " + quoted(by_start[i]->name) +
+                                       " share bytes of the data");
 }
 
 SafetensorsFile SafetensorsFile::open(const std::string& path) {

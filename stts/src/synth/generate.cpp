@@ -127,22 +127,6 @@ void lm_frame_loop(LmThreadArgs& a) {
     }
 }
 
-void lm_thread(LmThreadArgs a) {
-    std::optional<Error> error =
-        caught([&] { with_step_graph(*a.graph_pool, a.guidance.has_value(), [&] { lm_frame_loop(a); }); });
-    if (error) (void)a.audio_sender.send(std::move(*error));
-    a.in_flight_guard.release();
-    a.first_audio_receiver.close();
-    a.rng.reset();
-    a.chunks.clear();
-    a.graph_pool.reset();
-    a.cond_state = TTSState();
-    a.guidance.reset();
-    a.model.reset();
-    a.frame_sender.reset();
-    a.audio_sender.reset();
-}
-
 void decoder_thread(DecoderThreadArgs a) {
     const SpeechModel& model = *a.model;
     MimiDecoderState working = a.mimi_state.clone();
@@ -233,17 +217,23 @@ void single_frame_loop(SingleThreadArgs& a) {
     if (std::optional<std::vector<float>> rest = flush(a.chain, to_drop)) (void)a.audio_sender.send(std::move(*rest));
 }
 
-void single_thread(SingleThreadArgs a) {
+// A thread that runs a generation's frame loop (the language-model thread or the single thread): a
+// fault goes to the reader; then the generation is no longer in flight, and all it holds is released
+// before the sound's sender closes, so a reader that has seen the stream end finds the model free.
+template <class Args>
+void generation_thread(Args a, void (*frame_loop)(Args&)) {
     std::optional<Error> error =
-        caught([&] { with_step_graph(*a.graph_pool, a.guidance.has_value(), [&] { single_frame_loop(a); }); });
+        caught([&] { with_step_graph(*a.graph_pool, a.guidance.has_value(), [&] { frame_loop(a); }); });
     if (error) (void)a.audio_sender.send(std::move(*error));
     a.in_flight_guard.release();
+    if constexpr (requires { a.first_audio_receiver; }) a.first_audio_receiver.close();
     a.rng.reset();
     a.chunks.clear();
     a.graph_pool.reset();
     a.cond_state = TTSState();
     a.guidance.reset();
     a.model.reset();
+    if constexpr (requires { a.frame_sender; }) a.frame_sender.reset();
     a.audio_sender.reset();
 }
 
@@ -320,13 +310,16 @@ SpeechStream stream_chunks(const GenerationSource& source, std::vector<Chunk> ch
                            std::move(chunks),         std::move(rng),           std::move(first_audio.second),
                            std::move(guard)};
             // The language-model thread comes first in the list: it is joined first.
-            workers.insert(workers.begin(), Worker::spawn([l = std::move(l)]() mutable { lm_thread(std::move(l)); }));
+            workers.insert(workers.begin(), Worker::spawn([l = std::move(l)]() mutable {
+                               generation_thread(std::move(l), lm_frame_loop);
+                           }));
         } else {
             SingleThreadArgs s{std::move(audio.first), source.model,          source.graph_pool,
                                std::move(cond_state),  std::move(guidance),   std::move(chunks),
                                std::move(rng),         std::move(chain),      std::move(mimi_state),
                                std::move(guard)};
-            workers.push_back(Worker::spawn([s = std::move(s)]() mutable { single_thread(std::move(s)); }));
+            workers.push_back(Worker::spawn(
+                [s = std::move(s)]() mutable { generation_thread(std::move(s), single_frame_loop); }));
         }
     } catch (...) {
         // A worker already started stops at its next send or wait; it is joined (with `workers`) before

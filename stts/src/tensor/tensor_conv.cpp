@@ -150,7 +150,8 @@ Tensor conv_transpose1d(const Tensor& x, const Tensor& weight, const std::option
     // there too.
     const size_t ck = cout_g * kernel;
     const bool small_weights = cin_g * ck * sizeof(float) <= 512 * 1024;
-    const size_t run = ck == 0 ? len : small_weights ? std::clamp<size_t>(64 * 1024 / ck, 6, len) : len;
+    // At least 6 steps to a run, never more than there are (clamp would need 6 <= len).
+    const size_t run = ck == 0 || !small_weights ? len : std::min(std::max<size_t>(64 * 1024 / ck, 6), len);
     std::vector<float>& columns = vek_per_thread<Columns>().floats;
     if (columns.size() < run * ck) columns.resize(run * ck);
     float* const cols = columns.data();
@@ -203,7 +204,8 @@ Tensor conv_transpose1d_by_rows(const Tensor& x, const Tensor& rows, size_t kern
     // x (cin_g by steps), the weight read in order; then each column row adds into the output at its tap.
     // The steps go in blocks whose columns stay in the second-level cache.
     const size_t ck = cout_g * kernel;
-    const size_t block = ck == 0 ? len : std::clamp<size_t>((256 * 1024 / ck) / 16 * 16, 16, len);
+    // At least 16 steps to a block, never more than there are (clamp would need 16 <= len).
+    const size_t block = ck == 0 ? len : std::min(std::max<size_t>((256 * 1024 / ck) / 16 * 16, 16), len);
     std::vector<float>& columns = vek_per_thread<Columns>().floats;  // kept between calls, as above
     if (columns.size() < block * ck) columns.resize(block * ck);
     float* const cols = columns.data();
