@@ -102,10 +102,11 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     if (held != want || file_sha(copy) != want) {
         fs::remove(os_path(copy), ec);
         fs::copy_file(os_path(staged->second), os_path(copy + ".tmp"), fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(os_path(copy + ".tmp"), os_path(copy), ec);
         std::string why;
         if (ec)
             why = ec.message();
+        else if (std::string reason; os_replace_file(copy + ".tmp", copy, reason) != 0)
+            why = reason;
         else if (!os_make_runnable(copy, true))
             why = "its copy cannot be made runnable";
         else if (!write_all(marker, want))
@@ -188,18 +189,17 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         return false;
     }
     fs::remove(os_path(old), ec);
-    fs::rename(os_path(installed), os_path(old), ec);
-    if (ec) {
-        why = "can't move the installed program aside, error " + std::to_string(ec.value());
+    std::string reason;
+    if (os_replace_file(installed, old, reason) != 0) {
+        why = "can't move the installed program aside: " + reason;
         fs::remove(os_path(fresh), ec);
         return false;
     }
-    fs::rename(os_path(fresh), os_path(installed), ec);
-    if (ec) {
-        why = "can't put the new program in place, error " + std::to_string(ec.value());
-        std::error_code back;
-        fs::rename(os_path(old), os_path(installed), back);
-        fs::remove(os_path(fresh), back);
+    if (os_replace_file(fresh, installed, reason) != 0) {
+        why = "can't put the new program in place: " + reason;
+        std::string back;
+        os_replace_file(old, installed, back);
+        fs::remove(os_path(fresh), ec);
         return false;
     }
     return true;
