@@ -30,8 +30,8 @@ morvel_add_test(test_kernels tests/runtime/test_kernels.cpp LIBS morvel_runtime 
 target_compile_options(test_tables PRIVATE -ffp-contract=off)
 target_compile_options(test_kernels PRIVATE -ffp-contract=off)
 # Its barrier case is pure synchronisation: beside twice as many busy threads as cores it takes minutes.
-# Linux: it names threads by their kernel ids.
-morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOUT 900 LINUX)
+# Its cases that name threads by their kernel ids or pin them to a processor run on Linux only.
+morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOUT 900)
 morvel_add_bench(bench_kernels bench/bench_kernels.cpp LIBS morvel_runtime)
 
 morvel_add_fuzz(gguf fuzz/gguf_fuzz.cpp LIBS morvel_runtime_files)

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <immintrin.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -487,6 +489,7 @@ TEST(TeamTuner, RunsWithAKindFeedTheTuner) {
     EXPECT_GT(t.window.start_ms, 0);
 }
 
+#ifndef _WIN32  // a thread is seen asleep through /proc
 namespace {
 
 // The scheduler state of one of this process's threads ('R' running or runnable, 'S' sleeping, ...).
@@ -553,6 +556,7 @@ TEST(Team, WaitsPastTheSpinBudgetBlock) {
     done = true;
     runner.join();
 }
+#endif
 
 // ---- the load watch ----
 
@@ -808,6 +812,7 @@ TEST(TeamWatch, MembersKeptFromRunningShrinkTheRunsAndAllWorkIsStillDone) {
     vek_team::thread_ready_ns = os_thread_ready_ns;
 }
 
+#ifndef _WIN32  // a processor is given to one thread by affinity (sched_setaffinity)
 // The system's count of a thread's time waiting for a processor, where it keeps one, grows while another
 // thread holds the one processor it may use, and not while it sleeps.
 TEST(TeamWatch, WaitingForAProcessorIsCountedOnlyWhileOthersHoldThem) {
@@ -842,6 +847,7 @@ TEST(TeamWatch, WaitingForAProcessorIsCountedOnlyWhileOthersHoldThem) {
     EXPECT_LT(slept.load(), slept_wall.load() / 2);  // at most the moment it waited to run again
     EXPECT_GT(crowded.load(), 0);
 }
+#endif
 
 // ---- waiting under load ----
 
@@ -881,6 +887,7 @@ TEST(TeamWaiting, CrowdedAccountsShortenTheSpinUntilTheMachineIsCalm) {
     }
 }
 
+#ifndef _WIN32  // nice values by kernel thread ids; the sleeping waiter seen through /proc
 // Every member, the caller among them, asks for short time slices, and keeps its nice value.
 TEST(TeamWaiting, MembersAskForShortSlices) {
     bool supported = false;
@@ -933,3 +940,4 @@ TEST(TeamWaiting, ACrowdedBarrierBlocksWithoutItsFullSpin) {
     });
     watcher.join();
 }
+#endif
