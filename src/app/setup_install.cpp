@@ -4,12 +4,10 @@
 // the uninstall record), phones' access and the command-line jobs, and the uninstall.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "app/install.h"
 #include "app/options.h"
