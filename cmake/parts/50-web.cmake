@@ -27,8 +27,8 @@ target_link_libraries(morvel_web PUBLIC morvel_web_server morvel_sound morvel_li
 
 morvel_add_test(test_qr tests/web/test_qr.cpp LIBS morvel_web_server TIMEOUT 300)
 morvel_add_test(test_net tests/web/test_net.cpp LIBS morvel_web_server TIMEOUT 60)
-# Linux: a full disk is played with a file-size limit.
-morvel_add_test(test_transcript tests/web/test_transcript.cpp LIBS morvel_web_server TIMEOUT 60 LINUX)
+# The transcript writer (a full disk is played with a file-size limit, on Linux only).
+morvel_add_test(test_transcript tests/web/test_transcript.cpp LIBS morvel_web_server TIMEOUT 60)
 morvel_add_test(test_server tests/web/test_server.cpp LIBS morvel_web_server TIMEOUT 120)
 morvel_add_test(test_events tests/web/test_events.cpp LIBS morvel_web_server TIMEOUT 120)
 morvel_add_test(test_web_api tests/web/test_web_api.cpp LIBS morvel_web morvel_sound_fake TIMEOUT 120 LABELS web)

@@ -22,6 +22,17 @@ foreach(run sirel old)
     ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<$<TARGET_EXISTS:morvel>:$<TARGET_FILE:morvel>>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>;MORVEL_E2E_VOICE=${voice};MORVEL_E2E_WINE=${CMAKE_SOURCE_DIR}/scripts/wine-run")
 endforeach()
 
+# A Korean user's run: a Wine prefix of the test's own whose Documents folder has Korean letters; no --wav,
+# the talk arrives as a browser's microphone sends it, and the transcript must land in Documents\Morvel.
+if(MORVEL_E2E_NODE AND TARGET morvel)
+  add_test(NAME e2e_documents_windows COMMAND ${MORVEL_E2E_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/e2e.mjs
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+else()
+  add_test(NAME e2e_documents_windows COMMAND sh -c "echo 'SKIP: node or morvel.exe is missing'; exit 77")
+endif()
+set_tests_properties(e2e_documents_windows PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS e2e
+  ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_BIN=$<$<TARGET_EXISTS:morvel>:$<TARGET_FILE:morvel>>;MORVEL_MAKER=$<TARGET_FILE:morvel-make-models>;MORVEL_E2E_VOICE=old;MORVEL_E2E_WINE=${CMAKE_SOURCE_DIR}/scripts/wine-run;MORVEL_E2E_DOCUMENTS=1;MORVEL_WINEPREFIX=${CMAKE_BINARY_DIR}/wine-documents")
+
 # The Windows downloads over WinHTTP under Wine, against the HTTPS test server of
 # tests/scripts/wine_https_test.sh (its authority given to the program for the run).
 add_executable(test_update_winhttp tests/app/test_update_winhttp.cpp)

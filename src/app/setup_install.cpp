@@ -4,12 +4,10 @@
 // the uninstall record), phones' access and the command-line jobs, and the uninstall.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "app/install.h"
 #include "app/options.h"
@@ -134,8 +132,8 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         }
         // A file already there (an older program, a model of an earlier version) stays in place until
         // its replacement is complete and checked: the download grows beside it and is renamed over it.
-        std::error_code ec;
-        fs::create_directories(os_path(path).parent_path(), ec);
+        std::string unmade;  // a folder that can't be made fails the download itself
+        os_make_dirs(os_path_text(os_path(path).parent_path()), unmade);
         std::printf("setup: %s, %.1f MB\n", e.name.c_str(), double(e.size) / 1e6);
         std::fflush(stdout);
         const double started = morvel_now();
@@ -212,16 +210,10 @@ bool same_path(const std::string& a, const std::string& b) { return !a.empty() &
 
 bool rename_patiently(const std::string& from, const std::string& to, std::error_code& ec,
                       const std::function<void()>& pause, int tries) {
-    for (int i = 1;; ++i) {
-        ec.clear();
-        fs::rename(os_path(from), os_path(to), ec);
-        if (!ec) return true;
-        if (ec != std::errc::permission_denied || i >= tries) return false;
-        if (pause)
-            pause();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::string why;
+    const int err = os_replace_file(from, to, why, {tries, pause});
+    ec = err ? std::error_code(err, std::generic_category()) : std::error_code();
+    return err == 0;
 }
 
 namespace {
@@ -245,8 +237,9 @@ bool install_self(int64_t size, std::string& why) {
         why = os_install_dir_missing();
         return false;
     }
+    std::string unmade;  // the copy below says what failed
+    os_make_dirs(dir, unmade);
     std::error_code ec;
-    fs::create_directories(os_path(dir), ec);
     if (!same_path(self, exe)) {
         // The new program is copied beside the old one and takes its name once complete. The old one is
         // moved aside first, to the program's name + ".old" (kept until the next start tidies it): a
@@ -371,8 +364,8 @@ bool morvel_allow_phones(int port, std::string& why) {
             return false;
         }
     }
-    std::error_code ec;
-    fs::create_directories(os_path(morvel_phones_record()).parent_path(), ec);
+    std::string unmade;
+    os_make_dirs(os_path_text(os_path(morvel_phones_record()).parent_path()), unmade);
     std::string text = "phones may reach Morvel\n";
     std::vector<int> ports = consented_ports();
     if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include "os/ask.h"
 #include "os/console.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_restart{false};
@@ -27,7 +27,7 @@ bool morvel_exists(const std::string& path) {
 }
 
 bool morvel_write_file(const std::string& path, const std::string& bytes) {
-    std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+    std::FILE* f = path.empty() ? nullptr : os_fopen(path, "wb");
     if (!f) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (std::fclose(f) != 0) ok = false;
@@ -35,10 +35,8 @@ bool morvel_write_file(const std::string& path, const std::string& bytes) {
 }
 
 bool morvel_make_dir(const std::string& path) {
-    if (path.empty()) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    return std::filesystem::is_directory(path, ec);
+    std::string why;
+    return !path.empty() && os_make_dirs(path, why);
 }
 
 void morvel_wait_close(const std::string& message) {
@@ -94,7 +92,7 @@ std::string morvel_model_path(const std::string& name, const std::string& given,
 
 std::string morvel_settings_dir(const std::string& app_data_base, const std::string& home_dir) {
     if (!app_data_base.empty()) {
-        std::string dir = app_data_base + "/Morvel";
+        const std::string dir = os_native_path(os_join(app_data_base, "Morvel"));
         if (morvel_make_dir(dir)) return dir;
     }
     return home_dir;
@@ -102,8 +100,10 @@ std::string morvel_settings_dir(const std::string& app_data_base, const std::str
 
 std::string morvel_terms_path(const std::string& given, const std::string& home_dir, const std::string& settings_dir) {
     if (!given.empty()) return given;
-    if (morvel_exists(home_dir + "/terms.txt")) return home_dir + "/terms.txt";
-    if (morvel_exists(settings_dir + "/terms.txt")) return settings_dir + "/terms.txt";
+    for (const std::string& dir : {home_dir, settings_dir}) {
+        const std::string path = os_join(dir, "terms.txt");
+        if (morvel_exists(path)) return path;
+    }
     return "";
 }
 
@@ -116,7 +116,7 @@ std::string morvel_transcripts_dir(const morvel_options& o, const std::string& d
         return o.transcripts;
     }
     if (o.wav.empty() && !documents.empty()) {
-        std::string dir = documents + "/Morvel";
+        const std::string dir = os_native_path(os_join(documents, "Morvel"));
         morvel_make_dir(dir);
         return dir;
     }

@@ -114,10 +114,8 @@ bool get_lists(list& first, list& second, std::string& error, morvel_install_tro
 }
 
 int64_t file_size(const std::string& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(os_path(path), ec)) return -1;
-    const auto n = fs::file_size(os_path(path), ec);
-    return ec ? -1 : int64_t(n);
+    uint64_t n = 0;
+    return os_file_size(path, n) ? int64_t(n) : -1;
 }
 
 std::string file_sha(const std::string& path) {
@@ -148,9 +146,8 @@ bool write_all(const std::string& path, const std::string& text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed || !os_sync_path(tmp, false)) return false;
-    std::error_code ec;
-    fs::rename(os_path(tmp), os_path(path), ec);
-    if (ec) return false;
+    std::string why;
+    if (os_replace_file(tmp, path, why) != 0) return false;
     os_sync_path(os_path(path).parent_path().empty() ? "." : os_path_text(os_path(path).parent_path()), true);
     return true;
 }
@@ -332,9 +329,10 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         error = "SHA-256 does not match";
         return false;
     }
-    fs::rename(os_path(part), os_path(target), ec);
-    if (ec) {
-        error = "rename failed (error " + std::to_string(ec.value()) + ")";
+    std::string why;
+    // The number is errno's; on Windows the reason also carries the system's own error number.
+    if (const int rc = os_replace_file(part, target, why); rc != 0) {
+        error = "rename failed (error " + std::to_string(rc) + "): " + why;
         return false;
     }
     fs::remove(os_path(tag), ec);

@@ -267,18 +267,17 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         return false;
     }
     fs::remove(os_path(old), ec);
-    fs::rename(os_path(installed), os_path(old), ec);
-    if (ec) {
-        why = "can't move the installed program aside, error " + std::to_string(ec.value());
+    std::string reason;
+    if (const int rc = os_replace_file(installed, old, reason); rc != 0) {
+        why = "can't move the installed program aside, error " + std::to_string(rc) + ": " + reason;
         fs::remove(os_path(fresh), ec);
         return false;
     }
-    fs::rename(os_path(fresh), os_path(installed), ec);
-    if (ec) {
-        why = "can't put the new program in place, error " + std::to_string(ec.value());
-        std::error_code back;
-        fs::rename(os_path(old), os_path(installed), back);
-        fs::remove(os_path(fresh), back);
+    if (const int rc = os_replace_file(fresh, installed, reason); rc != 0) {
+        why = "can't put the new program in place, error " + std::to_string(rc) + ": " + reason;
+        std::string back;
+        os_replace_file(old, installed, back);
+        fs::remove(os_path(fresh), ec);
         return false;
     }
     return true;

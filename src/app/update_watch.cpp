@@ -159,8 +159,8 @@ bool copy_checked(const std::string& source, const entry& e, const std::string& 
     std::error_code ec;
     fs::copy_file(os_path(source), os_path(copy), fs::copy_options::overwrite_existing, ec);
     const bool right = !ec && file_sha(copy) == e.sha && os_sync_path(copy, false);
-    if (right) fs::rename(os_path(copy), os_path(target), ec);
-    if (!right || ec) {
+    std::string why;
+    if (!right || os_replace_file(copy, target, why) != 0) {
         std::error_code gone;
         fs::remove(os_path(copy), gone);
         return false;
@@ -269,8 +269,8 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                             fs::remove(os_path(dir + "/" + staged_name), gone);
                             staged = false;
                         }
-                        std::error_code ec;
-                        fs::create_directories(os_path(target).parent_path(), ec);
+                        std::string unmade;  // a folder that can't be made fails the download itself
+                        os_make_dirs(target.substr(0, target.find_last_of('/')), unmade);
                         std::string reason;
                         // A file staged already (its check remembered) is not hashed again. A voice file the
                         // bundle has too is taken from the bundle when it is the listed one, so that the

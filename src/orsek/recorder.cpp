@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "os/paths.h"
 #include "runtime/tables.h"
 
 namespace {
@@ -56,7 +57,7 @@ void vek_recorder::rows(int32_t layer, int32_t kind, const float* v, int32_t wid
     FILE*& f = files[at];
     if (!f) {
         const std::string p = path(layer, kind);
-        f = std::fopen(p.c_str(), "ab");
+        f = os_fopen(p, "ab");
         if (!f) {
             fprintf(stderr, "vek-orsek: cannot write %s\n", p.c_str());
             std::exit(1);

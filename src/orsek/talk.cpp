@@ -14,6 +14,7 @@
 #include "orsek/orsek.h"
 #include "orsek/voice.h"
 #include "orsek/words.h"
+#include "os/paths.h"
 
 namespace {
 
@@ -413,7 +414,7 @@ vek_speak_stats vek_speak(vek_orsek& lm, vek_voice& voice, vek_codec& codec, con
 }
 
 void vek_write_wav(const std::string& path, const float* samples, size_t n, int32_t rate) {
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = os_fopen(path, "wb");
     if (!f) return;
     // A RIFF size field is 32 bits: longer sound is cut at the largest size it can state.
     n = std::min<size_t>(n, (0xFFFFFFFFu - 36) / 2);

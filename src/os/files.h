@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,31 @@ std::FILE* os_open_file(const std::string& path, int& err);
 // The whole of a regular file that holds at most `cap` bytes; false with why in words otherwise ("Is a
 // directory", "it is larger than 1 MB", ...).
 bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why);
+
+// Files made, replaced, sized and removed by path. Failures give errno's nearest value and why in words:
+// the system's reason, on Windows with its error number ("... (Windows error 32)"), since the nearest
+// errno value loses what tells a sharing violation from a path too long.
+
+// Makes the folder and every missing folder above it; true when it is a folder now.
+bool os_make_dirs(const std::string& path, std::string& why);
+// A new file opened for writing ("wb"); a file already there is never opened or emptied: null with
+// err = EEXIST then. Null with err and why set on any other failure.
+std::FILE* os_create_new(const std::string& path, int& err, std::string& why);
+// How often a refused replacement is tried: `tries` in all, `pause` between them (a tenth of a second
+// when empty).
+struct os_patience {
+    int tries = 50;
+    std::function<void()> pause;
+};
+// Puts the file `from` in place of `to` in one step, replacing it. Windows refuses while another program
+// has either open without sharing (a virus scanner, the shell reading a new program's icon): a sharing,
+// lock or access refusal there is tried again as `patience` says. A refusal on Linux is final. 0, or
+// errno's nearest value with why in words.
+int os_replace_file(const std::string& from, const std::string& to, std::string& why, const os_patience& patience = {});
+// Removes a file; true when it is gone (or was never there).
+bool os_remove_file(const std::string& path);
+// The size of a regular file (a link followed); false for anything else or nothing.
+bool os_file_size(const std::string& path, uint64_t& size);
 
 // A file opened for reading at positions; several threads may read one at once. Error results as above
 // (Windows' are turned into the nearest errno value).

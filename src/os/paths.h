@@ -11,3 +11,11 @@
 std::filesystem::path os_path(const std::string& utf8);
 std::string os_path_text(const std::filesystem::path& p);
 std::FILE* os_fopen(const std::string& path, const char* mode);
+
+// The system's folder separator: '\\' on Windows, '/' elsewhere. Paths the program makes and shows
+// use it throughout (a Windows user reads C:\Users\...\Morvel, not C:\Users\.../Morvel).
+extern const char os_separator;
+// folder + the separator + name; no second separator when the folder ends with one.
+std::string os_join(const std::string& folder, const std::string& name);
+// The path with every separator the system's own.
+std::string os_native_path(std::string path);

@@ -3,6 +3,7 @@
 #include "runtime/gguf.h"
 
 #include "os/files.h"
+#include "os/paths.h"
 #include "runtime/printf_like.h"
 
 #include <algorithm>
@@ -848,7 +849,7 @@ bool gguf_writer::write(const std::string& path, std::string& err) const {
             return false;
         }
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = os_fopen(path, "wb");
     if (!f) {
         err = fmt("cannot write %s: %s", path.c_str(), std::strerror(errno));
         return false;
@@ -860,7 +861,7 @@ bool gguf_writer::write(const std::string& path, std::string& err) const {
     ok = std::fclose(f) == 0 && ok;
     if (!ok) {
         err = fmt("cannot write %s: %s", path.c_str(), std::strerror(errno));
-        std::remove(path.c_str());
+        os_remove_file(path);
     }
     return ok;
 }

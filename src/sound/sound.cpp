@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <cstring>
 #include <numbers>
 
@@ -239,19 +238,18 @@ morvel_wav_feeder::~morvel_wav_feeder() { join(); }
 
 bool morvel_wav_load(const std::string& path, morvel_wav& wav, std::string& why) {
     // Only a regular file of bounded size is read whole: a device or a pipe could never end.
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
+    const os_entry entry = os_entry_of(path, true);
+    if (entry.kind == os_entry::none) {
         why = "no such file";
         return false;
     }
-    if (!std::filesystem::is_regular_file(st)) {
+    if (entry.kind != os_entry::file) {
         why = "not a regular file";
         return false;
     }
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        why = "cannot read the file: " + ec.message();
+    uint64_t size = 0;
+    if (!os_file_size(path, size)) {
+        why = "cannot read the file's size";
         return false;
     }
     if (size > morvel_wav_max_bytes) {

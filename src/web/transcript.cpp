@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "os/clock.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string transcript_file::failed(const std::string& why) {
     }
     if (failure_reported) return {};
     failure_reported = true;
-    return "can't write a transcript in " + folder + ": " + why;
+    return "can't write a transcript in " + os_native_path(folder) + ": " + why;
 }
 
 std::string transcript_file::error() const {
@@ -67,19 +67,24 @@ std::string transcript_file::add(const std::string& heard, const std::string& tr
 
     std::string result;
     if (!file) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        const std::string base = folder + "/" + format_time(tm, "%Y-%m-%d %H.%M");
+        std::string why;
+        const std::string base = os_join(os_native_path(folder), format_time(tm, "%Y-%m-%d %H.%M"));
         std::string path = base + ".txt";
         std::FILE* f = nullptr;
-        for (int i = 2;; ++i) {
-            errno = 0;
-            f = std::fopen(path.c_str(), "wbx");  // exclusive: fails with EEXIST on a taken name
-            if (f || errno != EEXIST || i > max_numbered) break;
-            path = base + " " + std::to_string(i) + ".txt";
+        if (os_make_dirs(folder, why)) {
+            for (int i = 2;; ++i) {
+                int err = 0;
+                f = os_create_new(path, err, why);  // never opens a taken name
+                if (f || err != EEXIST) break;
+                if (i > max_numbered) {
+                    why = "too many transcripts in one minute";
+                    break;
+                }
+                path = base + " " + std::to_string(i) + ".txt";
+            }
         }
         file_path = path;
-        if (!f) return failed(errno ? std::strerror(errno) : "too many transcripts in one minute");
+        if (!f) return failed(why);
         // Unbuffered: what a write reports is what reached the file.
         std::setvbuf(f, nullptr, _IONBF, 0);
         file = f;

@@ -7,9 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "live/terms.h"
+#include "os/files.h"
+#include "os/paths.h"
 #include "web/events.h"
 #include "web/net.h"
 #include "web/qr.h"
@@ -184,7 +185,7 @@ morvel_reply terms(morvel_web_context& c, const morvel_request& rq) {
     if (const std::string note = morvel_terms_note(rq.body, pairs, skipped); !note.empty() && c.log)
         (*c.log)("the terms from the screen: " + note);
     std::lock_guard lk(c.terms_mutex);
-    const std::string fallback = (c.settings_dir.empty() ? std::string(".") : c.settings_dir) + "/terms.txt";
+    const std::string fallback = os_join(c.settings_dir.empty() ? std::string(".") : c.settings_dir, "terms.txt");
     if (c.terms_path.empty()) c.terms_path = fallback;
     std::string why;
     if (morvel_web_save(c.terms_path, rq.body, why)) return ok();
@@ -331,9 +332,8 @@ bool morvel_web_own_origin(const morvel_request& rq, int port) {
 }
 
 bool morvel_web_save(const std::string& path, const std::string& text, std::string& why) {
-    namespace fs = std::filesystem;
     const std::string tmp = path + ".saving";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    std::FILE* f = os_fopen(tmp, "wb");
     if (!f) {
         why = "can't write " + tmp + ": " + std::strerror(errno);
         return false;
@@ -344,15 +344,13 @@ bool morvel_web_save(const std::string& path, const std::string& text, std::stri
     good = std::fclose(f) == 0 && good;
     if (!good) {
         why = "can't write " + tmp + ": " + std::strerror(err ? err : errno);
-        std::error_code ec;
-        fs::remove(tmp, ec);
+        os_remove_file(tmp);
         return false;
     }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        why = "can't replace " + path + ": " + ec.message();
-        fs::remove(tmp, ec);
+    std::string reason;
+    if (os_replace_file(tmp, path, reason) != 0) {
+        why = "can't replace " + path + ": " + reason;
+        os_remove_file(tmp);
         return false;
     }
     return true;

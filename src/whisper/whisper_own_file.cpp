@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -53,8 +52,11 @@ bool vek_whisper::load(const std::string& path, vek_team* team_in) {
         error = "can't open " + path + ": " + os_file_error(open_error);
         return false;
     }
-    std::error_code ec;
-    const uint64_t file_size = std::filesystem::file_size(path, ec);
+    uint64_t file_size = 0;
+    if (!os_regular_file_size(file.get(), file_size)) {
+        error = "can't read the size of " + path;
+        return false;
+    }
     std::FILE* f = file.get();
     auto read = [&](void* dst, size_t n) { return n == 0 || std::fread(dst, 1, n, f) == n; };
     auto fail = [&](const std::string& why) {

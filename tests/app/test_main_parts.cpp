@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +25,8 @@
 #include "os/files.h"
 #include "os/sockets.h"
 #include "web/web_api.h"
+#include "os/paths.h"
+#include "sound/sound.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -211,9 +215,60 @@ TEST_F(MainFiles, ModelFilesAreSearchedInOrder) {
     EXPECT_TRUE(morvel_model_found("home"));
 }
 
+// A Korean user's folders: the settings folder, the terms file in it and the default transcripts folder
+// in Documents are made under the very Korean names given, and shown with the system's separator.
+TEST(MainFolders, KoreanUserFoldersAreMadeAndNamed) {
+    const std::string docs_name = "\xeb\xac\xb8\xec\x84\x9c", settings_name = "\xec\x84\xa4\xec\xa0\x95";  // 문서, 설정
+    morvel_test::temp_dir tmp{"morvel-parts \xec\x82\xac\xec\x9a\xa9\xec\x9e\x90"};                    // 사용자
+    const std::string docs = tmp.path(docs_name), app_data = tmp.path(settings_name);
+
+    const std::string settings = morvel_settings_dir(app_data, "home");
+    EXPECT_EQ(settings, os_join(app_data, "Morvel"));
+    EXPECT_EQ(os_entry_of(settings).kind, os_entry::folder);
+    ASSERT_TRUE(morvel_write_file(os_join(settings, "terms.txt"), "a=b"));
+    EXPECT_EQ(morvel_terms_path("", tmp.path("none"), settings), os_join(settings, "terms.txt"));
+
+    const morvel_options o = morvel_default_options(4);
+    const std::string transcripts = morvel_transcripts_dir(o, docs);
+    EXPECT_EQ(transcripts, os_join(docs, "Morvel"));
+    EXPECT_EQ(os_entry_of(transcripts).kind, os_entry::folder);
+    EXPECT_EQ(os_folder_names(docs), std::vector<std::string>{"Morvel"});
+    std::vector<std::string> made = os_folder_names(tmp.text());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{docs_name, settings_name}));
+    EXPECT_EQ(os_native_path(transcripts), transcripts);
+    EXPECT_EQ(os_native_path(settings), settings);
+}
+
+// --wav FILE in a Korean folder is found, sized and read.
+TEST(MainFolders, AWavInAKoreanFolderIsReplayed) {
+    morvel_test::temp_dir tmp{"morvel-wav \xeb\x85\xb9\xec\x9d\x8c"};  // 녹음
+    const std::string path = tmp.path("\xeb\xa7\x90.wav");            // 말.wav
+    // 16 kHz, mono, 16-bit: 160 frames of a rising ramp.
+    std::string bytes = "RIFF" + std::string(4, '\0') + "WAVEfmt ";
+    auto u32 = [&](uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+    bytes += "data";
+    u32(320);
+    for (int i = 0; i < 160; ++i) u16(uint16_t(int16_t(i * 100)));
+    const uint32_t riff = uint32_t(bytes.size() - 8);
+    std::memcpy(bytes.data() + 4, &riff, 4);
+    ASSERT_TRUE(morvel_write_file(path, bytes));
+
+    morvel_wav wav;
+    std::string why;
+    ASSERT_TRUE(morvel_wav_load(path, wav, why)) << why;
+    EXPECT_EQ(wav.rate, 16000u);
+    ASSERT_EQ(wav.samples.size(), 160u);
+    EXPECT_FLOAT_EQ(wav.samples[100], 10000.0f / 32768.0f);
+    EXPECT_FALSE(morvel_wav_load(tmp.path("\xec\x97\x86\xec\x9d\x8c.wav"), wav, why));  // 없음.wav
+    EXPECT_EQ(why, "no such file");
+}
+
 TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     // Settings: the base folder's Morvel folder when it can be had, else the home folder.
-    EXPECT_EQ(morvel_settings_dir(dir + "/config", "home"), dir + "/config/Morvel");
+    EXPECT_EQ(morvel_settings_dir(dir + "/config", "home"), os_native_path(dir + "/config/Morvel"));
     EXPECT_TRUE(fs::is_directory(dir + "/config/Morvel"));
     EXPECT_EQ(morvel_settings_dir("", "home"), "home");
     put("afile");
@@ -222,14 +277,14 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     // Terms: the option, else home, else settings.
     EXPECT_EQ(morvel_terms_path("", "home", "set"), "");
     put("set/terms.txt");
-    EXPECT_EQ(morvel_terms_path("", "home", "set"), "set/terms.txt");
+    EXPECT_EQ(morvel_terms_path("", "home", "set"), os_join("set", "terms.txt"));
     put("home/terms.txt");
-    EXPECT_EQ(morvel_terms_path("", "home", "set"), "home/terms.txt");
+    EXPECT_EQ(morvel_terms_path("", "home", "set"), os_join("home", "terms.txt"));
     EXPECT_EQ(morvel_terms_path("t.txt", "home", "set"), "t.txt");
 
     // Transcripts.
     morvel_options o = morvel_default_options(4);
-    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), dir + "/docs/Morvel");
+    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), os_native_path(dir + "/docs/Morvel"));
     EXPECT_TRUE(fs::is_directory(dir + "/docs/Morvel"));
     EXPECT_EQ(morvel_transcripts_dir(o, ""), "");
     o.wav = "a.wav";

@@ -479,7 +479,7 @@ TEST(Setup, AFailedDownloadKeepsTheInstalledFile) {
     fs::rename(folder + "/whisper.bin", folder + "/whisper.aside");
     fs::create_directories(folder + "/whisper.bin/in the way");
     EXPECT_FALSE(morvel_install_download(folder, nullptr, stop, error, trouble));
-    EXPECT_EQ(error, "whisper.bin: rename failed (error " + std::to_string(EISDIR) + ")");
+    EXPECT_EQ(error.rfind("whisper.bin: rename failed (error " + std::to_string(EISDIR) + "): ", 0), 0u) << error;
     EXPECT_EQ(trouble, 3);
     fs::remove_all(folder + "/whisper.bin");
     fs::rename(folder + "/whisper.aside", folder + "/whisper.bin");

@@ -6,6 +6,10 @@
 //
 // MORVEL_E2E_WINE (scripts/wine-run): MORVEL_BIN is the Windows program, run under Wine with Windows
 // paths (Z: is the Linux root); Ctrl-C (SIGINT, which Wine turns into the console's Ctrl-C) ends it.
+// MORVEL_E2E_DOCUMENTS=1 (under Wine): a Korean user's run instead of a replay. The Wine prefix (its own,
+// MORVEL_WINEPREFIX) has its Documents folder moved to a folder with Korean letters; the program runs
+// without --wav and --transcripts, hears the talk as a browser's microphone sends it ("/mic"), and must
+// write its transcript in Documents\Morvel.
 //
 // Environment: MORVEL_BIN (the program), MORVEL_MAKER (morvel-make-models), MORVEL_SOURCE_DIR;
 // MORVEL_E2E_DUMP_DOM=1 reads the page with chromium --dump-dom even when playwright-core is there,
@@ -41,6 +45,7 @@ const withGemma = process.env.MORVEL_E2E_GEMMA === '1';  // translations come fr
 const withWhisper = process.env.MORVEL_E2E_WHISPER === '1';  // a synthetic Whisper hears
 const maker = process.env.MORVEL_MAKER || '';
 const wine = process.env.MORVEL_E2E_WINE || '';
+const documentsRun = wine !== '' && process.env.MORVEL_E2E_DOCUMENTS === '1';
 // A path as the program sees it: the Linux path itself, or under Wine the same file on drive Z:.
 const their = (p) => (wine ? 'Z:' + p.replace(/\//g, '\\') : p);
 const source = process.env.MORVEL_SOURCE_DIR || fileURLToPath(new URL('../..', import.meta.url));
@@ -59,6 +64,10 @@ const dirs = {};
 for (const d of ['work', 'home', 'config', 'state', 'data', 'run', 'tmp', 'transcripts']) {
   dirs[d] = join(root, d);
   mkdirSync(dirs[d], { recursive: true, mode: 0o700 });
+}
+if (documentsRun) {
+  dirs.documents = join(root, '\ubb38\uc11c \ud3f4\ub354');  // 문서 폴더: made by the program itself
+  dirs.transcripts = join(dirs.documents, 'Morvel');
 }
 
 let child = null;
@@ -145,11 +154,11 @@ function startProgram(wav) {
     env.ProgramData = their(dirs.data);  // the update folder: the test's own
   }
   const args = ['--model', their(join(dirs.work, 'orsek.gguf')), '--mm', their(join(dirs.work, 'orsek-mm.gguf')),
-    '--vad', their(join(dirs.work, 'silero_vad.safetensors')), '--wav', their(wav),
+    '--vad', their(join(dirs.work, 'silero_vad.safetensors')), ...(wav ? ['--wav', their(wav)] : []),
     ...(oldVoice ? ['--old-voice'] : ['--voice-dir', their(join(dirs.work, 'sirel'))]),
     ...(withGemma ? ['--gemma', their(join(dirs.work, 'gemma.gguf'))] : []),
     ...(withWhisper ? ['--whisper', their(join(dirs.work, 'whisper.bin'))] : []), '--port', '0',
-    '--threads', '2', '--transcripts', their(dirs.transcripts), '--no-browser'];
+    '--threads', '2', ...(wav ? ['--transcripts', their(dirs.transcripts)] : []), '--no-browser'];
   say('starting', wine, bin, args.join(' '));
   const c = wine ? spawn(wine, [bin, ...args], { cwd: dirs.work, env, stdio: ['ignore', 'pipe', 'pipe'] })
     : spawn(bin, args, { cwd: dirs.work, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -379,8 +388,64 @@ async function captionsOnPage(screen, said) {
   }
 }
 
+// ---- a Korean user's run under Wine: Documents\문서 폴더, no --wav -------------------------------------
+// The talk goes in as a browser's microphone sends it: 16-bit samples posted to "/mic", a quarter of a
+// second at a time at the pace of speech, then quiet until the transcript is there.
+function sendTalk(port, wavPath, done) {
+  const bytes = readFileSync(wavPath);
+  const data = bytes.indexOf('data', 12, 'latin1');
+  const rate = bytes.readUInt32LE(24);
+  const pcm = bytes.subarray(data + 8, data + 8 + bytes.readUInt32LE(data + 4));
+  const step = Math.round(rate / 4) * 2;
+  const quiet = Buffer.alloc(step);
+  let at = 0;
+  const post = (body) => fetch(`http://127.0.0.1:${port}/mic?rate=${rate}`, { method: 'POST', body })
+    .then((r) => check(r.status === 200, `/mic takes the sound (${r.status})`)).catch(() => {});
+  return (async () => {
+    for (let next = Date.now(); !done(); next += 250) {
+      await post(at < pcm.length ? pcm.subarray(at, at + step) : quiet);
+      at += step;
+      await new Promise((r) => setTimeout(r, Math.max(0, next + 250 - Date.now())));
+    }
+  })();
+}
+
+async function documentsMain() {
+  makeModels();
+  const wav = makeWav();
+  const personal = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders';
+  run(wine, ['reg', 'add', personal, '/v', 'Personal', '/t', 'REG_EXPAND_SZ', '/d', their(dirs.documents), '/f']);
+  say('Documents moved to', their(dirs.documents), '; talk from', wav.kind);
+  child = startProgram(null);
+  const port = await waitFor(() => {
+    const m = /Morvel is running\.\n {2}This computer: http:\/\/localhost:(\d+)\/screen\n/.exec(child.out);
+    return m ? Number(m[1]) : 0;
+  }, 180, 'banner');
+  child.port = port;
+  say('running on port', port);
+  check(child.out.includes(`  Transcripts: ${their(dirs.transcripts)}\n`),
+    `banner names Documents\\Morvel (${their(dirs.transcripts)}): ${child.out.slice(0, 1500)}`);
+  sse = listen(port);
+  let heard = false;
+  const talking = sendTalk(port, wav.path, () => heard || child.exitCode !== null);
+  try {
+    await waitFor(() => sse.events.some((e) => e.name === 'en') && existsSync(dirs.transcripts) &&
+      readdirSync(dirs.transcripts).length > 0, WAIT_EVENTS_S, 'a said sentence and its transcript in Documents\\Morvel');
+  } finally {
+    heard = true;
+    await talking;
+  }
+  await new Promise((r) => setTimeout(r, 300));
+  const firstSaid = sse.events.filter((e) => e.name === 'en').map(decode).find((e) => e);
+  checkTranscript(firstSaid);
+  child.kill('SIGINT');
+  const end = await Promise.race([child.exited, new Promise((r) => setTimeout(() => r(null), 60000))]);
+  check(end !== null && end.code === 0, `Ctrl-C ends morvel with code 0 (${JSON.stringify(end)})`);
+}
+
 // ---- the run ----------------------------------------------------------------------------------------
 async function main() {
+  if (documentsRun) return documentsMain();
   makeModels();
   const wav = makeWav();
   say('models written; WAV from', wav.kind, oldVoice ? "; Orsek's own voice speaks" : '; Sirel speaks',

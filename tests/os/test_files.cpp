@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -291,3 +292,215 @@ TEST(OsFiles, StampsTellAChangedFileApart) {
     ASSERT_TRUE(os_stamp_of(f, b));
     EXPECT_FALSE(a == b);  // written to, its time set back: the record's change time still moved
 }
+
+namespace {
+
+const std::string korean = "\xeb\xaa\xa8\xeb\xa5\xb4\xeb\xb2\xa8 \xed\x86\xb5\xec\x97\xad";  // 모르벨 통역
+const std::string korean_file = "\xea\xb8\xb0\xeb\xa1\x9d.txt";                         // 기록.txt
+
+std::string contents(const std::string& path) {
+    std::string bytes, why;
+    return os_read_whole(path, 1 << 20, bytes, why) ? bytes : "(" + why + ")";
+}
+
+bool put(const std::string& path, const std::string& bytes) {
+    std::FILE* f = os_fopen(path, "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+// Folders are made whole under Korean names (the parents too), a file in the way is refused with the
+// system's reason, and what was made is listed under the very names given.
+TEST(OsFiles, MakesFoldersUnderKoreanNames) {
+    morvel_test::temp_dir t;
+    const std::string top = t.path(korean), deep = os_join(os_join(top, korean), "Morvel");
+    std::string why;
+    ASSERT_TRUE(os_make_dirs(deep, why)) << why;
+    EXPECT_TRUE(os_make_dirs(deep, why)) << why;  // there already
+    EXPECT_TRUE(os_make_dirs(deep + os_separator, why)) << why;
+    EXPECT_EQ(os_entry_of(deep).kind, os_entry::folder);
+    EXPECT_EQ(os_folder_names(t.path("")), std::vector<std::string>{korean});
+    EXPECT_EQ(os_folder_names(top), std::vector<std::string>{korean});
+
+    ASSERT_TRUE(put(os_join(deep, korean_file), "x"));
+    why.clear();
+    EXPECT_FALSE(os_make_dirs(os_join(os_join(deep, korean_file), "under"), why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(os_make_dirs(os_join(deep, korean_file), why));
+}
+
+// A new file is made only where no file is: the one there is neither opened nor emptied.
+TEST(OsFiles, CreatesANewFileOnlyWhereThereIsNone) {
+    morvel_test::temp_dir t;
+    std::string why;
+    ASSERT_TRUE(os_make_dirs(t.path(korean), why)) << why;
+    const std::string path = os_join(t.path(korean), korean_file);
+    int err = -1;
+    std::FILE* f = os_create_new(path, err, why);
+    ASSERT_NE(f, nullptr) << why;
+    EXPECT_EQ(err, 0);
+    std::fputs("first", f);
+    std::fclose(f);
+
+    EXPECT_EQ(os_create_new(path, err, why), nullptr);
+    EXPECT_EQ(err, EEXIST) << why;
+    EXPECT_EQ(contents(path), "first");
+    uint64_t size = 0;
+    ASSERT_TRUE(os_file_size(path, size));
+    EXPECT_EQ(size, 5u);
+    EXPECT_FALSE(os_file_size(t.path(korean), size));  // a folder has no file size
+    EXPECT_FALSE(os_file_size(os_join(t.path(korean), "none"), size));
+
+    EXPECT_EQ(os_create_new(os_join(os_join(t.path(korean), "none"), "x"), err, why), nullptr);
+    EXPECT_EQ(err, ENOENT) << why;
+}
+
+// A replacement puts the new file in place whole; a missing source is refused at once, never waited on.
+TEST(OsFiles, ReplacesAFileInOneStep) {
+    morvel_test::temp_dir t;
+    std::string why;
+    ASSERT_TRUE(os_make_dirs(t.path(korean), why)) << why;
+    const std::string to = os_join(t.path(korean), korean_file), from = to + ".saving";
+    ASSERT_TRUE(put(to, "old"));
+    ASSERT_TRUE(put(from, "new"));
+    int pauses = 0;
+    const os_patience counted{5, [&] { ++pauses; }};
+    ASSERT_EQ(os_replace_file(from, to, why, counted), 0) << why;
+    EXPECT_EQ(contents(to), "new");
+    EXPECT_EQ(os_entry_of(from).kind, os_entry::none);
+
+    EXPECT_EQ(os_replace_file(from, to, why, counted), ENOENT) << why;
+    EXPECT_EQ(pauses, 0);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(contents(to), "new");
+
+    EXPECT_TRUE(os_remove_file(to));
+    EXPECT_TRUE(os_remove_file(to));  // gone already
+    EXPECT_EQ(os_entry_of(to).kind, os_entry::none);
+}
+
+// The whole of a file, up to a cap: a larger file, a folder and a missing file are refused with their
+// reasons.
+TEST(OsFiles, ReadsAWholeFileUpToACap) {
+    morvel_test::temp_dir t;
+    const std::string path = t.path(korean_file);
+    ASSERT_TRUE(put(path, std::string(70000, 'k')));
+    std::string bytes, why;
+    ASSERT_TRUE(os_read_whole(path, 70000, bytes, why)) << why;
+    EXPECT_EQ(bytes, std::string(70000, 'k'));
+    const struct {
+        std::string path;
+        uint64_t cap;
+        std::string why;
+    } refused[] = {
+        {path, 69999, "it is larger than 69999 bytes"},
+        {path, 0, "it is larger than 0 bytes"},
+        {t.path(""), 1 << 20, std::strerror(EISDIR)},
+        {t.path("none"), 1 << 20, std::strerror(ENOENT)},
+    };
+    for (const auto& r : refused) {
+        bytes = "left";
+        EXPECT_FALSE(os_read_whole(r.path, r.cap, bytes, why)) << r.path;
+        EXPECT_EQ(why, r.why) << r.path;
+        EXPECT_EQ(bytes, "");
+    }
+}
+
+// Paths are joined and shown with the system's separator only.
+TEST(OsFiles, JoinsAndShowsPathsWithTheSystemsSeparator) {
+    const std::string s(1, os_separator);
+#ifdef _WIN32
+    EXPECT_EQ(os_separator, '\\');
+    EXPECT_EQ(os_native_path("C:\\Users\\" + korean + "/Documents/Morvel"), "C:\\Users\\" + korean + "\\Documents\\Morvel");
+#else
+    EXPECT_EQ(os_separator, '/');
+    EXPECT_EQ(os_native_path("/home/a\\b/Morvel"), "/home/a\\b/Morvel");  // a backslash is a letter here
+#endif
+    const struct {
+        std::string folder, name, joined;
+    } cases[] = {
+        {"docs", "Morvel", "docs" + s + "Morvel"},
+        {"docs" + s, "Morvel", "docs" + s + "Morvel"},
+        {"docs/", "Morvel", "docs/Morvel"},
+        {"", "terms.txt", "terms.txt"},
+        {korean, korean_file, korean + s + korean_file},
+    };
+    for (const auto& c : cases) EXPECT_EQ(os_join(c.folder, c.name), c.joined) << c.folder;
+}
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "os/windows/text.h"
+
+// A file another program holds open without sharing (a virus scanner, the shell reading a program's
+// icon) is replaced once it lets go, whether it holds the new file (a sharing violation) or the old one
+// (access denied); held throughout, the refusal carries Windows' own error number.
+TEST(OsFiles, AReplacementWaitsForAHolderToLetGo) {
+    morvel_test::temp_dir t;
+    std::string why;
+    ASSERT_TRUE(os_make_dirs(t.path(korean), why)) << why;
+    const std::string to = os_join(t.path(korean), korean_file), from = to + ".new";
+    auto hold = [](const std::string& path) {
+        return CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    for (const bool hold_new : {true, false}) {
+        SCOPED_TRACE(hold_new ? "the new file held" : "the old file held");
+        ASSERT_TRUE(put(to, "old"));
+        ASSERT_TRUE(put(from, "new"));
+        HANDLE h = hold(hold_new ? from : to);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        int pauses = 0;
+        EXPECT_EQ(os_replace_file(from, to, why, {50, [&] {
+                                      if (++pauses == 3) CloseHandle(h);
+                                  }}),
+                  0)
+            << why;
+        EXPECT_EQ(pauses, 3);
+        EXPECT_EQ(contents(to), "new");
+
+        ASSERT_TRUE(put(from, "newer"));
+        h = hold(hold_new ? from : to);
+        pauses = 0;
+        EXPECT_EQ(os_replace_file(from, to, why, {4, [&] { ++pauses; }}), EACCES);
+        CloseHandle(h);
+        EXPECT_EQ(pauses, 3);
+        EXPECT_NE(why.find(hold_new ? "(Windows error 32)" : "(Windows error 5)"), std::string::npos) << why;
+        EXPECT_EQ(contents(to), "new");
+        EXPECT_EQ(contents(from), "newer");
+        ASSERT_TRUE(os_remove_file(from));
+    }
+}
+
+// Errors are named by what they are, with Windows' number: a path too long is not an input/output error.
+TEST(OsFiles, WindowsErrorsKeepTheirNames) {
+    const struct {
+        unsigned long code;
+        int err;
+    } cases[] = {
+        {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG}, {ERROR_SHARING_VIOLATION, EACCES}, {ERROR_LOCK_VIOLATION, EACCES},
+        {ERROR_FILE_EXISTS, EEXIST},                {ERROR_ALREADY_EXISTS, EEXIST},    {ERROR_DIRECTORY, ENOTDIR},
+        {ERROR_PATH_NOT_FOUND, ENOENT},             {ERROR_HANDLE_DISK_FULL, ENOSPC},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(os_errno_of(c.code), c.err) << c.code;
+        const std::string why = os_windows_reason(c.code);
+        EXPECT_TRUE(why.ends_with("(Windows error " + std::to_string(c.code) + ")")) << why;
+        EXPECT_GT(why.size(), std::string("(Windows error 206)").size()) << "the system's words are missing: " << why;
+    }
+}
+
+// Every program carries the manifest that takes paths past 260 characters and UTF-8 names.
+TEST(OsFiles, TheProgramDeclaresLongPaths) {
+    const HRSRC r = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(r, nullptr);
+    const HGLOBAL g = LoadResource(nullptr, r);
+    ASSERT_NE(g, nullptr);
+    const std::string manifest(static_cast<const char*>(LockResource(g)), SizeofResource(nullptr, r));
+    EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(">UTF-8</activeCodePage>"), std::string::npos);
+}
+#endif

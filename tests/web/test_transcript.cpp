@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -42,8 +43,13 @@ struct fake_clock {
         std::tm copy = local;
         copy.tm_isdst = 0;
         // Normalise through UTC arithmetic, so the machine's time zone plays no part.
+#ifdef _WIN32
+        std::time_t t = _mkgmtime(&copy);
+        gmtime_s(&local, &t);
+#else
         std::time_t t = timegm(&copy);
         gmtime_r(&t, &local);
+#endif
     }
     void attach(transcript_file& w) {
         w.steady_now = [this] { return steady; };
@@ -51,6 +57,7 @@ struct fake_clock {
     }
 };
 
+#ifndef _WIN32
 // While it lives, files may not grow past `bytes` (ulimit -f), and a write that would fails with EFBIG
 // as on a full disk (SIGXFSZ ignored, as the program ignores it).
 struct file_size_limit {
@@ -75,13 +82,16 @@ struct file_size_limit {
     }
     ~file_size_limit() { lift(); }
 };
+#endif
 
+// The folder's name holds Korean letters, as a Korean user's Documents folder does.
 struct TranscriptTest : ::testing::Test {
-    morvel_test::temp_dir tmp{"morvel-tr"};
+    morvel_test::temp_dir tmp{"morvel-tr \xeb\xac\xb8\xec\x84\x9c"};  // 문서
     const fs::path& dir = tmp.dir;
     fake_clock clock;
-    std::string folder() const { return dir.string(); }
+    std::string folder() const { return tmp.text(); }
     std::string path(const std::string& name) const { return tmp.path(name); }
+    static std::string text(const fs::path& p) { return morvel_test::temp_dir::text(p); }
 };
 
 const std::string bom = "\xEF\xBB\xBF";
@@ -147,34 +157,48 @@ TEST_F(TranscriptTest, UnwritableFolderReportedOnce) {
     const fs::path not_dir = dir / "not-a-folder";
     std::ofstream(not_dir) << "x";
     transcript_file w;
-    w.folder = not_dir.string();
+    w.folder = text(not_dir);
     clock.attach(w);
-    const std::string why = std::strerror(ENOTDIR);
-    EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string() + ": " + why);
+    const std::string failure = "can't write a transcript in " + text(not_dir) + ": ";
+    const std::string first = w.add("a", "b");
+    EXPECT_EQ(first, failure + w.error());
+#ifdef _WIN32
+    EXPECT_NE(w.error().find("(Windows error 267)"), std::string::npos) << w.error();
+#else
+    EXPECT_EQ(w.error(), std::strerror(ENOTDIR));
+#endif
     EXPECT_EQ(w.add("c", "d"), "");
-    EXPECT_EQ(w.error(), why);
     // Once it works again it says so, the entries of the failed tries are written first, and a later
     // failure is reported anew.
     fs::remove(not_dir);
     fs::create_directories(not_dir);
-    EXPECT_EQ(w.add("e", "f"), "transcript: " + (not_dir / "2025-03-01 14.05.txt").string());
+    EXPECT_EQ(w.add("e", "f"), "transcript: " + text(not_dir / "2025-03-01 14.05.txt"));
     EXPECT_EQ(w.error(), "");
     EXPECT_EQ(read_file(not_dir / "2025-03-01 14.05.txt"),
               bom + "14:05:07\r\na\r\nb\r\n\r\n14:05:07\r\nc\r\nd\r\n\r\n14:05:07\r\ne\r\nf\r\n\r\n");
-    fs::remove_all(not_dir);
-    std::ofstream(not_dir) << "x";
+    // (Windows keeps a folder with an open file in it: the next failure comes from another such file.)
+    const fs::path other = dir / "not-a-folder either";
+    std::ofstream(other) << "x";
+    w.folder = text(other);
     clock.advance(91min);
-    EXPECT_EQ(w.add("a", "b"), "can't write a transcript in " + not_dir.string() + ": " + why);
+    const std::string again = w.add("a", "b");
+    EXPECT_EQ(again, "can't write a transcript in " + text(other) + ": " + w.error());
     EXPECT_EQ(w.add("a", "b"), "");
 }
 
+// Missing folders are made, Korean names and all; the path reported is shown with the system's
+// separator throughout, however the folder was given.
 TEST_F(TranscriptTest, AMissingFolderIsMade) {
+    const std::string meeting = "\xed\x9a\x8c\xec\x9d\x98";  // 회의
+    const fs::path made = dir / "new" / morvel_test::temp_dir::utf8_path(meeting);
     transcript_file w;
-    w.folder = (dir / "new" / "deeper").string();
+    w.folder = folder() + "/new/" + meeting;
     clock.attach(w);
-    EXPECT_EQ(w.add("a", "b"), "transcript: " + (dir / "new" / "deeper" / "2025-03-01 14.05.txt").string());
+    EXPECT_EQ(w.add("a", hello_ko), "transcript: " + text(made / "2025-03-01 14.05.txt"));
+    EXPECT_EQ(read_file(made / "2025-03-01 14.05.txt"), bom + "14:05:07\r\na\r\n" + hello_ko + "\r\n\r\n");
 }
 
+#ifndef _WIN32  // a full disk is played with a file-size limit (POSIX)
 // A disk that fills up: the failure is reported once with the system's reason, nothing is lost, and
 // writing goes on by itself once there is room again.
 TEST_F(TranscriptTest, AFullDiskLosesNothing) {
@@ -254,3 +278,4 @@ TEST_F(TranscriptTest, ANewFileKeepsItsMarkWhileEntriesWait) {
     EXPECT_EQ(read_file(path("2025-03-01 14.05.txt")),
               bom + "14:05:07\r\n" + big + "\r\nC\r\n\r\n14:05:07\r\ny\r\n2\r\n\r\n");
 }
+#endif

@@ -939,6 +939,19 @@ TEST(WebApi, SaveReplacesWholeOrNothing) {
     EXPECT_NE(why.find("none"), std::string::npos) << why;
 }
 
+// The terms are saved in a Korean user's settings folder: the file is replaced under its Korean path and
+// no temporary file is left beside it.
+TEST(WebApi, SaveInAKoreanFolder) {
+    const morvel_test::temp_dir tmp("morvel-save \xec\x84\xa4\xec\xa0\x95");  // 설정
+    const std::string path = tmp.path("terms.txt");
+    std::string why;
+    ASSERT_TRUE(morvel_web_save(path, "old=text\n", why)) << why;
+    ASSERT_TRUE(morvel_web_save(path, "\xec\x9a\xa9\xec\x96\xb4=term\n", why)) << why;  // 용어
+    EXPECT_EQ(file_text(tmp.dir / "terms.txt"), "\xec\x9a\xa9\xec\x96\xb4=term\n");
+    EXPECT_FALSE(fs::exists(tmp.dir / "terms.txt.saving"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.dir), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 
 TEST(WebApi, StateSaysWhyTranscriptsAreNotWritten) {

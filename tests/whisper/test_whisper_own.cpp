@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <map>
@@ -108,6 +109,16 @@ TEST(WhisperOwn, LoadRefusals) {
     b = good;
     b.resize(b.size() - 10);
     EXPECT_NE(refused(write("cut.bin", b)).find("decoder.ln.bias: the file ends early"), std::string::npos);
+    // The same in a Korean user's folder: the file's size is read there too.
+    const std::string korean = "\xeb\xaa\xa8\xeb\x8d\xb8";  // 모델
+    std::filesystem::create_directories(dir().dir / morvel_test::temp_dir::utf8_path(korean));
+    EXPECT_NE(refused(write(korean + "/cut.bin", b)).find("decoder.ln.bias: the file ends early"), std::string::npos);
+    // A record that claims a table of 64 GiB at the end: refused by the file's size before anything is
+    // set aside for it, there too.
+    b = good;
+    for (const int32_t v : {3, 4, 0, 1 << 30, 16, 1}) b.insert(b.end(), (const char*)&v, (const char*)&v + 4);
+    for (const char c : std::string("huge")) b.push_back(c);
+    EXPECT_EQ(refused(write(korean + "/huge.bin", b)), "huge: the file ends early");
     // Cut inside the sound filters, as a download or copy that stopped early leaves it: named as such.
     for (const size_t keep : {size_t(4 + 44 + 4), size_t(4 + 44 + 8 + 1000)}) {
         b = good;

@@ -1,3 +1,4 @@
+// Files on Linux: POSIX calls on the UTF-8 paths as they are.
 #include "os/files.h"
 #include "os/paths.h"
 
@@ -93,42 +94,6 @@ std::FILE* os_open_file(const std::string& path, int& err) {
         ::close(fd);
     }
     return f;
-}
-
-bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why) {
-    bytes.clear();
-    int fd = -1;
-    if (const int err = open_regular(path, fd)) {
-        why = os_file_error(err);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) > cap) {
-        why = "it is larger than " +
-              (cap >= (1u << 20) ? std::to_string(cap >> 20) + " MB" : std::to_string(cap) + " bytes");
-        ::close(fd);
-        return false;
-    }
-    // The size may still grow while it is read; no more than cap + 1 bytes are ever taken.
-    char buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (got == 0) break;
-        bytes.append(buf, size_t(got));
-        if (bytes.size() > cap) {
-            why = "it grew past what it should hold while it was read";
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
 }
 
 os_read_file::~os_read_file() {
@@ -240,3 +205,54 @@ void os_file_lock::release() {
     if (h.open()) ::close(int(h.value));
     h = {};
 }
+
+const char os_separator = '/';
+
+bool os_make_dirs(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (path.empty()) {
+        why = std::strerror(ENOENT);
+        return false;
+    }
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        why = std::strerror(ENOTDIR);
+        return false;
+    }
+    const size_t cut = path.find_last_of('/');
+    if (cut != std::string::npos && cut > 0 && !os_make_dirs(path.substr(0, cut), why)) return false;
+    // Made by someone else meanwhile counts as made.
+    if (::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+std::FILE* os_create_new(const std::string& path, int& err, std::string& why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno;
+        why = std::strerror(err);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        err = errno;
+        why = std::strerror(err);
+        ::close(fd);
+        ::unlink(path.c_str());
+        return nullptr;
+    }
+    err = 0;
+    return f;
+}
+
+// A refusal here is the file's permissions or the folder's, which waiting does not change.
+int os_replace_file(const std::string& from, const std::string& to, std::string& why, const os_patience&) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    const int err = errno;
+    why = std::strerror(err);
+    return err;
+}
+
+bool os_remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "os/files.h"
 #include "os/paths.h"
@@ -112,41 +114,6 @@ std::FILE* os_open_file(const std::string& path, int& err) {
         _close(fd);  // closes the handle too
     }
     return file;
-}
-
-bool os_read_whole(const std::string& path, uint64_t cap, std::string& bytes, std::string& why) {
-    bytes.clear();
-    HANDLE f = INVALID_HANDLE_VALUE;
-    if (const int err = open_regular(path, f)) {
-        why = os_file_error(err);
-        return false;
-    }
-    LARGE_INTEGER n{};
-    if (!GetFileSizeEx(f, &n) || uint64_t(n.QuadPart) > cap) {
-        why = "it is larger than " +
-              (cap >= (1u << 20) ? std::to_string(cap >> 20) + " MB" : std::to_string(cap) + " bytes");
-        CloseHandle(f);
-        return false;
-    }
-    // The size may still grow while it is read; no more than cap + 1 bytes are ever taken.
-    char buf[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
-            why = std::strerror(os_errno_of(GetLastError()));
-            CloseHandle(f);
-            return false;
-        }
-        if (got == 0) break;
-        bytes.append(buf, got);
-        if (bytes.size() > cap) {
-            why = "it grew past what it should hold while it was read";
-            CloseHandle(f);
-            return false;
-        }
-    }
-    CloseHandle(f);
-    return true;
 }
 
 os_read_file::~os_read_file() {
@@ -293,4 +260,103 @@ bool os_file_lock::take(const std::string& path) {
 void os_file_lock::release() {
     if (h.open()) CloseHandle(handle_of(h));
     h = {};
+}
+
+const char os_separator = '\\';
+
+namespace {
+
+bool is_folder(const std::wstring& w) {
+    const DWORD a = GetFileAttributesW(w.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A path with nothing above it to make: a drive ("C:"), a share ("\\server\share") or a root.
+bool is_top(const std::wstring& w) {
+    if (w.empty() || (w.size() == 2 && w[1] == L':')) return true;
+    if (w.starts_with(L"\\\\")) {
+        size_t seps = 0;
+        for (wchar_t c : w) seps += (c == L'\\' || c == L'/');
+        return seps <= 3;
+    }
+    return false;
+}
+
+DWORD make_dirs(std::wstring w) {
+    while (w.size() > 1 && (w.back() == L'\\' || w.back() == L'/') && !(w.size() == 3 && w[1] == L':')) w.pop_back();
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) return (a & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ERROR_DIRECTORY;  // a file in the way
+    const size_t cut = w.find_last_of(L"\\/");
+    if (cut != std::wstring::npos && cut > 0 && !is_top(w.substr(0, cut)))
+        if (const DWORD e = make_dirs(w.substr(0, cut))) return e;
+    if (CreateDirectoryW(w.c_str(), nullptr)) return 0;
+    const DWORD e = GetLastError();
+    return e == ERROR_ALREADY_EXISTS && is_folder(w) ? 0 : e;  // made by someone else meanwhile
+}
+
+}  // namespace
+
+bool os_make_dirs(const std::string& path, std::string& why) {
+    const std::wstring w = os_wide(path);
+    const DWORD e = w.empty() ? DWORD(ERROR_INVALID_NAME) : make_dirs(w);
+    if (e) why = os_windows_reason(e);
+    return e == 0;
+}
+
+std::FILE* os_create_new(const std::string& path, int& err, std::string& why) {
+    const std::wstring w = os_wide(path);
+    // Others may read the file while it is written (an editor showing the transcript so far).
+    const HANDLE h = w.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = w.empty() ? DWORD(ERROR_INVALID_NAME) : GetLastError();
+        err = os_errno_of(e);
+        why = os_windows_reason(e);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    std::FILE* f = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (!f) {
+        err = fd < 0 ? EMFILE : errno;
+        why = std::strerror(err);
+        if (fd < 0)
+            CloseHandle(h);
+        else
+            _close(fd);  // closes the handle too
+        DeleteFileW(w.c_str());
+        return nullptr;
+    }
+    err = 0;
+    return f;
+}
+
+int os_replace_file(const std::string& from, const std::string& to, std::string& why, const os_patience& patience) {
+    const std::wstring a = os_wide(from), b = os_wide(to);
+    for (int i = 1;; ++i) {
+        const DWORD e = a.empty() || b.empty() ? DWORD(ERROR_INVALID_NAME)
+                        : MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                         : GetLastError();
+        if (e == 0) return 0;
+        // Another program holding either file lets go in a moment; any other refusal stands (a folder in
+        // the way is refused as access denied too).
+        const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+                          (e == ERROR_ACCESS_DENIED && !is_folder(b));
+        if (!held || i >= patience.tries) {
+            why = os_windows_reason(e);
+            return os_errno_of(e);
+        }
+        if (patience.pause)
+            patience.pause();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool os_remove_file(const std::string& path) {
+    const std::wstring w = os_wide(path);
+    if (w.empty()) return false;
+    if (DeleteFileW(w.c_str())) return true;
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }

@@ -9,3 +9,6 @@ std::string os_utf8(const wchar_t* text);
 std::string os_utf8(const std::wstring& text);
 // errno's nearest value for a Windows error code.
 int os_errno_of(unsigned long error);
+// The system's words for a Windows error code, with the number: "The process cannot access the file
+// because it is being used by another process. (Windows error 32)".
+std::string os_windows_reason(unsigned long error);
