@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "os/paths.h"
+
 // ---- Arguments -------------------------------------------------------------------------------------
 
 std::string maker_args::opt(const std::string& key, const std::string& def) const {
@@ -72,30 +74,30 @@ bool maker_run(const std::string& kind, const maker_args& args, std::string& err
     namespace fs = std::filesystem;
     const std::string part = args.out + ".part";
     std::error_code ec;
-    fs::remove_all(part, ec);
+    fs::remove_all(os_path(part), ec);
     maker_args at_part = args;
     at_part.out = part;
     if (!it->second.write(at_part, err)) {
         if (err.empty()) err = "the " + kind + " writer failed";
-        fs::remove_all(part, ec);
+        fs::remove_all(os_path(part), ec);
         return false;
     }
     // A folder cannot be renamed over a folder: the old one steps aside first and goes afterwards.
     const std::string old = args.out + ".old";
-    const bool folder = fs::is_directory(part, ec) && fs::is_directory(args.out, ec);
+    const bool folder = fs::is_directory(os_path(part), ec) && fs::is_directory(os_path(args.out), ec);
     ec.clear();
     if (folder) {
-        fs::remove_all(old, ec);
-        fs::rename(args.out, old, ec);
+        fs::remove_all(os_path(old), ec);
+        fs::rename(os_path(args.out), os_path(old), ec);
     }
-    if (!ec) fs::rename(part, args.out, ec);
+    if (!ec) fs::rename(os_path(part), os_path(args.out), ec);
     if (ec) {
         err = "cannot put " + args.out + " in place: " + ec.message();
-        if (folder) fs::rename(old, args.out, ec);
-        fs::remove_all(part, ec);
+        if (folder) fs::rename(os_path(old), os_path(args.out), ec);
+        fs::remove_all(os_path(part), ec);
         return false;
     }
-    if (folder) fs::remove_all(old, ec);
+    if (folder) fs::remove_all(os_path(old), ec);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "maker/maker.h"
+#include "os/paths.h"
 #include "runtime/gguf.h"
 
 namespace {
@@ -244,8 +245,8 @@ bool sirel_write_model_folder(const std::string& folder, bool tiny, uint64_t see
                                 : sirel_shapes{1024, 16, 6, 4096, 4000, 1024, 512, 6, 32, 512, 64, 512, 8, 8, 2048, {8, 6, 5, 4}};
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::create_directories(fs::path(folder) / "voices", ec);
-    fs::create_directories(fs::path(folder) / "embeddings", ec);
+    fs::create_directories(os_path(folder + "/voices"), ec);
+    fs::create_directories(os_path(folder + "/embeddings"), ec);
     if (ec) {
         err = "cannot make " + folder + ": " + ec.message();
         return false;
@@ -441,7 +442,7 @@ bool write_model_folder(const maker_args& args, std::string& err) {
         return false;
     }
     std::error_code ec;
-    std::filesystem::copy_file(args.out + "/voices/alto.safetensors", args.out + "/voices/" + name + ".safetensors",
+    std::filesystem::copy_file(os_path(args.out + "/voices/alto.safetensors"), os_path(args.out + "/voices/" + name + ".safetensors"),
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) err = "cannot write the voice " + name + ": " + ec.message();
     return !ec;
