@@ -19,6 +19,7 @@
 #include "runtime/gguf.h"
 #include "maker/ears_maker.h"
 #include "support/busy_threads.h"
+#include "runtime/team_sizer.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     // over its quiet best.
     {
         vek_ears& e = ears(std::min(4, cores()));
+        vek_team_sizer watch(*e.team, false);  // the live loop's spin policy under load
         const std::vector<float> x = sound(4);
         const double quiet = best_ms(e, x, 9);
         std::vector<double> busy;

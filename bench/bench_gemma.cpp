@@ -30,6 +30,7 @@
 #include "gemma/gemma_words.h"
 #include "maker/maker.h"
 #include "runtime/team.h"
+#include "runtime/team_sizer.h"
 #include "support/busy_threads.h"
 #include "support/stream_read.h"
 
@@ -63,6 +64,7 @@ int main() {
 
     vek_team team;
     team.start(std::min(cores, 8));
+    vek_team_sizer watch(team, false);  // the live loop's spin policy under load
     vek_gemma4 m;
     const bool loaded = m.load(path, 0, 4096, &team);
     std::filesystem::remove(path);

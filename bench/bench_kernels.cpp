@@ -17,6 +17,7 @@
 
 #include "runtime/tables.h"
 #include "runtime/team.h"
+#include "runtime/team_sizer.h"
 #include "support/busy_threads.h"
 #include "support/stream_read.h"
 
@@ -247,6 +248,7 @@ double team_oversubscribed_ratio(int32_t members) {
     vek_team t;
     t.start(members);
     t.set_active(members);
+    vek_team_sizer watch(t, false);  // the live loop's spin policy
     std::vector<float> data(size_t(members) * 16384, 1.0f);
     const double quiet = quiet_pass_ms(t, data);
     std::vector<double> passes;
@@ -257,7 +259,7 @@ double team_oversubscribed_ratio(int32_t members) {
     std::printf("team pass (%d members): quiet %.2f ms, beside %d busy threads (passes:", members, quiet, 2 * cores);
     for (double p : passes) std::printf(" %.1f", p);
     std::sort(passes.begin(), passes.end());
-    std::printf("; crowded spells %d)\n", t.crowded_spells());
+    std::printf("; crowded spells %d)\n", watch.crowded_spells());
     std::printf("team_oversubscribed_median%s %.2f\n", members == 4 ? "" : "_2", passes[2] / quiet);
     return passes[0] / quiet;  // the best pass
 }

@@ -26,6 +26,7 @@
 #include "orsek/orsek.h"
 #include "support/busy_threads.h"
 #include "support/stream_read.h"
+#include "runtime/team_sizer.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
     const int members = std::min(cores, 8);
     the_team.start(members);
     team = &the_team;
+    static vek_team_sizer watch(the_team, false);  // the live loop's spin policy under load
     static vek_orsek o;
     if (!o.load(path, members, 4096, team)) return 1;
     model = &o;

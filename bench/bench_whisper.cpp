@@ -25,6 +25,7 @@
 
 #include "maker/maker.h"
 #include "runtime/team.h"
+#include "runtime/team_sizer.h"
 #include "support/busy_threads.h"
 #include "support/stream_read.h"
 #include "whisper/listen.h"
@@ -53,6 +54,7 @@ int main() {
     vek_team team;
     team.start(members);
     team.set_active(members);
+    vek_team_sizer watch(team, false);  // the live loop's spin policy under load
     vek_whisper w;
     const bool loaded = w.load(path, &team);
     std::filesystem::remove(path);

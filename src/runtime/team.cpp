@@ -1,5 +1,5 @@
 // The worker team: job hand-out through one generation word, spin-then-block waiting, and the members'
-// accounts of time they wanted a processor and did not get, which shorten the waiters' spin.
+// accounts of time they wanted a processor and did not get, handed to the account note.
 #include "runtime/team.h"
 
 #include <immintrin.h>
@@ -21,15 +21,6 @@ namespace {
 
 constexpr int32_t generation_step = 512;  // the low 9 bits of the generation word carry the run's members
 constexpr int32_t active_bits = generation_step - 1;
-// An account with more than this share of its wanted time unrun finds the machine crowded; the waiters
-// spin their full budgets again this long after the last such account.
-constexpr double crowded_share = 0.25;
-constexpr uint64_t calm_after_ns = 100'000'000;
-// About how long a waiter spins while the machine is crowded: the short spin still covers what a phase's
-// last items usually take to finish, so a waiter blocks (and pays a wake-up it may wait for behind other
-// programs) only when the wait is long; one that blocked at once took the pass longer beside a crowd of
-// busy threads than one that spun about this long.
-constexpr double crowded_spin_us = 100;
 constexpr uint64_t account_every_ns = 2'000'000;
 
 uint64_t now_ns() {
@@ -116,6 +107,8 @@ int32_t vek_team::caller_spin_for(const char* spin_us, double ns_per_pause) {
     return clamp_spin(us * 1000.0 / std::max(ns_per_pause, 0.1));
 }
 
+int32_t vek_team::pauses_for_us(double us) const { return clamp_spin(us * 1000.0 / std::max(pause_ns_, 0.1)); }
+
 int32_t vek_team::worker_spin_for(double ns_per_pause) {
     if (ns_per_pause <= 0.1) return 4000000;
     return clamp_spin(1000000.0 / ns_per_pause);
@@ -125,10 +118,9 @@ void vek_team::start(int32_t n) {
     if (!threads_.empty()) return;  // a team is started once
     members_ = std::clamp(n, 1, max_members);
     active_ = run_members_ = std::min(members_, 4);
-    const double pause_ns = ns_per_pause();
-    caller_spin_ = caller_spin_for(std::getenv("VEK_SPIN_US"), pause_ns);
-    worker_spin_ = worker_spin_for(pause_ns);
-    crowded_spin_ = std::min(caller_spin_, clamp_spin(crowded_spin_us * 1000.0 / std::max(pause_ns, 0.1)));
+    pause_ns_ = ns_per_pause();
+    caller_spin_ = caller_spin_for(std::getenv("VEK_SPIN_US"), pause_ns_);
+    worker_spin_ = worker_spin_for(pause_ns_);
     slots_ = std::make_unique<member_slot[]>(size_t(members_));
     int32_t seen = generation_.load(std::memory_order_acquire);
     for (int32_t i = 1; i < members_; ++i) {
@@ -225,7 +217,7 @@ void vek_team::worker(int32_t member, int32_t seen) {
         if (g == seen) {
             if (spin) {
                 uint64_t t0 = now_ns();
-                const int32_t budget = crowded_.load(std::memory_order_relaxed) ? crowded_spin_ : worker_spin_;
+                const int32_t budget = std::min(worker_spin_, spin_cap_.load(std::memory_order_relaxed));
                 for (int32_t i = 0; i < budget && g == seen; ++i) {
                     _mm_pause();
                     g = generation_.load(std::memory_order_acquire);
@@ -298,17 +290,6 @@ void vek_team::wait_items(const std::atomic<int32_t>& finished, int32_t total) {
         account(*my_marks, t1);  // a pass that goes badly is noticed within it
     }
     waited_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
-}
-
-void vek_team::note_account(uint64_t now, uint64_t want, uint64_t lost) {
-    if (want < account_every_ns / 4) return;  // too little wanted time to judge
-    if (double(lost) > crowded_share * double(want)) {
-        crowded_at_ns_.store(now, std::memory_order_relaxed);
-        if (!crowded_.exchange(true, std::memory_order_relaxed)) crowded_spells_.fetch_add(1, std::memory_order_relaxed);
-    } else if (crowded_.load(std::memory_order_relaxed) &&
-               now - std::min(now, crowded_at_ns_.load(std::memory_order_relaxed)) > calm_after_ns) {
-        crowded_.store(false, std::memory_order_relaxed);
-    }
 }
 
 void vek_claims::reset(size_t phases) {

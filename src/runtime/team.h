@@ -23,6 +23,13 @@ struct vek_run_note {
     void* ctx = nullptr;
 };
 
+// Where a team's members hand their accounts: at steady-clock `now_ns`, `want_ns` of time they wanted a
+// processor, `lost_ns` of it unrun. Called on the members' own threads, during runs.
+struct vek_account_note {
+    void (*fn)(void* ctx, uint64_t now_ns, uint64_t want_ns, uint64_t lost_ns) = nullptr;
+    void* ctx = nullptr;
+};
+
 class alignas(64) vek_team {
 public:
     static constexpr int32_t max_members = 256;
@@ -77,19 +84,24 @@ public:
     void wait_items(const std::atomic<int32_t>& finished, int32_t total);
 
     // ---- waiting ----
-    // A waiter spins `caller_spin` pauses before it blocks; while the machine is crowded (some member's
-    // account shows more than a quarter of its wanted time unrun) only `crowded_spin`, as a member that
-    // spins while the one it waits for has no processor only takes time from it.
-    int32_t wait_spin() const { return crowded_.load(std::memory_order_relaxed) ? crowded_spin_ : caller_spin_; }
+    // A waiter (the caller at a run's end, a member in wait_items) spins `wait_spin` pauses before it
+    // blocks; a worker waiting for work spins `worker_spin`. Both are kept within the spin cap, which
+    // whatever watches the members' accounts sets (any thread; see runtime/team_sizer.h).
+    int32_t wait_spin() const { return std::min(caller_spin_, spin_cap_.load(std::memory_order_relaxed)); }
     int32_t caller_spin() const { return caller_spin_; }
-    int32_t crowded_spin() const { return crowded_spin_; }
     int32_t worker_spin() const { return worker_spin_; }
     void set_caller_spin(int32_t pauses) { caller_spin_ = pauses; }
-    // Times the waiters went over to the crowded spin.
-    int32_t crowded_spells() const { return crowded_spells_.load(std::memory_order_relaxed); }
-    // One member's account of `want_ns` wanted and `lost_ns` unrun nanoseconds, ending at steady-clock
-    // `now_ns`: sets how long waiters spin (members call it, tests drive it).
-    void note_account(uint64_t now_ns, uint64_t want_ns, uint64_t lost_ns);
+    static constexpr int32_t no_spin_cap = 0x7fffffff;
+    void cap_spin(int32_t pauses) { spin_cap_.store(pauses, std::memory_order_relaxed); }
+    int32_t spin_cap() const { return spin_cap_.load(std::memory_order_relaxed); }
+    // The pauses that take about `us` microseconds on this machine (timed at start; at least 64).
+    int32_t pauses_for_us(double us) const;
+    // Each member's account of the time it wanted a processor and did not get it, every 2 ms or so of
+    // its runs, goes to the account note (none: the accounts are dropped). Set between runs.
+    void set_account_note(vek_account_note n) { account_note_ = n; }
+    void note_account(uint64_t now_ns, uint64_t want_ns, uint64_t lost_ns) const {
+        if (account_note_.fn) account_note_.fn(account_note_.ctx, now_ns, want_ns, lost_ns);
+    }
 
     // Spin budgets from VEK_SPIN_US's text (null: not set) and a measured ns per pause.
     static int32_t caller_spin_for(const char* spin_us, double ns_per_pause);
@@ -130,8 +142,9 @@ private:
     int32_t run_members_ = 1;  // the members of the run in progress
     int32_t caller_spin_ = 1000;
     int32_t worker_spin_ = 30000;
-    int32_t crowded_spin_ = 64;
+    double pause_ns_ = 1;  // one pause instruction, timed at start
     vek_run_note note_;
+    vek_account_note account_note_;
     std::vector<std::thread> threads_;
     std::unique_ptr<member_slot[]> slots_;
     vek_job job_;
@@ -140,9 +153,7 @@ private:
     alignas(64) std::atomic<int32_t> generation_{0};
     alignas(64) std::atomic<int32_t> done_{0};
     alignas(64) std::atomic<bool> stopping_{false};
-    alignas(64) std::atomic<bool> crowded_{false};
-    std::atomic<uint64_t> crowded_at_ns_{0};  // steady-clock ns of the last crowded account
-    std::atomic<int32_t> crowded_spells_{0};
+    alignas(64) std::atomic<int32_t> spin_cap_{no_spin_cap};
     alignas(64) std::atomic<uint64_t> run_start_ns_{0};   // when the run in progress was handed out
     alignas(64) std::atomic<uint64_t> items_done_ns_{0};  // when the last phase of items was finished
     // Members blocked in wait_items, and the caller blocked at the end of a run: wakes only when

@@ -1,4 +1,4 @@
-// The live loop's sizing of the worker team: the tuner and lending.
+// The live loop's sizing of the worker team: the tuner, lending and the crowd watch.
 #include "runtime/team_sizer.h"
 
 #include <algorithm>
@@ -20,6 +20,17 @@ constexpr double slow_window = 1.3;        // a window this much slower than the
 constexpr int32_t drop_gap = 7;            // windows after a fast drop before the next
 constexpr int32_t trial_every = 8;         // windows between periodic trials
 
+// The crowd watch's judgements. An account with more than this share of its wanted time unrun finds the
+// machine crowded; the waiters spin their full budgets again this long after the last such account.
+constexpr double crowded_share = 0.25;
+constexpr uint64_t judged_from_ns = 500'000;  // an account of less wanted time judges nothing
+constexpr uint64_t calm_after_ns = 100'000'000;
+// About how long a waiter spins while the machine is crowded: the short spin still covers what a phase's
+// last items usually take to finish, so a waiter blocks (and pays a wake-up it may wait for behind other
+// programs) only when the wait is long; one that blocked at once took the pass longer beside a crowd of
+// busy threads than one that spun about this long.
+constexpr double crowded_spin_us = 100;
+
 }  // namespace
 
 vek_team_sizer::vek_team_sizer(int32_t members, int32_t active, bool self_sizing)
@@ -30,15 +41,22 @@ vek_team_sizer::vek_team_sizer(int32_t members, int32_t active, bool self_sizing
 vek_team_sizer::vek_team_sizer(vek_team& team, bool self_sizing)
     : vek_team_sizer(team.members(), team.active(), self_sizing) {
     team_ = &team;
+    crowded_spin_ = std::min(team.caller_spin(), team.pauses_for_us(crowded_spin_us));
     team.set_note({[](void* c, int32_t kind, double ms, double work) {
                        static_cast<vek_team_sizer*>(c)->tune_at(kind, ms, work, vek_team::now_ms());
                    },
                    this});
+    team.set_account_note({[](void* c, uint64_t now, uint64_t want, uint64_t lost) {
+                               static_cast<vek_team_sizer*>(c)->note_account(now, want, lost);
+                           },
+                           this});
 }
 
 vek_team_sizer::~vek_team_sizer() {
     if (!team_) return;
     team_->set_note({});
+    team_->set_account_note({});
+    team_->cap_spin(vek_team::no_spin_cap);
     team_->set_active(active_ + lent_);  // a lent member comes back
 }
 
@@ -156,5 +174,25 @@ void vek_team_sizer::tune_at(int32_t kind, double ms, double work, double now) {
             try_active(M - 1, M, not_busy);
         else if (M < members_)
             try_active(M + 1, M, not_busy);
+    }
+}
+
+void vek_team_sizer::note_account(uint64_t now, uint64_t want, uint64_t lost) {
+    if (want < judged_from_ns) return;
+    if (double(lost) > crowded_share * double(want)) {
+        crowded_at_ns_.store(now, std::memory_order_relaxed);
+        if (crowded_.load(std::memory_order_relaxed)) return;
+        std::lock_guard<std::mutex> hold(crowd_change_);
+        if (crowded_.load(std::memory_order_relaxed)) return;
+        crowded_.store(true, std::memory_order_relaxed);
+        crowded_spells_.fetch_add(1, std::memory_order_relaxed);
+        if (team_) team_->cap_spin(crowded_spin_);
+    } else if (crowded_.load(std::memory_order_relaxed)) {
+        auto calm = [&] { return now - std::min(now, crowded_at_ns_.load(std::memory_order_relaxed)) > calm_after_ns; };
+        if (!calm()) return;
+        std::lock_guard<std::mutex> hold(crowd_change_);
+        if (!crowded_.load(std::memory_order_relaxed) || !calm()) return;
+        crowded_.store(false, std::memory_order_relaxed);
+        if (team_) team_->cap_spin(vek_team::no_spin_cap);
     }
 }

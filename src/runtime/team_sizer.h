@@ -1,9 +1,13 @@
-// How many of a worker team's members run: the live loop's policy. The tuner (when self-sizing) times
-// each kind of run per unit of work, tries one member more or fewer from time to time and keeps the
-// change only when it pays; lending lets one member sit out while the voice makes a piece.
+// How many of a worker team's members run and how long its waiters spin: the live loop's policy. The
+// tuner (when self-sizing) times each kind of run per unit of work, tries one member more or fewer from
+// time to time and keeps the change only when it pays; lending lets one member sit out while the voice
+// makes a piece; the crowd watch shortens the waiters' spin while the members' accounts find the machine
+// crowded.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class vek_team;
 
@@ -21,7 +25,8 @@ public:
 
     // A sizer of a team of `members` that runs `active` of them; the tuner acts only when self-sizing.
     vek_team_sizer(int32_t members, int32_t active, bool self_sizing);
-    // The same for a started team: takes its timed runs and sets its active count until released.
+    // The same for a started team: takes its timed runs and its members' accounts, and sets its active
+    // count and spin cap, until released.
     vek_team_sizer(vek_team& team, bool self_sizing);
     ~vek_team_sizer();
     vek_team_sizer(const vek_team_sizer&) = delete;
@@ -57,6 +62,17 @@ public:
     // active count.
     void tune_at(int32_t kind, double ms, double work, double now_ms);
 
+    // The crowd watch. One member's account (any member's thread) with more than a quarter of its wanted
+    // time unrun finds the machine crowded: every waiter then spins only `crowded_spin` pauses (about
+    // 100 us, at most the team's caller spin) before it blocks, as a member that spins while the one it
+    // waits for has no processor only takes time from it. The full spin comes back 100 ms after the
+    // last crowded account.
+    void note_account(uint64_t now_ns, uint64_t want_ns, uint64_t lost_ns);
+    bool crowded() const { return crowded_.load(std::memory_order_relaxed); }
+    int32_t crowded_spin() const { return crowded_spin_; }
+    // Times the watch found the machine crowded after it was calm.
+    int32_t crowded_spells() const { return crowded_spells_.load(std::memory_order_relaxed); }
+
     // Cost of w's work at rates a relative to rates b (ratio) and the share of w's time that the
     // comparison covers; false when no kind qualifies or w is empty.
     static bool price(const window& w, const rates& a, const rates& b, double& ratio, double& share);
@@ -73,4 +89,9 @@ private:
     bool self_sizing_ = false;
     int32_t lent_ = 0;
     tuner_state t_;
+    int32_t crowded_spin_ = 64;
+    std::mutex crowd_change_;  // taken only to go over to crowded or back, so the cap follows the flag
+    std::atomic<bool> crowded_{false};
+    std::atomic<uint64_t> crowded_at_ns_{0};  // steady-clock ns of the last crowded account
+    std::atomic<int32_t> crowded_spells_{0};
 };

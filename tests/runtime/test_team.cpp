@@ -488,7 +488,7 @@ TEST(TeamLending, OneMemberSitsOutWhileLent) {
 
 // One member's account that finds the machine crowded makes every waiter spin only the crowded budget
 // before it blocks; accounts that find it calm bring the full budget back only 100 ms after the last
-// crowded one. Accounts of too little wanted time judge nothing.
+// crowded one. Accounts of too little wanted time judge nothing. A released watch leaves the full spin.
 TEST(TeamWaiting, CrowdedAccountsShortenTheSpinUntilTheMachineIsCalm) {
     struct account {
         double at_ms, want_ms, lost_ms;
@@ -508,17 +508,24 @@ TEST(TeamWaiting, CrowdedAccountsShortenTheSpinUntilTheMachineIsCalm) {
         {"a second spell counts again", {{0, 2, 1, true}, {101, 2, 0}, {102, 2, 2, true}}, 2},
         {"half a millisecond wanted judges nothing", {{0, 0.4, 0.4}, {1, 2, 1, true}, {200, 0.4, 0, true}}, 1},
     };
+    vek_team t;
+    t.start(2);
+    t.set_caller_spin(5000);
     for (const waiting_case& c : cases) {
         SCOPED_TRACE(c.what);
-        vek_team t;
-        t.set_caller_spin(5000);
-        EXPECT_EQ(t.wait_spin(), 5000);
-        const uint64_t base = 1'000'000'000;
-        for (const account& a : c.accounts) {
-            t.note_account(base + uint64_t(a.at_ms * 1e6), uint64_t(a.want_ms * 1e6), uint64_t(a.lost_ms * 1e6));
-            EXPECT_EQ(t.wait_spin(), a.crowded ? t.crowded_spin() : 5000) << a.at_ms;
+        {
+            vek_team_sizer s(t, false);
+            EXPECT_EQ(t.wait_spin(), 5000);
+            EXPECT_LT(s.crowded_spin(), 5000);
+            const uint64_t base = 1'000'000'000;
+            for (const account& a : c.accounts) {
+                t.note_account(base + uint64_t(a.at_ms * 1e6), uint64_t(a.want_ms * 1e6), uint64_t(a.lost_ms * 1e6));
+                EXPECT_EQ(s.crowded(), a.crowded) << a.at_ms;
+                EXPECT_EQ(t.wait_spin(), a.crowded ? s.crowded_spin() : 5000) << a.at_ms;
+            }
+            EXPECT_EQ(s.crowded_spells(), c.spells);
         }
-        EXPECT_EQ(t.crowded_spells(), c.spells);
+        EXPECT_EQ(t.wait_spin(), 5000);
     }
 }
 
@@ -567,6 +574,7 @@ TEST(TeamWaiting, MembersKeptFromRunningShortenTheSpinAndAllWorkIsStillDone) {
         starved = true;
         vek_team t;
         t.start(4);
+        vek_team_sizer sizer(t, false);
         const int items = 96;
         std::vector<double> first;
         auto one_run = [&] {
@@ -603,9 +611,9 @@ TEST(TeamWaiting, MembersKeptFromRunningShortenTheSpinAndAllWorkIsStillDone) {
             else
                 EXPECT_EQ(out, first);
         };
-        for (int r = 0; r < 40 && t.crowded_spells() == 0; ++r) one_run();
-        EXPECT_EQ(t.crowded_spells() > 0, c.crowded);
-        EXPECT_EQ(t.wait_spin() == t.crowded_spin(), c.crowded);
+        for (int r = 0; r < 40 && sizer.crowded_spells() == 0; ++r) one_run();
+        EXPECT_EQ(sizer.crowded_spells() > 0, c.crowded);
+        EXPECT_EQ(t.wait_spin() == sizer.crowded_spin(), c.crowded);
         one_run();
     }
     starved = false;

@@ -18,6 +18,7 @@
 
 #include "os/cpus.h"
 #include "runtime/team.h"
+#include "runtime/team_sizer.h"
 
 namespace {
 
@@ -142,11 +143,12 @@ TEST(TeamWaiting, ACrowdedWaitBlocksWithoutItsFullSpin) {
     vek_team t;
     t.start(2);
     t.set_caller_spin(std::numeric_limits<int32_t>::max());
+    vek_team_sizer sizer(t, false);
     const uint64_t now =
         uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                      .count());
     t.note_account(now, 2'000'000, 1'000'000);
-    ASSERT_EQ(t.wait_spin(), t.crowded_spin());
+    ASSERT_EQ(t.wait_spin(), sizer.crowded_spin());
 
     std::atomic<pid_t> waiting{0};
     std::atomic<bool> release{false};

@@ -19,6 +19,7 @@
 #include "maker/maker.h"
 #include "os/cpus.h"
 #include "runtime/team.h"
+#include "runtime/team_sizer.h"
 #include "support/late_member.h"
 #include "support/made_models.h"
 #include "support/temp_dir.h"
@@ -923,9 +924,10 @@ TEST(WhisperOwn, ACrowdedTeamGivesTheSameBits) {
         vek_team squeezed;
         squeezed.start(4);
         squeezed.set_active(4);
+        vek_team_sizer watch(squeezed, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the members' first account is due
         EXPECT_EQ(hear_and_decode(squeezed), one);
-        EXPECT_GE(squeezed.crowded_spells(), 1);
+        EXPECT_GE(watch.crowded_spells(), 1);
     }
     vek_team::thread_cpu_ns = os_thread_cpu_ns;
     vek_team::thread_ready_ns = os_thread_ready_ns;
