@@ -1,7 +1,5 @@
 // Orsek's per-token pass, and what every pass shares: the exponential, the rotary tables, table products
 // claimed by the team's members, the short convolution and attention over one conversation's caches.
-#include <immintrin.h>
-
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
@@ -17,33 +15,6 @@ namespace {
 float angle_ratio(float base, int32_t n) {
     const float q = -2.0f / float(n);
     return float(std::pow(double(base), double(q)));
-}
-
-// q . (n halves at k), 8 at a time.
-float dot_half(const float* q, const uint16_t* kh, int32_t n) {
-    __m256 acc = _mm256_setzero_ps();
-    int32_t d = 0;
-    for (; d + 8 <= n; d += 8) {
-        __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kh + d)));
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), kv, acc);
-    }
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    float r = _mm_cvtss_f32(s);
-    for (; d < n; ++d) r = std::fma(q[d], vek_h2f(kh[d]), r);
-    return r;
-}
-
-// o += w x (n halves at vh).
-void add_half(float* o, float w, const uint16_t* vh, int32_t n) {
-    const __m256 wv = _mm256_set1_ps(w);
-    int32_t d = 0;
-    for (; d + 8 <= n; d += 8) {
-        __m256 vv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vh + d)));
-        _mm256_storeu_ps(o + d, _mm256_fmadd_ps(wv, vv, _mm256_loadu_ps(o + d)));
-    }
-    for (; d < n; ++d) o[d] = std::fma(w, vek_h2f(vh[d]), o[d]);
 }
 
 }  // namespace
@@ -222,7 +193,7 @@ void vek_orsek::attend_query(const layer& L, int32_t h, int32_t p, const float* 
     const size_t stride = size_t(kv_heads) * hd;
     float m = -INFINITY;
     for (int32_t r = first; r <= p; ++r) {
-        float s = scale * dot_half(q, kc + size_t(r) * stride + size_t(g) * hd, hd);
+        float s = scale * vek_dot_half(q, kc + size_t(r) * stride + size_t(g) * hd, hd);
         scores[r - first] = s;
         m = std::max(m, s);
     }
@@ -235,7 +206,7 @@ void vek_orsek::attend_query(const layer& L, int32_t h, int32_t p, const float* 
     const float w = float(1.0 / sum);
     for (int32_t d = 0; d < hd; ++d) o[d] = 0.0f;
     for (int32_t r = first; r <= p; ++r)
-        add_half(o, scores[r - first] * w, vc + size_t(r) * stride + size_t(g) * hd, hd);
+        vek_add_half(o, scores[r - first] * w, vc + size_t(r) * stride + size_t(g) * hd, hd);
     const float gate = vek_sigmoid_taylor(row[size_t(n_heads) * hd + 2 * size_t(kv_heads) * hd + h]);
     float* dst = att_row + size_t(h) * hd;
     for (int32_t d = 0; d < hd; ++d) dst[d] = o[d] * gate;

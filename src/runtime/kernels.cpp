@@ -884,3 +884,22 @@ void vek_norm_mul(const float* x, const float* w, float* out, int32_t n, float e
         _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(iv, _mm256_loadu_ps(x + i)), _mm256_loadu_ps(w + i)));
     for (; i < n; ++i) out[i] = (inv * x[i]) * w[i];
 }
+
+float vek_dot_half(const float* q, const uint16_t* k, int32_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    int32_t d = 0;
+    for (; d + 8 <= n; d += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), halves8(k + d), acc);
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    float r = _mm_cvtss_f32(s);
+    for (; d < n; ++d) r = std::fma(q[d], vek_h2f(k[d]), r);
+    return r;
+}
+
+void vek_add_half(float* o, float w, const uint16_t* v, int32_t n) {
+    const __m256 wv = _mm256_set1_ps(w);
+    int32_t d = 0;
+    for (; d + 8 <= n; d += 8) _mm256_storeu_ps(o + d, _mm256_fmadd_ps(wv, halves8(v + d), _mm256_loadu_ps(o + d)));
+    for (; d < n; ++d) o[d] = std::fma(w, vek_h2f(v[d]), o[d]);
+}

@@ -219,3 +219,9 @@ void vek_q6k_dequant_row(const void* row, float* out, int32_t super_blocks);
 void vek_q8_0_dequant_row(const void* row, float* out, int32_t n);
 // out[i] = x[i] / sqrt(mean of x^2 + eps) x w[i]; n a multiple of 32.
 void vek_norm_mul(const float* x, const float* w, float* out, int32_t n, float eps);
+
+// q . (n halves at k): eight lanes of fused multiply-adds in order (lane l takes values l, l + 8, ...),
+// the lanes added (l + (l + 4)), then (0 + 2) + (1 + 3), then the last n % 8 values fused in order.
+float vek_dot_half(const float* q, const uint16_t* k, int32_t n);
+// o += w x (n halves at v), each value by one fused multiply-add.
+void vek_add_half(float* o, float w, const uint16_t* v, int32_t n);

@@ -205,6 +205,14 @@ constexpr int32_t rows_per_item = 12;
 void attend_item(const float* q, const float* kt, const float* v, int32_t n, int32_t keys, int32_t d, int32_t rows,
                  float* e, float* out, size_t stride);
 
+// The largest of x[from, to) (-inf for none; NaNs are passed over), sixteen values at a time.
+float largest(const float* x, int32_t from, int32_t to);
+// The log-probabilities of n scores L into logp (n rounded up to 8 are written): m = the largest score,
+// e^(L - m) in single precision (vek_exp_float8) summed in double over the finite scores (four running
+// sums of two lanes each, added (0 + 2) + (1 + 3)), then L - (log(sum) + m) as floats; -inf where L is
+// not finite, and past n.
+void log_probs(const float* L, int32_t n, float* logp);
+
 }  // namespace whisper_own
 
 // Every x becomes exp(x - m): the argument clamped to [-150, 90], reduced by ln 2 in two parts, e^r by

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "runtime/kit.h"
 #include "runtime/per_thread.h"
@@ -281,4 +283,63 @@ void vek_whisper::mmf_phases(vek_phase_walk& walk, const vek_wg& table, const fl
     opt.mode = mode;
     auto emit = [&](int32_t g, int32_t b, float* tile) { finish_tile(tile, g, b, 12, n, N, out, bias, opt); };
     panel_pairs(walk, K, B, G, scratch.data(), mm_run_bytes, [] {}, panel, alone, emit);
+}
+
+float whisper_own::largest(const float* x, int32_t from, int32_t to) {
+    constexpr float minus_inf = -std::numeric_limits<float>::infinity();
+    __m256 a = _mm256_set1_ps(minus_inf), b = a;
+    int32_t i = from;
+    for (; i + 16 <= to; i += 16) {
+        a = _mm256_max_ps(_mm256_loadu_ps(x + i), a);  // a NaN loaded gives the second operand
+        b = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), b);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(a, b));
+    float m = minus_inf;
+    for (float v : lanes) m = std::max(m, v);
+    for (; i < to; ++i) m = std::max(m, x[i]);
+    return m;
+}
+
+void whisper_own::log_probs(const float* L, int32_t n, float* logp) {
+    constexpr float minus_inf = -std::numeric_limits<float>::infinity();
+    const float m = largest(L, 0, n);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 inf = _mm256_set1_ps(-minus_inf);
+    // Eight scores from i, past n barred; and which of them are finite (|x| < inf: false for both
+    // infinities and for NaN, as std::isfinite).
+    auto eight = [&](int32_t i, __m256& finite) {
+        __m256 v;
+        if (i + 8 <= n) {
+            v = _mm256_loadu_ps(L + i);
+        } else {
+            alignas(32) float tail[8];
+            for (int32_t j = 0; j < 8; ++j) tail[j] = i + j < n ? L[i + j] : minus_inf;
+            v = _mm256_load_ps(tail);
+        }
+        finite = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), inf, _CMP_LT_OQ);
+        return v;
+    };
+    double total = 0.0;
+    {
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+        const __m256 top = _mm256_set1_ps(m);
+        for (int32_t i = 0; i < n; i += 8) {
+            __m256 finite;
+            const __m256 v = eight(i, finite);
+            if (_mm256_movemask_ps(finite) == 0) continue;  // all barred: their exponentials are 0
+            const __m256 x = _mm256_and_ps(vek_exp_float8(_mm256_sub_ps(v, top)), finite);
+            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+        }
+        alignas(32) double part[4];
+        _mm256_store_pd(part, _mm256_add_pd(s0, s1));
+        total = (part[0] + part[2]) + (part[1] + part[3]);
+    }
+    const __m256 shift = _mm256_set1_ps(float(std::log(total)) + m), barred = _mm256_set1_ps(minus_inf);
+    for (int32_t i = 0; i < n; i += 8) {
+        __m256 finite;
+        const __m256 v = eight(i, finite);
+        _mm256_storeu_ps(logp + i, _mm256_blendv_ps(barred, _mm256_sub_ps(v, shift), finite));
+    }
 }

@@ -2,8 +2,6 @@
 // sound (up to 3000 frames each), with Whisper's token rules and timestamp rules at every pick, a
 // no-speech probability after the start token, the silence test and the seek to the next window. Also
 // the language marks and scores and the prompt tokenizer.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,22 +16,6 @@
 namespace {
 
 constexpr float minus_inf = -std::numeric_limits<float>::infinity();
-
-// The largest of x[from, to) (-inf for none; NaNs are passed over), eight lanes at a time.
-float largest(const float* x, int32_t from, int32_t to) {
-    __m256 a = _mm256_set1_ps(minus_inf), b = a;
-    int32_t i = from;
-    for (; i + 16 <= to; i += 16) {
-        a = _mm256_max_ps(_mm256_loadu_ps(x + i), a);  // a NaN loaded gives the second operand
-        b = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), b);
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_max_ps(a, b));
-    float m = minus_inf;
-    for (float v : lanes) m = std::max(m, v);
-    for (; i < to; ++i) m = std::max(m, x[i]);
-    return m;
-}
 
 const char* const languages[] = {
     "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
@@ -123,67 +105,25 @@ vek_whisper::piece vek_whisper::pick(std::vector<float>& L, const std::vector<pi
         bar(B + t0 + 1, n);
     }
     if (has_ts) bar(B, B + seek_delta / 2);
-    // Log-probabilities: e^(L - m) summed over the finite scores (single-precision exponentials within
-    // one unit in the last place, summed in double), then L minus the log of the sum.
-    const float m = largest(L.data(), 0, n);
     std::vector<float>& logp = pick_row;  // kept between picks
     logp.resize(size_t(n + 8) / 8 * 8);
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 inf = _mm256_set1_ps(-minus_inf);
-    // Eight scores from i, past n barred; and which of them are finite (|x| < inf: false for both
-    // infinities and for NaN, as std::isfinite).
-    auto eight = [&](int32_t i, __m256& finite) {
-        __m256 v;
-        if (i + 8 <= n) {
-            v = _mm256_loadu_ps(L.data() + i);
-        } else {
-            alignas(32) float tail[8];
-            for (int32_t j = 0; j < 8; ++j) tail[j] = i + j < n ? L[size_t(i + j)] : minus_inf;
-            v = _mm256_load_ps(tail);
-        }
-        finite = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), inf, _CMP_LT_OQ);
-        return v;
-    };
-    double total = 0.0;
-    {
-        __m256d s0 = _mm256_setzero_pd(), s1 = s0;
-        const __m256 top = _mm256_set1_ps(m);
-        for (int32_t i = 0; i < n; i += 8) {
-            __m256 finite;
-            const __m256 v = eight(i, finite);
-            if (_mm256_movemask_ps(finite) == 0) continue;  // all barred: their exponentials are 0
-            const __m256 x = _mm256_and_ps(vek_exp_float8(_mm256_sub_ps(v, top)), finite);
-            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
-            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
-        }
-        alignas(32) double part[4];
-        _mm256_store_pd(part, _mm256_add_pd(s0, s1));
-        total = (part[0] + part[2]) + (part[1] + part[3]);
-    }
-    {
-        const __m256 shift = _mm256_set1_ps(float(std::log(total)) + m), barred = _mm256_set1_ps(minus_inf);
-        for (int32_t i = 0; i < n; i += 8) {
-            __m256 finite;
-            const __m256 v = eight(i, finite);
-            _mm256_storeu_ps(logp.data() + i, _mm256_blendv_ps(barred, _mm256_sub_ps(v, shift), finite));
-        }
-    }
+    whisper_own::log_probs(L.data(), n, logp.data());
     // Timestamps against text: when all timestamps together are likelier than the likeliest text token,
     // the pick is a timestamp.
     if (B < n) {
-        const float M = largest(logp.data(), B, n);
+        const float M = whisper_own::largest(logp.data(), B, n);
         if (std::isfinite(M)) {
             double sum = 0.0;
             for (int32_t i = B; i < n; ++i)
                 if (std::isfinite(logp[size_t(i)])) sum += std::exp(double(logp[size_t(i)] - M));
             if (sum > 0.0) {
                 const float T = float(std::log(sum)) + M;
-                if (T > largest(logp.data(), 0, B)) std::fill(logp.begin(), logp.begin() + B, minus_inf);
+                if (T > whisper_own::largest(logp.data(), 0, B)) std::fill(logp.begin(), logp.begin() + B, minus_inf);
             }
         }
     }
     piece out;
-    const float best = largest(logp.data(), 0, n);
+    const float best = whisper_own::largest(logp.data(), 0, n);
     out.id = int32_t(std::find(logp.begin(), logp.begin() + n, best) - logp.begin());
     out.logp = best;
     out.p = std::isfinite(out.logp) ? std::exp(out.logp) : 0.0f;

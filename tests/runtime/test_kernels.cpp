@@ -730,3 +730,32 @@ TEST(NormMul, MatchesTheDefinitionWithinRounding) {
             ASSERT_NEAR(out[i], inv * x[i] * w[i], 4e-6 * std::fabs(inv * x[i] * w[i]) + 1e-30) << n << " " << i;
     }
 }
+
+// ---- half-precision rows (attention over a half cache) ----
+
+// The dot product and the weighted add against plain loops in the documented order: the same bits, for
+// lengths with and without a tail.
+TEST(HalfRows, DotAndAddMatchTheirPlainOrder) {
+    for (int32_t n : {1, 7, 8, 13, 64, 128, 133}) {
+        SCOPED_TRACE(n);
+        const auto q = rand_floats(size_t(n), uint32_t(n), 2.0f), v = rand_floats(size_t(n), uint32_t(n + 7), 3.0f);
+        std::vector<uint16_t> k(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) k[size_t(i)] = vek_f2h(v[size_t(i)]);
+
+        float lanes[8] = {};
+        int32_t d = 0;
+        for (; d + 8 <= n; d += 8)
+            for (int l = 0; l < 8; ++l) lanes[l] = std::fma(q[size_t(d + l)], vek_h2f(k[size_t(d + l)]), lanes[l]);
+        float four[4];
+        for (int l = 0; l < 4; ++l) four[l] = lanes[l] + lanes[l + 4];
+        float want = (four[0] + four[2]) + (four[1] + four[3]);
+        for (; d < n; ++d) want = std::fma(q[size_t(d)], vek_h2f(k[size_t(d)]), want);
+        const float got = vek_dot_half(q.data(), k.data(), n);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " " << want;
+
+        std::vector<float> o = q, plain = q;
+        vek_add_half(o.data(), 0.375f, k.data(), n);
+        for (int32_t i = 0; i < n; ++i) plain[size_t(i)] = std::fma(0.375f, vek_h2f(k[size_t(i)]), plain[size_t(i)]);
+        EXPECT_EQ(std::memcmp(o.data(), plain.data(), o.size() * sizeof(float)), 0);
+    }
+}
