@@ -2,8 +2,6 @@
 // probe of its own yet); the offset and threshold belong to the probe and would move with a trained one.
 #include "whisper/laugh.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -51,15 +49,9 @@ std::vector<vek_laugh_span> vek_laughs_in(const float* a, const float* b, int ro
     for (int i = 0; i < n; ++i) {
         const float* ra = a + size_t(i) * probe_width;
         const float* rb = b + size_t(i) * probe_width;
+        // Each column's two terms fused, the columns summed in order.
         float sum = 0.0f;
-        for (int j = 0; j < probe_width; j += 8) {
-            const __m256 t =
-                _mm256_fmadd_ps(_mm256_loadu_ps(ra + j), _mm256_loadu_ps(w + j),
-                                _mm256_mul_ps(_mm256_loadu_ps(rb + j), _mm256_loadu_ps(w + probe_width + j)));
-            float lanes[8];
-            _mm256_storeu_ps(lanes, t);
-            for (float l : lanes) sum += l;
-        }
+        for (int j = 0; j < probe_width; ++j) sum += std::fma(ra[j], w[j], rb[j] * w[probe_width + j]);
         score[size_t(i)] = sum;
     }
     std::vector<float> s1 = centered_mean(score, 7);
