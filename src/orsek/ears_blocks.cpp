@@ -6,6 +6,7 @@
 #include "orsek/ears.h"
 #include "orsek/ears_kernels.h"
 #include "runtime/per_thread.h"
+#include "runtime/tables.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void vek_ears::run_block(const layer& L, int32_t T3) {
                     continue;
                 }
                 const float* x = hidden.data() + r * E;
-                vek_ears_norm_put12(x, w.data(), vek_ears_rms_inv(x, E, eps), E, d + i);
+                vek_ears_norm_put12(x, w.data(), vek_rms_inv(x, E, eps), E, d + i);
             }
         });
     };

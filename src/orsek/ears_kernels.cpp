@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/tables.h"
+
 namespace {
 
 // e^x in double for x already clamped to [-150, 90]: x = n ln2 + r, |r| <= ln2/2, e^r by its Taylor
@@ -56,25 +58,6 @@ inline __m256 silu8(__m256 x) {
     return _mm256_div_ps(x, _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
 }
 
-// 1 / sqrt(mean of squares + eps) over n values, n a multiple of 32: four 8-lane sums over runs of 32.
-inline float rms_inv(const float* x, int32_t n, float eps) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (int32_t i = 0; i < n; i += 32) {
-        __m256 v0 = _mm256_loadu_ps(x + i), v1 = _mm256_loadu_ps(x + i + 8);
-        __m256 v2 = _mm256_loadu_ps(x + i + 16), v3 = _mm256_loadu_ps(x + i + 24);
-        a0 = _mm256_fmadd_ps(v0, v0, a0);
-        a1 = _mm256_fmadd_ps(v1, v1, a1);
-        a2 = _mm256_fmadd_ps(v2, v2, a2);
-        a3 = _mm256_fmadd_ps(v3, v3, a3);
-    }
-    __m256 s = _mm256_add_ps(_mm256_add_ps(a2, a3), _mm256_add_ps(a0, a1));
-    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_add_ss(h, _mm_movehdup_ps(h));
-    const float mean = _mm_cvtss_f32(h) / float(n) + eps;
-    return 1.0f / std::sqrt(mean);
-}
-
 inline float dot(const float* a, const float* b, int32_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0;
     int32_t i = 0;
@@ -114,8 +97,6 @@ void vek_ears_silu_n(float* x, int64_t n) {
     for (; i < n; ++i) x[i] = vek_ears_silu(x[i]);
 }
 
-float vek_ears_rms_inv(const float* x, int32_t n, float eps) { return rms_inv(x, n, eps); }
-
 void vek_ears_norm_put12(const float* x, const float* w, float inv, int32_t n, float* d) {
     const __m256 iv = _mm256_set1_ps(inv);
     for (int32_t k = 0; k < n; k += 8)
@@ -139,7 +120,7 @@ void vek_ears_gated_conv_put12(const float* rows, int64_t stride, int32_t n, int
 }
 
 void vek_ears_norm_rotate(float* p, const float* w, const float* cs, int32_t D, float eps) {
-    const float inv = rms_inv(p, D, eps);
+    const float inv = vek_rms_inv(p, D, eps);
     for (int32_t k = 0; k < D; ++k) p[k] = (inv * p[k]) * w[k];
     const int32_t half = D / 2;
     for (int32_t i = 0; i < half; ++i) {

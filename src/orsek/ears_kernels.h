@@ -4,10 +4,7 @@
 #pragma once
 #include <cstdint>
 
-// 1 / sqrt(mean of squares + eps) over n values, n a multiple of 32: four 8-lane sums over runs of 32
-// (not the plain order: close to it, not equal).
-float vek_ears_rms_inv(const float* x, int32_t n, float eps);
-// (inv x[k]) w[k] into a packed column run, k < n (a multiple of 8).
+// (inv x[k]) w[k] (inv from vek_rms_inv) into a packed column run, k < n (a multiple of 8).
 void vek_ears_norm_put12(const float* x, const float* w, float inv, int32_t n, float* d);
 // The causal short gated convolution at row t of the in-projection's rows (`stride` apart, each B | C |
 // x of n values): for k < n (a multiple of 8), v = 0 then for each tap m < taps with row l = t - taps +

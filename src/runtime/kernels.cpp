@@ -865,7 +865,7 @@ void vek_q8_0_dequant_row(const void* row, float* out, int32_t n) {
 
 // ---- RMS normalisation ----
 
-void vek_norm_mul(const float* x, const float* w, float* out, int32_t n, float eps) {
+float vek_rms_inv(const float* x, int32_t n, float eps) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     for (int32_t i = 0; i + 32 <= n; i += 32) {
         __m256 a = _mm256_loadu_ps(x + i), b = _mm256_loadu_ps(x + i + 8);
@@ -877,7 +877,11 @@ void vek_norm_mul(const float* x, const float* w, float* out, int32_t n, float e
     }
     float sum = hsum8(_mm256_add_ps(_mm256_add_ps(s2, s3), _mm256_add_ps(s0, s1)));
     float mean = sum / float(n) + eps;
-    float inv = 1.0f / std::sqrt(mean);
+    return 1.0f / std::sqrt(mean);
+}
+
+void vek_norm_mul(const float* x, const float* w, float* out, int32_t n, float eps) {
+    const float inv = vek_rms_inv(x, n, eps);
     __m256 iv = _mm256_set1_ps(inv);
     int32_t i = 0;
     for (; i + 8 <= n; i += 8)

@@ -217,7 +217,10 @@ float vek_q6k_row(const void* row, const vek_q8k& x, int32_t super_blocks);
 void vek_q6k_dequant_row(const void* row, float* out, int32_t super_blocks);
 // One stored Q8_0 row (34 bytes per block), n/32 whole blocks.
 void vek_q8_0_dequant_row(const void* row, float* out, int32_t n);
-// out[i] = x[i] / sqrt(mean of x^2 + eps) x w[i]; n a multiple of 32.
+// 1 / sqrt(mean of x^2 + eps) over n values, n a multiple of 32: four 8-lane sums over runs of 32, added
+// (2 + 3) + (0 + 1), then the lanes (upper half onto lower, then pairs).
+float vek_rms_inv(const float* x, int32_t n, float eps);
+// out[i] = x[i] x vek_rms_inv(x, n, eps) x w[i]; n a multiple of 32.
 void vek_norm_mul(const float* x, const float* w, float* out, int32_t n, float eps);
 
 // q . (n halves at k): eight lanes of fused multiply-adds in order (lane l takes values l, l + 8, ...),

@@ -9,6 +9,7 @@
 
 #include "maker/maker.h"
 #include "orsek/ears_kernels.h"
+#include "runtime/tables.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(EarsKernels, NormsAndTheGatedConvolutionIntoThePackedLayout) {
         const std::vector<float> x = random(rng, size_t(n), 2.0f), w = random(rng, size_t(n), 1.0f);
         double sq = 0;
         for (float v : x) sq += double(v) * double(v);
-        const float inv = vek_ears_rms_inv(x.data(), n, 1e-5f);
+        const float inv = vek_rms_inv(x.data(), n, 1e-5f);
         EXPECT_NEAR(inv, 1.0 / std::sqrt(sq / n + 1e-5), 1e-6 * inv);
         std::vector<float> d(size_t(n) * 12 + 1, -1.0f);
         vek_ears_norm_put12(x.data(), w.data(), inv, n, d.data());
@@ -65,7 +66,7 @@ TEST(EarsKernels, HeadNormRotationAndWindowedAttention) {
         std::vector<float> p = random(rng, size_t(D), 3.0f);
         const std::vector<float> w = random(rng, size_t(D), 1.0f), cs = random(rng, size_t(D), 1.0f);
         std::vector<float> want = p;
-        const float inv = vek_ears_rms_inv(p.data(), D, 1e-6f);
+        const float inv = vek_rms_inv(p.data(), D, 1e-6f);
         for (float& v : want) v = inv * v;
         for (int32_t k = 0; k < D; ++k) want[size_t(k)] *= w[size_t(k)];
         const int32_t half = D / 2;
