@@ -508,24 +508,26 @@ TEST(TeamWaiting, CrowdedAccountsShortenTheSpinUntilTheMachineIsCalm) {
         {"a second spell counts again", {{0, 2, 1, true}, {101, 2, 0}, {102, 2, 2, true}}, 2},
         {"half a millisecond wanted judges nothing", {{0, 0.4, 0.4}, {1, 2, 1, true}, {200, 0.4, 0, true}}, 1},
     };
+    // A full budget above any crowded one (about 100 us of pauses, however slow the timed pause was).
+    const int32_t full = 2'000'000;
     vek_team t;
     t.start(2);
-    t.set_caller_spin(5000);
+    t.set_caller_spin(full);
     for (const waiting_case& c : cases) {
         SCOPED_TRACE(c.what);
         {
             vek_team_sizer s(t, false);
-            EXPECT_EQ(t.wait_spin(), 5000);
-            EXPECT_LT(s.crowded_spin(), 5000);
+            EXPECT_EQ(t.wait_spin(), full);
+            EXPECT_LT(s.crowded_spin(), full);
             const uint64_t base = 1'000'000'000;
             for (const account& a : c.accounts) {
                 t.note_account(base + uint64_t(a.at_ms * 1e6), uint64_t(a.want_ms * 1e6), uint64_t(a.lost_ms * 1e6));
                 EXPECT_EQ(s.crowded(), a.crowded) << a.at_ms;
-                EXPECT_EQ(t.wait_spin(), a.crowded ? s.crowded_spin() : 5000) << a.at_ms;
+                EXPECT_EQ(t.wait_spin(), a.crowded ? s.crowded_spin() : full) << a.at_ms;
             }
             EXPECT_EQ(s.crowded_spells(), c.spells);
         }
-        EXPECT_EQ(t.wait_spin(), 5000);
+        EXPECT_EQ(t.wait_spin(), full);
     }
 }
 
