@@ -114,16 +114,6 @@ inline float dot_half(const float* q, const uint16_t* k, int n) {
     return s;
 }
 
-// out += w * v (halves), fused.
-inline void add_half(float* out, float w, const uint16_t* v, int n) {
-    const __m256 ww = _mm256_set1_ps(w);
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_fmadd_ps(ww, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
-                                                  _mm256_loadu_ps(out + i)));
-    for (; i < n; ++i) out[i] = std::fma(w, vek_h2f(v[i]), out[i]);
-}
-
 // Eight lanes of a sum added as ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
 inline float lanes_sum(__m256 acc) {
     float l[8];

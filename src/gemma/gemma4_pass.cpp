@@ -351,7 +351,7 @@ void vek_gemma4::attend(const layer& l, int p, int h, const float* Q, const floa
             for (int i = 0; i < d; ++i)
                 out[i] = std::fma(vek_h2f(vscale8[slot][(at + size_t(i)) / 32]) * wj, float(vmem8[slot][at + size_t(i)]), out[i]);
         } else {
-            add_half(out, wj, vmem[slot].data() + at, d);
+            vek_add_half(out, wj, vmem[slot].data() + at, d);
         }
         if (sums) {
             float& sum = attn_sums[size_t(h) * size_t(context) + size_t(first + j)];
