@@ -54,6 +54,29 @@ bool sleeps_while_waiting(const std::atomic<pid_t>& tid) {
     return true;
 }
 
+// Member 1 of a two-member team waits for a phase's items while member 0 holds its item until a watcher
+// has seen member 1's thread asleep (sleeps_while_waiting): true when it was.
+bool item_wait_sleeps(vek_team& team) {
+    std::atomic<pid_t> waiting{0};
+    std::atomic<bool> release{false}, slept{false};
+    std::thread watcher([&] {
+        slept = sleeps_while_waiting(waiting);
+        release = true;
+    });
+    std::atomic<int32_t> finished{0};
+    team.run([&](int32_t m) {
+        if (m == 1) {
+            waiting = pid_t(syscall(SYS_gettid));
+        } else {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        team.finish_items(finished, 1, 2);
+        team.wait_items(finished, 2);
+    });
+    watcher.join();
+    return slept;
+}
+
 }  // namespace
 
 // A walk that enters more phases than the last reset made ready stops with a message, even where an
@@ -82,23 +105,7 @@ TEST(Team, WaitsPastTheSpinBudgetBlock) {
     team.start(2);
     team.set_caller_spin(100);
     // A member waiting for a phase's items while the other still works on them.
-    std::atomic<pid_t> waiting{0};
-    std::atomic<bool> release{false};
-    std::thread watcher([&] {
-        EXPECT_TRUE(sleeps_while_waiting(waiting)) << "a member waiting for items must block";
-        release = true;
-    });
-    std::atomic<int32_t> finished{0};
-    team.run([&](int32_t m) {
-        if (m == 1) {
-            waiting = pid_t(syscall(SYS_gettid));
-        } else {
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        team.finish_items(finished, 1, 2);
-        team.wait_items(finished, 2);
-    });
-    watcher.join();
+    EXPECT_TRUE(item_wait_sleeps(team)) << "a member waiting for items must block";
 
     // The caller waiting for a member to finish its part of a run.
     std::atomic<pid_t> caller{0};
@@ -149,24 +156,7 @@ TEST(TeamWaiting, ACrowdedWaitBlocksWithoutItsFullSpin) {
                      .count());
     t.note_account(now, 2'000'000, 1'000'000);
     ASSERT_EQ(t.wait_spin(), sizer.crowded_spin());
-
-    std::atomic<pid_t> waiting{0};
-    std::atomic<bool> release{false};
-    std::thread watcher([&] {
-        EXPECT_TRUE(sleeps_while_waiting(waiting)) << "the waiter spun its full budget";
-        release = true;
-    });
-    std::atomic<int32_t> finished{0};
-    t.run([&](int32_t m) {
-        if (m == 1) {
-            waiting = pid_t(syscall(SYS_gettid));
-        } else {
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        t.finish_items(finished, 1, 2);
-        t.wait_items(finished, 2);
-    });
-    watcher.join();
+    EXPECT_TRUE(item_wait_sleeps(t)) << "the waiter spun its full budget";
 }
 
 // The system's count of a thread's time waiting for a processor, where it keeps one, grows while another
