@@ -3,6 +3,8 @@
 add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.cpp)
 target_link_libraries(morvel_runtime_files PUBLIC morvel_os Threads::Threads)
 morvel_layer(morvel_runtime_files runtime)
+# The safetensors header reader, shared by the speech detector and the voice engine.
+target_sources(morvel_runtime_files PRIVATE src/runtime/safetensors.cpp)
 
 # Repeats at the end of generated text, which the models stop on and the interpreter's text rules use.
 add_library(morvel_runtime_text STATIC src/runtime/repeats.cpp)

@@ -117,6 +117,7 @@ if(NOT MORVEL_TSAN AND NOT WIN32)  # sanitizer builds are Linux's
 endif()
 morvel_add_test(test_stts_config tests/stts/test_config.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_loader tests/stts/test_loader.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
+stts_ubsan_test(test_stts_loader)
 morvel_add_test(test_stts_transformer tests/stts/test_transformer.cpp LIBS stts TIMEOUT 300)
 morvel_add_test(test_stts_mimi tests/stts/test_mimi.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 stts_ubsan_test(test_stts_mimi)
