@@ -6,7 +6,7 @@ add_library(morvel_gemma STATIC src/gemma/gemma_words.cpp src/gemma/gemma_transl
 target_link_libraries(morvel_gemma PUBLIC morvel_runtime_text morvel_runtime morvel_runtime_files Threads::Threads)
 morvel_layer(morvel_gemma gemma)
 # The pass's products and sums are fused exactly where written.
-set_source_files_properties(src/gemma/gemma4_pass.cpp src/gemma/gemma4_batch.cpp src/gemma/gemma4_memory.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
+morvel_kernel_files(src/gemma/gemma4_pass.cpp src/gemma/gemma4_batch.cpp src/gemma/gemma4_memory.cpp)
 
 # The model-file maker's Gemma writer.
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/gemma_maker.cpp)
