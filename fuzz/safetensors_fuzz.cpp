@@ -78,6 +78,12 @@ std::string header(bool reverse, bool blanks, const std::string& metadata) {
     return h;
 }
 
+// One more entry, put before the tables.
+std::string entry(const std::string& name, const std::string& shape, uint64_t begin, uint64_t end) {
+    return "\"" + name + "\":{\"dtype\":\"F32\",\"shape\":" + shape + ",\"data_offsets\":[" + std::to_string(begin) +
+           "," + std::to_string(end) + "]}";
+}
+
 std::string file_head(const std::string& h) {
     std::string out;
     for (int i = 0; i < 8; ++i) out += char(uint64_t(h.size()) >> (8 * i) & 255);
@@ -92,6 +98,12 @@ std::vector<std::string> seed_files() {
         std::string(1, '\0') + file_head(header(false, false, meta)) + std::string(64, '\0'),
         std::string(1, '\0') +
             file_head("{\"stft.conv.weight\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}"),
+        // A name twice, bytes shared, a shape of no values whose other dimensions are huge, a name
+        // spelled with escapes.
+        "\x01" + file_head(header(false, false, entry("decoder.output.bias", "[1]", 0, 4))),
+        "\x01" + file_head(header(false, false, entry("extra", "[1]", 0, 4))),
+        "\x01" + file_head(header(false, false, entry("extra", "[0,4611686018427387904,4611686018427387904]", 0, 0))),
+        "\x01" + file_head(header(false, false, entry("stft.conv.weigh\\u0074", "[1]", 0, 4))),
     };
 }
 

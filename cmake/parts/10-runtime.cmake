@@ -3,6 +3,8 @@
 add_library(morvel_runtime_files STATIC src/runtime/gguf.cpp src/runtime/model.cpp)
 target_link_libraries(morvel_runtime_files PUBLIC morvel_os Threads::Threads)
 morvel_layer(morvel_runtime_files runtime)
+# The safetensors header reader, shared by the speech detector and the voice engine.
+target_sources(morvel_runtime_files PRIVATE src/runtime/safetensors.cpp)
 
 # Repeats at the end of generated text, which the models stop on and the interpreter's text rules use.
 add_library(morvel_runtime_text STATIC src/runtime/repeats.cpp)
@@ -11,8 +13,7 @@ morvel_layer(morvel_runtime_text runtime)
 add_library(morvel_runtime STATIC src/runtime/tables.cpp src/runtime/kernels.cpp src/runtime/team.cpp src/runtime/team_sizer.cpp
   src/runtime/kit.cpp src/runtime/per_thread.cpp)
 target_link_libraries(morvel_runtime PUBLIC morvel_runtime_files Threads::Threads)
-# The kernels' float work runs in a fixed order: no contraction of separate multiplies and adds.
-target_compile_options(morvel_runtime PRIVATE -ffp-contract=off)
+morvel_kernel_files(src/runtime/kernels.cpp src/runtime/tables.cpp)
 
 # The processor check runs before main on any x86-64 processor, so its file is built without AVX.
 # An object library, so that its constructor is always linked into the program.
@@ -31,8 +32,7 @@ morvel_add_test(test_model_file tests/runtime/test_model_file.cpp LIBS morvel_ma
 morvel_add_test(test_cpu_check tests/runtime/test_cpu_check.cpp LIBS morvel_runtime_cpu_check TIMEOUT 60)
 morvel_add_test(test_tables tests/runtime/test_tables.cpp LIBS morvel_runtime TIMEOUT 120)
 morvel_add_test(test_kernels tests/runtime/test_kernels.cpp LIBS morvel_runtime TIMEOUT 120)
-target_compile_options(test_tables PRIVATE -ffp-contract=off)
-target_compile_options(test_kernels PRIVATE -ffp-contract=off)
+morvel_kernel_files(tests/runtime/test_tables.cpp tests/runtime/test_kernels.cpp)
 # Its phase cases are pure synchronisation: beside twice as many busy threads as cores they take minutes.
 morvel_add_test(test_team tests/runtime/test_team.cpp LIBS morvel_runtime TIMEOUT 900)
 # Linux: it names threads by their kernel ids.

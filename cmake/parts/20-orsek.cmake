@@ -17,13 +17,14 @@ morvel_layer(morvel_orsek orsek)
 # The ears (audio encoder of orsek-mm.gguf).
 add_library(morvel_orsek_ears STATIC src/orsek/ears_load.cpp src/orsek/ears_encode.cpp src/orsek/ears_front.cpp
   src/orsek/ears_blocks.cpp src/orsek/ears_kernels.cpp)
+morvel_kernel_files(src/orsek/ears_kernels.cpp)
 target_link_libraries(morvel_orsek_ears PUBLIC morvel_runtime Threads::Threads)
 morvel_layer(morvel_orsek_ears orsek)
 
 # Periphery: memory codec, compact snapshots, the table benchmark.
 add_library(morvel_orsek_periphery STATIC src/orsek/codec_mem.cpp src/orsek/snapshot.cpp src/orsek/table_bench.cpp)
 target_link_libraries(morvel_orsek_periphery PUBLIC morvel_orsek)
-target_compile_options(morvel_orsek_periphery PRIVATE -ffp-contract=off)
+morvel_kernel_files(src/orsek/codec_mem.cpp src/orsek/snapshot.cpp src/orsek/table_bench.cpp)
 
 # Own voice: talker and speech prompts, code generator, codec decoder.
 add_library(morvel_orsek_voice STATIC src/orsek/talk.cpp src/orsek/voice.cpp src/orsek/codec.cpp
@@ -60,7 +61,7 @@ morvel_add_test(test_orsek tests/orsek/test_orsek.cpp LIBS morvel_orsek ${ORSEK_
 morvel_add_test(test_orsek_state tests/orsek/test_orsek_state.cpp LIBS morvel_orsek ${ORSEK_TEST_LIBS} TIMEOUT 300)
 morvel_add_test(test_ears tests/orsek/test_ears.cpp LIBS morvel_orsek_ears ${ORSEK_TEST_LIBS} TIMEOUT 300 LABELS ears)
 morvel_add_test(test_ears_kernels tests/orsek/test_ears_kernels.cpp LIBS morvel_orsek_ears ${ORSEK_TEST_LIBS} TIMEOUT 120 LABELS ears)
-target_compile_options(test_ears_kernels PRIVATE -ffp-contract=off)
+morvel_kernel_files(tests/orsek/test_ears_kernels.cpp)
 morvel_add_test(test_codec_mem tests/orsek/test_codec_mem.cpp LIBS morvel_orsek_periphery ${ORSEK_TEST_LIBS} TIMEOUT 120)
 morvel_add_test(test_snapshot tests/orsek/test_snapshot.cpp LIBS morvel_orsek_periphery ${ORSEK_TEST_LIBS} TIMEOUT 300)
 morvel_add_test(test_skill tests/orsek/test_skill.cpp LIBS morvel_orsek ${ORSEK_TEST_LIBS} TIMEOUT 300)

@@ -40,7 +40,9 @@ morvel_add_test(test_terms tests/live/test_terms.cpp LIBS morvel_live_text TIMEO
 # Linux: it speaks its test sound with espeak-ng.
 morvel_add_test(test_vad tests/live/test_vad.cpp LIBS morvel_live_vad morvel_maker TIMEOUT 300 LINUX)
 morvel_add_test(test_vad_kernels tests/live/test_vad_kernels.cpp LIBS morvel_live_vad morvel_maker TIMEOUT 60)
-target_compile_options(test_vad_kernels PRIVATE -ffp-contract=off)
+morvel_kernel_files(tests/live/test_vad_kernels.cpp)
+# The detector's safetensors reader beside the voice engine's: the same refusals, with the same reasons.
+morvel_add_test(test_vad_reader tests/live/test_vad_reader.cpp LIBS morvel_vad stts morvel_maker morvel_runtime_files TIMEOUT 60)
 morvel_add_test(test_pauses tests/live/test_pauses.cpp LIBS morvel_live_vad TIMEOUT 120)
 morvel_add_test(test_live tests/live/test_live.cpp
   LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)

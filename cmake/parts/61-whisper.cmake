@@ -5,6 +5,7 @@ add_library(morvel_whisper_own STATIC src/whisper/whisper_own_file.cpp src/whisp
   src/whisper/whisper_own_search.cpp)
 target_link_libraries(morvel_whisper_own PUBLIC morvel_runtime morvel_runtime_files Threads::Threads)
 morvel_layer(morvel_whisper_own whisper)
+morvel_kernel_files(src/whisper/whisper_own_kernels.cpp src/whisper/whisper_own_attend.cpp)
 add_library(morvel_whisper STATIC src/whisper/listen.cpp src/whisper/listen_text.cpp src/whisper/laugh.cpp)
 target_link_libraries(morvel_whisper PUBLIC morvel_whisper_own morvel_vad)
 

@@ -56,6 +56,7 @@ add_library(stts STATIC
 target_include_directories(stts PUBLIC ${CMAKE_SOURCE_DIR}/stts/src)
 # f32 and Q8_0 products on our own AVX2 kernels (no lock between the engine's threads).
 target_link_libraries(stts PUBLIC ${STTS_LOG_LIB} morvel_runtime)
+morvel_kernel_files(stts/src/tensor/kernels.cpp stts/src/tensor/gemm.cpp stts/src/tensor/q8.cpp)
 
 if(STTS_ICU_UC_FOUND)
   add_executable(gen_unaccented_table tools/gen_unaccented_table.cpp)
@@ -117,6 +118,7 @@ if(NOT MORVEL_TSAN AND NOT WIN32)  # sanitizer builds are Linux's
 endif()
 morvel_add_test(test_stts_config tests/stts/test_config.cpp LIBS stts TIMEOUT 60)
 morvel_add_test(test_stts_loader tests/stts/test_loader.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 120)
+stts_ubsan_test(test_stts_loader)
 morvel_add_test(test_stts_transformer tests/stts/test_transformer.cpp LIBS stts TIMEOUT 300)
 morvel_add_test(test_stts_mimi tests/stts/test_mimi.cpp LIBS stts morvel_maker morvel_runtime_files TIMEOUT 300)
 stts_ubsan_test(test_stts_mimi)
@@ -198,4 +200,4 @@ morvel_add_test(test_stts_thread_end tests/stts/test_thread_end.cpp LIBS stts_ff
 # The model-file maker's Sirel writers.
 target_sources(morvel_maker PRIVATE ${CMAKE_SOURCE_DIR}/tools/maker/sirel_maker.cpp)
 # Noise draws are a separate multiplication and addition, as written.
-set_source_files_properties(stts/src/flow_lm/rng.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
+morvel_kernel_files(stts/src/flow_lm/rng.cpp)

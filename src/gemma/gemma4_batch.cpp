@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "gemma/gemma4.h"
+#include "gemma/gemma4_kernels.h"
 #include "gemma/gemma4_math.h"
 
 using namespace gemma4;

@@ -1,9 +1,7 @@
 // The Gemma 4 network's numerics, stated once for every pass: RMS normalisation, the exponential and
 // tanh in double, GELU in its tanh form, the half rotation with fused products, and the decoders of the
-// model file's 4-bit rows and of an 8-bit memory row.
+// model file's 4-bit rows and of an 8-bit memory row. The vector kernels are in gemma4_kernels.h.
 #pragma once
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -97,51 +95,6 @@ inline void put_8(int8_t* codes, uint16_t* scales, const float* v, int n) {
         const float s = vek_h2f(scales[b]);
         const float inv = s > 0.0f ? 1.0f / s : 0.0f;
         for (int i = 0; i < 32; ++i) codes[b * 32 + i] = int8_t(std::nearbyint(inv * v[b * 32 + i]));
-    }
-}
-
-// Dot product of n floats with n halves.
-inline float dot_half(const float* q, const uint16_t* k, int n) {
-    __m256 acc = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
-                              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc);
-    float lanes[8];
-    _mm256_storeu_ps(lanes, acc);
-    float s = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
-    for (; i < n; ++i) s = std::fma(q[i], vek_h2f(k[i]), s);
-    return s;
-}
-
-// Eight lanes of a sum added as ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
-inline float lanes_sum(__m256 acc) {
-    float l[8];
-    _mm256_storeu_ps(l, acc);
-    return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
-}
-
-// An add-on part's first product: t[j] = a row j . x for j < n (the rank); part.in is a multiple of 8.
-inline void ad_a(const vek_gemma4::lora& part, const float* x, float* t, int n) {
-    for (int j = 0; j < n; ++j) {
-        const uint16_t* a = part.a.data() + size_t(j) * size_t(part.in);
-        __m256 acc = _mm256_setzero_ps();
-        for (int i = 0; i < part.in; i += 8)
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(x + i),
-                                  _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i))), acc);
-        t[j] = lanes_sum(acc);
-    }
-}
-
-// The second product for 8 outputs from part row `row`: y[j] = fma(scale, b row (row + j) . t, y[j]).
-inline void ad_b8(const vek_gemma4::lora& part, int row, const float* t, float* y, int rank, float scale) {
-    for (int j = 0; j < 8; ++j) {
-        const uint16_t* b = part.b.data() + size_t(row + j) * size_t(rank);
-        __m256 acc = _mm256_setzero_ps();
-        for (int r = 0; r < rank; r += 8)
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(t + r),
-                                  _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r))), acc);
-        y[j] = std::fma(scale, lanes_sum(acc), y[j]);
     }
 }
 

@@ -4,12 +4,11 @@
 // the system keeps from running holds the others up only while it holds an item. Each member makes
 // its own input for a phase (norms, quantised rows) after its first claim; the residual stream it
 // keeps is caught up from a shared copy, so a member may skip phases.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "gemma/gemma4.h"
+#include "gemma/gemma4_kernels.h"
 #include "gemma/gemma4_math.h"
 
 using namespace gemma4;

@@ -1,4 +1,4 @@
-// The speech detector: reading silero_vad.safetensors (bounds-checked text search over its header)
+// The speech detector: reading silero_vad.safetensors (its header through the shared safetensors reader)
 // and the network of one 512-sample window (front transform, four convolutions, one LSTM step) on the
 // kernels of vad_kernels.h.
 #include "vad/vad.h"
@@ -8,111 +8,35 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
-#include "vad/vad_kernels.h"
 #include "os/files.h"
+#include "runtime/safetensors.h"
+#include "vad/vad_kernels.h"
 
 namespace {
 
 constexpr uint64_t max_header = 16777216;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// An unsigned decimal at s[at], after optional white space; false on no digit or on overflow.
-bool read_number(std::string_view s, size_t& at, uint64_t& value) {
-    while (at < s.size() && is_space(s[at])) ++at;
-    size_t begin = at;
-    value = 0;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-        uint64_t d = static_cast<uint64_t>(s[at] - '0');
-        if (value > (UINT64_MAX - d) / 10) return false;
-        value = value * 10 + d;
-        ++at;
-    }
-    return at > begin;
-}
-
-// "[start,end]", with any white space around the numbers and the comma.
-bool read_offsets(std::string_view s, size_t at, uint64_t& start, uint64_t& end) {
-    if (at >= s.size() || s[at] != '[') return false;
-    ++at;
-    if (!read_number(s, at, start)) return false;
-    while (at < s.size() && is_space(s[at])) ++at;
-    if (at >= s.size() || s[at] != ',') return false;
-    ++at;
-    return read_number(s, at, end);
-}
-
-// "[d0, d1, ...]": the product of the dimensions, capped just above 2^32 (no table comes near it), so that
-// a huge declared shape can never wrap round to a plausible count.
-bool read_shape(std::string_view s, size_t at, uint64_t& product) {
-    if (at >= s.size() || s[at] != '[') return false;
-    ++at;
-    product = 1;
-    constexpr uint64_t cap = (uint64_t(1) << 32) + 1;
-    for (bool first = true;; first = false) {
-        while (at < s.size() && is_space(s[at])) ++at;
-        if (at < s.size() && s[at] == ']') return true;  // [] is a scalar: one number
-        if (!first) {
-            if (at >= s.size() || s[at] != ',') return false;
-            ++at;
-        }
-        uint64_t d = 0;
-        if (!read_number(s, at, d)) return false;
-        product = (d != 0 && product > cap / d) ? cap : std::min(product * d, cap);
-    }
-}
-
-bool read_table(std::string_view header, const std::vector<uint8_t>& data, const std::string& name, size_t count,
+// Table `name` of `count` float32 values, from an entry the header reader has checked (its byte range
+// lies inside the data and holds its shape).
+bool read_table(const vek_st_header& header, const std::vector<uint8_t>& data, const std::string& name, size_t count,
                 std::vector<float>& dest, std::string& error) {
-    size_t at = header.find("\"" + name + "\"");
-    if (at == std::string_view::npos) {
+    const auto e = std::find_if(header.entries.begin(), header.entries.end(),
+                                [&](const vek_st_entry& t) { return t.name == name; });
+    if (e == header.entries.end()) {
         error = "no tensor " + name;
         return false;
     }
-    size_t dtype = header.find("\"dtype\"", at);
-    size_t offsets = header.find("\"data_offsets\"", at);
-    if (dtype == std::string_view::npos || offsets == std::string_view::npos) {
-        error = "bad entry " + name;
-        return false;
-    }
-    size_t quote = header.find('"', dtype + 7);
-    if (quote == std::string_view::npos || header.substr(quote + 1, 3) != "F32") {
+    if (e->dtype != "F32") {
         error = name + " is not float32";
         return false;
     }
-    size_t bracket = header.find('[', offsets);
-    uint64_t start = 0, end = 0;
-    // start > end would wrap the size below into a plausible value: it is refused here.
-    if (bracket == std::string_view::npos || !read_offsets(header, bracket, start, end) || start > end) {
-        error = "bad offsets " + name;
-        return false;
-    }
-    if (end - start != 4 * static_cast<uint64_t>(count)) {
-        error = name + ": " + std::to_string((end - start) / 4) + " numbers, " + std::to_string(count) + " expected";
-        return false;
-    }
-    // The count fits but the data is not there: a file cut short (or offsets past its end).
-    if (end > data.size()) {
-        error = "the file is cut short: " + name + " ends at byte " + std::to_string(end) + " of the data, which holds " +
-                std::to_string(data.size());
-        return false;
-    }
-    // The declared shape must hold the same count: a table that claims another shape is not this one.
-    size_t shape = header.find("\"shape\"", at);
-    size_t open = shape == std::string_view::npos ? shape : header.find('[', shape);
-    uint64_t product = 0;
-    if (open == std::string_view::npos || !read_shape(header, open, product)) {
-        error = "bad shape " + name;
-        return false;
-    }
-    if (product != static_cast<uint64_t>(count)) {
-        error = name + ": shape of " + std::to_string(product) + " numbers, " + std::to_string(count) + " expected";
+    if (e->end - e->begin != 4 * static_cast<uint64_t>(count)) {
+        error = name + ": " + std::to_string((e->end - e->begin) / 4) + " numbers, " + std::to_string(count) + " expected";
         return false;
     }
     dest.resize(count);
-    std::memcpy(dest.data(), data.data() + start, end - start);  // little-endian float32, as stored
+    std::memcpy(dest.data(), data.data() + e->begin, e->end - e->begin);  // little-endian float32, as stored
     return true;
 }
 
@@ -178,7 +102,10 @@ bool vek_vad::load(const std::string& path) {
     }
     std::fclose(f);
 
-    std::string_view h(header);
+    // The whole header is checked first, as every reader of these files checks it: each name once, every
+    // entry whole, every byte range inside the data and its own.
+    vek_st_header h;
+    if (!vek_st_read_header(header, data.size(), h, error)) return false;
     if (!read_table(h, data, front_name, 258 * 256, front, error)) return false;
     for (int i = 0; i < 4; ++i) {
         std::string prefix = "encoder." + std::to_string(i) + ".conv.";

@@ -19,6 +19,7 @@
 
 #include "gemma/gemma4.h"
 #include "gemma/gemma4_graph.h"
+#include "gemma/gemma4_kernels.h"
 #include "gemma/gemma4_math.h"
 #include "gemma_reference.h"
 #include "maker/maker.h"

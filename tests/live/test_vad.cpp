@@ -104,17 +104,20 @@ TEST_F(vad_files, loader_error_table) {
     {
         st_file f(good);
         f.header.replace(f.header.find("\"dtype\"", f.entry("decoder.output.bias")), 7, "\"dtypo\"");
-        cases.push_back({"an entry without dtype", f.bytes(), "bad entry decoder.output.bias"});
+        cases.push_back({"an entry without dtype", f.bytes(), "tensor \"decoder.output.bias\": no dtype"});
     }
     {
         st_file f(good);
         size_t at = f.header.find("\"data_offsets\"", f.entry("decoder.output.bias"));
         f.header.replace(at, 14, "\"data_offsetz\"");
-        cases.push_back({"an entry without offsets", f.bytes(), "bad entry decoder.output.bias"});
+        cases.push_back({"an entry without offsets", f.bytes(), "tensor \"decoder.output.bias\": no data_offsets"});
     }
     {
         st_file f(good);
         f.set_dtype("encoder.2.conv.weight", "F16");
+        cases.push_back({"an F16 table whose bytes hold twice its values", f.bytes(),
+                         "tensor \"encoder.2.conv.weight\": its byte range does not hold its shape"});
+        f.replace_after("encoder.2.conv.weight", "\"shape\"", ']', "\"shape\":[64,64,6]");
         cases.push_back({"an F16 table", f.bytes(), "encoder.2.conv.weight is not float32"});
     }
     {
@@ -127,6 +130,9 @@ TEST_F(vad_files, loader_error_table) {
         st_file f(good);
         auto [a, b] = f.offsets("decoder.output.weight");
         f.set_offsets("decoder.output.weight", "[" + std::to_string(a) + "," + std::to_string(b - 4) + "]");
+        cases.push_back({"one value too few for its shape", f.bytes(),
+                         "tensor \"decoder.output.weight\": its byte range does not hold its shape"});
+        f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[127]");
         cases.push_back({"one value too few", f.bytes(), "decoder.output.weight: 127 numbers, 128 expected"});
     }
     {
@@ -134,8 +140,8 @@ TEST_F(vad_files, loader_error_table) {
         uint64_t size = f.data.size();
         f.set_offsets("decoder.output.bias", "[" + std::to_string(size) + "," + std::to_string(size + 4) + "]");
         cases.push_back({"offsets past the data", f.bytes(),
-                         "the file is cut short: decoder.output.bias ends at byte " + std::to_string(size + 4) +
-                             " of the data, which holds " + std::to_string(size)});
+                         "tensor \"decoder.output.bias\": its bytes run to byte " + std::to_string(size + 4) +
+                             " of the data, which holds " + std::to_string(size) + ": the file is cut short"});
     }
     {
         // A file cut short inside its first table: the count is right, the data is not there.
@@ -144,40 +150,86 @@ TEST_F(vad_files, loader_error_table) {
         const uint64_t held = 1000;  // inside the first table
         cut.resize(8 + f.header.size() + held);
         cases.push_back({"a file cut short", cut,
-                         "the file is cut short: stft.conv.weight ends at byte " +
+                         "tensor \"stft.conv.weight\": its bytes run to byte " +
                              std::to_string(f.offsets("stft.conv.weight").second) + " of the data, which holds " +
-                             std::to_string(held)});
+                             std::to_string(held) + ": the file is cut short"});
     }
     {
         st_file f(good);
         f.replace_after("decoder.output.weight", "\"shape\"", ']',
                         "\"shape\":[1099511627776,1099511627776,1099511627776]");
-        cases.push_back(
-            {"a huge declared shape", f.bytes(), "decoder.output.weight: shape of 4294967297 numbers, 128 expected"});
+        cases.push_back({"a huge declared shape", f.bytes(),
+                         "tensor \"decoder.output.weight\": its dimension 1099511627776 is too large"});
     }
     {
         st_file f(good);
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,64]");
         cases.push_back({"another shape of the same count", f.bytes(), ""});
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,65]");
-        cases.push_back(
-            {"a shape of another count", f.bytes(), "decoder.output.weight: shape of 130 numbers, 128 expected"});
+        cases.push_back({"a shape of another count", f.bytes(),
+                         "tensor \"decoder.output.weight\": its byte range does not hold its shape"});
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[x]");
-        cases.push_back({"an unreadable shape", f.bytes(), "bad shape decoder.output.weight"});
+        cases.push_back({"an unreadable shape", f.bytes(),
+                         "the header does not parse: an unknown word at byte " +
+                             std::to_string(f.header.find("[x]") + 1)});
     }
     {
         st_file f(good);
         f.set_offsets("decoder.output.bias", "[8,4]");
-        cases.push_back({"start after end", f.bytes(), "bad offsets decoder.output.bias"});
+        cases.push_back({"start after end", f.bytes(),
+                         "tensor \"decoder.output.bias\": its data_offsets [8, 4] end before they begin"});
         // end - start wraps round to 512 bytes: a reader that only compared the size would copy
         // from far outside the data.
         f.set_offsets("decoder.output.weight", "[18446744073709551104,0]");
-        cases.push_back({"offsets that wrap round", f.bytes(), "bad offsets decoder.output.weight"});
+        cases.push_back({"offsets that wrap round", f.bytes(),
+                         "tensor \"decoder.output.weight\": its data_offsets [18446744073709551104, 0] end before "
+                         "they begin"});
     }
-    for (std::string bad : {"[a,b]", "[1;2]", "[99999999999999999999999,1]", "[-4,0]", "[4]"}) {
+    struct offsets_case {
+        std::string text, why;
+        int at;  // where the fault lies, from the '[' (-1: the reason names no place)
+    };
+    for (const offsets_case& c : std::vector<offsets_case>{
+             {"[a,b]", "the header does not parse: an unknown word at byte ", 1},
+             {"[1;2]", "the header does not parse: a comma or the end of the array should be here at byte ", 2},
+             {"[99999999999999999999999,1]", "tensor \"encoder.0.conv.bias\": data_offsets are not counts", -1},
+             {"[-4,0]", "tensor \"encoder.0.conv.bias\": data_offsets are not counts", -1},
+             {"[4]", "tensor \"encoder.0.conv.bias\": no data_offsets", -1}}) {
         st_file f(good);
-        f.set_offsets("encoder.0.conv.bias", bad);
-        cases.push_back({"unreadable offsets", f.bytes(), "bad offsets encoder.0.conv.bias"});
+        f.set_offsets("encoder.0.conv.bias", c.text);
+        const std::string where = c.at < 0 ? "" : std::to_string(f.header.find(c.text) + size_t(c.at));
+        cases.push_back({"unreadable offsets", f.bytes(), c.why + where});
+    }
+    {
+        // Each table named once, with bytes of its own: a reader that took the first name it met, or
+        // read one table's bytes as another's, would run on a network nobody wrote.
+        st_file f(good);
+        const std::string bias = "\"decoder.output.bias\"";
+        const size_t at = f.entry("decoder.output.bias");
+        const std::string entry = f.header.substr(at, f.header.find('}', at) + 1 - at);
+        f.header.insert(f.header.find(',') + 1, entry + ",");
+        cases.push_back({"a table listed twice", f.bytes(), "tensor " + bias + ": it is listed twice"});
+    }
+    {
+        st_file f(good);
+        auto [a, b] = f.offsets("decoder.output.weight");
+        f.set_offsets("decoder.output.bias", "[" + std::to_string(a) + "," + std::to_string(a + 4) + "]");
+        cases.push_back({"two tables sharing bytes", f.bytes(),
+                         "tensors \"decoder.output.bias\" and \"decoder.output.weight\" share bytes of the data"});
+    }
+    {
+        // A table with no values whose other dimensions multiply past any count.
+        st_file f(good);
+        f.header.insert(1, "\"extra\":{\"dtype\":\"F32\",\"shape\":[0,4611686018427387904,4611686018427387904],"
+                           "\"data_offsets\":[0,0]},");
+        cases.push_back({"zero, then huge dimensions", f.bytes(),
+                         "tensor \"extra\": its dimension 4611686018427387904 is too large"});
+    }
+    {
+        // A table's name as a metadata key, met before the table itself: the table is read, not the text.
+        st_file f(good);
+        f.header.insert(f.header.find("{\"format\"") + 1, "\"decoder.output.bias\":\"dtype F16, data_offsets [0,4]\",");
+        cases.push_back({"a table's name in the metadata", f.bytes(), ""});
     }
     {
         st_file f(good);
@@ -194,6 +246,15 @@ TEST_F(vad_files, loader_error_table) {
         EXPECT_EQ(v.error, cases[i].error);
         EXPECT_EQ(v.out_b.empty(), !ok);  // a failed load leaves the detector unloaded
     }
+    // The file whose metadata names a table holds the same network as the good one.
+    vek_vad g;
+    ASSERT_TRUE(g.load(write("good.safetensors", good)));
+    for (const error_case& c : cases)
+        if (c.what == std::string("a table's name in the metadata")) {
+            ASSERT_TRUE(v.load(write("named.safetensors", c.bytes))) << v.error;
+            EXPECT_EQ(v.out_b, g.out_b);
+            EXPECT_EQ(v.lstm_b_hh, g.lstm_b_hh);
+        }
     EXPECT_FALSE(v.load((dir / "nothing.safetensors").string()));
     EXPECT_EQ(v.error, "can't open " + (dir / "nothing.safetensors").string() + ": No such file or directory");
 }

@@ -167,11 +167,18 @@ TEST(SttsLoader, CorruptSafetensorsAreRefused) {
         {file("{}", 0, 104857601), "past the limit"},
         {file("{", 0), "the header does not parse"},
         {file("[]", 0), "not a JSON object"},
-        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4), "outside the data"},
-        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[8,0]}})", 8), "outside the data"},
+        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4), "run to byte 8 of the data, which holds 4"},
+        {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[8,0]}})", 8), "end before they begin"},
         {file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "does not hold its shape"},
         {file(R"({"a":{"dtype":"Q9","shape":[2],"data_offsets":[0,8]}})", 8), "unknown dtype"},
         {file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,8]}})", 8), "too large"},
+        // A shape with no values is held to the same limits as any other: its strides are real numbers.
+        {file(R"({"a":{"dtype":"F32","shape":[0,4611686018427387904,4611686018427387904],"data_offsets":[0,0]}})", 0),
+         "tensor \"a\": its dimension 4611686018427387904 is too large"},
+        {file(R"({"a":{"dtype":"F32","shape":[4294967297,0],"data_offsets":[0,0]}})", 0),
+         "tensor \"a\": its dimension 4294967297 is too large"},
+        {file(R"({"a":{"dtype":"F32","shape":[0,65536,65536,65536],"data_offsets":[0,0]}})", 0),
+         "tensor \"a\": its shape is too large"},
         {file(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8), "not a count"},
         {file(R"({"a":{"dtype":"F32","shape":[2]}})", 8), "no data_offsets"},
         {file(R"({"a":5})", 0), "not an object"},
@@ -180,6 +187,7 @@ TEST(SttsLoader, CorruptSafetensorsAreRefused) {
         {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"a":{"dtype":"F32","shape":[2],"data_offsets":[8,16]}})", 16),
          "tensor \"a\": it is listed twice"},
         {file(R"({"__metadata__":{},"__metadata__":{}})", 0), "__metadata__ is given twice"},
+        {file(R"({"__metadata__":{"k":"a","k":"b"}})", 0), "__metadata__ gives \"k\" twice"},
         {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8],"dtype":"F16"}})", 8),
          "tensor \"a\": its entry gives \"dtype\" twice"},
         {file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", 12),
@@ -190,7 +198,8 @@ TEST(SttsLoader, CorruptSafetensorsAreRefused) {
          "tensors \"a\" and \"b\" share bytes of the data"},
     };
     for (const auto& [path, reason] : cases) {
-        const Error e = error_of([&] { load_weights(path); });
+        const std::string& file_path = path;  // a lambda may not name a structured binding (clang 14)
+        const Error e = error_of([&] { load_weights(file_path); });
         EXPECT_EQ(e.kind(), ErrorKind::Tensor) << reason;
         EXPECT_NE(e.text().find(reason), std::string::npos) << e.text();
         EXPECT_NE(e.text().find(stts::quoted(path)), std::string::npos) << e.text();
@@ -198,9 +207,11 @@ TEST(SttsLoader, CorruptSafetensorsAreRefused) {
     // Side by side, in any order, and empty tensors anywhere, are fine.
     const std::string apart = file(R"({"b":{"dtype":"F32","shape":[2],"data_offsets":[8,16]},"e":{"dtype":"F32","shape":[0],)"
                                    R"("data_offsets":[8,8]},"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
-                                   R"("f":{"dtype":"F32","shape":[2,0],"data_offsets":[8,8]}})",
+                                   R"("f":{"dtype":"F32","shape":[2,0],"data_offsets":[8,8]},)"
+                                   R"("g":{"dtype":"F32","shape":[0,4294967296,256],"data_offsets":[16,16]}})",
                                    16);
-    EXPECT_NO_THROW(load_weights(apart));
+    const auto kept = load_weights(apart);
+    EXPECT_EQ(kept.get_any("g").shape(), (Shape{0, 4294967296, 256}));
     std::ofstream(dir.path("short.safetensors"), std::ios::binary) << "abc";
     EXPECT_NE(error_of([&] { load_weights(dir.path("short.safetensors")); }).text().find("shorter"), std::string::npos);
     std::ofstream(dir.path("bad.gguf"), std::ios::binary) << "GGUF\x03\x00\x00\x00";
@@ -293,9 +304,16 @@ TEST(SttsVoices, VoiceFiles) {
         R"({"emb":)" + emb + "[0," + std::to_string(8 * d) + R"(]},"speaker_wavs":{"dtype":"F32","shape":[1,)" +
             std::to_string(c) + R"(,1],"data_offsets":[0,)" + std::to_string(4 * c) + "]}}",
         8 * d);
+    // Nor is a voice of no frames taken whose other dimensions multiply past any count (under the
+    // undefined-behaviour sanitizer its strides once overflowed).
+    const std::string huge = raw_safetensors(
+        dir.path("huge.safetensors"),
+        R"({"emb":{"dtype":"F32","shape":[0,4611686018427387904,4611686018427387904],"data_offsets":[0,0]}})", 0);
     for (const auto& [path, reason] : {std::pair{twice, "tensor \"emb\": it is listed twice"},
-                                       std::pair{shared, "tensors \"speaker_wavs\" and \"emb\" share bytes of the data"}}) {
-        const Error e = error_of([&] { loader::load_voice_emb(path, std::nullopt, proj); });
+                                       std::pair{shared, "tensors \"speaker_wavs\" and \"emb\" share bytes of the data"},
+                                       std::pair{huge, "tensor \"emb\": its dimension 4611686018427387904 is too large"}}) {
+        const std::string& file_path = path;
+        const Error e = error_of([&] { loader::load_voice_emb(file_path, std::nullopt, proj); });
         EXPECT_NE(e.text().find(reason), std::string::npos) << e.text();
         EXPECT_NE(e.text().find(stts::quoted(path)), std::string::npos) << e.text();
     }

@@ -107,6 +107,16 @@ TEST(SttsTensor, ViewsShareAndCopiesDoNot) {
     EXPECT_EQ(empty.reshape({0, 5}).shape(), (Shape{0, 5}));
     EXPECT_EQ(base.narrow(0, 3, 0).numel(), 0u);
     EXPECT_EQ(cat(std::vector<Tensor>{base.narrow(0, 0, 0), base}, 0).to_vector(), base.to_vector());
+    // A zero-length axis does not excuse the others: their strides must still be numbers (under the
+    // undefined-behaviour sanitizer these once overflowed).
+    const Shape huge{0, size_t(1) << 62, size_t(1) << 62};
+    StoredTensor none;
+    none.shape = huge;
+    for (const auto& make : std::vector<std::function<void()>>{
+             [&] { Tensor::zeros(huge); }, [&] { Tensor::from_vector({}, huge); }, [&] { empty.reshape(huge); },
+             [&] { Tensor::zeros({1}).broadcast_as(huge); }, [&] { WeightSource().insert("w", none); }})
+        EXPECT_NE(error_of(make).find("too large"), std::string::npos) << error_of(make);
+    EXPECT_EQ(Tensor::zeros({0, size_t(1) << 40, size_t(1) << 20}).numel(), 0u);
 
     // Shape errors.
     EXPECT_NE(error_of([&] { base.narrow(1, 3, 2); }), "(no error)");

@@ -1,13 +1,10 @@
 #include "loader/safetensors.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <set>
 
 #include "error.h"
-#include "json/json.h"
 #include "os/files.h"
+#include "runtime/safetensors.h"
 
 namespace stts::loader {
 
@@ -17,18 +14,6 @@ using tensor::TensorError;
 
 [[noreturn]] void bad(const std::string& path, const std::string& why) {
     throw TensorError::context("safetensors file " + quoted(path), TensorError::message(why));
-}
-
-// Element size of every dtype of the format; 0 for a name the format does not have.
-uint64_t element_bytes(std::string_view dtype) {
-    static const std::pair<std::string_view, uint64_t> sizes[] = {
-        {"BOOL", 1}, {"U8", 1},   {"I8", 1},   {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"F8_E8M0", 1}, {"I16", 2},
-        {"U16", 2},  {"F16", 2},  {"BF16", 2}, {"I32", 4},     {"U32", 4},     {"F32", 4},     {"F64", 8},
-        {"I64", 8},  {"U64", 8},  {"C64", 8},  {"F6_E2M3", 1}, {"F6_E3M2", 1}, {"F4", 1},
-    };
-    for (const auto& [name, size] : sizes)
-        if (name == dtype) return size;
-    return 0;
 }
 
 std::shared_ptr<const os_read_file> open_file(const std::string& path) {
@@ -55,74 +40,19 @@ std::optional<tensor::DType> SafetensorsFile::kept_type(std::string_view dtype) 
 }
 
 void parse_safetensors_header(std::string_view header, uint64_t data_size, SafetensorsFile& out) {
-    json::Value root;
-    try {
-        root = json::parse(header);
-    } catch (const json::Error& e) {
-        throw TensorError::message("the header does not parse: " + e.text());
+    vek_st_header read;
+    std::string why;
+    if (!vek_st_read_header(header, data_size, read, why)) throw TensorError::message(why);
+    for (vek_st_entry& e : read.entries) {
+        SafetensorsEntry entry;
+        entry.name = std::move(e.name);
+        entry.dtype = std::move(e.dtype);
+        entry.shape.assign(e.shape.begin(), e.shape.end());  // each at most 2^32 (vek_st_max_dim)
+        entry.begin = e.begin;
+        entry.end = e.end;
+        out.entries.push_back(std::move(entry));
     }
-    if (root.kind != json::Kind::Object) throw TensorError::message("the header is not a JSON object");
-    auto fail = [](const std::string& name, const std::string& why) -> void {
-        throw TensorError::message("tensor " + quoted(name) + ": " + why);
-    };
-    // The format names each tensor once, each field of an entry once, and gives every tensor bytes of
-    // its own: a second name or a shared byte would leave which tensor is meant to chance.
-    std::set<std::string_view> names;
-    for (const json::Member& m : root.members) {
-        if (!names.insert(m.first).second) {
-            if (m.first == "__metadata__") throw TensorError::message("__metadata__ is given twice");
-            fail(m.first, "it is listed twice");
-        }
-        if (m.first == "__metadata__") {
-            if (m.second.kind != json::Kind::Object) throw TensorError::message("__metadata__ is not an object");
-            for (const json::Member& md : m.second.members)
-                if (md.second.kind == json::Kind::String) out.metadata[md.first] = md.second.string;
-            continue;
-        }
-        const json::Value& t = m.second;
-        if (t.kind != json::Kind::Object) fail(m.first, "its entry is not an object");
-        std::set<std::string_view> fields;
-        for (const json::Member& f : t.members)
-            if (!fields.insert(f.first).second) fail(m.first, "its entry gives " + quoted(f.first) + " twice");
-        const json::Value* dtype = t.find("dtype");
-        const json::Value* shape = t.find("shape");
-        const json::Value* offsets = t.find("data_offsets");
-        if (!dtype || dtype->kind != json::Kind::String) fail(m.first, "no dtype");
-        if (!shape || shape->kind != json::Kind::Array) fail(m.first, "no shape");
-        if (!offsets || offsets->kind != json::Kind::Array || offsets->items.size() != 2) fail(m.first, "no data_offsets");
-        SafetensorsEntry e;
-        e.name = m.first;
-        e.dtype = dtype->string;
-        const uint64_t size = element_bytes(e.dtype);
-        if (size == 0) fail(m.first, "unknown dtype " + quoted(e.dtype));
-        if (shape->items.size() > 8) fail(m.first, "more than 8 dimensions");
-        uint64_t count = 1;
-        for (const json::Value& d : shape->items) {
-            if (d.kind != json::Kind::Number || d.number.kind != json::Number::Unsigned) fail(m.first, "a dimension is not a count");
-            if (d.number.u != 0 && count > UINT64_MAX / d.number.u) fail(m.first, "its shape is too large");
-            count *= d.number.u;
-            e.shape.push_back(static_cast<size_t>(d.number.u));
-        }
-        for (int i = 0; i < 2; ++i)
-            if (offsets->items[i].kind != json::Kind::Number || offsets->items[i].number.kind != json::Number::Unsigned)
-                fail(m.first, "data_offsets are not counts");
-        e.begin = offsets->items[0].number.u;
-        e.end = offsets->items[1].number.u;
-        if (e.begin > e.end || e.end > data_size) fail(m.first, "its bytes lie outside the data");
-        if (count > UINT64_MAX / size || count * size != e.end - e.begin)
-            fail(m.first, "its byte range does not hold its shape");
-        out.entries.push_back(std::move(e));
-    }
-    std::vector<const SafetensorsEntry*> by_start;
-    for (const SafetensorsEntry& e : out.entries)
-        if (e.end > e.begin) by_start.push_back(&e);  // an empty tensor has no bytes to share
-    std::sort(by_start.begin(), by_start.end(), [](const SafetensorsEntry* a, const SafetensorsEntry* b) {
-        return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
-    });
-    for (size_t i = 1; i < by_start.size(); ++i)
-        if (by_start[i]->begin < by_start[i - 1]->end)
-            throw TensorError::message("tensors " + quoted(by_start[i - 1]->name) + " and " + quoted(by_start[i]->name) +
-                                       " share bytes of the data");
+    for (auto& [key, text] : read.metadata) out.metadata[key] = std::move(text);
 }
 
 SafetensorsFile SafetensorsFile::open(const std::string& path) {

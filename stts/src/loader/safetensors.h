@@ -1,7 +1,8 @@
 // Reading safetensors files: an 8-byte little-endian header length, a JSON header (tensor name ->
-// dtype, shape, data_offsets; optional "__metadata__" of texts), then the data. Every length, offset and
-// shape product is checked (overflow-safe) against the file before anything is read; bytes are read out
-// of the file with pread, so nothing maps the file and a file truncated later cannot hurt.
+// dtype, shape, data_offsets; optional "__metadata__" of texts), then the data. The header is read by the
+// reader the speech detector uses too (runtime/safetensors.h), which checks every name, length, offset
+// and shape against the file before anything is read; bytes are read out of the file with pread, so
+// nothing maps the file and a file truncated later cannot hurt.
 #pragma once
 #include <cstdint>
 #include <map>

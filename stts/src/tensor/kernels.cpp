@@ -1,4 +1,5 @@
-// The tensor layer's out-of-line kernels: the ELU and the interleaving of a transposed convolution's rows.
+// The tensor layer's kernels: the dot product and the scaled sum of attention heads, the ELU and the
+// interleaving of a transposed convolution's rows.
 #include "tensor/kernels.h"
 
 #include <cmath>
@@ -48,6 +49,30 @@ void interleave_add_of(float* out, const float* rows, size_t ld, size_t n) {
 }
 
 }  // namespace
+
+float dot(const float* a, const float* b, size_t n) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc0 = _mm256_add_ps(acc0, acc1);
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    float total = _mm_cvtss_f32(s);
+    for (; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+
+void axpy(float w, const float* x, float* y, size_t n) {
+    const __m256 wv = _mm256_set1_ps(w);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += w * x[i];
+}
 
 void elu_run(const float* in, float* o, size_t n, float alpha) {
     const __m256 a = _mm256_set1_ps(alpha), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();

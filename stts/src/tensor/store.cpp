@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "runtime/tables.h"
+#include "tensor/tensor_ops.h"
 
 namespace stts::tensor {
 
@@ -11,14 +12,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& why) { throw TensorError::message(why); }
 
-size_t element_count(const Shape& shape) {
-    size_t n = 1;
-    for (size_t d : shape) {
-        if (d != 0 && n > SIZE_MAX / 8 / d) fail("weights: the shape " + shape_text(shape) + " is too large");
-        n *= d;
-    }
-    return n;
-}
+size_t element_count(const Shape& shape) { return detail::product(shape, "weights"); }
 
 size_t byte_count(DType t, const Shape& shape) {
     const size_t n = element_count(shape);

@@ -210,6 +210,7 @@ Tensor Tensor::permute(std::span<const size_t> order) const {
 
 Tensor Tensor::broadcast_as(const Shape& shape) const {
     if (shape.size() < rank()) fail("broadcast: " + shape_text(shape_) + " to " + shape_text(shape));
+    product(shape, "broadcast");
     const size_t lead = shape.size() - rank();
     std::vector<int64_t> st(shape.size(), 0);
     for (size_t i = 0; i < rank(); ++i) {
@@ -254,6 +255,7 @@ Tensor Tensor::reshape(Shape shape) const {
     } else if (known != n) {
         fail("reshape: " + shape_text(shape_) + " to " + shape_text(shape));
     }
+    product(shape, "reshape");  // the strides of a shape with no elements must fit too
     const Tensor c = contiguous();
     return Tensor(c.storage_, shape, row_major(shape), c.offset_);
 }

@@ -2,6 +2,7 @@
 // walks over broadcast views, and the checks of shapes and axes. Internal to the layer.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,13 +23,22 @@ inline std::vector<int64_t> row_major(const Shape& shape) {
     return s;
 }
 
+// The most elements a shape may span: every element's offset, in floats and in bytes, fits a signed
+// 64-bit number.
+inline constexpr size_t max_extent = PTRDIFF_MAX / sizeof(float);
+
+// The element count of a shape, which must span at most max_extent elements with a zero-length axis
+// taken as one: such a tensor holds nothing, but the strides of its other axes are still computed.
 inline size_t product(const Shape& shape, const char* what) {
-    size_t n = 1;
+    size_t extent = 1;
+    bool empty = false;
     for (size_t d : shape) {
-        if (d != 0 && n > SIZE_MAX / d) fail(std::string(what) + ": shape " + shape_text(shape) + " is too large");
-        n *= d;
+        const size_t k = d == 0 ? 1 : d;
+        if (extent > max_extent / k) fail(std::string(what) + ": shape " + shape_text(shape) + " is too large");
+        extent *= k;
+        empty = empty || d == 0;
     }
-    return n;
+    return empty ? 0 : extent;
 }
 
 // Calls f(offset of each tensor at the row's start) for every row along the last axis of `shape`, in

@@ -1,0 +1,144 @@
+// The speech detector and the voice engine read safetensors headers alike: every bad header of a table
+// is refused by the shared reader, by the detector and by the engine's weights and voice-file readers,
+// each with the same reason; and a header is read as JSON, not searched as text. In a folder with
+// Korean letters in its name.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "loader/voices.h"
+#include "loader/weights.h"
+#include "maker/vad_maker.h"
+#include "runtime/safetensors.h"
+#include "support/temp_dir.h"
+#include "vad/vad.h"
+
+namespace {
+
+// A file of a header and data_bytes zero bytes of data.
+std::string file_bytes(const std::string& header, size_t data_bytes) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[size_t(i)] = char((uint64_t(header.size()) >> (8 * i)) & 0xFF);
+    return out + header + std::string(data_bytes, '\0');
+}
+
+std::string write(const morvel_test::temp_dir& dir, const std::string& name, const std::string& bytes) {
+    const std::string path = dir.path(name);
+    std::ofstream(morvel_test::temp_dir::utf8_path(path), std::ios::binary)
+        .write(bytes.data(), std::streamsize(bytes.size()));
+    return path;
+}
+
+std::string engine_error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const stts::Error& e) {
+        return e.text();
+    }
+    return "(no error)";
+}
+
+// An entry of dtype F32.
+std::string f32(const std::string& shape, uint64_t begin, uint64_t end) {
+    return R"({"dtype":"F32","shape":)" + shape + R"(,"data_offsets":[)" + std::to_string(begin) + "," +
+           std::to_string(end) + "]}";
+}
+
+TEST(VadReader, BadHeadersAreRefusedAlikeByEveryReader) {
+    const morvel_test::temp_dir dir("morvel-검출기");
+    struct bad_case {
+        std::string header;
+        size_t data_bytes;
+        std::string why;
+    };
+    const std::string dims62 = "[0,4611686018427387904,4611686018427387904]";
+    const bad_case cases[] = {
+        // Names, fields and bytes each given once.
+        {R"({"emb":)" + f32("[1]", 0, 4) + R"(,"emb":)" + f32("[1]", 4, 8) + "}", 8, "tensor \"emb\": it is listed twice"},
+        {R"({"emb":)" + f32("[2]", 0, 8) + R"(,"b":)" + f32("[2]", 4, 12) + "}", 12,
+         "tensors \"emb\" and \"b\" share bytes of the data"},
+        {R"({"b":)" + f32("[1]", 4, 8) + R"(,"emb":)" + f32("[4]", 0, 16) + "}", 16,
+         "tensors \"emb\" and \"b\" share bytes of the data"},
+        {R"({"emb":{"dtype":"F32","shape":[1],"dtype":"F16","data_offsets":[0,4]}})", 4,
+         "tensor \"emb\": its entry gives \"dtype\" twice"},
+        {R"({"__metadata__":{},"emb":)" + f32("[1]", 0, 4) + R"(,"__metadata__":{}})", 4, "__metadata__ is given twice"},
+        {R"({"__metadata__":{"k":"a","k":"b"}})", 0, "__metadata__ gives \"k\" twice"},
+        // Shapes: a zero-length axis does not excuse the others.
+        {R"({"emb":)" + f32(dims62, 0, 0) + "}", 0, "tensor \"emb\": its dimension 4611686018427387904 is too large"},
+        {R"({"emb":)" + f32("[4294967297,0]", 0, 0) + "}", 0, "tensor \"emb\": its dimension 4294967297 is too large"},
+        {R"({"emb":)" + f32("[0,65536,65536,65536]", 0, 0) + "}", 0, "tensor \"emb\": its shape is too large"},
+        {R"({"emb":)" + f32("[1,1,1,1,1,1,1,1,1]", 0, 4) + "}", 4, "tensor \"emb\": more than 8 dimensions"},
+        {R"({"emb":)" + f32("[2.0]", 0, 8) + "}", 8, "tensor \"emb\": a dimension is not a count"},
+        {R"({"emb":)" + f32("[3]", 0, 8) + "}", 8, "tensor \"emb\": its byte range does not hold its shape"},
+        {R"({"emb":{"dtype":"F9","shape":[1],"data_offsets":[0,4]}})", 4, "tensor \"emb\": unknown dtype \"F9\""},
+        // Byte ranges.
+        {R"({"emb":)" + f32("[2]", 0, 8) + "}", 4, "tensor \"emb\": its bytes run to byte 8 of the data, which holds 4: the file is cut short"},
+        {R"({"emb":)" + f32("[2]", 8, 0) + "}", 8, "tensor \"emb\": its data_offsets [8, 0] end before they begin"},
+        {R"({"emb":{"dtype":"F32","shape":[1],"data_offsets":[0,1e1]}})", 4, "tensor \"emb\": data_offsets are not counts"},
+        {R"({"emb":{"dtype":"F32","shape":[1]}})", 4, "tensor \"emb\": no data_offsets"},
+        {R"({"emb":[]})", 0, "tensor \"emb\": its entry is not an object"},
+        // JSON itself.
+        {"[]", 0, "the header is not a JSON object"},
+        {R"({"emb":)" + f32("[1]", 0, 4) + "} x", 4, "the header does not parse: text follows the object at byte "},
+        {R"({"e\ud800":1})", 0, "the header does not parse: a high surrogate without its low one at byte "},
+        {"{\"e\x01\":1}", 0, "the header does not parse: a control character inside a string at byte "},
+        {"{\"e\xff\":1}", 0, "the header does not parse: it is not UTF-8 text"},
+        {R"({"emb":01})", 0, "the header does not parse: a number with a leading zero at byte "},
+        {R"({"__metadata__":{"k":)" + std::string(200, '[') + std::string(200, ']') + "}}", 0,
+         "the header does not parse: values nested too deeply at byte "},
+        {R"({"emb":tru})", 0, "the header does not parse: an unknown word at byte "},
+        {R"({"emb":"x)", 0, "the header does not parse: a string is not closed at byte "},
+        {R"({"emb":"x\)", 0, "the header does not parse: a string is not closed at byte "},
+        {R"({"\q":1})", 0, "the header does not parse: an unknown escape at byte "},
+    };
+    int serial = 0;
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.header);
+        vek_st_header h;
+        std::string why;
+        EXPECT_FALSE(vek_st_read_header(c.header, c.data_bytes, h, why));
+        EXPECT_EQ(why.substr(0, c.why.size()), c.why);
+        const std::string path = write(dir, "잘못-" + std::to_string(serial++) + ".safetensors", file_bytes(c.header, c.data_bytes));
+        vek_vad vad;
+        EXPECT_FALSE(vad.load(path));
+        EXPECT_EQ(vad.error, why);
+        const std::string weights = engine_error([&] { stts::loader::load_weights(path); });
+        EXPECT_NE(weights.find(why), std::string::npos) << weights;
+        const std::string voice = engine_error([&] { stts::loader::load_voice_emb(path, std::nullopt, std::nullopt); });
+        EXPECT_NE(voice.find(why), std::string::npos) << voice;
+    }
+}
+
+TEST(VadReader, HeadersAreReadAsJson) {
+    const morvel_test::temp_dir dir("morvel-검출기");
+    // Names with escapes are the names they spell; keys other than the three of an entry are passed over.
+    vek_st_header h;
+    std::string why;
+    ASSERT_TRUE(vek_st_read_header(R"({"\u00e9\ud83d\ude00\"":{"dtype":"BF16","note":[{"a":null},true],"shape":[],)"
+                                   R"("data_offsets":[ 0 , 2 ]},"__metadata__":{"format":"pt","n":5}} )",
+                                   2, h, why))
+        << why;
+    ASSERT_EQ(h.entries.size(), 1u);
+    EXPECT_EQ(h.entries[0].name, "\xc3\xa9\xf0\x9f\x98\x80\"");
+    EXPECT_EQ(h.entries[0].shape, std::vector<uint64_t>{});
+    EXPECT_EQ(h.metadata, (std::vector<std::pair<std::string, std::string>>{{"format", "pt"}}));
+
+    // The detector finds a table whose name the header spells with an escape, and is not misled by the
+    // same name as a metadata key met first.
+    const std::string good = vad_maker_bytes(vad_maker_random(7));
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | uint8_t(good[size_t(i)]);
+    std::string header = good.substr(8, size_t(n));
+    const std::string data = good.substr(8 + size_t(n));
+    header.replace(header.find("\"decoder.output.bias\""), 21, "\"decoder.output.bia\\u0073\"");
+    header.insert(header.find("{\"format\"") + 1, "\"decoder.output.bias\":\"F16\",");
+    vek_vad plain, spelled;
+    ASSERT_TRUE(plain.load(write(dir, "plain.safetensors", good))) << plain.error;
+    ASSERT_TRUE(spelled.load(write(dir, "spelled.safetensors", file_bytes(header, 0) + data))) << spelled.error;
+    EXPECT_EQ(spelled.out_b, plain.out_b);
+}
+
+}  // namespace
