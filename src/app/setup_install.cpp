@@ -419,9 +419,25 @@ int firewall_ports(bool allow, const std::string& program, const std::vector<int
 
 }  // namespace
 
+std::string morvel_uninstall_running_text() {
+    return "Morvel is running. Close it, then remove it again.\n\n모르벨이 실행 중입니다. 모르벨을 닫은 다음 다시 "
+           "삭제하세요.";
+}
+
 int uninstall(bool quiet) {
     const std::string dir = morvel_install_dir();
     if (!os_install_dir_ok(dir)) return 2;
+    // A Morvel that runs (from the install folder, or handed over to the update program) keeps its
+    // program file: Windows removes no running program, so the folder would stay, without the entry that
+    // removes it. Nothing is removed then, and the user is told why.
+    const std::string update = os_update_folder();
+    if (!os_programs_running_in({dir, update}).empty()) {
+        if (quiet)
+            std::fprintf(stderr, "%s\n", morvel_uninstall_running_text().c_str());
+        else
+            morvel_asker().tell("Morvel", morvel_uninstall_running_text());
+        return 3;
+    }
     if (!quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
                                    false, nullptr))
@@ -429,9 +445,18 @@ int uninstall(bool quiet) {
         morvel_forget_phones();
     }
     os_remove_shortcuts();
-    os_remove_uninstall_entry();
-    // The folder itself, then the update folder unless a machine-wide install shares it.
-    os_remove_install(dir, os_machine_wide_install() ? "" : update_dir());
+    // The folder itself (the entry goes once it is gone); the update folder unless a machine-wide install
+    // shares it, with the folder above it when nothing else is left there; and the program's own folder of
+    // the user's local data (its logs, this user's update records). Transcripts (Documents) and terms
+    // (the settings folder) stay. Nothing here makes a folder that is not there.
+    std::vector<std::string> folders, if_empty;
+    if (!update.empty() && !os_machine_wide_install()) {
+        folders.push_back(update);
+        const size_t cut = update.find_last_of(std::string("/") + os_separator);
+        if (cut != std::string::npos) if_empty.push_back(update.substr(0, cut));
+    }
+    if (!os_local_data_dir().empty()) folders.push_back(os_join(os_local_data_dir(), "Morvel"));
+    os_remove_install(dir, folders, if_empty);
     return 0;
 }
 
