@@ -55,8 +55,12 @@ morvel_add_test(test_setup_windows tests/app/test_setup_windows.cpp LIBS morvel_
 add_executable(morvel_stand_in tests/app/stand_in_program.cpp)
 target_link_libraries(morvel_stand_in PRIVATE shell32)
 morvel_add_test(test_handover_windows tests/app/test_handover_windows.cpp LIBS morvel_app bcrypt TIMEOUT 120)
-target_compile_definitions(test_handover_windows PRIVATE MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>")
-add_dependencies(test_handover_windows morvel_stand_in)
+# A handed-over stand-in that says how phones' access is judged for it.
+add_executable(morvel_phones_probe tests/app/phones_probe.cpp)
+target_link_libraries(morvel_phones_probe PRIVATE morvel_app)
+target_compile_definitions(test_handover_windows PRIVATE MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>"
+  MORVEL_PHONES_PROBE_BIN="$<TARGET_FILE:morvel_phones_probe>")
+add_dependencies(test_handover_windows morvel_stand_in morvel_phones_probe)
 target_compile_definitions(test_setup_windows PRIVATE MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>")
 add_dependencies(test_setup_windows morvel_stand_in)
 

@@ -79,4 +79,7 @@ std::string morvel_phones_record();
 void morvel_forget_phones();
 // Whether a firewall keeps inbound connections out (os_firewall_active); tests answer for it.
 std::function<bool()>& morvel_firewall_check();
+// Removes the install after asking (not when quiet): 0 removal started, 1 the user said no, 2 no install
+// folder of ours, 3 Morvel still runs (nothing removed; the user is told so, in the words below).
 int uninstall(bool quiet);
+std::string morvel_uninstall_running_text();

@@ -116,7 +116,7 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         installed.insert(e.name + " " + e.sha);
         std::string text;
         for (const std::string& line : installed) text += line + "\n";
-        write_all(folder + "/install.txt", text);
+        write_all(os_join(folder, "install.txt"), text);
     };
     report(done);
     for (const entry& e : files) {
@@ -182,13 +182,13 @@ bool morvel_install_download(const std::string& folder, const morvel_install_pro
         }
     std::string bundle = "version " + first.version + "\nwithout orsek\n";
     for (const entry& e : files) bundle += "file " + e.name + " " + e.sha + " " + std::to_string(e.size) + "\n";
-    if (!write_all(folder + "/bundle.txt", bundle)) {
+    if (!write_all(os_join(folder, "bundle.txt"), bundle)) {
         error = "can't write bundle.txt";
         trouble = 3;
         return false;
     }
     std::error_code ec;
-    fs::remove(os_path(folder + "/install.txt"), ec);
+    fs::remove(os_path(os_join(folder, "install.txt")), ec);
     trouble = 0;
     return true;
 }
@@ -278,17 +278,17 @@ bool install_self(int64_t size, std::string& why) {
 
 void morvel_setup_tidy(const std::string& folder) {
     std::error_code ec;
-    fs::remove(os_path(folder + "/" + morvel_program_file + ".old"), ec);
+    fs::remove(os_path(os_join(folder, std::string(morvel_program_file) + ".old")), ec);
     // Earlier versions' swap set the program aside under a name of its own (morvel-old.exe on Windows).
     const std::string name = morvel_program_file;
     const size_t dot = name.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    fs::remove(os_path(folder + "/" + name.substr(0, name.size() - ext.size()) + "-old" + ext), ec);
+    fs::remove(os_path(os_join(folder, name.substr(0, name.size() - ext.size()) + "-old" + ext)), ec);
 }
 
 bool morvel_setup_unfinished(const std::string& folder) {
     std::error_code ec;
-    return fs::is_regular_file(os_path(folder + "/install.txt"), ec);
+    return fs::is_regular_file(os_path(os_join(folder, "install.txt")), ec);
 }
 
 // ---- phones and elevated jobs ----
@@ -302,7 +302,7 @@ morvel_elevator_fn& morvel_elevator() {
 
 std::string morvel_phones_record() {
     const std::string c = os_settings_base_dir();
-    return c.empty() ? "" : c + "/morvel/phones-allowed";
+    return c.empty() ? "" : os_join(os_join(c, "morvel"), "phones-allowed");
 }
 
 bool morvel_phones_reach(const std::string& folder) {
@@ -312,10 +312,13 @@ bool morvel_phones_reach(const std::string& folder) {
     const std::string dir = morvel_install_dir();
     if (os_firewall_asks_itself() && (dir.empty() || !same_path(folder, dir))) return true;
     // Elsewhere every copy of the program, installed or not, needs the user's consent before it listens
-    // on the network (and, where a firewall keeps phones out, its rule).
+    // on the network (and, where a firewall keeps phones out, its rule). A rule lets in one program file:
+    // a program handed over from the install folder runs as the update program, under that one's rule.
+    const std::string update = os_update_program();
+    const bool handed_over = !update.empty() && same_path(os_program_path(), update);
     std::error_code ec;
     return fs::is_regular_file(os_path(morvel_phones_record()), ec) &&
-           os_firewall_lets_in(folder + "/" + morvel_program_file);
+           os_firewall_lets_in(handed_over ? update : os_join(folder, morvel_program_file));
 }
 
 namespace {
@@ -335,7 +338,7 @@ std::vector<int> consented_ports() {
 // Runs a job of the installed program with administrator rights, only after checking that the program
 // is the installed one and that no one else can change it: whatever runs there runs as root.
 bool run_elevated(const std::vector<std::string>& job, int& code, std::string& why) {
-    const std::string exe = morvel_install_dir() + "/" + morvel_program_file;
+    const std::string exe = os_join(morvel_install_dir(), morvel_program_file);
     why = morvel_install_dir().empty() ? os_install_dir_missing() : os_install_program_unsafe(exe);
     if (!why.empty()) return false;
     std::vector<std::string> argv{exe};
@@ -351,7 +354,7 @@ bool run_elevated(const std::vector<std::string>& job, int& code, std::string& w
 }  // namespace
 
 bool morvel_allow_phones(int port, std::string& why) {
-    const std::string exe = morvel_install_dir() + "/" + morvel_program_file;
+    const std::string exe = os_join(morvel_install_dir(), morvel_program_file);
     if (firewall_active()) {
         int code = 1;
         if (!run_elevated({"--allow-phones", exe, "--port", std::to_string(port)}, code, why)) return false;
@@ -371,7 +374,7 @@ bool morvel_allow_phones(int port, std::string& why) {
     if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     for (int p : ports) text += "port " + std::to_string(p) + "\n";
     if (!write_all(morvel_phones_record(), text)) {
-        why = "can't write " + morvel_phones_record();
+        why = "can't write " + os_native_path(morvel_phones_record());
         return false;
     }
     return true;
@@ -380,7 +383,7 @@ bool morvel_allow_phones(int port, std::string& why) {
 void morvel_forget_phones() {
     std::error_code ec;
     if (fs::is_regular_file(os_path(morvel_phones_record()), ec) && firewall_active()) {
-        std::vector<std::string> job{"--forget-phones", morvel_install_dir() + "/" + morvel_program_file};
+        std::vector<std::string> job{"--forget-phones", os_join(morvel_install_dir(), morvel_program_file)};
         for (int p : consented_ports()) job.insert(job.end(), {"--port", std::to_string(p)});
         int code = 0;
         std::string why;
@@ -419,9 +422,25 @@ int firewall_ports(bool allow, const std::string& program, const std::vector<int
 
 }  // namespace
 
+std::string morvel_uninstall_running_text() {
+    return "Morvel is running. Close it, then remove it again.\n\n모르벨이 실행 중입니다. 모르벨을 닫은 다음 다시 "
+           "삭제하세요.";
+}
+
 int uninstall(bool quiet) {
     const std::string dir = morvel_install_dir();
     if (!os_install_dir_ok(dir)) return 2;
+    // A Morvel that runs (from the install folder, or handed over to the update program) keeps its
+    // program file: Windows removes no running program, so the folder would stay, without the entry that
+    // removes it. Nothing is removed then, and the user is told why.
+    const std::string update = os_update_folder();
+    if (!os_programs_running_in({dir, update}).empty()) {
+        if (quiet)
+            std::fprintf(stderr, "%s\n", morvel_uninstall_running_text().c_str());
+        else
+            morvel_asker().tell("Morvel", morvel_uninstall_running_text());
+        return 3;
+    }
     if (!quiet) {
         if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
                                    false, nullptr))
@@ -429,9 +448,18 @@ int uninstall(bool quiet) {
         morvel_forget_phones();
     }
     os_remove_shortcuts();
-    os_remove_uninstall_entry();
-    // The folder itself, then the update folder unless a machine-wide install shares it.
-    os_remove_install(dir, os_machine_wide_install() ? "" : update_dir());
+    // The folder itself (the entry goes once it is gone); the update folder unless a machine-wide install
+    // shares it, with the folder above it when nothing else is left there; and the program's own folder of
+    // the user's local data (its logs, this user's update records). Transcripts (Documents) and terms
+    // (the settings folder) stay. Nothing here makes a folder that is not there.
+    std::vector<std::string> folders, if_empty;
+    if (!update.empty() && !os_machine_wide_install()) {
+        folders.push_back(update);
+        const size_t cut = update.find_last_of(std::string("/") + os_separator);
+        if (cut != std::string::npos) if_empty.push_back(update.substr(0, cut));
+    }
+    if (!os_local_data_dir().empty()) folders.push_back(os_join(os_local_data_dir(), "Morvel"));
+    os_remove_install(dir, folders, if_empty);
     return 0;
 }
 

@@ -1,8 +1,8 @@
 // Taking a staged version at start: the staged files that are complete and differ from the program
 // folder's (each checked against the signed list's SHA-256), handing the run over to a staged program
-// through a private copy named by its SHA-256, marking a version that fails as bad, making a
-// handed-over program the installed one, and starting the program again for the restart button.
-// Programs start with argument vectors, never through a shell.
+// (held from its check to its start, so that what runs is the listed program), marking a version that
+// fails as bad, making a handed-over program the installed one, and starting the program again for the
+// restart button. Programs start with argument vectors, never through a shell.
 
 #include <chrono>
 #include <cstdio>
@@ -15,14 +15,27 @@
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/folders.h"
+#include "os/install.h"
 #include "os/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The run copies' folder: one folder per program, named by its SHA-256.
-std::string run_folder(const std::string& dir) { return dir + "/run"; }
+// What a start leaves in the run folder (a copy a crash cut short, the copies of earlier programs) goes
+// once it has been left alone this long: another start may be making a copy there, or about to run one
+// it has just checked.
+constexpr auto run_grace = std::chrono::hours(1);
+
+// The run folder: on Linux one folder per program, named by its SHA-256, holding its private copy; on
+// Windows the programs moved aside from the update program's place, and copies on their way there.
+std::string run_folder(const std::string& dir) { return os_join(dir, "run"); }
+
+// A name no other start picks.
+std::string unique(const std::string& stem) {
+    std::random_device random;
+    return stem + "-" + std::to_string(random()) + std::to_string(random());
+}
 
 // Copies source to target (a new file) and hashes the bytes on the way; true when they are the ones
 // the name sha says, written out to the disk and runnable by this user alone.
@@ -66,62 +79,135 @@ bool copy_hashed(const std::string& source, const std::string& target, const std
     return true;
 }
 
-// The private copy of the staged program whose SHA-256 is sha, run from update folder/run/SHA/: a copy
-// already there is used as it is (while it still holds those bytes); else the staged file is copied
-// beside it under a name of its own, hashed on the way, and linked into place, never over another file.
-// So no other Morvel can change the program between its check and its start: whatever sits under that
-// name holds those bytes. One hash at most per start: of the new copy's bytes, or of one changed since
-// it was made.
+// Puts a finished copy under its name, never over another file: linked, so that the name holds the whole
+// copy or nothing, or, on a file system without links, renamed unless another start placed one
+// meanwhile. The copy's own name goes either way. True when this copy took the name.
+bool place_new(const std::string& part, const std::string& target) {
+    std::error_code ec, there, gone;
+    fs::create_hard_link(os_path(part), os_path(target), ec);
+    bool placed = !ec;
+    if (!placed && !fs::exists(os_path(target), there)) {
+        fs::rename(os_path(part), os_path(target), ec);
+        placed = !ec;
+    }
+    fs::remove(os_path(part), gone);
+    return placed;
+}
+
+// Whether what is at path (a file or a folder) was last changed longer ago than the grace.
+bool left_alone(const std::string& path) {
+    std::error_code ec;
+    const auto at = fs::last_write_time(os_path(path), ec);
+    return !ec && fs::file_time_type::clock::now() - at > run_grace;
+}
+
+// Tidies the run folder. In the folder kept (the copy a start runs now) only what a crash left beside
+// the program goes; of everything else, programs moved aside go at once (one that still runs stays, as
+// Windows removes no running program, until a later start), and the rest once it has been left alone
+// for the grace.
+void tidy_run(const std::string& dir, const std::string& keep) {
+    const std::string run = run_folder(dir);
+    if (os_entry_of(run).kind != os_entry::folder) return;  // a link put in its place leads elsewhere
+    for (const std::string& name : os_folder_names(run)) {
+        const std::string path = os_join(run, name);
+        std::error_code gone;
+        if (name == keep) {
+            for (const std::string& left : os_folder_names(path))
+                if (left != morvel_program_file && left_alone(os_join(path, left)))
+                    fs::remove_all(os_path(os_join(path, left)), gone);
+        } else if (name.ends_with(".old") || left_alone(path)) {
+            fs::remove_all(os_path(path), gone);
+        }
+    }
+}
+
+// The private copy of the staged program whose SHA-256 is sha, run from update folder/run/SHA/ (Linux:
+// a folder only this user can change): a copy already there is used as it is (while it still holds
+// those bytes); else the staged file is copied beside it under a name of its own, hashed on the way,
+// and linked into place, never over another file. So no other Morvel can change the program between
+// its check and its start: whatever sits under that name holds those bytes. One hash at most per
+// start: of the new copy's bytes, or of one changed since it was made. Each use marks the copy's folder
+// as used now, so that the tidy-up leaves it for the grace after its last use, not after its making.
 bool put_run_copy(const std::string& dir, const std::string& staged, const std::string& sha, std::string& copy,
                   std::string& why) {
-    morvel_staged_checks checks(dir);
-    const std::string folder = run_folder(dir) + "/" + sha;
-    copy = folder + "/" + morvel_program_file;
+    morvel_staged_checks checks(update_records_dir());
+    const std::string folder = os_join(run_folder(dir), sha);
+    copy = os_join(folder, morvel_program_file);
     std::error_code ec;
-    if (fs::is_regular_file(os_path(copy), ec)) {
-        if (checks.holds(copy, sha)) {
-            checks.save();
-            return true;
-        }
-        fs::remove(os_path(copy), ec);  // not what its name says: made again below
-    }
     fs::create_directories(os_path(folder), ec);
-    std::random_device random;
-    const std::string part = copy + ".part-" + std::to_string(random()) + std::to_string(random());
-    const bool made = copy_hashed(staged, part, sha, why);
-    bool placed = false;
-    if (made) {
-        fs::create_hard_link(os_path(part), os_path(copy), ec);
-        placed = !ec;
-        // A file system without links takes the copy by its name, unless another start put it in place.
-        std::error_code there;
-        if (!placed && !fs::exists(os_path(copy), there)) {
-            fs::rename(os_path(part), os_path(copy), ec);
-            placed = !ec;
-        }
+    fs::last_write_time(os_path(folder), fs::file_time_type::clock::now(), ec);
+    bool ready = false;
+    if (fs::is_regular_file(os_path(copy), ec)) {
+        ready = checks.holds(copy, sha);
+        if (!ready) fs::remove(os_path(copy), ec);  // not what its name says: made again below
     }
-    std::error_code gone;
-    fs::remove(os_path(part), gone);
-    if (!made) return false;
-    if (placed) {
-        checks.note(copy, sha);             // its bytes were hashed on the way in
-    } else if (!checks.holds(copy, sha)) {  // another start's copy, changed since: nothing to run
-        why = "its copy differs from the listed program";
-        return false;
+    if (!ready) {
+        const std::string part = unique(copy + ".part");
+        if (!copy_hashed(staged, part, sha, why)) {
+            fs::remove(os_path(part), ec);
+            return false;
+        }
+        if (place_new(part, copy)) {
+            checks.note(copy, sha);             // its bytes were hashed on the way in
+        } else if (!checks.holds(copy, sha)) {  // another start's copy, changed since: nothing to run
+            why = "its copy differs from the listed program";
+            return false;
+        }
     }
     checks.save();
-    // A new program is taken: the copies of earlier ones go once they are an hour old (another start may
-    // be about to run one it just checked; a running one on Windows stays until a later start), and so do
-    // the shared copy and its marker that earlier versions kept.
-    const auto now = fs::file_time_type::clock::now();
-    for (const std::string& name : os_folder_names(run_folder(dir))) {
-        const fs::path other = os_path(run_folder(dir) + "/" + name);
-        const auto made_at = fs::last_write_time(other, gone);
-        if (name != sha && !gone && now - made_at > std::chrono::hours(1)) fs::remove_all(other, gone);
-    }
-    fs::remove(os_path(dir + "/" + morvel_program_file), gone);
-    fs::remove(os_path(dir + "/" + morvel_program_file + ".sha"), gone);
+    tidy_run(dir, sha);
+    // The shared copy and its marker that earlier versions kept.
+    fs::remove(os_path(os_join(dir, morvel_program_file)), ec);
+    fs::remove(os_path(os_join(dir, std::string(morvel_program_file) + ".sha")), ec);
     return true;
+}
+
+// The SHA-256 of a held program's bytes, read through its holding; "" when they cannot be read.
+std::string held_sha(os_held_program& program) {
+    sha256 h;
+    h.reset();
+    std::vector<char> buf(size_t(1) << 20);
+    for (int64_t n; (n = program.read(buf.data(), buf.size())) != 0;) {
+        if (n < 0) return "";
+        h.feed(buf.data(), size_t(n));
+    }
+    return h.hex();
+}
+
+// The update program at the fixed path the firewall's rule for it names (Windows Firewall lets phones
+// reach a program by its path), held from its check to its start. The update folder is shared by the
+// computer's users and whatever lies there may be another user's, so the program runs only when the
+// bytes read through the holding are the listed ones, every time (it is small). When it is missing or
+// another program, a copy of the staged one, hashed on the way, takes its place; the one there is moved
+// aside first (Windows renames a running program but puts no file over it), and tidied later.
+bool hold_update_program(const std::string& dir, const std::string& exe, const std::string& staged,
+                         const std::string& sha, os_held_program& held, std::string& why) {
+    const std::string run = run_folder(dir);
+    for (int tries = 0; tries < 3; ++tries) {
+        std::string reason;
+        const int err = held.hold(exe, reason);
+        if (err == 0 && held_sha(held) == sha) return true;
+        held.release();
+        std::string unmade;
+        os_make_dirs(run, unmade);
+        const std::string part = os_join(run, unique(morvel_program_file) + ".part");
+        std::error_code gone;
+        if (!copy_hashed(staged, part, sha, why)) {
+            fs::remove(os_path(part), gone);
+            return false;
+        }
+        if (err != ENOENT) {
+            const int rc = os_replace_file(exe, os_join(run, unique(morvel_program_file) + ".old"), reason);
+            if (rc != 0 && rc != ENOENT) {
+                why = os_native_path(exe) + " cannot be replaced: " + reason;
+                fs::remove(os_path(part), gone);
+                return false;
+            }
+        }
+        place_new(part, exe);  // another start's copy may take the name first: the next try checks it
+    }
+    why = "another program took the place of " + os_native_path(exe) + " each time";
+    return false;
 }
 
 }  // namespace
@@ -133,16 +219,16 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
     const bundle_info bundle = read_bundle(program_folder);
     const std::set<std::string> bad = bad_versions(dir);
     // Every staged file is used only when it is the listed one, checked by its SHA-256 (remembered
-    // between starts while the file stays untouched).
-    morvel_staged_checks checks(dir);
+    // between starts, in this user's own record, while the file stays untouched).
+    morvel_staged_checks checks(update_records_dir());
     list first;
     if (staged_list(dir, "ready.txt", 1, first) && !bad.count(first.version) && first.version != bundle.version) {
         bool complete = true;
         for (const entry& e : first.files) {
             if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
             if (bundle_holds(bundle, e)) continue;
-            const std::string path = dir + "/files/" + e.name;
-            // The program's bytes are hashed again when its run copy is made (morvel_update_run_new_program).
+            const std::string path = staged_path(dir, "files", e.name);
+            // The program's bytes are checked again at its start (morvel_update_run_new_program).
             if (!checks.check(path, e)) {
                 complete = false;  // a staged version is used whole or not at all
                 break;
@@ -163,7 +249,7 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
         const bool voice = staged_voice_needed(second, bundle);
         bool voice_whole = voice, used = false;
         for (const entry& e : second.files) {
-            const std::string path = dir + "/extra/" + e.name;
+            const std::string path = staged_path(dir, "extra", e.name);
             const bool mine = !bundle_holds(bundle, e);
             if (!mine && !(voice && is_voice_file(e.name))) continue;
             const bool right = checks.check(path, e);
@@ -173,7 +259,7 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
                 used = true;
             }
         }
-        if (voice_whole) out.voice_folder = dir + "/extra/sirel";
+        if (voice_whole) out.voice_folder = staged_path(dir, "extra", "sirel");
         if (voice_whole || used) out.extra_version = v;
     }
     checks.save();
@@ -181,12 +267,19 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
 }
 
 void morvel_update_mark_bad(const std::string& version) {
-    const std::string dir = update_dir();
-    if (dir.empty() || version.empty()) return;
-    std::string text;
-    read_all(dir + "/bad.txt", text);
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    write_all(dir + "/bad.txt", text + version + "\n");
+    if (version.empty()) return;
+    // This user's own record first: it holds the mark where the shared one cannot be written (a folder
+    // another user made before it was shared), so a failing version is not handed over again at each
+    // start. The shared one spares the computer's other users the same failure.
+    const std::string own = update_records_dir(), shared = update_dir();
+    for (const std::string& dir : {own, shared == own ? std::string() : shared}) {
+        if (dir.empty()) continue;
+        const std::string path = os_join(dir, "bad.txt");
+        std::string text;
+        read_all(path, text);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        write_all(path, text + version + "\n");
+    }
 }
 
 bool morvel_update_run_new_program(const morvel_update_files& update, const std::string& program_folder,
@@ -194,26 +287,45 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     const auto staged = update.files.find(morvel_program_file);
     const std::string dir = update_dir();
     if (staged == update.files.end() || dir.empty()) return false;
-    // The listed bytes and nothing else: the staged file may have been replaced since it was checked
-    // (another Morvel's watcher staging the next version).
-    const std::string want = update.program_sha;
-    std::string copy, why = "the staged program is not the listed one";
-    if (want.empty() || !put_run_copy(dir, staged->second, want, copy, why)) {
+    auto refused = [](const std::string& why) {
         std::printf("(The new Morvel could not be put in place: %s; starting the one that came with this computer.)\n",
                     why.c_str());
         return false;
+    };
+    // The listed bytes and nothing else: the staged file may have been replaced since it was checked
+    // (another Morvel's watcher staging the next version, or another user of the computer).
+    const std::string want = update.program_sha;
+    if (want.empty()) return refused("the staged program is not the listed one");
+    const std::string fixed = os_update_program();
+    os_held_program held;
+    std::string copy, why;
+    if (!fixed.empty()) {
+        // Run from the path the firewall's rule for the update program names, so that phones reach it.
+        if (!hold_update_program(dir, fixed, staged->second, want, held, why)) return refused(why);
+        copy = fixed;
+        tidy_run(dir, "");
+        std::error_code ec;
+        fs::remove(os_path(os_join(dir, std::string(morvel_program_file) + ".sha")), ec);  // earlier versions' marker
+    } else {
+        // A copy that another start's tidy-up took between its check and its holding is made once more.
+        for (int tries = 0; tries < 2 && !held.held(); ++tries) {
+            if (!put_run_copy(dir, staged->second, want, copy, why)) return refused(why);
+            held.hold(copy, why);
+        }
+        if (!held.held()) return refused(why);
     }
-    std::vector<std::string> argv{copy};
+    std::vector<std::string> argv{os_native_path(copy)};
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i]);
     argv.insert(argv.end(), {"--bundle", program_folder, "--updated"});
     std::printf("Starting Morvel %s.\n", update.version.c_str());
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
-    if (!os_run_program(argv, code)) {
-        std::printf("(Morvel %s could not be started; starting the one that came with this computer.)\n",
-                    update.version.c_str());
-        // A copy that another start tidied away between its check and this start is no fault of the version.
+    unsigned long error = 0;
+    if (!held.run(argv, code, error)) {
+        std::printf("(Morvel %s did not start, error %lu; starting the one that came with this computer.)\n",
+                    update.version.c_str(), error);
+        // A copy that another start tidied away between its holding and its start is no fault of the version.
         std::error_code ec;
         if (fs::is_regular_file(os_path(copy), ec)) morvel_update_mark_bad(update.version);
         return false;
@@ -284,7 +396,7 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
 }
 
 bool morvel_update_restart(const std::string& program_folder, const std::vector<std::string>& args) {
-    const std::string exe = program_folder + "/" + morvel_program_file;
+    const std::string exe = os_join(program_folder, morvel_program_file);
     std::error_code ec;
     if (!fs::is_regular_file(os_path(exe), ec)) return false;
     std::vector<std::string> argv{exe};

@@ -5,11 +5,12 @@
 
 #include "app/update.h"
 #include "os/install.h"
+#include "os/paths.h"
 
 bundle_info read_bundle(const std::string& folder) {
     bundle_info b;
     std::string text;
-    if (!read_all(folder + "/bundle.txt", text)) return b;
+    if (!read_all(os_join(folder, "bundle.txt"), text)) return b;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -53,7 +54,7 @@ std::set<std::string> install_done(const std::string& folder) {
     for (const auto& [name, sha] : read_bundle(folder).files)
         if (name != os_program_file) done.insert(name + " " + sha);
     std::string text;
-    if (read_all(folder + "/install.txt", text)) {
+    if (read_all(os_join(folder, "install.txt"), text)) {
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line)) {
@@ -64,4 +65,6 @@ std::set<std::string> install_done(const std::string& folder) {
     return done;
 }
 
-std::string install_path(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+std::string install_path(const std::string& folder, const std::string& name) {
+    return os_native_path(os_join(folder, name));
+}

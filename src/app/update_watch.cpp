@@ -1,8 +1,10 @@
 // The update watcher: a background thread that every ten minutes fetches and checks both update lists,
-// downloads what the running bundle lacks into the user's update folder, stages the version by saving
-// the two lists (the second first), tidies what is no longer listed and reports each step. The
-// folder is the user's own ($XDG_CACHE_HOME/morvel/update, mode 0700); a lock file keeps two
-// watchers (two users' programs never share it, but one user may run two) from writing at once.
+// downloads what the running bundle lacks into the update folder, stages the version by saving the two
+// lists (the second first), tidies what is no longer listed and reports each step. The folder is the
+// user's own on Linux ($XDG_CACHE_HOME/morvel/update, mode 0700) and the computer's on Windows
+// (ProgramData\Morvel\update, shared by its users); a lock file keeps two watchers from writing at once.
+// What one user keeps for themselves (the checks remembered, the versions found bad) lives where no
+// other user can change it.
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/folders.h"
+#include "os/install.h"
 #include "os/process.h"
 
 namespace fs = std::filesystem;
@@ -27,15 +30,46 @@ morvel_watch_hooks& morvel_watch_seams() {
     return h;
 }
 
+namespace {
+
+// The folder a path lies in ("" for a bare name).
+std::string parent_of(const std::string& path) {
+    const size_t cut = path.find_last_of(std::string("/") + os_separator);
+    return cut == std::string::npos ? "" : path.substr(0, cut);
+}
+
+}  // namespace
+
 std::string update_dir() {
-    const std::string cache = os_cache_dir();
-    if (cache.empty()) return "";
-    const std::string base = cache + "/morvel", dir = base + "/update";
-    os_make_private_folder(cache);
+    const std::string dir = os_update_folder();
+    if (dir.empty()) return "";
+    const std::string base = parent_of(dir), files = os_join(dir, "files"), extra = os_join(dir, "extra");
+    if (os_update_folder_shared()) {
+        // Whoever makes it lets every user of the computer change it (as the elevated job's grant does), so
+        // each user's Morvel can fetch and stage updates there; what lies there is checked before each use.
+        // A link put in place of one of its folders would turn the watcher's writes and tidying elsewhere.
+        std::string unmade;
+        os_make_dirs(dir, unmade);
+        os_share_update_folder(dir);
+        for (const std::string& d : {files, extra}) os_make_dirs(d, unmade);
+        for (const std::string& d : {base, dir, files, extra})
+            if (os_entry_of(d).kind != os_entry::folder) return "";
+        return dir;
+    }
+    os_make_private_folder(parent_of(base));
     // Only a folder of this user's that no one else can write is used.
     if (!os_private_folder(base) || !os_private_folder(dir)) return "";
-    for (const std::string& d : {dir + "/files", dir + "/extra"}) os_make_private_folder(d);
+    for (const std::string& d : {files, extra}) os_make_private_folder(d);
     return dir;
+}
+
+std::string update_records_dir() {
+    if (!os_update_folder_shared()) return update_dir();
+    const std::string local = os_local_data_dir();
+    if (local.empty()) return "";
+    const std::string base = os_join(local, "Morvel"), dir = os_join(base, "update");
+    os_make_private_folder(base);
+    return os_private_folder(base) && os_private_folder(dir) ? dir : "";
 }
 
 std::string morvel_update_lock_reason(const std::string& lock, bool exists, bool writable, bool readable) {
@@ -62,25 +96,32 @@ std::string morvel_update_lock_refused(const std::string& lock) {
 
 std::set<std::string> bad_versions(const std::string& dir) {
     std::set<std::string> bad;
-    std::string text;
-    read_all(dir + "/bad.txt", text);
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) bad.insert(line);
+    for (const std::string& folder : {dir, update_records_dir()}) {
+        std::string text;
+        if (folder.empty() || !read_all(os_join(folder, "bad.txt"), text)) continue;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) bad.insert(line);
+        }
     }
     return bad;
 }
 
-bool staged_list(const std::string& dir, const char* file, int kind, list& out) {
-    std::string text, error;
-    return read_all(dir + "/" + file, text) && parse_list(text, out, error, kind);
+std::string staged_path(const std::string& dir, const std::string& sub, const std::string& name) {
+    return os_native_path(os_join(os_join(dir, sub), name));
 }
 
-morvel_staged_checks::morvel_staged_checks(const std::string& dir) : file_(dir + "/checked.txt") {
+bool staged_list(const std::string& dir, const char* file, int kind, list& out) {
+    std::string text, error;
+    return read_all(os_join(dir, file), text) && parse_list(text, out, error, kind);
+}
+
+morvel_staged_checks::morvel_staged_checks(const std::string& records_dir)
+    : file_(records_dir.empty() ? "" : os_join(records_dir, "checked.txt")) {
     std::string text;
-    read_all(file_, text);
+    if (!file_.empty()) read_all(file_, text);
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -118,7 +159,7 @@ void morvel_staged_checks::note(const std::string& path, const std::string& sha)
 }
 
 void morvel_staged_checks::save() {
-    if (!changed_) return;
+    if (!changed_ || file_.empty()) return;
     std::string text;
     for (const auto& [path, k] : known_) {
         os_file_stamp now;
@@ -173,6 +214,7 @@ void tidy(const std::string& folder, const list& fresh, const list* previous) {
     for (const entry& e : fresh.files) keep.insert(e.name.substr(0, e.name.find('/')));
     if (previous)
         for (const entry& e : previous->files) keep.insert(e.name.substr(0, e.name.find('/')));
+    if (os_entry_of(folder).kind != os_entry::folder) return;  // a link put in its place leads elsewhere
     std::error_code ec;
     for (const auto& item : fs::directory_iterator(os_path(folder), ec)) {
         const std::string name = os_path_text(item.path().filename());
@@ -202,7 +244,7 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
     };
     const std::string dir = update_dir();
     if (dir.empty()) {
-        say("update: no update folder of this user's; updates are off");
+        say("update: no update folder to use; updates are off");
         set(5, "", "no update folder");
         return;
     }
@@ -246,13 +288,14 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
             const bool p1 = staged_list(dir, "ready.txt", 1, r1), p2 = staged_list(dir, "ready2.txt", 2, r2);
             const bool have1 = version == running || (p1 && r1.version == version);
             const bool have2 = p2 && r2.version == version;
-            if ((!have1 || !have2) && !lock.take(dir + "/.lock")) {
-                error = morvel_update_lock_refused(dir + "/.lock");
+            const std::string lock_file = os_join(dir, ".lock");
+            if ((!have1 || !have2) && !lock.take(lock_file)) {
+                error = morvel_update_lock_refused(lock_file);
             } else if (!have1 || !have2) {
                 const bundle_info bundle = read_bundle(program_folder);
                 say("update: downloading Morvel " + version);
                 if (version != running) set(2, version, "");
-                morvel_staged_checks checks(dir);
+                morvel_staged_checks checks(update_records_dir());
                 // One list's files into a sub-folder; false on the first failure. A staged list that
                 // names a file with other contents is withdrawn before that file is touched: a staged
                 // version's files never change under it.
@@ -263,14 +306,14 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                         if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
                         const bool in_bundle = bundle_holds(bundle, e);
                         if (in_bundle && !(voice && is_voice_file(e.name))) continue;
-                        const std::string target = dir + "/" + sub + "/" + e.name;
+                        const std::string target = staged_path(dir, sub, e.name);
                         if (staged && names_other(staged_list, e)) {
                             std::error_code gone;
-                            fs::remove(os_path(dir + "/" + staged_name), gone);
+                            fs::remove(os_path(os_join(dir, staged_name)), gone);
                             staged = false;
                         }
                         std::string unmade;  // a folder that can't be made fails the download itself
-                        os_make_dirs(target.substr(0, target.find_last_of('/')), unmade);
+                        os_make_dirs(parent_of(target), unmade);
                         std::string reason;
                         // A file staged already (its check remembered) is not hashed again. A voice file the
                         // bundle has too is taken from the bundle when it is the listed one, so that the
@@ -298,18 +341,18 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                 bool ok = (have1 || download(first, "files", "ready.txt", p1, r1)) &&
                           (have2 || download(second, "extra", "ready2.txt", p2, r2));
                 checks.save();
-                if (ok && !have2 && !write_all(dir + "/ready2.txt", b)) {
+                if (ok && !have2 && !write_all(os_join(dir, "ready2.txt"), b)) {
                     error = "can't write ready2.txt";
                     ok = false;
                 }
-                if (ok && !have1 && !write_all(dir + "/ready.txt", a)) {
+                if (ok && !have1 && !write_all(os_join(dir, "ready.txt"), a)) {
                     error = "can't write ready.txt";
                     ok = false;
                 }
                 if (ok) {
                     say("update: Morvel " + version + " is downloaded; it is used the next time Morvel opens");
-                    if (!have2) tidy(dir + "/extra", second, p2 && r2.version == running ? &r2 : nullptr);
-                    if (!have1) tidy(dir + "/files", first, p1 && r1.version == running ? &r1 : nullptr);
+                    if (!have2) tidy(os_join(dir, "extra"), second, p2 && r2.version == running ? &r2 : nullptr);
+                    if (!have1) tidy(os_join(dir, "files"), first, p1 && r1.version == running ? &r1 : nullptr);
                 }
                 lock.release();
             }

@@ -40,10 +40,29 @@ void os_remove_uninstall_entry();
 std::string os_uninstall_entry_path();
 // True when a machine-wide install shares the update folder (its rules and folder are then kept).
 bool os_machine_wide_install();
-// Removes the install folder, and the update folder when one is given, with everything in them. Windows
-// cannot delete a running program's file, so there a command started now does it about two seconds
-// later, once this process has ended; elsewhere they go at once.
-void os_remove_install(const std::string& dir, const std::string& update_folder);
+// Removes the install folder with everything in it, then the uninstall entry (only once the folder is
+// gone: while the program's files stay, so does the entry that removes them), then each of `folders`
+// with everything in it, and each of `if_empty` when nothing is left in it. Windows cannot delete a
+// running program's file, so there a command started now does it about two seconds later, once this
+// process has ended; elsewhere it is done at once.
+void os_remove_install(const std::string& dir, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& if_empty);
+
+// The update folder, where staged updates wait (its path; nothing is made): Linux, the user's own
+// ($XDG_CACHE_HOME/morvel/update); Windows, the computer's (ProgramData\Morvel\update), shared by its
+// users. "" when the system gives no place for it.
+std::string os_update_folder();
+// True when the update folder is shared by the computer's users: whatever lies there may have been put
+// there by another user, so it is checked before every use, and this user's own records of it (the
+// checks remembered) are kept elsewhere.
+bool os_update_folder_shared();
+// Lets every user of the computer change what the shared update folder holds, as the elevated job's
+// grant does, where this user may (the one who made it); false when it could not.
+bool os_share_update_folder(const std::string& folder);
+// The path the firewall's rule for the update program names (Windows: the update folder's morvel.exe).
+// A handed-over program runs from there, so that phones reach it. "" where rules name ports, not
+// programs (Linux).
+std::string os_update_program();
 
 // The exit code that stands for "the user declined the administrator prompt (or none could be shown)".
 inline constexpr int os_elevation_declined = 126;

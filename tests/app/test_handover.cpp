@@ -140,6 +140,36 @@ TEST(Handover, TwoStartsHandingOverToTwoVersionsEachRunTheirOwn) {
     EXPECT_FALSE(fs::exists(update_dir() + "/bad.txt")) << slurp(update_dir() + "/bad.txt");
 }
 
+// The tidy-up gives a copy its hour after its last use, not after its making: a copy made long ago that
+// a start has just used (and may be about to run) stays when another start takes a new program. What a
+// start cut short left beside a copy (a copy not yet in place) goes once it is an hour old, also while
+// that version stays; one being made right now stays.
+TEST(Handover, TheTidyUpCountsFromTheLastUseAndTakesWhatACrashLeft) {
+    world w;
+    const std::string two = program_of("2.0"), three = program_of("3.0");
+    const morvel_update_files v2 = w.stage("2.0", two), v3 = w.stage("3.0", three);
+    ASSERT_TRUE(w.run(v2, w.record));
+    const std::string folder = fs::path(w.copy_of(two)).parent_path().string();
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(folder, long_ago);  // made long ago...
+    ASSERT_TRUE(w.run(v2, w.record));       // ...and used just now
+    ASSERT_TRUE(w.run(v3, w.record));       // another start takes a newer program
+    EXPECT_TRUE(fs::exists(w.copy_of(two))) << "a copy used a moment ago was tidied away";
+    EXPECT_EQ(slurp(w.record), "2.0\n2.0\n3.0\n");
+
+    const std::string crashed = w.copy_of(two) + ".part-1", making = w.copy_of(two) + ".part-2";
+    put(crashed, "half a cop");
+    put(making, "half a copy being made");
+    fs::last_write_time(crashed, long_ago);
+    ASSERT_TRUE(w.run(v2, w.record));
+    EXPECT_FALSE(fs::exists(crashed));
+    EXPECT_TRUE(fs::exists(making));
+
+    fs::last_write_time(folder, long_ago);
+    ASSERT_TRUE(w.run(v3, w.record));
+    EXPECT_FALSE(fs::exists(folder)) << "an hour after its last use it goes";
+}
+
 TEST(Handover, TheTidyUpRemovesTheProgramSetAsideUnderEitherName) {
     morvel_test::temp_dir tmp{"tidy"};
     const std::string folder = tmp.path("프로그램");

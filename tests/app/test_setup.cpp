@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -92,12 +95,34 @@ TEST(Setup, InstallTidyUninstall) {
     EXPECT_TRUE(fs::exists(home.root + "/real/morvel"));
     fs::remove(home.install());
     fs::rename(home.root + "/real", home.install());
+
+    // While a program of the install folder runs, nothing is removed (exit code 3).
+    const std::string sleeper = home.install() + "/sleeper";
+    fs::copy_file("/bin/sleep", sleeper);
+    pid_t running = -1;
+    const char* sleep_args[] = {sleeper.c_str(), "60", nullptr};
+    ASSERT_EQ(posix_spawn(&running, sleeper.c_str(), nullptr, nullptr, const_cast<char**>(sleep_args), environ), 0);
+    const int refused = uninstall(true);
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    EXPECT_EQ(refused, 3);
+    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_TRUE(fs::exists(os_uninstall_entry_path()));
+
+    // The update folder with the folder above it, and the program's folder of the user's local data
+    // (its logs), go with the install; none of them is made again by a later uninstall.
+    fs::create_directories(home.root + "/cache/morvel/update/files");
+    setenv("XDG_STATE_HOME", (home.root + "/.local/state").c_str(), 1);
+    fs::create_directories(home.root + "/.local/state/Morvel");
     EXPECT_EQ(uninstall(true), 0);
     EXPECT_FALSE(fs::exists(home.install()));
     EXPECT_FALSE(fs::exists(os_uninstall_entry_path()));
     EXPECT_FALSE(fs::exists(home.root + "/data/applications/morvel.desktop"));
     EXPECT_FALSE(fs::exists(home.root + "/Desktop/morvel.desktop"));
+    EXPECT_FALSE(fs::exists(home.root + "/cache/morvel"));
+    EXPECT_FALSE(fs::exists(home.root + "/.local/state/Morvel"));
     EXPECT_EQ(uninstall(true), 2);  // nothing left to remove
+    EXPECT_FALSE(fs::exists(home.root + "/cache/morvel"));
 }
 
 TEST(Setup, LauncherQuoting) {

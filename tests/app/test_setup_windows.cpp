@@ -72,6 +72,35 @@ bool entry_exists() {
     return true;
 }
 
+// Waits up to 60 s (the removal command waits two seconds, and Wine starts its tools slowly on a busy
+// machine) until the condition holds.
+template <class F>
+bool eventually_long(F cond) {
+    return morvel_test::eventually(cond, std::chrono::seconds(60));
+}
+
+// A program started and held before its first instruction (a Morvel that runs, as far as anyone can
+// see), ended when this goes.
+struct suspended_program {
+    PROCESS_INFORMATION pi{};
+    bool started = false;
+    explicit suspended_program(const std::string& path) {
+        const std::wstring e = wide(path);
+        std::wstring line = L"\"" + e + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        started = CreateProcessW(e.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                                 &si, &pi);
+    }
+    ~suspended_program() {
+        if (!started) return;
+        TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+};
+
 struct link_fields {
     std::wstring target, folder, description, icon;
     int icon_index = -1;
@@ -220,20 +249,64 @@ TEST_F(WindowsInstall, ShortcutsAndUninstallEntry) {
     const uintmax_t installed = fs::file_size(fs::u8path(exe())) + fs::file_size(fs::u8path(dir() + "\\install.txt"));
     EXPECT_EQ(entry_value(L"EstimatedSize"), std::to_wstring(installed >> 10));
 
-    // Asked and refused: nothing changes. Quiet: shortcuts and entry go at once, the folders shortly.
+    // Asked and refused: nothing changes. Quiet: the shortcuts go at once; shortly after, the install folder,
+    // then the entry, the update folder with the folder above it, and the program's own local folder (its
+    // logs, this user's update records). Nothing of it comes back with a second uninstall.
     EXPECT_EQ(uninstall(false), 1);
     EXPECT_TRUE(entry_exists());
-    fs::create_directories(fs::u8path(data + "\\morvel\\update\\files"));
+    fs::create_directories(fs::u8path(data + "\\Morvel\\update\\files"));
+    fs::create_directories(fs::u8path(local + "\\Morvel\\update"));
     EXPECT_EQ(uninstall(true), 0);
-    EXPECT_FALSE(entry_exists());
     for (const std::string& link : links) EXPECT_FALSE(fs::exists(fs::u8path(link))) << link;
-    bool gone = false;
-    for (int i = 0; i < 600 && !gone; ++i) {  // the removal command waits two seconds first
-        gone = !fs::exists(fs::u8path(dir())) && !fs::exists(fs::u8path(data + "\\morvel\\update"));
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(gone);
+    // The removal command waits two seconds first.
+    auto gone = [&](const std::string& p) { return !fs::exists(fs::u8path(p)); };
+    EXPECT_TRUE(eventually_long([&] { return gone(data + "\\Morvel"); }));  // the command's last step
+    EXPECT_TRUE(gone(dir()));
+    EXPECT_TRUE(gone(local + "\\Morvel"));
+    EXPECT_FALSE(entry_exists());
     EXPECT_EQ(uninstall(true), 0);  // the folder name alone decides; nothing is left to remove
+    EXPECT_TRUE(gone(data + "\\Morvel")) << "made again by the uninstall";
+    fs::create_directories(fs::u8path(local + "\\Morvel"));  // the command is done once this goes
+    EXPECT_TRUE(eventually_long([&] { return gone(local + "\\Morvel"); }));
+    EXPECT_TRUE(gone(data + "\\Morvel"));
+}
+
+// An uninstall while Morvel runs (the installed program, or the update program it handed over to)
+// removes nothing and says why; a file the removal cannot take (something holds it) keeps the entry, so
+// the program's files never stay behind without the entry that removes them.
+TEST_F(WindowsInstall, UninstallLeavesNoFilesWithoutTheirEntry) {
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    const std::string update_exe = data + "\\Morvel\\update\\morvel.exe";
+    fs::create_directories(fs::u8path(data + "\\Morvel\\update"));
+    fs::copy_file(fs::u8path(exe()), fs::u8path(update_exe));
+    for (const std::string& running : {exe(), update_exe}) {
+        int refused = 0, quietly = 0;
+        {
+            suspended_program program(running);
+            ASSERT_TRUE(program.started) << running;
+            refused = uninstall(false);
+            quietly = uninstall(true);
+        }
+        EXPECT_EQ(refused, 3) << running;
+        EXPECT_EQ(quietly, 3) << running;
+        EXPECT_TRUE(entry_exists()) << running;
+        for (const std::string& link : os_shortcut_paths()) EXPECT_TRUE(fs::exists(fs::u8path(link))) << link;
+    }
+    EXPECT_NE(morvel_uninstall_running_text().find("Close it"), std::string::npos);
+
+    // Something holds a file of the install folder (here this test, as a virus scanner might): the
+    // folder stays, and so does its entry; the other folders go.
+    const HANDLE held = CreateFileW(wide(dir() + "\\install.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    fs::create_directories(fs::u8path(local + "\\Morvel"));
+    EXPECT_EQ(uninstall(true), 0);
+    EXPECT_TRUE(eventually_long([&] { return !fs::exists(fs::u8path(data + "\\Morvel")); }));  // the last step
+    CloseHandle(held);
+    EXPECT_TRUE(fs::exists(fs::u8path(dir() + "\\install.txt")));
+    EXPECT_TRUE(entry_exists());
+    EXPECT_FALSE(fs::exists(fs::u8path(local + "\\Morvel")));
 }
 
 TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
@@ -304,18 +377,12 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
 TEST_F(WindowsInstall, InstallOverARunningProgram) {
     std::string why;
     ASSERT_TRUE(install_self(0, why)) << why;
-    const std::wstring e = wide(exe());
-    std::wstring line = L"\"" + e + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(e.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                               &si, &pi));
-    const bool ok = install_self(0, why);
-    TerminateProcess(pi.hProcess, 0);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    bool ok = false;
+    {
+        suspended_program running(exe());
+        ASSERT_TRUE(running.started);
+        ok = install_self(0, why);
+    }
     ASSERT_TRUE(ok) << why;
     EXPECT_TRUE(fs::is_regular_file(fs::u8path(exe())));
     EXPECT_TRUE(fs::is_regular_file(fs::u8path(exe() + ".old")));

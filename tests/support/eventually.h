@@ -1,5 +1,5 @@
-// Waits (10 s at most, so a fault fails instead of hanging) until a condition holds; the caller asserts
-// on the result.
+// Waits (10 s at most unless told otherwise, so a fault fails instead of hanging) until a condition
+// holds; the caller asserts on the result.
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,8 @@
 namespace morvel_test {
 
 template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 1000; ++i) {
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -151,11 +151,27 @@ void os_remove_uninstall_entry() {
 
 bool os_machine_wide_install() { return false; }
 
-void os_remove_install(const std::string& dir, const std::string& update_folder) {
+void os_remove_install(const std::string& dir, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& if_empty) {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (!update_folder.empty()) fs::remove_all(update_folder, ec);
+    if (!fs::exists(fs::symlink_status(dir, ec))) os_remove_uninstall_entry();
+    for (const std::string& f : folders)
+        if (!f.empty()) fs::remove_all(f, ec);
+    for (const std::string& f : if_empty)
+        if (!f.empty()) fs::remove(f, ec);  // refused while anything is left in it
 }
+
+std::string os_update_folder() {
+    const std::string cache = os_cache_dir();
+    return cache.empty() ? "" : cache + "/morvel/update";
+}
+
+bool os_update_folder_shared() { return false; }
+
+bool os_share_update_folder(const std::string&) { return false; }  // the user's own: never shared
+
+std::string os_update_program() { return ""; }  // ufw's rules name the page's port, not a program
 
 bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code, std::string& why) {
     // pkexec exits with 126 when the user dismissed its prompt and 127 when it could not ask.

@@ -9,9 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "os/files.h"
 
 extern char** environ;
 
@@ -125,6 +132,76 @@ bool os_start_detached(const std::vector<std::string>& argv, const std::string& 
     }
     std::thread([pid] { wait_for(pid); }).detach();
     return true;
+}
+
+int os_held_program::hold(const std::string& path, std::string& why) {
+    release();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : os_not_a_file;
+    if (err == ELOOP) err = os_not_a_file;  // a link
+    if (err) {
+        if (fd >= 0) ::close(fd);
+        why = err == os_not_a_file ? "it is not a program file" : std::strerror(err);
+        return err;
+    }
+    h.value = fd;
+    path_ = path;
+    return 0;
+}
+
+int64_t os_held_program::read(void* out, size_t n) {
+    if (!h.open()) return -1;
+    for (;;) {
+        const ssize_t got = ::read(int(h.value), out, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+bool os_held_program::run(const std::vector<std::string>& argv, int& exit_code, unsigned long& error) {
+    if (!h.open() || argv.empty()) {
+        release();
+        error = EBADF;
+        return false;
+    }
+    const pid_t pid = spawn_at(path_, argv, false, "");
+    error = pid < 0 ? (unsigned long)errno : 0;
+    release();
+    if (pid < 0) return false;
+    exit_code = wait_for(pid);
+    return true;
+}
+
+void os_held_program::release() {
+    if (h.open()) ::close(int(h.value));
+    h = {};
+}
+
+std::vector<int> os_programs_running_in(const std::vector<std::string>& folders) {
+    // /proc/N/exe names a program's file as the system resolved it; the folders are resolved the same way.
+    std::vector<std::string> within;
+    for (const std::string& f : folders) {
+        char real[PATH_MAX];
+        if (!f.empty() && ::realpath(f.c_str(), real)) within.push_back(std::string(real) + "/");
+    }
+    std::vector<int> found;
+    DIR* proc = within.empty() ? nullptr : ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* d = ::readdir(proc)) {
+        const int pid = std::atoi(d->d_name);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        char exe[PATH_MAX];
+        const ssize_t n = ::readlink(("/proc/" + std::string(d->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0) continue;  // another user's, or a kernel thread
+        const std::string image(exe, size_t(n));
+        for (const std::string& w : within)
+            if (image.rfind(w, 0) == 0) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    ::closedir(proc);
+    return found;
 }
 
 void os_thread_background() {

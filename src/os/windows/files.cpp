@@ -2,6 +2,7 @@
 // at positions (each read carries its own offset, so threads share one handle), entries, folders and
 // lock files.
 #include <windows.h>
+#include <aclapi.h>
 #include <io.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -226,10 +227,51 @@ bool os_make_private_folder(const std::string& path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+namespace {
+
+// Whether the folder is this user's (or the system's or its administrators', as a folder an elevated job
+// made is) and no one else may add to it or change it: a folder under ProgramData lets every user add
+// files, and a grant to the Users group lets them change any.
+bool only_trusted_write(const std::wstring& w) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    BYTE user[SECURITY_MAX_SID_SIZE] = {}, system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    DWORD n = sizeof system, m = sizeof admins;
+    HANDLE token = nullptr;
+    DWORD got = 0;
+    const bool known = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                       GetTokenInformation(token, TokenUser, user, sizeof user, &got) &&
+                       CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &n) &&
+                       CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &m);
+    if (token) CloseHandle(token);
+    const PSID me = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+    auto trusted = [&](PSID sid) { return EqualSid(sid, me) || EqualSid(sid, system) || EqualSid(sid, admins); };
+    const DWORD writes = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
+                         GENERIC_WRITE | GENERIC_ALL;
+    bool ok = known && owner && dacl && trusted(owner);  // no list of rights at all lets everyone in
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const auto* a = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if (a->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (a->Header.AceFlags & INHERIT_ONLY_ACE)) continue;
+        ok = !(a->Mask & writes) || trusted(const_cast<DWORD*>(&a->SidStart));
+    }
+    LocalFree(sd);
+    return ok;
+}
+
+}  // namespace
+
 bool os_private_folder(const std::string& path) {
     os_make_private_folder(path);
-    const DWORD a = GetFileAttributesW(os_wide(path).c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+    const std::wstring w = os_wide(path);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           only_trusted_write(w);
 }
 
 std::filesystem::path os_path(const std::string& utf8) { return std::filesystem::path(os_wide(utf8)); }

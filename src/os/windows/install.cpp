@@ -2,6 +2,7 @@
 // and on the desktop, the per-user uninstall entry in the registry, the "runas" verb for administrator
 // jobs, and Windows Firewall rules per program made with netsh.
 #include <windows.h>
+#include <aclapi.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -230,19 +231,35 @@ bool os_machine_wide_install() {
     return true;
 }
 
-void os_remove_install(const std::string& dir, const std::string& update_folder) {
-    const std::wstring d = native(dir), u = native(update_folder);
+void os_remove_install(const std::string& dir, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& if_empty) {
+    const std::wstring d = native(dir);
     // cmd expands %NAME% and reads ^ even inside quotes: a folder whose name holds either is removed here,
-    // as far as it can be (the running program's file stays).
+    // as far as it can be (the running program's file stays, and so does the entry then).
     auto plain = [](const std::wstring& p) { return p.find_first_of(L"%^\"\r\n") == std::wstring::npos; };
-    if (d.empty() || !plain(d) || !plain(u)) {
+    bool all_plain = !d.empty() && plain(d);
+    for (const auto* list : {&folders, &if_empty})
+        for (const std::string& f : *list) all_plain = all_plain && plain(native(f));
+    if (!all_plain) {
         std::error_code ec;
         std::filesystem::remove_all(std::filesystem::path(d), ec);
-        if (!u.empty()) std::filesystem::remove_all(std::filesystem::path(u), ec);
+        if (!is_file(d) && GetFileAttributesW(d.c_str()) == INVALID_FILE_ATTRIBUTES) os_remove_uninstall_entry();
+        for (const std::string& f : folders)
+            if (!f.empty()) std::filesystem::remove_all(std::filesystem::path(native(f)), ec);
+        for (const std::string& f : if_empty)
+            if (!f.empty()) RemoveDirectoryW(native(f).c_str());
         return;
     }
-    std::wstring line = quoted(system_exe(L"cmd.exe")) + L" /c ping -n 3 127.0.0.1 >nul & rmdir /s /q " + quoted(d);
-    if (!u.empty()) line += L" & rmdir /s /q " + quoted(u);
+    // The entry goes only when the install folder is gone: a file that stays (a program still running)
+    // keeps the entry that removes it. (The condition is in brackets: cmd's "if" would take the rest of
+    // the line as its own.)
+    std::wstring line = quoted(system_exe(L"cmd.exe")) + L" /c ping -n 3 127.0.0.1 >nul & rmdir /s /q " + quoted(d) +
+                        L" & (if not exist " + quoted(d) + L" " + quoted(system_exe(L"reg.exe")) + L" delete " +
+                        quoted(L"HKCU\\" + std::wstring(uninstall_key)) + L" /f)";
+    for (const std::string& f : folders)
+        if (!f.empty()) line += L" & rmdir /s /q " + quoted(native(f));
+    for (const std::string& f : if_empty)
+        if (!f.empty()) line += L" & rmdir " + quoted(native(f));
     const std::wstring temp = env(L"TEMP");
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -255,6 +272,55 @@ void os_remove_install(const std::string& dir, const std::string& update_folder)
         CloseHandle(pi.hProcess);
     }
 }
+
+std::string os_update_folder() { return os_utf8(update_folder()); }
+
+bool os_update_folder_shared() { return true; }
+
+bool os_share_update_folder(const std::string& folder) {
+    const std::wstring w = native(folder);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (w.empty() || GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    // The local Users group's modify right, inherited by files and folders: what icacls gives with
+    // "*S-1-5-32-545:(OI)(CI)M".
+    BYTE users[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof users;
+    const DWORD modify = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    bool shared = !CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);  // nothing to grant to
+    for (DWORD i = 0; dacl && !shared && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const auto* a = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        shared = a->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && (a->Header.AceFlags & inherit) == inherit &&
+                 !(a->Header.AceFlags & INHERIT_ONLY_ACE) && (a->Mask & modify) == modify &&
+                 EqualSid(const_cast<DWORD*>(&a->SidStart), users);
+    }
+    DWORD r = ERROR_SUCCESS;
+    if (!shared) {
+        EXPLICIT_ACCESS_W grant{};
+        grant.grfAccessPermissions = modify;
+        grant.grfAccessMode = GRANT_ACCESS;
+        grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+        grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+        grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
+        PACL fresh = nullptr;
+        r = SetEntriesInAclW(1, &grant, dacl, &fresh);
+        // Only the folder's owner may change its rights; what is in it already takes the grant too.
+        if (r == ERROR_SUCCESS)
+            r = SetNamedSecurityInfoW(const_cast<LPWSTR>(w.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, fresh, nullptr);
+        LocalFree(fresh);
+    }
+    LocalFree(sd);
+    return r == ERROR_SUCCESS;
+}
+
+std::string os_update_program() { return os_utf8(update_exe()); }
 
 bool os_run_elevated(const std::vector<std::string>& argv, int& exit_code, std::string& why) {
     if (argv.empty()) return false;

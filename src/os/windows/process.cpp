@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "os/files.h"
 #include "os/process.h"
 #include "text.h"
 
@@ -126,6 +127,107 @@ bool os_start_detached(const std::vector<std::string>& argv, const std::string& 
     }
     CloseHandle(p);
     return true;
+}
+
+int os_held_program::hold(const std::string& path, std::string& why) {
+    release();
+    const std::wstring w = os_wide(path);
+    // Others may read it and start it too; no one may write, rename or delete it while it is held. A
+    // link is opened as itself, and refused.
+    const HANDLE f = w.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        const DWORD e = w.empty() ? DWORD(ERROR_INVALID_NAME) : GetLastError();
+        why = os_windows_reason(e);
+        return os_errno_of(e);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(f);
+        why = "it is not a program file";
+        return os_not_a_file;
+    }
+    h.value = reinterpret_cast<std::intptr_t>(f);
+    path_ = path;
+    return 0;
+}
+
+int64_t os_held_program::read(void* out, size_t n) {
+    DWORD got = 0;
+    const DWORD want = DWORD(n > (size_t(1) << 30) ? size_t(1) << 30 : n);
+    if (!h.open() || !ReadFile(reinterpret_cast<HANDLE>(h.value), out, want, &got, nullptr)) return -1;
+    return got;
+}
+
+bool os_held_program::run(const std::vector<std::string>& argv, int& exit_code, unsigned long& error) {
+    if (!h.open() || argv.empty()) {
+        release();
+        error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    std::vector<std::string> with_path = argv;
+    with_path[0] = path_;
+    // Started while held; from then on its running image keeps the file as it is.
+    const HANDLE p = spawn(with_path, 0, "");
+    error = p ? 0 : GetLastError();
+    release();
+    if (!p) return false;
+    exit_code = wait_for(p);
+    return true;
+}
+
+void os_held_program::release() {
+    if (h.open()) CloseHandle(reinterpret_cast<HANDLE>(h.value));
+    h = {};
+}
+
+namespace {
+
+// The full path Windows makes of a path, lower-cased, for comparing.
+std::wstring full_lower(const std::wstring& path) {
+    std::wstring p(32768, L'\0');
+    const DWORD n = GetFullPathNameW(path.c_str(), 32768, p.data(), nullptr);
+    p = n > 0 && n < 32768 ? p.substr(0, n) : path;
+    if (!p.empty()) CharLowerBuffW(p.data(), DWORD(p.size()));
+    return p;
+}
+
+}  // namespace
+
+std::vector<int> os_programs_running_in(const std::vector<std::string>& folders) {
+    std::vector<std::wstring> within;
+    for (const std::string& f : folders) {
+        if (f.empty()) continue;
+        std::wstring w = full_lower(os_wide(f));
+        if (w.back() != L'\\') w += L'\\';
+        within.push_back(w);
+    }
+    std::vector<int> found;
+    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (within.empty() || snap == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+        if (e.th32ProcessID == GetCurrentProcessId()) continue;
+        // The limited query right is all a user's own process needs; another user's does not open.
+        const HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+        if (!p) continue;
+        std::vector<wchar_t> buf(32768);
+        DWORD n = DWORD(buf.size());
+        if (QueryFullProcessImageNameW(p, 0, buf.data(), &n)) {
+            const std::wstring image = full_lower(std::wstring(buf.data(), n));
+            for (const std::wstring& w : within)
+                if (image.starts_with(w)) {
+                    found.push_back(int(e.th32ProcessID));
+                    break;
+                }
+        }
+        CloseHandle(p);
+    }
+    CloseHandle(snap);
+    return found;
 }
 
 void os_thread_background() { SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
