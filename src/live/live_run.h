@@ -231,8 +231,11 @@ struct morvel_run {
     double orsek_word(vek_orsek_state& state, int32_t id, slot which);
     std::string apply_terms(const std::string& text) const;
     void take_sound(const std::vector<float>& taken);
-    // Sound pushed out before it was taken: the sample clock moves past it and cutting starts afresh.
+    // Sound pushed out before it was taken: the speech under way is cut there, the sample clock moves past
+    // it and cutting starts afresh.
     void sound_dropped(uint64_t n);
+    // Pieces the cutter let go because their start went with dropped sound: counted and logged.
+    void report_ran_on();
     // The pieces waiting to be heard hold at most the interpreter's waiting_cap_s: the oldest go.
     void bound_pieces();
     void schedule();

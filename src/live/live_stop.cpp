@@ -17,6 +17,7 @@ void morvel_run::finish_heard() {
     if (cut.cut_open() && cut.pieces.size() > had)
         log("stopping: the speech under way (%.1f-%.1f s) is cut here", cut.pieces.back().start,
             cut.pieces.back().end);
+    report_ran_on();
     if (!hearing_left() && pending_text.empty() && !translating_left()) return;
 
     const double budget = std::max(0.0, live.stop_finish_s);

@@ -601,6 +601,57 @@ TEST(LiveLoop, PiecesWaitingToBeHeardAreBounded) {
     EXPECT_GT(l.live.dropped_samples.load(), 0u);
 }
 
+// Sound dropped in a burst (more came at once than the cap lets wait) while the speaker was talking, the
+// post given in the road's pieces of 16384 samples as the room screen's posts are: the speech under way
+// when the sound was dropped is cut there and heard; speech that ran on across the dropped sound has lost
+// its start, so it goes whole, counted and named, rather than be heard from mid-word.
+TEST(LiveLoop, SpeechInABurstOverTheCapIsCutBeforeSoundIsDropped) {
+    struct row {
+        const char* name;
+        std::vector<float> first, burst;              // taken by one pass; then posted at once
+        std::vector<std::pair<double, double>> heard;  // the pieces heard
+        double dropped_s;                              // before it was taken
+        double ran_on_s;                               // the piece after the dropped sound
+    };
+    const row rows[] = {
+        {"room sound, speech, then quiet", join({background(0.4), speech(1.5, 1)}), background(3.0, 3), {{0.0, 1.9}},
+         1.0, 0.0},
+        {"speech running across the dropped sound", join({background(0.5), speech(1.0, 1)}),
+         join({speech(2.0, 7), background(1.5, 8)}), {{0.0, 1.5}}, 1.5, 1.5},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        loaded l(model_files::get().orsek_quiet);
+        l.live.waiting_cap_s = 2.0;
+        morvel_events ev = l.rec.events();
+        morvel_run r(l.live, ev, l.stop);
+        ASSERT_TRUE(r.start());
+        l.push(w.first);
+        r.pass();
+        for (size_t at = 0; at < w.burst.size(); at += 16384)
+            l.live.push(w.burst.data() + at, std::min<size_t>(16384, w.burst.size() - at));
+        for (int i = 0; i < 40; ++i) r.pass();
+
+        const auto spans = heard_spans(l.rec);
+        ASSERT_EQ(spans.size(), w.heard.size()) << l.rec.all_logs();
+        for (size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_NEAR(spans[i].first, w.heard[i].first, 0.051) << l.rec.all_logs();
+            EXPECT_NEAR(spans[i].second, w.heard[i].second, 0.051) << l.rec.all_logs();
+        }
+        EXPECT_EQ(l.rec.logs_with("is cut where the sound was dropped").size(), 1u) << l.rec.all_logs();
+        const auto dropped = l.rec.logs_with("s of sound dropped: it came faster than it was taken");
+        ASSERT_EQ(dropped.size(), 1u) << l.rec.all_logs();
+        char said[128];
+        std::snprintf(said, sizeof said, "%.1f s of sound dropped: it came faster than it was taken (%.1f s in all)",
+                      w.dropped_s, w.dropped_s);
+        EXPECT_EQ(dropped[0], said);
+        const auto ran_on = l.rec.logs_with("ran on from the sound dropped before it");
+        EXPECT_EQ(ran_on.size(), w.ran_on_s > 0 ? 1u : 0u) << l.rec.all_logs();
+        // Everything lost is counted: the sound dropped, and the piece that ran on from it.
+        EXPECT_NEAR(double(l.live.dropped_samples.load()) / 16000, w.dropped_s + w.ran_on_s, 0.021);
+    }
+}
+
 TEST(LiveLoop, ListeningOffAdvancesTheClockAndCutsNothing) {
     loaded l(model_files::get().orsek_quiet);
     const std::vector<float> first = join({background(1.0), speech(1.5, 1), background(1.0)});
