@@ -464,6 +464,8 @@ void morvel_run::time_report(bool whole) {
 }
 
 void morvel_run::finish() {
+    // The stop's time counts from here, the voice's ending included.
+    const double until = clk->now() + std::max(0.0, live.stop_finish_s);
     finishing = true;
     if (voice_thread.joinable()) {
         if (live.voice_queue) live.voice_queue->ready.notify_all();
@@ -471,7 +473,7 @@ void morvel_run::finish() {
     }
     // A worker lent to the voice comes back, for what is finished now and for the next run.
     if (lending) sizer.lend(false);
-    finish_heard();
+    finish_heard(until);
     time_report(true);
     log("stopped");
 }
