@@ -50,6 +50,11 @@ morvel_add_test(test_live_branches tests/live/test_live_branches.cpp
   LIBS morvel_live morvel_live_fakes morvel_tools_vad_convert morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
 morvel_add_test(test_live_voice tests/live/test_live_voice.cpp
   LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
+if(NOT MORVEL_TSAN AND NOT WIN32)  # sanitizer builds are Linux's
+  # Sound pushed from other threads while the loop takes it, in a ThreadSanitizer build of its own.
+  add_test(NAME tsan_live COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_live --gtest_filter=LiveConcurrent.*)
+  set_tests_properties(tsan_live PROPERTIES TIMEOUT 900 LABELS "tsan;live")
+endif()
 
 morvel_add_bench(bench_vad bench/bench_vad.cpp LIBS morvel_live_vad morvel_maker)
 

@@ -8,7 +8,9 @@
 
 void morvel_cutter::begin() { clock = open_base = vad_pos = 0; }
 
-void morvel_cutter::restart() {
+void morvel_cutter::restart() { resume(true); }
+
+void morvel_cutter::resume(bool fresh_detector) {
     // The quiet before listening stopped ends there; the quiet that follows is counted afresh.
     if (!quiets.empty()) quiets.back().open = false;
     pauses.restart(clock / 320);
@@ -16,8 +18,32 @@ void morvel_cutter::restart() {
     open_sound.clear();
     back_sound.clear();
     vad_pending.clear();
-    vad.reset();
+    if (fresh_detector) vad.reset();
     vad_pos = open_base = clock;
+    gap_frame = torn_frame = -1;
+}
+
+bool morvel_cutter::gap(uint64_t n) {
+    // Before any sound was judged the room's level is unknown and the first frame always counts as loud:
+    // then nothing can be told from it.
+    const bool judged = !pauses.history.empty();
+    const bool kept = cut_open();
+    skip(size_t(n));
+    // The room is the same on both sides of the dropped sound: the detector keeps what it learnt of it,
+    // as the pause finder keeps its levels.
+    resume(false);
+    if (judged) gap_frame = pauses.frames;
+    return kept;
+}
+
+void morvel_cutter::follow_gap() {
+    if (gap_frame < 0) return;
+    if (pauses.speech_start >= 0) {
+        if (pauses.speech_start < gap_frame + gap_frames) torn_frame = pauses.piece_start;
+        gap_frame = -1;
+    } else if (pauses.frames >= gap_frame + gap_frames) {
+        gap_frame = -1;
+    }
 }
 
 int64_t morvel_cutter::open_from() const { return std::max<int64_t>(pauses.piece_start * 320, open_base); }
@@ -52,6 +78,7 @@ void morvel_cutter::take(const std::vector<float>& s) {
             pauses.frame(cuts);
             if (cuts.size() > had) open_quiet(cuts.back().end);
             follow_quiet();
+            follow_gap();
         }
     }
     clock += int64_t(n);
@@ -71,11 +98,14 @@ void morvel_cutter::take(const std::vector<float>& s) {
 }
 
 bool morvel_cutter::add_piece(const morvel_pauses::cut& c) {
+    const bool torn = torn_frame >= 0 && c.start / 320 == torn_frame;
+    if (torn) torn_frame = -1;
+    double speech_s = -1;
     if (!vad.out_b.empty()) {
         int windows = 0;
         for (const auto& [pos, speech] : vad_marks)
             if (speech && pos + 256 >= c.start && pos + 256 < c.end) ++windows;
-        const double speech_s = 0.032 * windows;
+        speech_s = 0.032 * windows;
         if (speech_s < 0.15) {
             if (log) {
                 char line[128];
@@ -85,6 +115,12 @@ bool morvel_cutter::add_piece(const morvel_pauses::cut& c) {
             }
             return false;
         }
+    }
+    if (torn) {
+        // Its first words went with the sound dropped before it: heard from mid-word it would be taken
+        // for something else.
+        ran_on.push_back({c.start, c.end, speech_s});
+        return false;
     }
     morvel_piece p;
     // The cut's positions lie on the sample clock; clamp them to the sound still kept.

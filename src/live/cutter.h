@@ -46,6 +46,18 @@ struct morvel_cutter {
     // The stop: speech that has started and not been cut yet becomes a last piece, up to now, unless the
     // detector finds no speech in it (logged as for any cut). True when a piece was added.
     bool cut_open();
+    // Sound that came while listening was dropped before it was taken (n samples): the speech under way is
+    // cut into a piece where the sound stops (true when one was added, as cut_open), the clock moves past
+    // the dropped sound and cutting starts afresh after it. Speech found at once after it ran on from
+    // before it and has lost its start: the piece it makes goes whole, into `ran_on`, and is not heard.
+    bool gap(uint64_t n);
+
+    // A piece that went whole because its start was dropped with the sound before it.
+    struct lost_piece {
+        int64_t start = 0, end = 0;  // sample positions
+        double speech_s = -1;        // seconds of speech the detector found in it; -1: no detector
+    };
+    std::vector<lost_piece> ran_on;  // for the loop to count and report; it empties this
 
     // The open piece's first sample on the sample clock (never before the sound kept).
     int64_t open_from() const;
@@ -65,9 +77,18 @@ private:
         bool open = true;  // no speech has started since
     };
     std::deque<quiet> quiets;
-    bool add_piece(const morvel_pauses::cut& c);  // false: dropped for want of speech
+    bool add_piece(const morvel_pauses::cut& c);  // false: dropped for want of speech, or it ran on
+    // Cutting starts afresh at the clock; the detector's carried state is cleared only when asked.
+    void resume(bool fresh_detector);
     void open_quiet(int64_t from);
     void follow_quiet();  // after each frame
+    void follow_gap();    // after each frame
+
+    // Speech that starts within this many frames (0.1 s) of where sound was dropped is taken to have
+    // begun before it.
+    static constexpr int64_t gap_frames = 5;
+    int64_t gap_frame = -1;   // where cutting resumed after dropped sound, while the sound there is judged
+    int64_t torn_frame = -1;  // the first frame of the piece whose speech ran on from before dropped sound
 
     std::vector<float> back_sound;   // the latest sound, for `before`
     std::vector<float> vad_pending;  // not yet a whole detector window

@@ -212,6 +212,39 @@ uint64_t morvel_live::waiting_cap() const {
     return s >= 1e15 ? uint64_t(1e15) : std::max<uint64_t>(320, uint64_t(std::max(0.0, s)));
 }
 
+void morvel_sample_buffer::drop_front(size_t n) {
+    head += std::min(n, size());
+    if (head == store.size()) clear();
+}
+
+void morvel_sample_buffer::append(const float* data, size_t n, size_t most) {
+    if (store.size() + n > store.capacity()) {
+        // Those that stay move to the front when at least as many went before them (each move is paid
+        // for by the samples that went); otherwise the storage grows, to at most twice `most`. Once it is
+        // that large, a full buffer always has more gone than kept when it runs out of room.
+        const size_t kept = size();
+        if (head > 0 && head >= kept) {
+            std::copy(store.begin() + ptrdiff_t(head), store.end(), store.begin());
+            store.resize(kept);
+            head = 0;
+        }
+        if (store.size() + n > store.capacity()) {
+            std::vector<float> grown;
+            grown.reserve(std::max(kept + n, std::min(2 * store.capacity(), 2 * most)));
+            grown.assign(begin(), end());
+            store.swap(grown);
+            head = 0;
+        }
+    }
+    store.insert(store.end(), data, data + n);
+}
+
+size_t morvel_sample_buffer::swap_out(std::vector<float>& out) {
+    out.clear();
+    out.swap(store);
+    return std::exchange(head, 0);
+}
+
 void morvel_live::push(const float* data, uint64_t n) {
     level_db.exchange(morvel_push_level(data, n));
     const uint64_t cap = waiting_cap();
@@ -225,9 +258,9 @@ void morvel_live::push(const float* data, uint64_t n) {
         n = cap;
     } else if (samples.size() + n > cap) {
         drop = samples.size() + n - cap;
-        samples.erase(samples.begin(), samples.begin() + ptrdiff_t(drop));
+        samples.drop_front(size_t(drop));
     }
-    samples.insert(samples.end(), data, data + n);
+    samples.append(data, size_t(n), size_t(cap));
     if (drop) {
         samples_dropped += drop;
         dropped_samples += drop;
@@ -235,10 +268,16 @@ void morvel_live::push(const float* data, uint64_t n) {
 }
 
 uint64_t morvel_live::take_samples(std::vector<float>& out) {
-    out.clear();
-    std::lock_guard lock(audio_mutex);
-    out.swap(samples);
-    return std::exchange(samples_dropped, 0);
+    size_t went;
+    uint64_t dropped;
+    {
+        std::lock_guard lock(audio_mutex);
+        went = samples.swap_out(out);
+        dropped = std::exchange(samples_dropped, 0);
+    }
+    // Outside the lock: the samples that went before the loop took the rest.
+    if (went) out.erase(out.begin(), out.begin() + ptrdiff_t(went));
+    return dropped;
 }
 
 void morvel_live::set_terms(const std::string& text) {

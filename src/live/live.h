@@ -93,6 +93,39 @@ bool morvel_take_audio(const float* samples, size_t count, void* take);
 // Passes samples on to on_sound and moves the play-end estimate.
 void morvel_take_send(morvel_take& take, const float* samples, size_t count, double now);
 
+// The 16 kHz sound waiting for the loop. It is read from an offset into its storage, so that letting the
+// oldest samples go moves nothing; those that stay are moved to the front only once at least as many
+// have gone since the last such move, and the storage stays within twice the most that may wait. Any
+// number of pushes into a full buffer therefore moves each sample a bounded number of times.
+struct morvel_sample_buffer {
+    using value_type = float;
+    using iterator = std::vector<float>::iterator;
+    using const_iterator = std::vector<float>::const_iterator;
+
+    size_t size() const { return store.size() - head; }
+    bool empty() const { return store.size() == head; }
+    size_t capacity() const { return store.capacity(); }
+    iterator begin() { return store.begin() + ptrdiff_t(head); }
+    iterator end() { return store.end(); }
+    const_iterator begin() const { return store.begin() + ptrdiff_t(head); }
+    const_iterator end() const { return store.end(); }
+    void clear() {
+        store.clear();
+        head = 0;
+    }
+    // The oldest n samples go (n at most size()).
+    void drop_front(size_t n);
+    // Appends n samples; `most` is the most that will ever wait at once (the cap), which bounds the storage.
+    void append(const float* data, size_t n, size_t most);
+    // Hands the storage to `out` and takes out's (cleared) in exchange: out's first `skip` samples (the
+    // returned count) went before and are not part of what waited; the caller removes them.
+    size_t swap_out(std::vector<float>& out);
+
+private:
+    std::vector<float> store;
+    size_t head = 0;  // samples at the front of `store` that went
+};
+
 // Frees what the own-voice pointers hold (defined with the own-voice code).
 struct morvel_voice_free {
     void operator()(vek_voice* v) const;
@@ -164,8 +197,8 @@ struct alignas(64) morvel_live {
     std::unique_ptr<morvel_voice_queue> voice_queue;  // only when the Sirel voice opened
     std::string error;
 
-    std::mutex audio_mutex;      // guards samples, samples_dropped, terms, terms_source
-    std::vector<float> samples;  // 16 kHz mono, not yet taken by the loop; at most waiting_cap_s of it
+    std::mutex audio_mutex;        // guards samples, samples_dropped, terms, terms_source
+    morvel_sample_buffer samples;  // 16 kHz mono, not yet taken by the loop; at most waiting_cap_s of it
     uint64_t samples_dropped = 0;  // pushed out of samples since the loop last took them (they came before)
     std::vector<std::pair<std::string, std::string>> terms;
     std::string terms_source;

@@ -141,7 +141,14 @@ void morvel_run::feed_open_rows(const std::vector<float>& rows, int32_t from, in
     open_rows_fed = to;
 }
 
+double morvel_run::hearing_time() const {
+    double t = 0;
+    for (int i = slot_ears; i <= slot_hear_wrote; ++i) t += slot_time[1][i];
+    return t;
+}
+
 void morvel_run::start_hearing() {
+    hear_spent = hearing_time();
     if (!hearing_memory_ready) prepare_hearing();
     vek_orsek& o = live.orsek;
     const piece& p = cut.pieces.front();
@@ -224,6 +231,13 @@ void morvel_run::hear_next() {
     hearing_memory_ready = false;
     open_rows_fed = 0;
 
+    // What hearing this piece took from its start, per second of its sound.
+    if (!done.sound.empty()) {
+        const double speed = (hearing_time() - hear_spent) / (double(done.sound.size()) / 16000);
+        hear_speed = hear_measures == 0 ? speed : 0.8 * hear_speed + 0.2 * speed;
+        ++hear_measures;
+    }
+
     std::string text = vek_whole_utf8(live.words.text(heard_ids));  // a guard may stop inside a character
     text = english ? vek_en_piece(std::move(text)) : vek_ko_piece(std::move(text));
     on_heard_piece(done, text);
@@ -235,7 +249,7 @@ double morvel_run::hear_word() {
     return t;
 }
 
-void morvel_run::hear_with_whisper() {
+void morvel_run::hear_with_whisper(double most_s) {
     piece p = std::move(cut.pieces.front());
     cut.pieces.pop_front();
     const double w = double(p.sound.size()) / 16000;
@@ -262,6 +276,31 @@ void morvel_run::hear_with_whisper() {
             reason = "the ear's speed is not measured yet";
         else if (w + 1 > V)
             reason = "the ear is too slow on this computer";
+        // The earlier pieces heard with it.
+        size_t first = wrote_pieces.size();
+        int64_t n_before = 0;
+        if (!reason) {
+            const double before_s = double(p.before.size()) / 16000;
+            double next_start = p.start;
+            for (size_t i = wrote_pieces.size(); i-- > 0;) {
+                const wrote_piece& r = wrote_pieces[i];
+                if (r.tokens.empty() || next_start - r.end > 1.0 || p.end - r.start > live.ears_back ||
+                    p.end - r.start > V || p.start - r.start > before_s)
+                    break;
+                first = i;
+                next_start = r.start;
+            }
+            if (first < wrote_pieces.size()) {
+                n_before = std::min<int64_t>(std::llround((p.start - wrote_pieces[first].start) * 16000),
+                                             int64_t(p.before.size()));
+                // At a stop with little time left: the sound before, and the piece once more should the
+                // ear hear it again alone, at the speed measured.
+                if ((double(n_before) / 16000 + 2 * w) * ear_speed > most_s) {
+                    reason = "the stop leaves no time for the sound before";
+                    first = wrote_pieces.size();
+                }
+            }
+        }
         if (reason) {
             if (ear_mode != 0) {
                 log("ears: pieces are heard alone (%s)", reason);
@@ -273,21 +312,8 @@ void morvel_run::hear_with_whisper() {
                     ear_speed);
                 ear_mode = 1;
             }
-            const double before_s = double(p.before.size()) / 16000;
-            size_t first = wrote_pieces.size();
-            double next_start = p.start;
-            for (size_t i = wrote_pieces.size(); i-- > 0;) {
-                const wrote_piece& r = wrote_pieces[i];
-                if (r.tokens.empty() || next_start - r.end > 1.0 || p.end - r.start > live.ears_back ||
-                    p.end - r.start > V || p.start - r.start > before_s)
-                    break;
-                first = i;
-                next_start = r.start;
-            }
             if (first < wrote_pieces.size()) {
                 alone = false;
-                const int64_t n_before = std::min<int64_t>(std::llround((p.start - wrote_pieces[first].start) * 16000),
-                                                           int64_t(p.before.size()));
                 std::vector<float> sound(p.before.end() - n_before, p.before.end());
                 sound.insert(sound.end(), p.sound.begin(), p.sound.end());
                 std::vector<int32_t> ids;

@@ -142,8 +142,25 @@ void morvel_run::take_sound(const std::vector<float>& s) {
 void morvel_run::sound_dropped(uint64_t n) {
     log("%.1f s of sound dropped: it came faster than it was taken (%.1f s in all)", double(n) / 16000,
         double(live.dropped_samples.load()) / 16000);
-    cut.skip(n);
-    cut.restart();
+    // What the speaker was saying up to the dropped sound is kept as a piece of its own.
+    const size_t had = cut.pieces.size();
+    if (cut.gap(n) && cut.pieces.size() > had)
+        log("the speech under way (%.1f-%.1f s) is cut where the sound was dropped", cut.pieces.back().start,
+            cut.pieces.back().end);
+    report_ran_on();
+}
+
+void morvel_run::report_ran_on() {
+    for (const morvel_cutter::lost_piece& p : cut.ran_on) {
+        live.dropped_samples += uint64_t(p.end - p.start);
+        char speech[48] = "";
+        if (p.speech_s >= 0) std::snprintf(speech, sizeof speech, ", %.2f s of speech", p.speech_s);
+        log("%.1f s of sound dropped (%.1f-%.1f s%s): it ran on from the sound dropped before it, which took its "
+            "start (%.1f s in all)",
+            double(p.end - p.start) / 16000, double(p.start) / 16000, double(p.end) / 16000, speech,
+            double(live.dropped_samples.load()) / 16000);
+    }
+    cut.ran_on.clear();
 }
 
 void morvel_run::bound_pieces() {
@@ -152,16 +169,22 @@ void morvel_run::bound_pieces() {
     uint64_t waiting = 0;
     for (size_t i = first; i < cut.pieces.size(); ++i) waiting += cut.pieces[i].sound.size();
     uint64_t dropped = 0;
+    size_t count = 0;
+    double from = 0, to = 0;
     while (waiting > cap && cut.pieces.size() > first + 1) {  // the newest stays
         const auto oldest = cut.pieces.begin() + ptrdiff_t(first);
         waiting -= oldest->sound.size();
         dropped += oldest->sound.size();
+        if (count++ == 0) from = oldest->start;
+        to = oldest->end;
         cut.pieces.erase(oldest);
     }
     if (!dropped) return;
     live.dropped_samples += dropped;
-    log("%.1f s of sound dropped before it was heard: it came faster than it was heard (%.1f s in all)",
-        double(dropped) / 16000, double(live.dropped_samples.load()) / 16000);
+    // Every piece is speech: the log names what the speaker said that no one will read.
+    log("%.1f s of sound dropped before it was heard: it came faster than it was heard (%.1f s in all): %zu "
+        "pieces of speech, %.1f-%.1f s",
+        double(dropped) / 16000, double(live.dropped_samples.load()) / 16000, count, from, to);
 }
 
 void morvel_run::pass() {
@@ -182,6 +205,7 @@ void morvel_run::pass() {
         if (!was_listening) cut.restart();
         if (dropped) sound_dropped(dropped);
         if (!taken.empty()) take_sound(taken);
+        report_ran_on();
         bound_pieces();
     }
 
@@ -440,6 +464,8 @@ void morvel_run::time_report(bool whole) {
 }
 
 void morvel_run::finish() {
+    // The stop's time counts from here, the voice's ending included.
+    const double until = clk->now() + std::max(0.0, live.stop_finish_s);
     finishing = true;
     if (voice_thread.joinable()) {
         if (live.voice_queue) live.voice_queue->ready.notify_all();
@@ -447,7 +473,7 @@ void morvel_run::finish() {
     }
     // A worker lent to the voice comes back, for what is finished now and for the next run.
     if (lending) sizer.lend(false);
-    finish_heard();
+    finish_heard(until);
     time_report(true);
     log("stopped");
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,6 +177,12 @@ struct morvel_run {
     static constexpr double memory_keep_s = 4.0;
     std::vector<float> open_rows;  // scratch: the open piece's encoding
 
+    // Seconds of hearing work per second of sound heard with Orsek's ears (a moving average over pieces,
+    // from the time slots of hearing between a piece's start and its end), and how many pieces it holds.
+    double hear_speed = 0;
+    int32_t hear_measures = 0;
+    double hear_spent = 0;  // the hearing slots' whole-run time when the piece being heard was started
+
     // ---- hearing with Whisper ----
     double ear_speed = 0;
     int32_t ear_measures = 0;
@@ -222,7 +229,10 @@ struct morvel_run {
     bool start();         // false: refused (logged)
     void pass();          // one pass of the loop
     void finish();        // the end of the run
-    void finish_heard();  // at the stop: the pieces, the sentence and the translations under way
+    // At the stop: the pieces, the sentence and the translations under way, until `until` (clock seconds).
+    void finish_heard(double until);
+    // The seconds hearing a piece is expected to take, at the hearing speed measured in this run.
+    double hear_price(const piece& p) const;
     double now() const { return clk->now() - run_start; }
     void log(const char* fmt, ...) VEK_PRINTF_LIKE(2, 3);
     bool voice_test() const;
@@ -231,8 +241,11 @@ struct morvel_run {
     double orsek_word(vek_orsek_state& state, int32_t id, slot which);
     std::string apply_terms(const std::string& text) const;
     void take_sound(const std::vector<float>& taken);
-    // Sound pushed out before it was taken: the sample clock moves past it and cutting starts afresh.
+    // Sound pushed out before it was taken: the speech under way is cut there, the sample clock moves past
+    // it and cutting starts afresh.
     void sound_dropped(uint64_t n);
+    // Pieces the cutter let go because their start went with dropped sound: counted and logged.
+    void report_ran_on();
     // The pieces waiting to be heard hold at most the interpreter's waiting_cap_s: the oldest go.
     void bound_pieces();
     void schedule();
@@ -250,9 +263,11 @@ struct morvel_run {
     void feed_open_rows(const std::vector<float>& rows, int32_t from, int32_t to);
     void start_hearing();
     void hear_next();
+    double hearing_time() const;  // the whole run's time in the ears and hearing slots
     double hear_word();  // one hearing pass of hear_token, then hear_next; its seconds
     bool check_repeat(std::vector<int32_t>& ids) const;
-    void hear_with_whisper();
+    // Hears the front piece; with the sound before it only when that is expected to take at most most_s.
+    void hear_with_whisper(double most_s = std::numeric_limits<double>::infinity());
     void whisper_or_gemma();  // a waiting piece heard by Whisper, or a Gemma step it owes
     std::vector<int32_t> trim_blank_ids(std::vector<int32_t> ids) const;
 

@@ -1,13 +1,22 @@
 // The end of a run: what was heard before the stop is finished instead of dropped. The speech still
 // under way is cut where the stop came, the pieces are heard, the sentence being built closes, and the
 // sentences are translated while that takes at most a few seconds; whatever is left then is said as
-// heard, with no translation, so the transcript holds every sentence. Pieces still unheard when the time
-// is up are named in the log. Nothing of it is voiced any more.
+// heard, with no translation, so the transcript holds every sentence. A piece is begun only when the
+// hearing speed measured so far says it will be heard in the time left (Whisper hears a piece in one
+// step that cannot be cut short); pieces still unheard when the time is up are named in the log.
+// Nothing of it is voiced any more.
 #include <algorithm>
 
 #include "live/live_run.h"
 
-void morvel_run::finish_heard() {
+double morvel_run::hear_price(const piece& p) const {
+    // Before any piece was heard the speed is not known: as slow as the sound itself is assumed.
+    const double speed = live.whisper_loaded ? (ear_measures > 0 ? ear_speed : 1.0)
+                                             : (hear_measures > 0 ? hear_speed : 1.0);
+    return speed * double(p.sound.size()) / 16000;
+}
+
+void morvel_run::finish_heard(double until) {
     const bool gemma = live.gemma_loaded;
     auto hearing_left = [&] { return hearing_active || !cut.pieces.empty(); };
     auto translating_left = [&] { return translating || !to_translate.empty(); };
@@ -17,19 +26,29 @@ void morvel_run::finish_heard() {
     if (cut.cut_open() && cut.pieces.size() > had)
         log("stopping: the speech under way (%.1f-%.1f s) is cut here", cut.pieces.back().start,
             cut.pieces.back().end);
+    report_ran_on();
     if (!hearing_left() && pending_text.empty() && !translating_left()) return;
 
-    const double budget = std::max(0.0, live.stop_finish_s);
-    const double until = clk->now() + budget;
-    log("stopping: what was heard is finished first (at most %.0f s)", budget);
+    log("stopping: what was heard is finished first (at most %.0f s)", std::max(0.0, live.stop_finish_s));
 
-    // The pieces cut before the stop.
-    while (hearing_left() && clk->now() < until) {
-        if (hearing_active)
+    // The pieces cut before the stop, oldest first, each begun only when it can be heard in time.
+    while (hearing_left()) {
+        const double left = until - clk->now();
+        if (left <= 0) break;
+        if (hearing_active) {
             hear_word();
-        else if (live.whisper_loaded)
-            hear_with_whisper();
-        else {
+            continue;
+        }
+        const piece& p = cut.pieces.front();
+        const double price = hear_price(p);
+        if (price > left) {
+            log("stopping: hearing %.1f-%.1f s would take about %.1f s, and %.1f s are left", p.start, p.end, price,
+                left);
+            break;
+        }
+        if (live.whisper_loaded) {
+            hear_with_whisper(left);
+        } else {
             start_hearing();
             hear_next();
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -63,6 +64,139 @@ TEST(LiveObject, WaitingSoundIsBoundedAndTheOldestGo) {
     EXPECT_EQ(live.take_samples(taken), 0u);  // counted once for the loop, kept in the total
     EXPECT_TRUE(taken.empty());
     EXPECT_EQ(live.dropped_samples.load(), 5200u);
+}
+
+// The waiting sound against a plain reference (a queue that lets its oldest go past the cap), over pushes
+// of every size, with takes between them: the same samples in the same order, the same counts.
+TEST(LiveObject, WaitingSoundMatchesAPlainQueue) {
+    for (const double cap_s : {0.02, 0.1, 1.0}) {
+        SCOPED_TRACE(cap_s);
+        morvel_live live;
+        live.waiting_cap_s = cap_s;
+        const size_t cap = live.waiting_cap();
+        std::deque<float> ref;
+        uint64_t ref_dropped = 0, ref_taken_dropped = 0;
+        uint32_t x = 12345;
+        float next = 0;
+        std::vector<float> taken;
+        for (int i = 0; i < 3000; ++i) {
+            x = x * 1664525u + 1013904223u;
+            const uint32_t kind = (x >> 24) % 8;
+            const size_t n = kind == 0 ? 0 : kind == 1 ? cap + (x >> 8) % 400 : kind == 2 ? cap : (x >> 8) % (cap / 2 + 1);
+            std::vector<float> s(n);
+            for (float& v : s) v = next++;
+            live.push(s.data(), s.size());
+            for (float v : s) ref.push_back(v);
+            while (ref.size() > cap) {
+                ref.pop_front();
+                ++ref_dropped;
+                ++ref_taken_dropped;
+            }
+            ASSERT_EQ(live.samples.size(), ref.size()) << i;
+            ASSERT_TRUE(std::equal(live.samples.begin(), live.samples.end(), ref.begin())) << i;
+            ASSERT_EQ(live.dropped_samples.load(), ref_dropped) << i;
+            ASSERT_LE(live.samples.capacity(), 2 * cap) << i;
+            if ((x >> 4) % 5 == 0) {
+                ASSERT_EQ(live.take_samples(taken), ref_taken_dropped) << i;
+                ref_taken_dropped = 0;
+                ASSERT_TRUE(std::equal(taken.begin(), taken.end(), ref.begin(), ref.end())) << i;
+                ref.clear();
+                ASSERT_TRUE(live.samples.empty());
+            }
+            if (next > 1e7f) next = 0;  // the values stay exact in a float
+        }
+    }
+}
+
+// Once the cap is reached, a push lets the oldest samples go without moving those that stay: they are
+// moved to the front of their storage only after about as many have gone, so a steady stream of small
+// pushes into a full buffer moves each sample a bounded number of times, not the whole buffer each push.
+TEST(LiveObject, PushesIntoAFullBufferDoNotMoveWhatWaits) {
+    morvel_live live;
+    live.waiting_cap_s = 2.0;  // 32000 samples
+    const size_t cap = 32000, n = 320;
+    std::vector<float> s(n);
+    float next = 0;
+    auto push = [&] {
+        for (float& v : s) v = next++;
+        live.push(s.data(), s.size());
+    };
+    while (live.samples.size() < cap) push();
+    const int pushes = 2000;
+    int moved = 0;
+    for (int i = 0; i < pushes; ++i) {
+        const float* first = &*live.samples.begin();
+        push();
+        ASSERT_EQ(live.samples.size(), cap);
+        ASSERT_EQ(*live.samples.begin(), next - float(cap));
+        ASSERT_EQ(*(live.samples.end() - 1), next - 1);
+        if (&*live.samples.begin() != first + n) ++moved;
+    }
+    // Each sample is moved at most once for every cap's worth pushed (here 20 times in 2000 pushes).
+    EXPECT_LE(moved, pushes * int(n) / int(cap) + 2);
+}
+
+// Pushes from one thread while another takes: every sample pushed is either taken, in order, or counted
+// as dropped before the take that follows it.
+TEST(LiveConcurrent, TakenSamplesKeepTheirOrderAndDropsAreCounted) {
+    morvel_live live;
+    live.waiting_cap_s = 0.05;  // 800 samples
+    const uint32_t total = 2'000'000;
+    std::thread pusher([&] {
+        std::vector<float> s;
+        uint32_t x = 99;
+        for (uint32_t next = 0; next < total;) {
+            x = x * 1664525u + 1013904223u;
+            const uint32_t n = std::min(total - next, 1 + (x >> 8) % 1200);
+            s.resize(n);
+            for (float& v : s) v = float(next++);
+            live.push(s.data(), s.size());
+        }
+    });
+    std::vector<float> taken;
+    uint64_t seen = 0, dropped_seen = 0;  // samples taken or dropped so far
+    bool in_order = true;
+    while (seen < total) {
+        const uint64_t dropped = live.take_samples(taken);
+        dropped_seen += dropped;
+        seen += dropped;
+        for (float v : taken) in_order = in_order && v == float(seen++);
+        if (!in_order) break;
+        std::this_thread::yield();
+    }
+    pusher.join();
+    EXPECT_TRUE(in_order) << seen;
+    EXPECT_EQ(seen, total);
+    EXPECT_EQ(live.dropped_samples.load(), dropped_seen);
+}
+
+// The loop takes bursts of speech pushed from another thread faster than it takes them: whatever was taken
+// and whatever was dropped, the sample clock counts every sample pushed, and nothing is left waiting.
+TEST(LiveConcurrent, TheLoopTakesBurstsPushedFromAnotherThread) {
+    loaded l(model_files::get().orsek_quiet);
+    l.live.waiting_cap_s = 1.0;
+    morvel_events ev = l.rec.events();
+    morvel_run r(l.live, ev, l.stop);
+    ASSERT_TRUE(r.start());
+    const std::vector<float> talk = join({background(0.3), speech(1.2, 2), background(0.6)});
+    std::atomic<bool> done{false};
+    uint64_t pushed = 0;
+    std::thread pusher([&] {
+        for (int i = 0; i < 40; ++i) {
+            for (size_t at = 0; at < talk.size(); at += 4000) {
+                const size_t n = std::min<size_t>(4000, talk.size() - at);
+                l.live.push(talk.data() + at, n);
+                pushed += n;
+            }
+            std::this_thread::yield();
+        }
+        done = true;
+    });
+    while (!done.load()) r.pass();
+    pusher.join();
+    r.pass();
+    EXPECT_EQ(uint64_t(r.cut.clock), pushed);
+    EXPECT_TRUE(l.live.samples.empty());
 }
 
 TEST(LiveObject, TermsAreKeptWithTheirTextAndApplied) {
@@ -465,6 +599,57 @@ TEST(LiveLoop, PiecesWaitingToBeHeardAreBounded) {
     const auto said = l.rec.logs_with("s of sound dropped before it was heard");
     EXPECT_FALSE(said.empty()) << l.rec.all_logs();
     EXPECT_GT(l.live.dropped_samples.load(), 0u);
+}
+
+// Sound dropped in a burst (more came at once than the cap lets wait) while the speaker was talking, the
+// post given in the road's pieces of 16384 samples as the room screen's posts are: the speech under way
+// when the sound was dropped is cut there and heard; speech that ran on across the dropped sound has lost
+// its start, so it goes whole, counted and named, rather than be heard from mid-word.
+TEST(LiveLoop, SpeechInABurstOverTheCapIsCutBeforeSoundIsDropped) {
+    struct row {
+        const char* name;
+        std::vector<float> first, burst;              // taken by one pass; then posted at once
+        std::vector<std::pair<double, double>> heard;  // the pieces heard
+        double dropped_s;                              // before it was taken
+        double ran_on_s;                               // the piece after the dropped sound
+    };
+    const row rows[] = {
+        {"room sound, speech, then quiet", join({background(0.4), speech(1.5, 1)}), background(3.0, 3), {{0.0, 1.9}},
+         1.0, 0.0},
+        {"speech running across the dropped sound", join({background(0.5), speech(1.0, 1)}),
+         join({speech(2.0, 7), background(1.5, 8)}), {{0.0, 1.5}}, 1.5, 1.5},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        loaded l(model_files::get().orsek_quiet);
+        l.live.waiting_cap_s = 2.0;
+        morvel_events ev = l.rec.events();
+        morvel_run r(l.live, ev, l.stop);
+        ASSERT_TRUE(r.start());
+        l.push(w.first);
+        r.pass();
+        for (size_t at = 0; at < w.burst.size(); at += 16384)
+            l.live.push(w.burst.data() + at, std::min<size_t>(16384, w.burst.size() - at));
+        for (int i = 0; i < 40; ++i) r.pass();
+
+        const auto spans = heard_spans(l.rec);
+        ASSERT_EQ(spans.size(), w.heard.size()) << l.rec.all_logs();
+        for (size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_NEAR(spans[i].first, w.heard[i].first, 0.051) << l.rec.all_logs();
+            EXPECT_NEAR(spans[i].second, w.heard[i].second, 0.051) << l.rec.all_logs();
+        }
+        EXPECT_EQ(l.rec.logs_with("is cut where the sound was dropped").size(), 1u) << l.rec.all_logs();
+        const auto dropped = l.rec.logs_with("s of sound dropped: it came faster than it was taken");
+        ASSERT_EQ(dropped.size(), 1u) << l.rec.all_logs();
+        char said[128];
+        std::snprintf(said, sizeof said, "%.1f s of sound dropped: it came faster than it was taken (%.1f s in all)",
+                      w.dropped_s, w.dropped_s);
+        EXPECT_EQ(dropped[0], said);
+        const auto ran_on = l.rec.logs_with("ran on from the sound dropped before it");
+        EXPECT_EQ(ran_on.size(), w.ran_on_s > 0 ? 1u : 0u) << l.rec.all_logs();
+        // Everything lost is counted: the sound dropped, and the piece that ran on from it.
+        EXPECT_NEAR(double(l.live.dropped_samples.load()) / 16000, w.dropped_s + w.ran_on_s, 0.021);
+    }
 }
 
 TEST(LiveLoop, ListeningOffAdvancesTheClockAndCutsNothing) {

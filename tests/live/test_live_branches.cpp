@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "fakes/fake_gemma.h"
@@ -422,6 +423,151 @@ TEST(LiveStop, PiecesWaitingAndTheSpeechUnderWayAreHeard) {
             EXPECT_EQ(l.rec.logs_with("were not heard before the stop: they are lost").size(), 1u) << l.rec.all_logs();
         }
         EXPECT_EQ(l.rec.logs.back(), "stopped");
+    }
+}
+
+namespace {
+
+// A Korean interpreter with `budget` seconds to finish at a stop, 12 s of sound to look back over, hearing
+// with the scripted ear at `speed` seconds of the test clock per second of sound.
+std::unique_ptr<loaded> slow_ear(double speed, double budget) {
+    fake_whisper().reset();
+    auto l = std::make_unique<loaded>(model_files::get().orsek_quiet, true, /*english=*/false);
+    l->live.stop_finish_s = budget;
+    l->live.ears_back = 12.0;
+    EXPECT_TRUE(l->live.load_whisper("fake:whisper.bin", "")) << l->live.error;
+    std::lock_guard g(fake_whisper().mutex);
+    fake_whisper().speed = speed;
+    fake_whisper().spend = [clk = l->clk](double s) { clk->ns.fetch_add(int64_t(s * 1e9)); };
+    return l;
+}
+
+// The scripted ear's calls; from here on it spends none of the test clock.
+std::vector<fake_whisper_script::call> slow_ear_calls() {
+    std::lock_guard g(fake_whisper().mutex);
+    fake_whisper().spend = nullptr;
+    return fake_whisper().calls;
+}
+
+}  // namespace
+
+// The stop keeps to its time when hearing is slow: the ear here takes a second for each second of sound (on
+// the test clock), and the stop comes as the first piece is heard (or, with no piece cut, at once), with
+// speech under way and perhaps a piece waiting. Each piece is priced by the ear's measured speed (real time
+// before it is measured) before it is begun; one that would not be done in time is not begun and is named
+// as lost with the rest. The stop's time is what the test clock shows from the stop to the end of the run.
+TEST(LiveStop, TheStopKeepsToItsTimeWhenHearingIsSlow) {
+    struct row {
+        const char* name;
+        bool first;        // a piece (1.5 s of speech) is cut and heard before the stop
+        int waiting;       // pieces of 1.0 s of speech cut before the stop and waiting
+        double under_way;  // seconds of speech under way at the stop
+        size_t heard;      // pieces heard in all
+        size_t lost;       // pieces named as lost
+    };
+    const row rows[] = {
+        {"1.2 s under way", true, 0, 1.2, 2, 0},
+        {"a piece waiting and 1.2 s under way", true, 1, 1.2, 2, 1},
+        {"a piece waiting and 5.5 s under way", true, 1, 5.5, 2, 1},
+        {"nothing heard yet, 1.2 s under way", false, 0, 1.2, 1, 0},
+        {"nothing heard yet, 4.5 s under way", false, 0, 4.5, 0, 1},
+    };
+    const double budget = 3.0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::unique_ptr<loaded> ear = slow_ear(1.0, budget);
+        loaded& l = *ear;
+        std::vector<float> sound = background(0.5);
+        if (r.first) sound = join({sound, speech(1.5, 1), background(0.8, 3)});
+        for (int i = 0; i < r.waiting; ++i) sound = join({sound, speech(1.0, 10 + uint32_t(i)), background(0.8, 20)});
+        sound = join({sound, speech(r.under_way, 6)});
+        l.push(sound);
+
+        double stop_at = -1;
+        auto stop_now = [&l, &stop_at] {
+            if (stop_at < 0) stop_at = l.clk->now();
+            l.stop = true;
+        };
+        morvel_events ev = l.rec.events();
+        ev.on_log = [&stop_now, log = ev.on_log](const std::string& line) {
+            log(line);
+            if (line.starts_with("heard ")) stop_now();
+        };
+        l.clk->on_sleep = [&](double) { stop_now(); };
+        l.live.run(ev, l.stop);
+        slow_ear_calls();
+
+        const double took = l.clk->now() - stop_at;
+        EXPECT_LE(took, budget + 0.01) << l.rec.all_logs();
+        EXPECT_EQ(heard_spans(l.rec).size(), r.heard) << l.rec.all_logs();
+        EXPECT_EQ(l.rec.logs_with("stopping: the speech under way (").size(), 1u) << l.rec.all_logs();
+        const auto lost = l.rec.logs_with("were not heard before the stop: they are lost");
+        EXPECT_EQ(lost.size(), r.lost ? 1u : 0u) << l.rec.all_logs();
+        if (r.lost && lost.size() == 1) {
+            EXPECT_TRUE(lost[0].starts_with(std::to_string(r.lost) + " pieces (")) << lost[0];
+        }
+        EXPECT_EQ(l.rec.logs.back(), "stopped");
+    }
+}
+
+// Orsek's ears are priced the same way, by their own measured speed: the speech under way at the stop
+// (1.5 s) is heard when that speed says it fits the 3 s, and named as lost when it does not.
+TEST(LiveStop, OrseksEarsArePricedByTheirMeasuredSpeed) {
+    for (const double speed : {0.5, 2.5}) {
+        SCOPED_TRACE(speed);
+        loaded l(model_files::get().orsek_quiet);
+        l.live.stop_finish_s = 3.0;
+        morvel_events ev = l.rec.events();
+        morvel_run r(l.live, ev, l.stop);
+        ASSERT_TRUE(r.start());
+        l.push(join({background(0.5), speech(1.2, 1)}));
+        r.pass();
+        ASSERT_TRUE(r.cut.pieces.empty());
+        r.hear_speed = speed;  // as measured on earlier pieces
+        r.hear_measures = 3;
+        l.stop = true;
+        r.finish();
+        const bool fits = speed * 1.7 < 3.0;
+        EXPECT_EQ(heard_spans(l.rec).size(), fits ? 1u : 0u) << l.rec.all_logs();
+        EXPECT_EQ(l.rec.logs_with("were not heard before the stop: they are lost").size(), fits ? 0u : 1u)
+            << l.rec.all_logs();
+    }
+}
+
+// At the stop the last piece may be heard with the sound before it only when that too fits the time left:
+// the ear (0.2 s per second of sound, measured on three pieces) would take about 1.5 s for the last piece
+// with the 4 s before it, 0.4 s alone. With 3 s to finish it is heard with the sound before; with 1 s,
+// alone, and the stop keeps to its second.
+TEST(LiveStop, TheSoundBeforeTheLastPieceIsLeftOutWhenTimeIsShort) {
+    for (const double budget : {3.0, 1.0}) {
+        SCOPED_TRACE(budget);
+        const std::unique_ptr<loaded> ear = slow_ear(0.2, budget);
+        loaded& l = *ear;
+        std::vector<float> sound = background(0.5);
+        for (uint32_t i = 0; i < 4; ++i) sound = join({sound, speech(1.5, 1 + i), background(0.6, 20 + i)});
+        l.push(join({sound, speech(1.5, 9)}));  // the last still under way
+
+        double stop_at = -1;
+        int heard = 0;
+        morvel_events ev = l.rec.events();
+        ev.on_log = [&, log = ev.on_log](const std::string& line) {
+            log(line);
+            if (line.starts_with("heard ") && ++heard == 3) {
+                stop_at = l.clk->now();
+                l.stop = true;
+            }
+        };
+        l.clk->on_sleep = [&l](double t) {
+            if (t >= 30) l.stop = true;
+        };
+        l.live.run(ev, l.stop);
+        const std::vector<fake_whisper_script::call> calls = slow_ear_calls();
+
+        ASSERT_GE(stop_at, 0) << l.rec.all_logs();
+        EXPECT_LE(l.clk->now() - stop_at, budget + 0.01) << l.rec.all_logs();
+        ASSERT_EQ(calls.size(), 5u) << l.rec.all_logs();
+        EXPECT_EQ(calls.back().on, budget > 2) << l.rec.all_logs();
+        EXPECT_TRUE(l.rec.logs_with("were not heard before the stop").empty()) << l.rec.all_logs();
     }
 }
 
