@@ -418,14 +418,14 @@ TEST_F(WindowsInstall, RenameWaitsForAReader) {
     EXPECT_EQ(text_of(to), "new");
     EXPECT_FALSE(fs::exists(fs::u8path(from)));
 
-    // Held throughout: four tries, three pauses, then the refusal; both files as they were.
+    // Held throughout: four tries, three pauses, then the refusal as held; both files as they were.
     ASSERT_TRUE(write_all(from, "newer"));
     h = reader();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     pauses = 0;
     EXPECT_FALSE(rename_patiently(from, to, ec, [&] { ++pauses; }, 4));
     CloseHandle(h);
-    EXPECT_EQ(ec, std::errc::permission_denied) << ec.message();
+    EXPECT_EQ(ec, std::errc::device_or_resource_busy) << ec.message();  // held, not a lack of rights
     EXPECT_EQ(pauses, 3);
     EXPECT_EQ(text_of(to), "new");
     EXPECT_EQ(text_of(from), "newer");
