@@ -46,6 +46,9 @@ if(TARGET stts_ffi)
 endif()
 
 morvel_add_test(test_options tests/app/test_options.cpp LIBS morvel_app TIMEOUT 60)
+# The writers of files that must survive (records, terms, the program swap) through the one placing:
+# two at once, and killed between steps (child processes of the test program itself).
+morvel_add_test(test_placing tests/app/test_placing.cpp LIBS morvel_app TIMEOUT 300)
 morvel_add_test(test_update_watch tests/app/test_update_watch.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300 LINUX)
 # The hand-over's private copy, with shell scripts as the staged programs.
 morvel_add_test(test_handover tests/app/test_handover.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 120 LINUX)

@@ -108,7 +108,8 @@ std::string file_sha(const std::string& path);
 // The whole of a record, tag or list (a regular file of at most 1 MB); false, with why in words when asked,
 // and nothing in text otherwise.
 bool read_all(const std::string& path, std::string& text, std::string* why = nullptr);
-// Replaces the file with text: a new file written, synced and renamed over it, the folder synced.
+// Replaces the file with text: a new file of this writer's own written, synced and renamed over it, the
+// folder synced (os_place_bytes); false when the text is not in place.
 bool write_all(const std::string& path, const std::string& text);
 
 // ---- program folder records ----

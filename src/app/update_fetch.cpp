@@ -14,6 +14,7 @@
 #include "os/cpus.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/place.h"
 #include "os/https.h"
 
 #ifndef MORVEL_UPDATE_HOST
@@ -139,18 +140,7 @@ bool read_all(const std::string& path, std::string& text, std::string* why) {
     return false;
 }
 
-bool write_all(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    std::FILE* f = os_fopen(tmp, "wb");
-    if (!f) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed || !os_sync_path(tmp, false)) return false;
-    std::string why;
-    if (os_replace_file(tmp, path, why) != 0) return false;
-    os_sync_path(os_path(path).parent_path().empty() ? "." : os_path_text(os_path(path).parent_path()), true);
-    return true;
-}
+bool write_all(const std::string& path, const std::string& text) { return bool(os_place_bytes(path, text)); }
 
 std::string partial_tag(const std::string& target) { return target + ".part.sha"; }
 

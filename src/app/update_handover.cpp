@@ -14,6 +14,7 @@
 #include "app/update_stage.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/place.h"
 #include "os/folders.h"
 #include "os/process.h"
 
@@ -24,46 +25,26 @@ namespace {
 // The run copies' folder: one folder per program, named by its SHA-256.
 std::string run_folder(const std::string& dir) { return dir + "/run"; }
 
-// Copies source to target (a new file) and hashes the bytes on the way; true when they are the ones
-// the name sha says, written out to the disk and runnable by this user alone.
+// Copies source to target, never over a file already there, and hashes the bytes on the way; true when
+// they are the ones the name sha says, written out to the disk and runnable by this user alone.
 bool copy_hashed(const std::string& source, const std::string& target, const std::string& sha, std::string& why) {
-    int err = 0;
-    std::FILE* in = os_open_file(source, err);
-    if (!in) {
-        why = "the staged program cannot be read (" + os_file_error(err) + ")";
-        return false;
+    os_place_options o;
+    o.sha = sha;
+    o.replace = false;
+    o.runnable = 2;
+    const os_placed copied = os_place_copy(source, target, o);
+    if (copied) return true;
+    switch (copied.stage) {
+        case os_place_stage::read:
+            why = "the staged program cannot be read (" + copied.why + ")";
+            break;
+        case os_place_stage::check:
+            why = "the staged program is not the listed one";
+            break;
+        default:
+            why = "its copy cannot be written (" + copied.why + ")";
     }
-    std::FILE* out = os_fopen(target, "wb");
-    if (!out) {
-        std::fclose(in);
-        why = "its copy cannot be written";
-        return false;
-    }
-    sha256 h;
-    h.reset();
-    std::vector<char> buf(size_t(1) << 20);
-    bool written = true;
-    for (size_t n; written && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) {
-        h.feed(buf.data(), n);
-        written = std::fwrite(buf.data(), 1, n, out) == n;
-    }
-    const bool read_whole = !std::ferror(in);
-    std::fclose(in);
-    written = written && std::fflush(out) == 0;
-    written = std::fclose(out) == 0 && written;
-    if (!read_whole || !written || !os_sync_path(target, false)) {
-        why = "its copy cannot be written";
-        return false;
-    }
-    if (h.hex() != sha) {
-        why = "the staged program is not the listed one";
-        return false;
-    }
-    if (!os_make_runnable(target, true)) {
-        why = "its copy cannot be made runnable";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // The private copy of the staged program whose SHA-256 is sha, run from update folder/run/SHA/: a copy
