@@ -10,6 +10,7 @@
 #include <random>
 
 #include "app/install.h"
+#include "app/program_swap.h"
 #include "app/update.h"
 #include "app/update_stage.h"
 #include "os/files.h"
@@ -217,8 +218,7 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         return false;
     }
     // The program set aside keeps the name an install gives it ("morvel.old"), which the next start tidies.
-    const std::string installed = folder + "/" + morvel_program_file, old = installed + ".old",
-                      fresh = installed + ".new";
+    const std::string installed = os_join(folder, morvel_program_file), old = installed + ".old";
     std::error_code ec;
     if (!fs::is_regular_file(os_path(installed), ec)) {
         why = "no installed program to replace";
@@ -237,31 +237,13 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         fs::remove(os_path(old), ec);
         return true;
     }
-    fs::remove(os_path(fresh), ec);
-    fs::copy_file(os_path(self), os_path(fresh), fs::copy_options::overwrite_existing, ec);
-    if (ec || file_sha(fresh) != mine || !os_make_runnable(fresh, false)) {
-        why = "can't copy this program into the install folder: " +
-              std::string(ec                        ? ec.message()
-                          : file_sha(fresh) != mine ? "the copy differs from this program"
-                                                    : "the copy cannot be made runnable");
-        fs::remove(os_path(fresh), ec);
-        return false;
-    }
-    fs::remove(os_path(old), ec);
-    std::string reason;
-    if (const int rc = os_replace_file(installed, old, reason); rc != 0) {
-        why = "can't move the installed program aside, error " + std::to_string(rc) + ": " + reason;
-        fs::remove(os_path(fresh), ec);
-        return false;
-    }
-    if (const int rc = os_replace_file(fresh, installed, reason); rc != 0) {
-        why = "can't put the new program in place, error " + std::to_string(rc) + ": " + reason;
-        std::string back;
-        os_replace_file(old, installed, back);
-        fs::remove(os_path(fresh), ec);
-        return false;
-    }
-    return true;
+    const morvel_swap_result swapped = morvel_swap_program(self, installed, mine);
+    if (swapped) return true;
+    if (swapped.stage == morvel_swap_stage::copy)
+        why = "can't copy this program into the install folder: " + swapped.why;
+    else
+        why = "can't put the new program in place, error " + std::to_string(swapped.err) + ": " + swapped.why;
+    return false;
 }
 
 bool morvel_update_restart(const std::string& program_folder, const std::vector<std::string>& args) {

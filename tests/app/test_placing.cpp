@@ -1,7 +1,7 @@
 // The program's writers of files that must survive, each through the one placing of the file layer: the
 // update records (write_all; checked.txt and bad.txt are saved by every start and by the update watcher
-// at once) and the terms save. Two writers at once; a writer killed between writing, syncing and
-// renaming. The terms save says who refuses it.
+// at once), the terms save, and the program swap. Two writers at once; a writer killed between writing,
+// syncing and renaming. The terms save says who refuses it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,17 +100,22 @@ TEST(Placing, TwoWritersOfOneRecordAtOnce) {
     }
 }
 
-// The child side of the crash test: runs one writer and dies after the job's step.
+// The child side of the crash test: runs one writer (or the launcher swap) and dies after the job's step.
 TEST(PlacingChild, SavesAndDies) {
     const std::vector<std::string> job = place_child::job();
     if (job.size() < 4) GTEST_SKIP() << "run by Placing.AWriterKilledBetweenStepsLeavesTheOldOrTheNewFile";
     place_child::die_after(job[2], job[1]);
-    if (const writer* w = writer_named(job[0])) w->save(job[2], job[3]);
+    if (job[0] == "swap") {
+        std::string why;
+        morvel_update_swap_launcher(job[3], why);
+    } else if (const writer* w = writer_named(job[0])) {
+        w->save(job[2], job[3]);
+    }
 }
 
-// A writer killed after writing, after syncing, after renaming and after syncing the folder: the record
-// or the terms are the old ones before the rename and the new ones after, whole, and the next writer
-// leaves nothing of the dead one's behind.
+// A writer killed after writing, after syncing, after renaming and after syncing the folder: the record,
+// the terms or the installed program is the old one before the rename and the new one after, whole, and
+// the next writer leaves nothing of the dead one's behind.
 TEST(Placing, AWriterKilledBetweenStepsLeavesTheOldOrTheNewFile) {
     const struct {
         const char* step;
@@ -130,6 +135,31 @@ TEST(Placing, AWriterKilledBetweenStepsLeavesTheOldOrTheNewFile) {
             ASSERT_TRUE(w.save(path, "next\n"));
             EXPECT_EQ(names_in(p.dir), std::vector<std::string>{w.file});
         }
+    }
+    // The launcher swap: the installed program is the old one or this program, whole.
+    const std::string self = os_program_path(), self_sha = file_sha(self);
+    ASSERT_FALSE(self_sha.empty());
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string("swap, killed after ") + s.step);
+        place p;
+        const std::string installed = p.at(morvel_program_file), old_program = "the old program";
+        ASSERT_TRUE(write_all(installed, old_program));
+        ASSERT_EQ(
+            place_child::run("PlacingChild.SavesAndDies", p.tmp.path("job.txt"), {"swap", s.step, installed, p.dir}),
+            place_child::killed)
+            << "the swap never reached the step";
+        if (s.new_in_place)
+            EXPECT_EQ(file_sha(installed), self_sha);
+        else
+            EXPECT_EQ(contents(installed), old_program);
+        EXPECT_EQ(contents(installed + ".old"), old_program);
+        // The next swap finishes the job and leaves the program and the one it replaced.
+        std::string why;
+        ASSERT_TRUE(morvel_update_swap_launcher(p.dir, why)) << why;
+        EXPECT_EQ(file_sha(installed), self_sha);
+        std::vector<std::string> want{morvel_program_file};
+        if (!s.new_in_place) want.push_back(std::string(morvel_program_file) + ".old");
+        EXPECT_EQ(names_in(p.dir), want);
     }
 }
 

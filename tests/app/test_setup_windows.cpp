@@ -322,6 +322,11 @@ TEST_F(WindowsInstall, InstallOverARunningProgram) {
     EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".new")));
     morvel_setup_tidy(dir());
     EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".old")));
+    // Nor anything else of the swap's (a program moved aside under a name of its own while it ran).
+    for (const auto& item : fs::directory_iterator(fs::u8path(dir()))) {
+        const std::u8string name = item.path().filename().u8string();
+        EXPECT_FALSE(name.starts_with(u8"morvel.exe.")) << std::string(name.begin(), name.end());
+    }
 }
 
 // The app window through Edge (a stand-in that records its arguments, where Edge installs itself for
