@@ -83,6 +83,8 @@ struct morvel_fetch_hooks {
     int receive_timeout_s = 60;
 };
 morvel_fetch_hooks& morvel_fetch_seams();
+// The bytes downloads have read back from partial files to hash them again (for tests).
+std::atomic<int64_t>& morvel_fetch_reread_bytes();
 
 // One HTTPS GET of path on the update server from a byte offset; the body goes to on_data.
 bool http_get(const std::string& path, int64_t offset, const std::function<bool(unsigned)>& status_ok,

@@ -1,7 +1,9 @@
 // The program's writers of files that must survive, each through the one placing of the file layer: the
 // update records (write_all; checked.txt and bad.txt are saved by every start and by the update watcher
 // at once), the terms save, and the program swap. Two writers at once; a writer killed between writing,
-// syncing and renaming. The terms save says who refuses it.
+// syncing and renaming. A download whose checked file cannot take its name is not hashed again at every
+// try, and a staged model that the running program holds open is replaced. The terms save says who
+// refuses it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,6 +163,76 @@ TEST(Placing, AWriterKilledBetweenStepsLeavesTheOldOrTheNewFile) {
         if (!s.new_in_place) want.push_back(std::string(morvel_program_file) + ".old");
         EXPECT_EQ(names_in(p.dir), want);
     }
+}
+
+namespace {
+
+// A listed file whose whole partial download lies beside the target, tagged as that file's.
+struct finished_download {
+    place p;
+    std::string target = p.at("gemma.gguf");
+    std::string bytes;
+    entry e;
+    morvel_fetch_hooks saved = morvel_fetch_seams();
+
+    finished_download() {
+        for (int i = 0; i < (3 << 20); ++i) bytes += char('a' + i % 23);
+        e.name = "gemma.gguf";
+        e.path = "/download/update/gemma";
+        e.size = int64_t(bytes.size());
+        EXPECT_TRUE(write_all(target + ".part", bytes));
+        e.sha = file_sha(target + ".part");
+        EXPECT_TRUE(write_all(partial_tag(target), e.sha));
+        morvel_fetch_seams().free_bytes = [](const std::string&, int64_t&) { return false; };  // not known
+    }
+    ~finished_download() { morvel_fetch_seams() = saved; }
+
+    bool fetch(std::string& error) {
+        std::atomic<bool> stop{false};
+        error.clear();
+        return fetch_to(e, target, {}, stop, error);
+    }
+};
+
+}  // namespace
+
+// A download that is whole and right but cannot take its name (here a folder stands in the way) is
+// hashed once: later tries only rename it, until the rename goes through.
+TEST(Placing, AFinishedDownloadThatCannotTakeItsNameIsNotHashedAgain) {
+    finished_download d;
+    std::string why;
+    ASSERT_TRUE(os_make_dirs(os_join(d.target, "in the way"), why)) << why;
+    const int64_t before = morvel_fetch_reread_bytes();
+    std::string error;
+    EXPECT_FALSE(d.fetch(error));
+    EXPECT_TRUE(error.starts_with("rename failed")) << error;
+    EXPECT_EQ(morvel_fetch_reread_bytes() - before, d.e.size);
+    std::string again;
+    EXPECT_FALSE(d.fetch(again));
+    EXPECT_EQ(again, error);
+    EXPECT_EQ(morvel_fetch_reread_bytes() - before, d.e.size);
+
+    std::filesystem::remove_all(os_path(d.target));
+    ASSERT_TRUE(d.fetch(error)) << error;
+    EXPECT_EQ(morvel_fetch_reread_bytes() - before, d.e.size);
+    EXPECT_EQ(contents(d.target), d.bytes);
+    EXPECT_EQ(names_in(d.p.dir), std::vector<std::string>{"gemma.gguf"});
+}
+
+// A staged model that the running program reads (held open as the models are, shared for deleting) is
+// replaced by the next version's download: the program reads on in the old file, the next start gets
+// the new one.
+TEST(Placing, AStagedModelTheProgramHoldsOpenIsReplaced) {
+    finished_download d;
+    ASSERT_TRUE(write_all(d.target, "the old model"));
+    os_read_file held;
+    ASSERT_EQ(held.open(d.target), 0);
+    std::string error;
+    ASSERT_TRUE(d.fetch(error)) << error;
+    EXPECT_EQ(contents(d.target), d.bytes);
+    char old_bytes[13] = {};
+    ASSERT_EQ(held.read_at(0, old_bytes, sizeof old_bytes), 0);
+    EXPECT_EQ(std::string(old_bytes, sizeof old_bytes), "the old model");
 }
 
 #ifdef _WIN32
