@@ -263,10 +263,10 @@ bool install_self(int64_t size, std::string& why) {
 }
 
 void morvel_setup_tidy(const std::string& folder) {
-    std::error_code ec;
-    fs::remove(os_path(folder + "/" + morvel_program_file + ".old"), ec);
     // A swap's copy left by a program that died before placing it, and a program moved aside while it ran.
     os_place_tidy(os_join(folder, morvel_program_file));
+    std::error_code ec;
+    fs::remove(os_path(folder + "/" + morvel_program_file + ".old"), ec);
     // Earlier versions' swap set the program aside under a name of its own (morvel-old.exe on Windows).
     const std::string name = morvel_program_file;
     const size_t dot = name.rfind('.');
