@@ -11,14 +11,14 @@ if(WIN32)
   set_source_files_properties(${MORVEL_UTF8_RC} PROPERTIES OBJECT_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/os/windows/utf8.manifest)
 endif()
-set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp src/os/files.cpp)
+set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp src/os/files.cpp src/os/place.cpp)
 if(WIN32)
   add_library(morvel_os STATIC ${MORVEL_OS_COMMON}
     src/os/windows/adapters.cpp src/os/windows/ask_dialog.cpp src/os/windows/awake.cpp
     src/os/windows/capture_wasapi.cpp src/os/windows/clock.cpp src/os/windows/console.cpp src/os/windows/cpus.cpp
     src/os/windows/crypto_cng.cpp src/os/windows/files.cpp src/os/windows/folders.cpp
     src/os/windows/https_winhttp.cpp src/os/windows/install.cpp src/os/windows/instance.cpp
-    src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp src/os/windows/text.cpp
+    src/os/windows/place.cpp src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp src/os/windows/text.cpp
     src/os/windows/wait.cpp src/os/windows/window.cpp)
   target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 advapi32 bcrypt winhttp crypt32 winmm synchronization)
 else()
@@ -31,7 +31,7 @@ else()
     src/os/linux/adapters.cpp src/os/linux/ask_dialog.cpp src/os/linux/awake.cpp src/os/linux/capture_pulse.cpp
     src/os/linux/clock.cpp src/os/linux/console.cpp src/os/linux/cpus.cpp src/os/linux/crypto_openssl.cpp
     src/os/linux/files.cpp src/os/linux/folders.cpp src/os/linux/https_curl.cpp src/os/linux/install.cpp
-    src/os/linux/instance.cpp src/os/linux/process.cpp src/os/linux/signals.cpp src/os/linux/sockets.cpp
+    src/os/linux/instance.cpp src/os/linux/place.cpp src/os/linux/process.cpp src/os/linux/signals.cpp src/os/linux/sockets.cpp
     src/os/linux/wait.cpp src/os/linux/window.cpp)
   target_link_libraries(morvel_os PUBLIC Threads::Threads PkgConfig::MORVEL_PULSE PkgConfig::MORVEL_SYSTEMD
     OpenSSL::Crypto CURL::libcurl)
@@ -40,4 +40,7 @@ morvel_layer(morvel_os os)
 
 # The operating-system layer's file calls, and the signals it turns into errors.
 morvel_add_test(test_os_files tests/os/test_files.cpp LIBS morvel_os TIMEOUT 60)
+# Placing files that must survive: two writers at once, writers killed between steps (child processes of
+# the test program itself), refusals of held and read-only files.
+morvel_add_test(test_os_place tests/os/test_place.cpp LIBS morvel_os TIMEOUT 300)
 morvel_add_test(test_os_signals tests/os/test_signals.cpp LIBS morvel_os TIMEOUT 60 LINUX)  # SIGXFSZ is POSIX's

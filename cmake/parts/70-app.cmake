@@ -20,7 +20,7 @@ morvel_add_test(test_update_signed tests/app/test_update_signed.cpp LIBS morvel_
 
 add_library(morvel_app STATIC
   src/app/shell.cpp src/app/options.cpp src/app/start.cpp src/app/start_checks.cpp src/app/update_watch.cpp
-  src/app/update_handover.cpp
+  src/app/update_handover.cpp src/app/program_swap.cpp
   src/app/setup_install.cpp src/app/setup_server.cpp)
 target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound morvel_update morvel_live_vad
   morvel_os Threads::Threads)
@@ -46,6 +46,9 @@ if(TARGET stts_ffi)
 endif()
 
 morvel_add_test(test_options tests/app/test_options.cpp LIBS morvel_app TIMEOUT 60)
+# The writers of files that must survive (records, terms, the program swap) through the one placing:
+# two at once, and killed between steps (child processes of the test program itself).
+morvel_add_test(test_placing tests/app/test_placing.cpp LIBS morvel_app TIMEOUT 300)
 morvel_add_test(test_update_watch tests/app/test_update_watch.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 300 LINUX)
 # The hand-over's private copy, with shell scripts as the staged programs.
 morvel_add_test(test_handover tests/app/test_handover.cpp LIBS morvel_app OpenSSL::SSL TIMEOUT 120 LINUX)

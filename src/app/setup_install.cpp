@@ -11,12 +11,14 @@
 
 #include "app/install.h"
 #include "app/options.h"
+#include "app/program_swap.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "app/update_stage.h"
 #include "os/ask.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/place.h"
 #include "os/folders.h"
 #include "os/https.h"
 #include "os/install.h"
@@ -240,29 +242,13 @@ bool install_self(int64_t size, std::string& why) {
     std::string unmade;  // the copy below says what failed
     os_make_dirs(dir, unmade);
     std::error_code ec;
+    // The new program is copied beside the old one, written to the disk, and takes its name in one step;
+    // the old one stays as the program's name + ".old" until the next start tidies it (one that runs is
+    // moved aside first where the system cannot rename over a running program).
     if (!same_path(self, exe)) {
-        // The new program is copied beside the old one and takes its name once complete. The old one is
-        // moved aside first, to the program's name + ".old" (kept until the next start tidies it): a
-        // program that runs can be renamed, where a file cannot be renamed over it; when the move fails
-        // it is kept by a second name instead, and put back when the new one cannot take its place.
-        const std::string fresh = exe + ".new", old = exe + ".old";
-        fs::remove(os_path(fresh), ec);
-        fs::copy_file(os_path(self), os_path(fresh), fs::copy_options::overwrite_existing, ec);
-        if (!ec && !(os_make_runnable(fresh, false) && os_sync_path(fresh, false)))
-            ec = std::make_error_code(std::errc::io_error);
-        bool moved = false;
-        std::error_code aside;
-        if (!ec && fs::is_regular_file(os_path(exe), aside)) {
-            fs::remove(os_path(old), aside);
-            fs::rename(os_path(exe), os_path(old), aside);
-            moved = !aside;
-            if (!moved) fs::create_hard_link(os_path(exe), os_path(old), aside);
-        }
-        if (!ec) rename_patiently(fresh, exe, ec);
-        if (ec) {
-            why = "can't copy the program (" + std::to_string(ec.value()) + ")";
-            if (moved) fs::rename(os_path(old), os_path(exe), aside);
-            fs::remove(os_path(fresh), aside);
+        const morvel_swap_result swapped = morvel_swap_program(self, exe);
+        if (!swapped) {
+            why = "can't copy the program (" + std::to_string(swapped.err) + "): " + swapped.why;
             return false;
         }
     }
@@ -277,6 +263,8 @@ bool install_self(int64_t size, std::string& why) {
 }
 
 void morvel_setup_tidy(const std::string& folder) {
+    // A swap's copy left by a program that died before placing it, and a program moved aside while it ran.
+    os_place_tidy(os_join(folder, morvel_program_file));
     std::error_code ec;
     fs::remove(os_path(os_join(folder, std::string(morvel_program_file) + ".old")), ec);
     // Earlier versions' swap set the program aside under a name of its own (morvel-old.exe on Windows).

@@ -83,6 +83,8 @@ struct morvel_fetch_hooks {
     int receive_timeout_s = 60;
 };
 morvel_fetch_hooks& morvel_fetch_seams();
+// The bytes downloads have read back from partial files to hash them again (for tests).
+std::atomic<int64_t>& morvel_fetch_reread_bytes();
 
 // One HTTPS GET of path on the update server from a byte offset; the body goes to on_data.
 bool http_get(const std::string& path, int64_t offset, const std::function<bool(unsigned)>& status_ok,
@@ -108,7 +110,8 @@ std::string file_sha(const std::string& path);
 // The whole of a record, tag or list (a regular file of at most 1 MB); false, with why in words when asked,
 // and nothing in text otherwise.
 bool read_all(const std::string& path, std::string& text, std::string* why = nullptr);
-// Replaces the file with text: a new file written, synced and renamed over it, the folder synced.
+// Replaces the file with text: a new file of this writer's own written, synced and renamed over it, the
+// folder synced (os_place_bytes); false when the text is not in place.
 bool write_all(const std::string& path, const std::string& text);
 
 // ---- program folder records ----

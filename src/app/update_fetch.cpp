@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/update.h"
 #include "os/cpus.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/place.h"
 #include "os/https.h"
 
 #ifndef MORVEL_UPDATE_HOST
@@ -28,6 +31,11 @@ morvel_fetch_hooks& morvel_fetch_seams() {
         [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); },
         [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, 60};
     return h;
+}
+
+std::atomic<int64_t>& morvel_fetch_reread_bytes() {
+    static std::atomic<int64_t> bytes{0};
+    return bytes;
 }
 
 std::string morvel_update_host() {
@@ -139,20 +147,54 @@ bool read_all(const std::string& path, std::string& text, std::string* why) {
     return false;
 }
 
-bool write_all(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    std::FILE* f = os_fopen(tmp, "wb");
-    if (!f) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed || !os_sync_path(tmp, false)) return false;
+bool write_all(const std::string& path, const std::string& text) { return bool(os_place_bytes(path, text)); }
+
+std::string partial_tag(const std::string& target) { return target + ".part.sha"; }
+
+namespace {
+
+// Partial files found whole and right whose rename was refused (a target another program holds without
+// letting its name go, a read-only one): the next try only renames them again, without hashing
+// gigabytes once more, while each stays untouched (the same stamp).
+struct checked_part {
+    std::string sha;
+    os_file_stamp stamp;
+};
+std::mutex checked_parts_mutex;
+std::map<std::string, checked_part> checked_parts;
+
+bool part_checked(const std::string& part, const std::string& sha) {
+    os_file_stamp now;
+    std::lock_guard lock(checked_parts_mutex);
+    const auto known = checked_parts.find(part);
+    return known != checked_parts.end() && known->second.sha == sha && os_stamp_of(part, now) &&
+           now == known->second.stamp;
+}
+
+// Renames a whole, checked partial file into place, then removes its tag.
+bool place_part(const std::string& part, const std::string& target, const std::string& sha, const std::string& folder,
+                std::string& error) {
     std::string why;
-    if (os_replace_file(tmp, path, why) != 0) return false;
-    os_sync_path(os_path(path).parent_path().empty() ? "." : os_path_text(os_path(path).parent_path()), true);
+    // The number is errno's; the reason says whether another program holds the target (EBUSY: tried again
+    // at the next check) or the refusal stands (a read-only target, another user's), with Windows' own number.
+    if (const int rc = os_replace_file(part, target, why); rc != 0) {
+        checked_part c{sha, {}};
+        std::lock_guard lock(checked_parts_mutex);
+        if (os_stamp_of(part, c.stamp)) checked_parts[part] = c;
+        error = "rename failed (error " + std::to_string(rc) + "): " + why;
+        return false;
+    }
+    {
+        std::lock_guard lock(checked_parts_mutex);
+        checked_parts.erase(part);
+    }
+    std::error_code ec;
+    fs::remove(os_path(partial_tag(target)), ec);
+    os_sync_path(folder, true);
     return true;
 }
 
-std::string partial_tag(const std::string& target) { return target + ".part.sha"; }
+}  // namespace
 
 bool fetch_to(const entry& file, const std::string& target, const std::function<bool()>& slow,
               const std::atomic<bool>& stop, std::string& error, const std::function<void(int64_t)>& progress) {
@@ -169,6 +211,7 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
     int64_t have = ours ? file_size(part) : 0;
     if (have > file.size) have = 0;
     if (have < 0) have = 0;
+    if (have == file.size && part_checked(part, file.sha)) return place_part(part, target, file.sha, folder, error);
     int64_t free_bytes = 0;
     if (hooks.free_bytes && hooks.free_bytes(folder, free_bytes) && file.size - have + 1073741823 >= free_bytes) {
         error = "not enough free disk space";
@@ -198,6 +241,7 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         while (read < n) {
             const size_t want = size_t(std::min<int64_t>(n - read, int64_t(buf.size())));
             if (std::fread(buf.data(), 1, want, f) != want) return false;
+            morvel_fetch_reread_bytes() += int64_t(want);
             whole.feed(buf.data(), want);
             read += int64_t(want);
         }
@@ -329,13 +373,5 @@ bool fetch_to(const entry& file, const std::string& target, const std::function<
         error = "SHA-256 does not match";
         return false;
     }
-    std::string why;
-    // The number is errno's; on Windows the reason also carries the system's own error number.
-    if (const int rc = os_replace_file(part, target, why); rc != 0) {
-        error = "rename failed (error " + std::to_string(rc) + "): " + why;
-        return false;
-    }
-    fs::remove(os_path(tag), ec);
-    os_sync_path(folder, true);
-    return true;
+    return place_part(part, target, file.sha, folder, error);
 }

@@ -10,10 +10,12 @@
 #include <random>
 
 #include "app/install.h"
+#include "app/program_swap.h"
 #include "app/update.h"
 #include "app/update_stage.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/place.h"
 #include "os/folders.h"
 #include "os/install.h"
 #include "os/process.h"
@@ -37,46 +39,26 @@ std::string unique(const std::string& stem) {
     return stem + "-" + std::to_string(random()) + std::to_string(random());
 }
 
-// Copies source to target (a new file) and hashes the bytes on the way; true when they are the ones
-// the name sha says, written out to the disk and runnable by this user alone.
+// Copies source to target, never over a file already there, and hashes the bytes on the way; true when
+// they are the ones the name sha says, written out to the disk and runnable by this user alone.
 bool copy_hashed(const std::string& source, const std::string& target, const std::string& sha, std::string& why) {
-    int err = 0;
-    std::FILE* in = os_open_file(source, err);
-    if (!in) {
-        why = "the staged program cannot be read (" + os_file_error(err) + ")";
-        return false;
+    os_place_options o;
+    o.sha = sha;
+    o.replace = false;
+    o.runnable = 2;
+    const os_placed copied = os_place_copy(source, target, o);
+    if (copied) return true;
+    switch (copied.stage) {
+        case os_place_stage::read:
+            why = "the staged program cannot be read (" + copied.why + ")";
+            break;
+        case os_place_stage::check:
+            why = "the staged program is not the listed one";
+            break;
+        default:
+            why = "its copy cannot be written (" + copied.why + ")";
     }
-    std::FILE* out = os_fopen(target, "wb");
-    if (!out) {
-        std::fclose(in);
-        why = "its copy cannot be written";
-        return false;
-    }
-    sha256 h;
-    h.reset();
-    std::vector<char> buf(size_t(1) << 20);
-    bool written = true;
-    for (size_t n; written && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) {
-        h.feed(buf.data(), n);
-        written = std::fwrite(buf.data(), 1, n, out) == n;
-    }
-    const bool read_whole = !std::ferror(in);
-    std::fclose(in);
-    written = written && std::fflush(out) == 0;
-    written = std::fclose(out) == 0 && written;
-    if (!read_whole || !written || !os_sync_path(target, false)) {
-        why = "its copy cannot be written";
-        return false;
-    }
-    if (h.hex() != sha) {
-        why = "the staged program is not the listed one";
-        return false;
-    }
-    if (!os_make_runnable(target, true)) {
-        why = "its copy cannot be made runnable";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // Puts a finished copy under its name, never over another file: linked, so that the name holds the whole
@@ -348,8 +330,7 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         return false;
     }
     // The program set aside keeps the name an install gives it ("morvel.old"), which the next start tidies.
-    const std::string installed = folder + "/" + morvel_program_file, old = installed + ".old",
-                      fresh = installed + ".new";
+    const std::string installed = os_join(folder, morvel_program_file), old = installed + ".old";
     std::error_code ec;
     if (!fs::is_regular_file(os_path(installed), ec)) {
         why = "no installed program to replace";
@@ -368,31 +349,13 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         fs::remove(os_path(old), ec);
         return true;
     }
-    fs::remove(os_path(fresh), ec);
-    fs::copy_file(os_path(self), os_path(fresh), fs::copy_options::overwrite_existing, ec);
-    if (ec || file_sha(fresh) != mine || !os_make_runnable(fresh, false)) {
-        why = "can't copy this program into the install folder: " +
-              std::string(ec                        ? ec.message()
-                          : file_sha(fresh) != mine ? "the copy differs from this program"
-                                                    : "the copy cannot be made runnable");
-        fs::remove(os_path(fresh), ec);
-        return false;
-    }
-    fs::remove(os_path(old), ec);
-    std::string reason;
-    if (const int rc = os_replace_file(installed, old, reason); rc != 0) {
-        why = "can't move the installed program aside, error " + std::to_string(rc) + ": " + reason;
-        fs::remove(os_path(fresh), ec);
-        return false;
-    }
-    if (const int rc = os_replace_file(fresh, installed, reason); rc != 0) {
-        why = "can't put the new program in place, error " + std::to_string(rc) + ": " + reason;
-        std::string back;
-        os_replace_file(old, installed, back);
-        fs::remove(os_path(fresh), ec);
-        return false;
-    }
-    return true;
+    const morvel_swap_result swapped = morvel_swap_program(self, installed, mine);
+    if (swapped) return true;
+    if (swapped.stage == morvel_swap_stage::copy)
+        why = "can't copy this program into the install folder: " + swapped.why;
+    else
+        why = "can't put the new program in place, error " + std::to_string(swapped.err) + ": " + swapped.why;
+    return false;
 }
 
 bool morvel_update_restart(const std::string& program_folder, const std::vector<std::string>& args) {

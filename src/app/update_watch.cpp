@@ -17,6 +17,7 @@
 #include "app/update_stage.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/place.h"
 #include "os/folders.h"
 #include "os/install.h"
 #include "os/process.h"
@@ -196,17 +197,9 @@ bool names_other(const list& staged, const entry& e) {
 // Copies source to target when source is e's file, checked by its SHA-256 on the way.
 bool copy_checked(const std::string& source, const entry& e, const std::string& target) {
     if (file_size(source) != e.size) return false;
-    const std::string copy = target + ".copy";
-    std::error_code ec;
-    fs::copy_file(os_path(source), os_path(copy), fs::copy_options::overwrite_existing, ec);
-    const bool right = !ec && file_sha(copy) == e.sha && os_sync_path(copy, false);
-    std::string why;
-    if (!right || os_replace_file(copy, target, why) != 0) {
-        std::error_code gone;
-        fs::remove(os_path(copy), gone);
-        return false;
-    }
-    return true;
+    os_place_options o;
+    o.sha = e.sha;
+    return bool(os_place_copy(source, target, o));
 }
 
 void tidy(const std::string& folder, const list& fresh, const list* previous) {

@@ -11,6 +11,7 @@
 #include "live/terms.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/place.h"
 #include "web/events.h"
 #include "web/net.h"
 #include "web/qr.h"
@@ -332,28 +333,16 @@ bool morvel_web_own_origin(const morvel_request& rq, int port) {
 }
 
 bool morvel_web_save(const std::string& path, const std::string& text, std::string& why) {
-    const std::string tmp = path + ".saving";
-    std::FILE* f = os_fopen(tmp, "wb");
-    if (!f) {
-        why = "can't write " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    bool good = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    good = std::fflush(f) == 0 && good;
-    int err = errno;
-    good = std::fclose(f) == 0 && good;
-    if (!good) {
-        why = "can't write " + tmp + ": " + std::strerror(err ? err : errno);
-        os_remove_file(tmp);
-        return false;
-    }
-    std::string reason;
-    if (os_replace_file(tmp, path, reason) != 0) {
-        why = "can't replace " + path + ": " + reason;
-        os_remove_file(tmp);
-        return false;
-    }
-    return true;
+    const os_placed saved = os_place_bytes(path, text);
+    if (saved) return true;
+    const std::string shown = os_native_path(path);
+    if (saved.stage != os_place_stage::place)
+        why = "can't write a new file beside " + shown + ": " + saved.why;
+    else if (saved.err == EBUSY)  // saved.why: "another program holds it open (...)"
+        why = "can't replace " + shown + ": " + saved.why + "; close it in that program and save again";
+    else
+        why = "can't replace " + shown + ": " + saved.why;
+    return false;
 }
 
 namespace {

@@ -153,6 +153,7 @@ bool morvel_web_from_pc(const morvel_request& rq, int port);
 // No Origin, or the origin of a page we serve on the PC (http:// + one of the names above).
 bool morvel_web_own_origin(const morvel_request& rq, int port);
 
-// Writes text to path through a temporary file beside it that is renamed over the old one; false with
-// a reason, the old file untouched.
+// Writes text to path through a new file of its own beside it, written to the disk and renamed over the
+// old one (os_place_bytes); false with a reason, the old file untouched: another program holding the file
+// (try again once it lets go) is told apart from a refusal that stands (a read-only file).
 bool morvel_web_save(const std::string& path, const std::string& text, std::string& why);

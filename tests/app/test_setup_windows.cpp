@@ -389,6 +389,11 @@ TEST_F(WindowsInstall, InstallOverARunningProgram) {
     EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".new")));
     morvel_setup_tidy(dir());
     EXPECT_FALSE(fs::exists(fs::u8path(exe() + ".old")));
+    // Nor anything else of the swap's (a program moved aside under a name of its own while it ran).
+    for (const auto& item : fs::directory_iterator(fs::u8path(dir()))) {
+        const std::u8string name = item.path().filename().u8string();
+        EXPECT_FALSE(name.starts_with(u8"morvel.exe.")) << std::string(name.begin(), name.end());
+    }
 }
 
 // The app window through Edge (a stand-in that records its arguments, where Edge installs itself for
@@ -485,14 +490,14 @@ TEST_F(WindowsInstall, RenameWaitsForAReader) {
     EXPECT_EQ(text_of(to), "new");
     EXPECT_FALSE(fs::exists(fs::u8path(from)));
 
-    // Held throughout: four tries, three pauses, then the refusal; both files as they were.
+    // Held throughout: four tries, three pauses, then the refusal as held; both files as they were.
     ASSERT_TRUE(write_all(from, "newer"));
     h = reader();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     pauses = 0;
     EXPECT_FALSE(rename_patiently(from, to, ec, [&] { ++pauses; }, 4));
     CloseHandle(h);
-    EXPECT_EQ(ec, std::errc::permission_denied) << ec.message();
+    EXPECT_EQ(ec, std::errc::device_or_resource_busy) << ec.message();  // held, not a lack of rights
     EXPECT_EQ(pauses, 3);
     EXPECT_EQ(text_of(to), "new");
     EXPECT_EQ(text_of(from), "newer");

@@ -437,8 +437,8 @@ TEST(OsFiles, JoinsAndShowsPathsWithTheSystemsSeparator) {
 #include "os/windows/text.h"
 
 // A file another program holds open without sharing (a virus scanner, the shell reading a program's
-// icon) is replaced once it lets go, whether it holds the new file (a sharing violation) or the old one
-// (access denied); held throughout, the refusal carries Windows' own error number.
+// icon) is replaced once it lets go, whether it holds the new file or the old one; held throughout, the
+// refusal says a program holds it (EBUSY, not a lack of rights) with Windows' own error number.
 TEST(OsFiles, AReplacementWaitsForAHolderToLetGo) {
     morvel_test::temp_dir t;
     std::string why;
@@ -465,10 +465,10 @@ TEST(OsFiles, AReplacementWaitsForAHolderToLetGo) {
         ASSERT_TRUE(put(from, "newer"));
         h = hold(hold_new ? from : to);
         pauses = 0;
-        EXPECT_EQ(os_replace_file(from, to, why, {4, [&] { ++pauses; }}), EACCES);
+        EXPECT_EQ(os_replace_file(from, to, why, {4, [&] { ++pauses; }}), EBUSY);
         CloseHandle(h);
         EXPECT_EQ(pauses, 3);
-        EXPECT_NE(why.find(hold_new ? "(Windows error 32)" : "(Windows error 5)"), std::string::npos) << why;
+        EXPECT_EQ(why, "another program holds it open (Windows error 32)");
         EXPECT_EQ(contents(to), "new");
         EXPECT_EQ(contents(from), "newer");
         ASSERT_TRUE(os_remove_file(from));

@@ -11,9 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "os/files.h"
 #include "os/paths.h"
@@ -373,27 +371,7 @@ std::FILE* os_create_new(const std::string& path, int& err, std::string& why) {
     return f;
 }
 
-int os_replace_file(const std::string& from, const std::string& to, std::string& why, const os_patience& patience) {
-    const std::wstring a = os_wide(from), b = os_wide(to);
-    for (int i = 1;; ++i) {
-        const DWORD e = a.empty() || b.empty() ? DWORD(ERROR_INVALID_NAME)
-                        : MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
-                                                                                         : GetLastError();
-        if (e == 0) return 0;
-        // Another program holding either file lets go in a moment; any other refusal stands (a folder in
-        // the way is refused as access denied too).
-        const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
-                          (e == ERROR_ACCESS_DENIED && !is_folder(b));
-        if (!held || i >= patience.tries) {
-            why = os_windows_reason(e);
-            return os_errno_of(e);
-        }
-        if (patience.pause)
-            patience.pause();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
+// os_replace_file: place.cpp, beside the placing it shares its renames with.
 
 bool os_remove_file(const std::string& path) {
     const std::wstring w = os_wide(path);
