@@ -310,7 +310,7 @@ const std::vector<row> rows = {
     {"a cut-short detector is named before Whisper loads, and Whisper is not given it",
      {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, sirel, {"work/silero_vad.safetensors", "@cut"}},
      {},
-     {"The speech detector ./silero_vad.safetensors did not load (the file is cut short",
+     {"The speech detector ./silero_vad.safetensors did not load (", "the file is cut short)",
       "Loading Gemma and Whisper", "fake-live: load_whisper ./whisper.bin vad= threads=", "Morvel is running."},
      {"No speech detector", "whisper:"},
      0,
