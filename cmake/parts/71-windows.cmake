@@ -69,3 +69,9 @@ add_dependencies(test_setup_windows morvel_stand_in)
 morvel_add_test(test_session_windows tests/os/test_session_windows.cpp LIBS morvel_os TIMEOUT 120)
 set_tests_properties(test_session_windows PROPERTIES ENVIRONMENT
   "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_WINEPREFIX=${CMAKE_BINARY_DIR}/wine-desktop;MORVEL_WINE_GRAPHICS=null")
+
+# The console left by a program that had it alone, and the log of a copy started without one: copies of
+# the test in consoles of their own, in the session test's Wine prefix (a console needs a display driver).
+morvel_add_test(test_console_windows tests/os/test_console_windows.cpp LIBS morvel_os TIMEOUT 120)
+set_tests_properties(test_console_windows PROPERTIES ENVIRONMENT
+  "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_WINEPREFIX=${CMAKE_BINARY_DIR}/wine-desktop;MORVEL_WINE_GRAPHICS=null")

@@ -88,7 +88,8 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
     std::mutex m;  // the state mutex
     setup_state st;
     if (!dir.empty() && same_path(program_folder, dir)) st.stage = "download";
-    if (show_window) os_console_hide_if_own();  // the page's window is the setup's face
+    // The page's window is the setup's face; once its console is gone, messages go to the log and boxes.
+    if (show_window && os_console_leave_if_own()) g_no_console = true;
     st.cores = os_physical_cores();  // cores, not hardware threads: two threads of one core are no second core
     st.memory_gb = os_memory_bytes() / 1073741824.0;
     if (const char* c = std::getenv("MORVEL_SETUP_CORES")) st.cores = std::atoi(c);

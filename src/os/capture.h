@@ -35,6 +35,9 @@ struct morvel_capture_error {
     morvel_capture_fault fault = morvel_capture_fault::none;
     std::string word;    // the step that failed ("audio devices", "open", "format", "start", "read", "run")
     std::string detail;  // the system's own words for it
+    // What the refusal means, in plain words, where the system gives only a number (Windows' sound
+    // errors): said before the number. Empty when the backend has no words of its own for it.
+    std::string meaning = "";
 };
 
 class morvel_capture_stream {

@@ -9,10 +9,12 @@
 // to log-before.txt) and the result is false: there is no console to show messages in.
 bool os_console_setup(const std::string& log_dir);
 
-// Hides the console window when this process is the only one attached to it (Windows made it for this
-// program, started from a shortcut): a window of the program's own shows instead. A console shared with
-// the shell it was started from stays. True when it was hidden; Linux has none to hide.
-bool os_console_hide_if_own();
+// Leaves the console when this process is the only one attached to it (Windows made it for this program,
+// started from a shortcut): the console closes, in a window of its own or in Windows Terminal's tab, and
+// closing that terminal can no longer stop the program. Output and error go on into the log file of the
+// folder given to os_console_setup (standard input reads nothing). A console shared with the shell it
+// was started from stays. True when it was left; Linux has none to leave.
+bool os_console_leave_if_own();
 
 // Whether standard input is a terminal someone can type into (a pipe, a file or nothing is not).
 bool os_stdin_is_terminal();

@@ -58,6 +58,7 @@ static std::string say_loopback(const morvel_capture_error& err) {
         default:
             break;
     }
+    if (!err.meaning.empty()) return fit("This PC's sound cannot be captured: " + err.meaning + " (" + err.detail + ").", 240);
     return fit("The PC's sound could not be captured (" + err.word + ", " + err.detail + ").", 160);
 }
 

@@ -448,39 +448,59 @@ TEST_F(Wasapi, MicrophoneDeliversEachMixFormatAtFullScale) {
     }
 }
 
+// A step of an endpoint (the microphone, or with loopback the speakers) told to fail with a code, and the
+// message the user gets for it.
+struct refusal {
+    const char* what;
+    bool loopback;
+    HRESULT endpoint::*step;
+    HRESULT hr;
+    std::string message;
+};
+
 // The system's refusals in the user's words; a failed start calls no callback and gives back every reference.
+// The PC's own sound says why it cannot be captured in words, the code number last (for support); a code
+// with no words keeps the step and the number.
 TEST_F(Wasapi, RefusalsGiveTheUsersMessages) {
-    struct row {
-        const char* what;
-        HRESULT endpoint::*step;
-        HRESULT hr;
-        std::string message;
-    };
-    const row rows[] = {
-        {"privacy settings", &endpoint::activate_hr, E_ACCESSDENIED,
+    const refusal rows[] = {
+        {"privacy settings", false, &endpoint::activate_hr, E_ACCESSDENIED,
          "Windows is blocking the microphone. Open Settings, Privacy & security, Microphone, turn on microphone "
          "access and \"Let desktop apps access your microphone\", then press Start."},
-        {"held exclusively", &endpoint::init_hr, AUDCLNT_E_DEVICE_IN_USE,
+        {"held exclusively", false, &endpoint::init_hr, AUDCLNT_E_DEVICE_IN_USE,
          "Another program has the microphone to itself (Zoom, OBS). Close it, then press Start."},
-        {"mix format", &endpoint::format_hr, E_OUTOFMEMORY,
+        {"mix format", false, &endpoint::format_hr, E_OUTOFMEMORY,
          "The microphone could not start (format, Windows error 0x8007000E)."},
-        {"initialise", &endpoint::init_hr, AUDCLNT_E_WRONG_ENDPOINT_TYPE,
+        {"initialise", false, &endpoint::init_hr, AUDCLNT_E_WRONG_ENDPOINT_TYPE,
          "The microphone could not start (start, Windows error 0x88890003)."},
-        {"capture service", &endpoint::service_hr, AUDCLNT_E_WRONG_ENDPOINT_TYPE,
+        {"capture service", false, &endpoint::service_hr, AUDCLNT_E_WRONG_ENDPOINT_TYPE,
          "The microphone could not start (read, Windows error 0x88890003)."},
-        {"start", &endpoint::start_hr, AUDCLNT_E_NOT_INITIALIZED,
+        {"start", false, &endpoint::start_hr, AUDCLNT_E_NOT_INITIALIZED,
          "The microphone could not start (run, Windows error 0x88890001)."},
-        {"vanished while opened", &endpoint::activate_hr, AUDCLNT_E_DEVICE_INVALIDATED, k_no_mic},
+        {"vanished while opened", false, &endpoint::activate_hr, AUDCLNT_E_DEVICE_INVALIDATED, k_no_mic},
+        {"no loopback (what Wine's Core Audio gives)", true, &endpoint::service_hr, AUDCLNT_E_WRONG_ENDPOINT_TYPE,
+         "This PC's sound cannot be captured: the driver of this output does not let Windows record what it plays "
+         "(Windows error 0x88890003)."},
+        {"held exclusively", true, &endpoint::init_hr, AUDCLNT_E_DEVICE_IN_USE,
+         "This PC's sound cannot be captured: another program has the device to itself. Close it, then press "
+         "Start (Windows error 0x8889000A)."},
+        {"privacy or policy", true, &endpoint::activate_hr, E_ACCESSDENIED,
+         "This PC's sound cannot be captured: a privacy setting or the administrator's policy keeps programs off "
+         "the device (Windows error 0x80070005)."},
+        {"audio service stopped", true, &endpoint::start_hr, AUDCLNT_E_SERVICE_NOT_RUNNING,
+         "This PC's sound cannot be captured: the Windows Audio service is not running (Windows error 0x88890010)."},
+        {"a code with no words", true, &endpoint::init_hr, AUDCLNT_E_BUFFER_TOO_LARGE,
+         "The PC's sound could not be captured (start, Windows error 0x88890006)."},
     };
-    for (const row& r : rows) {
+    for (const refusal& r : rows) {
         SCOPED_TRACE(r.what);
-        devices.all = {&mic};
-        mic.*r.step = r.hr;
-        EXPECT_FALSE(start(""));
+        devices.all = {&mic, &speakers};
+        endpoint& ep = r.loopback ? speakers : mic;
+        ep.*r.step = r.hr;
+        EXPECT_FALSE(start(r.loopback ? "out:" : ""));
         EXPECT_EQ(capture.error, r.message);
         EXPECT_FALSE(capture.running.load());
         EXPECT_EQ(g_refs.load(), 0);
-        mic.*r.step = S_OK;
+        ep.*r.step = S_OK;
     }
     EXPECT_TRUE(sink.samples.empty());
     EXPECT_TRUE(sink.stops.empty());
@@ -488,6 +508,20 @@ TEST_F(Wasapi, RefusalsGiveTheUsersMessages) {
     make_hr = REGDB_E_CLASSNOTREG;
     EXPECT_FALSE(start(""));
     EXPECT_EQ(capture.error, "The microphone could not start (audio devices, Windows error 0x80040154).");
+}
+
+TEST_F(Wasapi, SoundErrorsHaveWords) {
+    // Every code a user may meet has words, and none of them is a bare number.
+    for (HRESULT hr : {AUDCLNT_E_WRONG_ENDPOINT_TYPE, AUDCLNT_E_DEVICE_IN_USE, AUDCLNT_E_EXCLUSIVE_MODE_ONLY,
+                       AUDCLNT_E_DEVICE_INVALIDATED, HRESULT(0x80070490), AUDCLNT_E_RESOURCES_INVALIDATED,
+                       AUDCLNT_E_SERVICE_NOT_RUNNING, AUDCLNT_E_ENDPOINT_CREATE_FAILED, AUDCLNT_E_UNSUPPORTED_FORMAT,
+                       AUDCLNT_E_CPUUSAGE_EXCEEDED, AUDCLNT_E_NOT_INITIALIZED, E_ACCESSDENIED, E_OUTOFMEMORY,
+                       REGDB_E_CLASSNOTREG, E_NOINTERFACE}) {
+        const std::string words = morvel_wasapi_meaning(hr);
+        EXPECT_GT(words.size(), 15u) << std::hex << hr;
+        EXPECT_EQ(words.find("0x"), std::string::npos) << words;
+    }
+    EXPECT_EQ(morvel_wasapi_meaning(E_FAIL), "");
 }
 
 TEST_F(Wasapi, FormatsItCannotReadAreRefused) {

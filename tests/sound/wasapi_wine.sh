@@ -86,7 +86,8 @@ loop=$(run tone "$out_id" 440 0.5)
 status=$?
 echo "$loop"
 if [ $status -ne 0 ]; then
-  if printf '%s\n' "$loop" | grep -q "^failed.*(read, Windows error 0x88890003)"; then
+  # The refusal is said in words, the code number last.
+  if printf '%s\n' "$loop" | grep -q "^failed.*This PC's sound cannot be captured: the driver of this output does not let Windows record what it plays (Windows error 0x88890003)\.$"; then
     echo "NOTE: this Wine cannot capture loopback (0x88890003); the fake-device test covers that road"
   else
     fail "loopback capture failed"

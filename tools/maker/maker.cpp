@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,13 @@ bool maker_run(const std::string& kind, const maker_args& args, std::string& err
     }
     if (folder) fs::remove_all(os_path(old), ec);
     return true;
+}
+
+bool maker_write_file(const std::string& path, const std::string& bytes) {
+    std::FILE* f = os_fopen(path, "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 // ---- Random numbers --------------------------------------------------------------------------------

@@ -37,6 +37,9 @@ std::vector<maker_entry> maker_list();
 // Runs the writer of a kind; false with err set when the kind is unknown or the writer fails. The writer
 // makes OUT.part, which then takes OUT's place: an interrupted or failed run leaves OUT as it was.
 bool maker_run(const std::string& kind, const maker_args& args, std::string& err);
+// Writes the bytes to path, made or emptied; false when it cannot be opened or written whole. Paths are
+// UTF-8 and reach Windows as UTF-16 (a Korean folder, a deep one), as every path the maker writes.
+bool maker_write_file(const std::string& path, const std::string& bytes);
 // Whether a made file, or every file of a made folder, is whole (tables inside the file, JSON closed);
 // false with why naming the file and what is wrong.
 bool maker_check(const std::string& path, std::string& why);

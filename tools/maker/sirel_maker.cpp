@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -142,10 +141,7 @@ bool write_tokenizer(const maker_args& args, std::string& err) {
         err = "sirel-tokenizer: kind must be unigram or bpe";
         return false;
     }
-    std::ofstream out(args.out, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) {
+    if (!maker_write_file(args.out, text)) {
         err = "cannot write " + args.out;
         return false;
     }
@@ -195,13 +191,12 @@ bool sirel_write_safetensors(const std::string& path, const std::vector<sirel_st
     }
     header += "}";
     while (header.size() % 8 != 0) header += ' ';
-    std::ofstream out(path, std::ios::binary);
+    std::string bytes(8, '\0');
     const uint64_t n = header.size();
-    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((n >> (8 * i)) & 0xFF));
-    out << header;
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    out.close();
-    return static_cast<bool>(out);
+    for (int i = 0; i < 8; ++i) bytes[size_t(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    bytes += header;
+    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return maker_write_file(path, bytes);
 }
 
 namespace {
@@ -412,10 +407,7 @@ bool sirel_write_model_folder(const std::string& folder, bool tiny, uint64_t see
     if (!g.write(folder + "/model.q8.gguf", err)) return false;
     for (const auto& [name, text] : {std::pair<std::string, std::string>{"config.json", sirel_config(s)},
                                      {"tokenizer.json", sirel_tokenizer_json("unigram")}}) {
-        std::ofstream out(folder + "/" + name, std::ios::binary);
-        out << text;
-        out.close();
-        if (!out) {
+        if (!maker_write_file(folder + "/" + name, text)) {
             err = "cannot write " + folder + "/" + name;
             return false;
         }

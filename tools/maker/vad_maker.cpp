@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "maker/maker.h"
+#include "os/files.h"
 
 namespace {
 
@@ -158,19 +159,13 @@ bool vad_maker_write(const std::string& path, const std::vector<vad_maker_table>
     std::string bytes = vad_maker_bytes(tables);
     // Written aside and renamed into place: a stopped run never leaves a detector cut short.
     const std::string part = path + ".part";
-    std::FILE* f = std::fopen(part.c_str(), "wb");
-    if (!f) {
+    std::string why;
+    if (!maker_write_file(part, bytes) || os_replace_file(part, path, why) != 0) {
         err = "can't write " + path;
+        os_remove_file(part);
         return false;
     }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fclose(f) == 0) && ok;
-    ok = ok && std::rename(part.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        err = "can't write " + path;
-        std::remove(part.c_str());
-    }
-    return ok;
+    return true;
 }
 
 MAKER_REGISTER(vad, "vad", "speech detector with random weights (silero_vad.safetensors)", write_vad);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "maker/maker.h"
+#include "os/paths.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ bool write_whisper(const maker_args& a, std::string& err) {
     for (size_t i = 0; i < jobs.size(); ++i)
         if (jobs[i].name == twice) order.push_back(i);
 
-    std::FILE* f = std::fopen(a.out.c_str(), "wb");
+    std::FILE* f = os_fopen(a.out, "wb");
     if (!f) {
         err = "whisper: cannot write " + a.out;
         return false;

@@ -38,7 +38,7 @@ bool os_console_setup(const std::string& log_dir) {
     return false;
 }
 
-bool os_console_hide_if_own() { return false; }  // a terminal belongs to whoever opened it
+bool os_console_leave_if_own() { return false; }  // a terminal belongs to whoever opened it
 
 bool os_stdin_is_terminal() { return isatty(0) == 1; }
 

@@ -73,6 +73,39 @@ std::string windows_error(HRESULT hr) {
     return s;
 }
 
+// What the system's sound errors mean, for the user.
+struct meaning_of {
+    HRESULT hr;
+    const char* words;
+};
+const meaning_of k_meanings[] = {
+    {AUDCLNT_E_WRONG_ENDPOINT_TYPE, "the driver of this output does not let Windows record what it plays"},
+    {AUDCLNT_E_DEVICE_IN_USE, "another program has the device to itself. Close it, then press Start"},
+    {AUDCLNT_E_EXCLUSIVE_MODE_ONLY, "the device is set to work for one program at a time"},
+    {AUDCLNT_E_DEVICE_INVALIDATED, "the device was unplugged, switched off or changed"},
+    {HRESULT(0x80070490), "the device was unplugged, switched off or changed"},  // element not found
+    {AUDCLNT_E_RESOURCES_INVALIDATED, "the device was reset by a change of its driver or settings. Press Start again"},
+    {AUDCLNT_E_SERVICE_NOT_RUNNING, "the Windows Audio service is not running"},
+    {AUDCLNT_E_ENDPOINT_CREATE_FAILED, "the device's driver failed to open it"},
+    {AUDCLNT_E_UNSUPPORTED_FORMAT, "the device's driver refused the device's own sound format"},
+    {AUDCLNT_E_CPUUSAGE_EXCEEDED, "the computer's sound system is overloaded"},
+    {AUDCLNT_E_NOT_INITIALIZED, "the device was not ready"},
+    {E_ACCESSDENIED, "a privacy setting or the administrator's policy keeps programs off the device"},
+    {E_OUTOFMEMORY, "the computer is out of memory"},
+    {REGDB_E_CLASSNOTREG, "Windows' sound system is missing on this computer"},
+    {E_NOINTERFACE, "this Windows lacks a part of its sound system"},
+};
+
+}  // namespace
+
+std::string morvel_wasapi_meaning(HRESULT hr) {
+    for (const meaning_of& m : k_meanings)
+        if (m.hr == hr) return m.words;
+    return "";
+}
+
+namespace {
+
 // A failed step in the faults every capture backend reports.
 morvel_capture_error fault(HRESULT hr, const char* word) {
     morvel_capture_fault f = morvel_capture_fault::other;
@@ -90,7 +123,7 @@ morvel_capture_error fault(HRESULT hr, const char* word) {
         default:
             break;
     }
-    return {f, word, windows_error(hr)};
+    return {f, word, windows_error(hr), morvel_wasapi_meaning(hr)};
 }
 
 std::string name_of(IMMDevice* dev) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "os/capture.h"
 
@@ -19,3 +20,6 @@ using morvel_wasapi_enumerator_fn = std::function<HRESULT(IMMDeviceEnumerator** 
 // computer slept.
 std::shared_ptr<morvel_capture_backend> morvel_capture_wasapi(morvel_wasapi_enumerator_fn make = {},
                                                               std::function<uint64_t()> awake_ms = {});
+
+// What a failing Core Audio result means, in words a user can act on ("" for one it has no words for).
+std::string morvel_wasapi_meaning(HRESULT hr);

@@ -4,6 +4,48 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cwchar>
+
+namespace {
+
+// The shortest path that may be refused: a folder's limit (MAX_PATH less room for an 8.3 file name).
+constexpr size_t k_long_path = MAX_PATH - 12;
+
+bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// C:\... or C:/... (a drive's), or \\server\share\... (a share's; not \\?\ or \\.\, which are the
+// system's own forms already), with nothing a file name cannot hold: a message, a name or an address
+// is left alone.
+bool absolute_path(const std::wstring& w) {
+    const bool drive = w.size() > 2 && ((w[0] >= L'A' && w[0] <= L'Z') || (w[0] >= L'a' && w[0] <= L'z')) &&
+                       w[1] == L':' && separator(w[2]);
+    const bool share = w.size() > 2 && separator(w[0]) && separator(w[1]) && !separator(w[2]) && w[2] != L'?' &&
+                       w[2] != L'.';
+    if (!drive && !share) return false;
+    for (size_t i = drive ? 2 : 0; i < w.size(); ++i)
+        if (w[i] < 32 || std::wcschr(L"<>:\"|?*", w[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::wstring os_long_path(const std::wstring& path) {
+    if (path.size() < k_long_path || !absolute_path(path)) return path;
+    // The system's own reading of the path, as a call without the long form would read it.
+    std::wstring full(path.size() + 16, L'\0');
+    DWORD n = GetFullPathNameW(path.c_str(), DWORD(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+        full.resize(n);
+        n = GetFullPathNameW(path.c_str(), DWORD(full.size()), full.data(), nullptr);
+    }
+    if (n == 0 || n >= full.size()) return path;
+    full.resize(n);
+    while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+    // Short after all, or a device's name (a last part called CON or NUL names the device there too).
+    if (full.size() < k_long_path || full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
 
 std::wstring os_wide(const std::string& text) {
     if (text.empty()) return {};
@@ -11,7 +53,7 @@ std::wstring os_wide(const std::string& text) {
     if (n <= 0) return {};
     std::wstring out(size_t(n), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), out.data(), n);
-    return out;
+    return os_long_path(out);
 }
 
 std::string os_utf8(const std::wstring& text) {

@@ -2,8 +2,15 @@
 #pragma once
 #include <string>
 
-// UTF-8 to UTF-16; empty when the text is not valid UTF-8.
+// UTF-8 to UTF-16; empty when the text is not valid UTF-8. Windows refuses a path of 260 characters or
+// more (248 for a folder) unless its long-path setting is on, which it is not by default; a path in the
+// long form (\\?\C:\... or \\?\UNC\server\share\...) it takes at any length. So an absolute path
+// (a drive's or a share's) of 248 characters or more comes back in that form, made whole first since
+// the long form is taken literally: / as \, . and .. resolved, no doubled or trailing \. Relative paths
+// and every other text (messages, names, addresses) come back as they are.
 std::wstring os_wide(const std::string& text);
+// The conversion's path part on its own: the long form of a long absolute path, else the path unchanged.
+std::wstring os_long_path(const std::wstring& path);
 // UTF-16 to UTF-8 (a null pointer gives an empty text).
 std::string os_utf8(const wchar_t* text);
 std::string os_utf8(const std::wstring& text);
