@@ -116,16 +116,42 @@ std::string header_value(const std::string& head, const char* name) {
     return {};
 }
 
-// Content length as the lower-cased header block states it at `at` (just after "content-length:"):
-// leading blanks skipped, digits up to the first non-digit. Saturates above the body limit.
-unsigned long long content_length(const std::string& low, size_t at) {
-    while (at < low.size() && low[at] == ' ') ++at;
-    unsigned long long n = 0;
-    for (; at < low.size() && low[at] >= '0' && low[at] <= '9'; ++at) {
-        n = n * 10 + unsigned(low[at] - '0');
-        if (n > body_limit) return body_limit + 1;
+// Content length as the lower-cased header block states it at `at` (just after "content-length:"): the
+// line's value, blanks around it removed, must be decimal digits and nothing else (no sign, no trailing
+// text); false when it is not. Saturates above the body limit.
+bool content_length(const std::string& low, size_t at, unsigned long long& n) {
+    size_t end = low.find("\r\n", at);
+    if (end == std::string::npos) end = low.size();
+    while (at < end && (low[at] == ' ' || low[at] == '\t')) ++at;
+    while (end > at && (low[end - 1] == ' ' || low[end - 1] == '\t')) --end;
+    if (at == end) return false;
+    n = 0;
+    for (; at < end; ++at) {
+        if (low[at] < '0' || low[at] > '9') return false;
+        if (n <= body_limit) n = n * 10 + unsigned(low[at] - '0');
     }
-    return n;
+    if (n > body_limit) n = body_limit + 1;
+    return true;
+}
+
+// The methods of HTTP (RFC 9110 and PATCH), which are case-sensitive: anything else is not a request
+// this server can know what to do with.
+bool known_method(const std::string& m) {
+    for (const char* k : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+        if (m == k) return true;
+    return false;
+}
+
+// Every header line is a field: a name, then a colon.
+bool fields_well_formed(const std::string& head) {
+    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
+        const size_t line = at + 2, end = head.find("\r\n", line);
+        const size_t stop = end == std::string::npos ? head.size() : end;
+        const size_t colon = head.find(':', line);
+        if (colon == std::string::npos || colon >= stop || colon == line) return false;
+        at = end;
+    }
+    return true;
 }
 
 const char* reason(int status) {
@@ -162,11 +188,13 @@ int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned l
     for (unsigned char c : line)
         if (c < 0x20 || c == 0x7F) return 400;
     rq.method = line.substr(0, sp1);
+    if (!known_method(rq.method)) return 400;
     if (sp2 - sp1 - 1 > target_limit) return 414;
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t qm = target.find('?');
     rq.path = target.substr(0, qm);
     if (qm != std::string::npos) rq.query = target.substr(qm + 1);
+    if (!fields_well_formed(head)) return 400;
     rq.host = header_value(head, "host");
     rq.origin = header_value(head, "origin");
     // The body's length: a field name right after a line break, directly followed by its colon. Two
@@ -178,7 +206,7 @@ int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned l
     const bool coded = low.find("\r\ntransfer-encoding:") != std::string::npos;
     if (two || (coded && at != std::string::npos)) return 400;
     if (coded) return 501;
-    if (at != std::string::npos) length = content_length(low, at + 17);
+    if (at != std::string::npos && !content_length(low, at + 17, length)) return 400;
     return length > body_limit ? 413 : 0;
 }
 

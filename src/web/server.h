@@ -67,9 +67,11 @@ struct morvel_server_limits {
 // Reads a request's header block (the bytes before the blank line that ends it): method, path, query,
 // Host and Origin into rq, and the body length the block states into length. 0 when the request can be
 // read on; otherwise the status to refuse it with: 400 for a request line without its two blanks, with a
-// method that is not a token or with control bytes, 414 for a target over 8 KiB, 400 for two
-// Content-Length fields or one beside a Transfer-Encoding, 501 for a Transfer-Encoding alone (bodies come
-// with their length here), 413 for a length over the server's body limit (16 MiB).
+// method that is not one of HTTP's (GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH; case
+// counts) or with control bytes, 414 for a target over 8 KiB, 400 for a header line without a field name
+// and its colon, for a Content-Length that is not decimal digits alone (blanks around them aside), for
+// two Content-Length fields or one beside a Transfer-Encoding, 501 for a Transfer-Encoding alone (bodies
+// come with their length here), 413 for a length over the server's body limit (16 MiB).
 int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length);
 
 // JSON string literal of a text, quotes included.

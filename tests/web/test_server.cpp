@@ -159,7 +159,6 @@ TEST_F(ServerTest, RequestFields) {
         {"PUT * HTTP/1.1\r\nX-Host: no\r\nOrigin: null\r\n\r\n", "PUT|*||0|local||null"},
         {"POST /events HTTP/1.1\r\n\r\n", "POST|/events||0|local||"},
         {"GET /events/ HTTP/1.1\r\n\r\n", "GET|/events/||0|local||"},
-        {"get /events HTTP/1.1\r\n\r\n", "get|/events||0|local||"},
         {"GET /q?secret=wifi-password HTTP/1.1\r\n\r\n", "GET|/q|secret=wifi-password|0|local||"},
     };
     for (const auto& r : rows) EXPECT_EQ(body_of(ask(server.port, r.raw)), r.seen) << r.raw;
@@ -172,23 +171,65 @@ TEST_F(ServerTest, ContentLengthForms) {
     struct row {
         std::string header;
         std::string body;
-        int seen;  // body bytes the handler got, -1 for 413 (the body is never read)
+        int seen;  // body bytes the handler got; too_large: 413, unreadable: 400 (the body is never read)
     };
+    constexpr int too_large = -1, unreadable = -2;
     const row rows[] = {
-        {"Content-Length: 5", "hello", 5},    {"CONTENT-LENGTH: 3", "abc", 3},
+        {"Content-Length: 5", "hello", 5},
+        {"CONTENT-LENGTH: 3", "abc", 3},
         {"Content-Length : 5", "", 0},  // a blank before the colon is another field
-        {"X-Content-Length: 5", "", 0},       {"Content-Length:007", "1234567", 7},
-        {"Content-Length:   4x", "abcd", 4},  {"Content-Length: abc", "", 0},
-        {"Content-Length: 16777217", "", -1}, {"Content-Length: 99999999999999999999999999", "", -1},
+        {"X-Content-Length: 5", "", 0},
+        {"Content-Length:007", "1234567", 7},
+        {"Content-Length: \t4 \t", "abcd", 4},  // blanks around the digits are the field's own
+        {"Content-Length:   4x", "abcd", unreadable},
+        {"Content-Length: +4", "abcd", unreadable},
+        {"Content-Length: -4", "", unreadable},
+        {"Content-Length: 4 4", "abcd", unreadable},
+        {"Content-Length: 0x10", "", unreadable},
+        {"Content-Length: 4.0", "abcd", unreadable},
+        {"Content-Length: abc", "", unreadable},
+        {"Content-Length:", "", unreadable},
+        {"Content-Length:  ", "", unreadable},
+        {"Content-Length: 16777217", "", too_large},
+        {"Content-Length: 99999999999999999999999999", "", too_large},
     };
+    int served = 0;
     for (const auto& r : rows) {
         std::string got = ask(server.port, "POST /b HTTP/1.1\r\nHost: h\r\n" + r.header + "\r\n\r\n" + r.body);
-        if (r.seen < 0)
+        if (r.seen == too_large) {
             EXPECT_EQ(got, refusal_reply(413, "request too large")) << r.header;
-        else
+        } else if (r.seen == unreadable) {
+            EXPECT_EQ(got, refusal_reply(400, "bad request")) << r.header;
+        } else {
             EXPECT_EQ(body_of(got), "POST|/b||" + std::to_string(r.seen) + "|local|h|") << r.header;
+            ++served;
+        }
     }
-    EXPECT_EQ(handled, 7);
+    EXPECT_EQ(handled, served);
+}
+
+// A request that could be read more than one way, or that names no method of HTTP, is refused with 400
+// and never reaches the handler (before, FOO was served as if it were GET, and a line without a colon
+// was passed over).
+TEST_F(ServerTest, UnknownMethodsAndFieldsWithoutANameAre400) {
+    start();
+    const std::string rows[] = {
+        "FOO /screen HTTP/1.1\r\nHost: h\r\n\r\n",
+        "get /events HTTP/1.1\r\n\r\n",  // methods are case-sensitive: this is not GET
+        "Get /screen HTTP/1.1\r\n\r\n",
+        "POSTX /mic HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
+        "GET /screen HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n",
+        "GET /screen HTTP/1.1\r\nHost h\r\n\r\n",
+        "GET /screen HTTP/1.1\r\n: no name\r\n\r\n",
+        "POST /b HTTP/1.1\r\nContent-Length 3\r\n\r\nabc",
+    };
+    for (const auto& raw : rows) EXPECT_EQ(ask(server.port, raw), refusal_reply(400, "bad request")) << raw;
+    EXPECT_EQ(handled, 0);
+    // Every method of HTTP reaches the handler as it came.
+    for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"})
+        EXPECT_EQ(body_of(ask(server.port, std::string(m) + " /m HTTP/1.1\r\nHost: h\r\n\r\n")),
+                  std::string(m) + "|/m||0|local|h|")
+            << m;
 }
 
 TEST_F(ServerTest, BodyOfSixteenMebibytesIsRead) {
