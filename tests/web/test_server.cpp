@@ -100,6 +100,14 @@ struct ServerTest : ::testing::Test {
             logged.push_back(l);
         };
     }
+    // Two event streams that hold their slots; os_no_socket when they did not open.
+    std::pair<os_socket, os_socket> two_streams() {
+        os_socket a = dial(server.port), b = dial(server.port);
+        put(a, "GET /events HTTP/1.1\r\n\r\n");
+        put(b, "GET /events HTTP/1.1\r\n\r\n");
+        if (!eventually([&] { return server.listeners() == 2; })) b = os_no_socket;
+        return {a, b};
+    }
     void start() {
         std::string why;
         ASSERT_TRUE(server.start(0, why)) << why;
@@ -356,15 +364,16 @@ TEST_F(ServerTest, AHeaderTrickledInPastItsDeadlineGets408) {
 }
 
 // Connections that are being served (here: two event streams) hold their slots; over the cap a new
-// connection is closed unanswered, and the program keeps serving once a slot is free.
+// connection waits for one, and is answered 503 when none comes in time; the program keeps serving once a
+// slot is free.
 TEST_F(ServerTest, ConnectionCap) {
     server.limits.connections = 2;
+    server.limits.slot_wait_ms = 300;
     start();
-    os_socket a = dial(server.port), b = dial(server.port);
-    put(a, "GET /events HTTP/1.1\r\n\r\n");
-    put(b, "GET /events HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return server.listeners() == 2; }));
-    EXPECT_EQ(ask(server.port, "GET /over HTTP/1.1\r\n\r\n"), "");
+    const auto [a, b] = two_streams();
+    ASSERT_NE(b, os_no_socket);
+    EXPECT_EQ(ask(server.port, "GET /over HTTP/1.1\r\n\r\n"),
+              refusal_reply(503, "busy: too many connections, try again"));
     os_close(a);
     EXPECT_TRUE(
         eventually([&] { return body_of(ask(server.port, "GET /ok HTTP/1.1\r\n\r\n")) == "GET|/ok||0|local||"; }));
@@ -552,6 +561,66 @@ std::vector<os_socket> crowd(int port, int n, const std::function<std::string(in
 }
 
 }  // namespace
+
+// A request that comes promptly never loses its slot to a newcomer: here every slot is taken by a
+// connection whose request has not come yet, and a fifth connection waits for a slot instead of taking
+// the oldest one's (whose request, arriving a moment later, was closed without a reply before).
+TEST_F(ServerTest, APromptRequestIsNeverDroppedForANewcomer) {
+    server.limits.connections = 4;
+    server.limits.kept_for_pc = 2;
+    server.limits.per_peer = 2;
+    server.limits.evict_after_ms = 600000;  // nobody is slow in this test
+    server.limits.slot_wait_ms = 600000;
+    start();
+    std::vector<os_socket> early;
+    for (int i = 0; i < 4; ++i) early.push_back(dial(server.port));
+    os_socket late = dial(server.port);
+    put(late, "GET /late HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 4; ++i) put(early[size_t(i)], "GET /early" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(body_of(read_all(early[size_t(i)])), "GET|/early" + std::to_string(i) + "||0|local||") << i;
+    for (os_socket s : early) os_close(s);
+    EXPECT_EQ(body_of(read_all(late)), "GET|/late||0|local||");
+    os_close(late);
+}
+
+// A flood of prompt requests from the PC, far more than its slots: each one is answered (they wait
+// their turn for a slot), none is closed without a reply.
+TEST_F(ServerTest, ALoopbackFloodOfPromptRequestsIsAllAnswered) {
+    server.limits.connections = 8;
+    server.limits.kept_for_pc = 4;
+    server.limits.per_peer = 4;
+    server.limits.waiting = 400;
+    start();
+    constexpr int flood = 200;
+    std::vector<std::string> replies(flood);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < flood; ++i)
+        clients.emplace_back([&, i] { replies[size_t(i)] = ask(server.port, "GET /f" + std::to_string(i) + " HTTP/1.1\r\n\r\n"); });
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < flood; ++i) EXPECT_EQ(body_of(replies[size_t(i)]), "GET|/f" + std::to_string(i) + "||0|local||") << i;
+}
+
+// Too many waiting: the address with the most of them lets its oldest go, with 503 for a request it
+// had sent; the newcomer waits on and is served once a slot is free.
+TEST_F(ServerTest, AWaiterPushedOutIsAnswered) {
+    server.limits.connections = 2;
+    server.limits.waiting = 1;
+    server.limits.slot_wait_ms = 600000;
+    start();
+    const auto [a, b] = two_streams();
+    ASSERT_NE(b, os_no_socket);
+    os_socket first = dial(server.port);
+    put(first, "GET /first HTTP/1.1\r\n\r\n");
+    os_socket second = dial(server.port);
+    put(second, "GET /second HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_all(first), refusal_reply(503, "busy: too many connections, try again"));
+    os_close(a);
+    EXPECT_EQ(body_of(read_all(second)), "GET|/second||0|local||");
+    os_close(first);
+    os_close(second);
+    os_close(b);
+}
 
 // Devices on the network that hold many half-sent requests open can neither lock out the PC (its room
 // screen and API keep slots of their own) nor, one device alone, the other devices.
