@@ -97,13 +97,13 @@ TEST(Deadlines, ASendToAPeerThatDoesNotReadGivesUp) {
 // A client that asks for a large reply and never reads it holds its connection only until the send
 // deadline: the one slot there is goes to the next request then.
 TEST(Deadlines, TheServerLetsGoOfAReaderThatStalled) {
+    std::atomic<int> big_sent{0};  // before the server: it outlives the server's handlers
     morvel_server server;
     server.local_only = true;
     server.limits.connections = 1;
     server.limits.io_timeout_ms = 500;
     server.limits.slot_wait_ms = 60000;
     server.log = [](const std::string&) {};
-    std::atomic<int> big_sent{0};
     server.handler = [&](const morvel_request& rq) {
         morvel_reply r{200, "text/plain", "ok"};
         if (rq.path == "/big") {

@@ -862,7 +862,8 @@ TEST_F(ServerTest, TheBusyPCHoldsOnlyItsShareOfTheSlots) {
     };
     start();
     std::vector<os_socket> held;
-    // The held handlers are let go however the test ends (the server's stop waits for them).
+    // The held handlers are let go however the test ends, and the server stops (waiting for them, and for
+    // the requests that waited for a slot meanwhile) before what the handler uses is gone.
     const std::shared_ptr<void> let_go(nullptr, [&](void*) {
         {
             std::lock_guard lk(m);
@@ -870,6 +871,7 @@ TEST_F(ServerTest, TheBusyPCHoldsOnlyItsShareOfTheSlots) {
         }
         cv.notify_all();
         for (os_socket s : held) os_close(s);
+        server.stop();
     });
     held = crowd(server.port, 300, [](int) { return "GET /hold HTTP/1.1\r\n\r\n"; });
     const int pc_slots = int(server.limits.kept_for_pc + server.limits.per_peer);
