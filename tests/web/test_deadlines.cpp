@@ -137,13 +137,19 @@ TEST(Deadlines, TheServerLetsGoOfAReaderThatStalled) {
     server.stop();
 }
 
-// Start-up asks whoever holds the page's port whether it is a Morvel; a program that never answers is
-// given up on at the probe's 2 s deadline, and the port is said to be in use by another program.
+// A silent program holds the page's port: the page cannot start, start-up asks the port's program
+// whether it is a Morvel, gives up at the probe's 2 s deadline, and says the port is in use by another
+// program (before, a Windows start waited here until that program went away, deaf to Ctrl-C).
 TEST(Deadlines, StartUpsProbeOfASilentPortGivesUp) {
     silent_program quiet;
     ASSERT_GT(quiet.port, 0);
+    morvel_server page;
+    page.local_only = true;
+    std::string why;
+    ASSERT_FALSE(page.start(quiet.port, why));
     const std::string taken = "port " + std::to_string(quiet.port) + " is in use by another program";
+    EXPECT_EQ(why, taken);
     const auto t0 = steady::now();
-    EXPECT_EQ(morvel_page_failure(taken, quiet.port, false), "Morvel could not start its page: " + taken + ".");
+    EXPECT_EQ(morvel_page_failure(why, quiet.port, false), "Morvel could not start its page: " + taken + ".");
     EXPECT_LT(seconds_since(t0), std::chrono::duration<double>(bound).count()) << "the probe waited for the port's program";
 }
