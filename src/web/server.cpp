@@ -602,6 +602,7 @@ void morvel_server::start_connection(conn_ref c) {
 // the connection under the reply), and a request that has begun is answered 503; one that has sent
 // nothing (a browser's spare connection) is just closed.
 void morvel_server::refuse_busy(os_socket s) {
+    os_tune_connection(s, 200);  // on the accept thread: a peer that does not read cannot hold it long
     char sink[4096];
     size_t got = 0;
     while (got < 65536 && os_wait_readable(s, 0) == 1) {
