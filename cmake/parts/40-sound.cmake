@@ -32,3 +32,5 @@ if(WIN32)
 endif()
 
 morvel_add_fuzz(wav fuzz/wav_fuzz.cpp LIBS morvel_sound)
+
+morvel_add_bench(bench_resampler bench/bench_resampler.cpp LIBS morvel_sound)

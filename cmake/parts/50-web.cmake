@@ -31,6 +31,9 @@ morvel_add_test(test_net tests/web/test_net.cpp LIBS morvel_web_server TIMEOUT 6
 morvel_add_test(test_transcript tests/web/test_transcript.cpp LIBS morvel_web_server TIMEOUT 60)
 morvel_add_test(test_server tests/web/test_server.cpp LIBS morvel_web_server TIMEOUT 120)
 morvel_add_test(test_events tests/web/test_events.cpp LIBS morvel_web_server TIMEOUT 120)
+# Deadlines against silent and stalled peers: the sockets, the server and start-up's port probe (from
+# morvel_app), under Wine too.
+morvel_add_test(test_deadlines tests/web/test_deadlines.cpp LIBS morvel_app TIMEOUT 120 LABELS web)
 morvel_add_test(test_web_api tests/web/test_web_api.cpp LIBS morvel_web morvel_sound_fake TIMEOUT 120 LABELS web)
 target_compile_definitions(test_web_api PRIVATE MORVEL_WEB_DIR="${CMAKE_SOURCE_DIR}/src/web/pages")
 morvel_add_bench(bench_events bench/bench_events.cpp LIBS morvel_web_server)

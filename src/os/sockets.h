@@ -20,8 +20,9 @@ bool os_net_start();
 os_socket os_tcp_socket();
 bool os_set_reuse_address(os_socket s);
 // Binds to 127.0.0.1 when loopback_only, else to every IPv4 address. On failure, why (when given) says
-// what the system said, completing "port N ...": "is in use by another program", "is not allowed ...",
-// "is out of range ...", or the system's own text.
+// what the system said, completing "port N ...": "is in use by another program", "is not allowed ..."
+// (POSIX: ports below 1024), "is reserved on this PC ..." (Windows: a port the system keeps, with how to
+// list them and --port), "is out of range ...", or the system's own text.
 bool os_bind(os_socket s, bool loopback_only, int port, std::string* why = nullptr);
 bool os_listen(os_socket s, int backlog);
 // The local port the socket is bound to, or -1.
@@ -37,7 +38,8 @@ struct os_peer {
 // Accepts one connection; the peer's address goes into peer. os_no_socket on failure.
 os_socket os_accept(os_socket listener, os_peer& peer);
 
-// Per-connection settings: no Nagle delay, and a send/receive that blocks longer than timeout_ms fails.
+// Per-connection settings: no Nagle delay, and a send/receive that blocks longer than timeout_ms fails
+// (on Windows too: every socket here is made so that Winsock keeps these deadlines).
 void os_tune_connection(os_socket s, int timeout_ms);
 
 // Sends what it can (never raises SIGPIPE); bytes sent, 0 or -1 when the connection failed.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <numeric>
 
 #include "os/clock.h"
 #include "os/files.h"
@@ -14,6 +15,39 @@ bool morvel_rate_ok(double rate) { return rate >= morvel_rate_min && rate <= mor
 // ---------------------------------------------------------------------------------------------------
 // Resampler
 
+namespace {
+
+// The filter's weight for an input sample t input samples before the output position: a sinc at the
+// cut-off under a raised-cosine window 34 samples wide.
+double tap_weight(double t, double cutoff) {
+    constexpr double pi = std::numbers::pi;
+    const double win = 0.5 + 0.5 * std::cos(pi * t / 17.0);
+    const double a = cutoff * t;
+    return std::fabs(a) < 1e-9 ? win : std::sin(pi * a) / (pi * a) * win;
+}
+
+// The 32 weights of an output sample at fraction f past an input sample (taps 15 before it to 16
+// after it), divided by their sum so that a constant comes out unchanged.
+void phase_weights(double f, double cutoff, double* w) {
+    double sum = 0.0;
+    for (int k = 0; k < 32; k++) {
+        w[k] = tap_weight(f + 15.0 - double(k), cutoff);
+        sum += w[k];
+    }
+    for (int k = 0; k < 32; k++) w[k] /= sum;
+}
+
+double dot32(const float* h, const double* w) {
+    double acc = 0.0;
+    for (int k = 0; k < 32; k++) acc += double(h[k]) * w[k];
+    return acc;
+}
+
+// A rate as a whole number, or 0 when it has a fraction.
+int64_t whole(double rate) { return rate == std::floor(rate) ? int64_t(rate) : 0; }
+
+}  // namespace
+
 bool morvel_resampler::reset(double in_rate, double out_rate) {
     if (!morvel_rate_ok(in_rate) || !morvel_rate_ok(out_rate)) return false;
     step = in_rate / out_rate;
@@ -21,7 +55,20 @@ bool morvel_resampler::reset(double in_rate, double out_rate) {
     cutoff = r < 1.0 ? 0.95 * r : 0.95;
     history.assign(16, 0.0f);
     pos = 16.0;
-    w_frac = -1.0;
+    base = 16;
+    frac = 0;
+    num = den = 0;
+    const int64_t a = whole(in_rate), b = whole(out_rate);
+    if (a > 0 && b > 0 && b / std::gcd(a, b) <= morvel_resampler_exact_phases) {
+        num = a / std::gcd(a, b);
+        den = b / std::gcd(a, b);
+    }
+    // Exact phases k / den, or the table's rows k / table_phases (one more row: fraction 1).
+    const int64_t rows = den ? den : morvel_resampler_table_phases + 1;
+    const double per = den ? double(den) : double(morvel_resampler_table_phases);
+    weights.assign(size_t(rows) * 32, 0.0);
+    if (step != 1.0)
+        for (int64_t k = 0; k < rows; k++) phase_weights(double(k) / per, cutoff, weights.data() + k * 32);
     return true;
 }
 
@@ -31,35 +78,44 @@ void morvel_resampler::push(const float* in, size_t n, std::vector<float>& out) 
         return;
     }
     history.insert(history.end(), in, in + n);
-    constexpr double pi = std::numbers::pi;
-    while (pos + 16.0 < double(history.size())) {
-        long b = long(pos);
-        double frac = pos - double(b);
-        // The weights depend only on the fractional position, so equal fractions share them.
-        if (frac != w_frac || cutoff != w_cutoff) {
-            w_sum = 0.0;
-            for (int k = 0; k < 32; k++) {
-                double t = pos - double(b - 15 + k);
-                double win = 0.5 + 0.5 * std::cos(pi * t / 17.0);
-                double a = cutoff * t;
-                double g = std::fabs(a) < 1e-9 ? win : std::sin(pi * a) / (pi * a) * win;
-                w[k] = g;
-                w_sum += g;
+    const int64_t have = int64_t(history.size());
+    if (den) {
+        // An output sample needs the 16 input samples after its position.
+        const int64_t whole_step = num / den, frac_step = num % den;
+        int64_t b = base, f = frac;
+        while (b + 16 < have) {
+            out.push_back(float(dot32(history.data() + (b - 15), weights.data() + f * 32)));
+            b += whole_step;
+            f += frac_step;
+            if (f >= den) {
+                f -= den;
+                b++;
             }
-            w_frac = frac;
-            w_cutoff = cutoff;
         }
-        const float* h = history.data() + (b - 15);
-        double acc = 0.0;
-        for (int k = 0; k < 32; k++) acc += double(h[k]) * w[k];
-        out.push_back(float(acc / w_sum));
-        pos += step;
+        base = b;
+        frac = f;
+    } else {
+        constexpr double rows = morvel_resampler_table_phases;
+        while (pos + 16.0 < double(have)) {
+            const int64_t b = int64_t(pos);
+            const double x = (pos - double(b)) * rows;
+            const int64_t r = std::min(int64_t(x), int64_t(rows) - 1);
+            const double u = x - double(r);
+            const float* h = history.data() + (b - 15);
+            const double lo = dot32(h, weights.data() + r * 32), hi = dot32(h, weights.data() + (r + 1) * 32);
+            out.push_back(float(lo + u * (hi - lo)));
+            pos += step;
+        }
+        base = int64_t(pos);
     }
-    long k = long(pos) - 16;
+    // Only the samples the next output still needs are kept.
+    const int64_t k = base - 16;
     if (k > 0) {
         history.erase(history.begin(), history.begin() + k);
-        pos -= double(k);
+        base -= k;
+        if (!den) pos -= double(k);
     }
+    if (den) pos = double(base) + double(frac) / double(den);
 }
 
 // ---------------------------------------------------------------------------------------------------

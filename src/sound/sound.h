@@ -21,6 +21,14 @@ constexpr double morvel_rate_max = 384000.0;
 bool morvel_rate_ok(double rate);
 
 // Windowed-sinc resampler, 32 taps. A fresh one passes sound through unchanged until it is reset.
+//
+// The 32 weights of an output sample depend only on where it falls between two input samples (its
+// phase), so they are worked out once per phase at the reset, normalised by their sum, and every output
+// sample then costs 32 multiply-adds, whatever the ratio. Between whole-number rates the phases are
+// exact: the position is kept as a whole input index plus a fraction over the ratio's denominator, so
+// 44.1 kHz cycles through 160 phases and never drifts. Other ratios (a rate with a fraction, or one
+// whose ratio would need more than morvel_resampler_exact_phases phases) interpolate linearly between
+// the two nearest of morvel_resampler_table_phases tabulated phases.
 struct morvel_resampler {
     double step = 1.0;           // input samples per output sample
     double cutoff = 1.0;         // low-pass cut-off as a fraction of the input Nyquist frequency
@@ -33,10 +41,15 @@ struct morvel_resampler {
     // Appends every output sample the input allows to out (out is not cleared).
     void push(const float* in, size_t n, std::vector<float>& out);
 
-    // Tap weights of the last fractional position: 48 kHz input reuses them for every sample.
-    double w_frac = -1.0, w_cutoff = 0.0, w_sum = 0.0;
-    double w[32] = {};
+    // The exact ratio step = num / den when the rates are whole numbers (den 0: no exact ratio), and the
+    // position's whole part and its fraction (frac / den) beside pos.
+    int64_t num = 0, den = 0;
+    int64_t base = 16, frac = 0;
+    // Normalised weights, 32 per phase: den phases when exact, else the interpolation table's rows.
+    std::vector<double> weights;
 };
+inline constexpr int64_t morvel_resampler_exact_phases = 2048;
+inline constexpr int morvel_resampler_table_phases = 1024;
 
 // The captured-sound road (and the browser's): one packet at a time, resampled to 16 kHz.
 struct morvel_sound_in {

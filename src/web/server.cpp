@@ -116,16 +116,42 @@ std::string header_value(const std::string& head, const char* name) {
     return {};
 }
 
-// Content length as the lower-cased header block states it at `at` (just after "content-length:"):
-// leading blanks skipped, digits up to the first non-digit. Saturates above the body limit.
-unsigned long long content_length(const std::string& low, size_t at) {
-    while (at < low.size() && low[at] == ' ') ++at;
-    unsigned long long n = 0;
-    for (; at < low.size() && low[at] >= '0' && low[at] <= '9'; ++at) {
-        n = n * 10 + unsigned(low[at] - '0');
-        if (n > body_limit) return body_limit + 1;
+// Content length as the lower-cased header block states it at `at` (just after "content-length:"): the
+// line's value, blanks around it removed, must be decimal digits and nothing else (no sign, no trailing
+// text); false when it is not. Saturates above the body limit.
+bool content_length(const std::string& low, size_t at, unsigned long long& n) {
+    size_t end = low.find("\r\n", at);
+    if (end == std::string::npos) end = low.size();
+    while (at < end && (low[at] == ' ' || low[at] == '\t')) ++at;
+    while (end > at && (low[end - 1] == ' ' || low[end - 1] == '\t')) --end;
+    if (at == end) return false;
+    n = 0;
+    for (; at < end; ++at) {
+        if (low[at] < '0' || low[at] > '9') return false;
+        if (n <= body_limit) n = n * 10 + unsigned(low[at] - '0');
     }
-    return n;
+    if (n > body_limit) n = body_limit + 1;
+    return true;
+}
+
+// The methods of HTTP (RFC 9110 and PATCH), which are case-sensitive: anything else is not a request
+// this server can know what to do with.
+bool known_method(const std::string& m) {
+    for (const char* k : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+        if (m == k) return true;
+    return false;
+}
+
+// Every header line is a field: a name, then a colon.
+bool fields_well_formed(const std::string& head) {
+    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
+        const size_t line = at + 2, end = head.find("\r\n", line);
+        const size_t stop = end == std::string::npos ? head.size() : end;
+        const size_t colon = head.find(':', line);
+        if (colon == std::string::npos || colon >= stop || colon == line) return false;
+        at = end;
+    }
+    return true;
 }
 
 const char* reason(int status) {
@@ -134,7 +160,7 @@ const char* reason(int status) {
     return "Error";
 }
 
-// The server's own refusals of a request it cannot read.
+// The server's own refusals of a request it cannot read (or, 503, cannot take in now).
 morvel_reply refusal(int status) {
     const char* why = status == 400   ? "bad request"
                       : status == 408 ? "the request took too long"
@@ -142,8 +168,18 @@ morvel_reply refusal(int status) {
                       : status == 414 ? "address too long"
                       : status == 431 ? "header too large"
                       : status == 501 ? "bodies need a Content-Length"
+                      : status == 503 ? "busy: too many connections, try again"
                                       : "refused";
     return morvel_reply{status, "text/plain; charset=utf-8", why};
+}
+
+// A reply's status line and header fields, up to and including the blank line.
+std::string reply_head(const morvel_reply& r) {
+    std::string type = r.type;
+    std::erase_if(type, [](char ch) { return ch == '\r' || ch == '\n'; });
+    return "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(r.body.size()) +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
 }  // namespace
@@ -162,11 +198,13 @@ int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned l
     for (unsigned char c : line)
         if (c < 0x20 || c == 0x7F) return 400;
     rq.method = line.substr(0, sp1);
+    if (!known_method(rq.method)) return 400;
     if (sp2 - sp1 - 1 > target_limit) return 414;
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t qm = target.find('?');
     rq.path = target.substr(0, qm);
     if (qm != std::string::npos) rq.query = target.substr(qm + 1);
+    if (!fields_well_formed(head)) return 400;
     rq.host = header_value(head, "host");
     rq.origin = header_value(head, "origin");
     // The body's length: a field name right after a line break, directly followed by its colon. Two
@@ -178,7 +216,7 @@ int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned l
     const bool coded = low.find("\r\ntransfer-encoding:") != std::string::npos;
     if (two || (coded && at != std::string::npos)) return 400;
     if (coded) return 501;
-    if (at != std::string::npos) length = content_length(low, at + 17);
+    if (at != std::string::npos && !content_length(low, at + 17, length)) return 400;
     return length > body_limit ? 413 : 0;
 }
 
@@ -377,6 +415,8 @@ void morvel_server::stop() {
         listen_socket = os_no_socket;
     }
     std::unique_lock lk(clients_mutex);
+    for (const waiter& w : waiting) os_close(w.sock);
+    waiting.clear();
     for (auto& c : clients) {
         std::lock_guard ck(c->mutex);
         c->closed = true;
@@ -460,11 +500,19 @@ void morvel_server::accept_loop() {
                 say(line);
             }
         }
+        bool queue;
+        {
+            std::lock_guard lk(clients_mutex);
+            queue = !waiting.empty();
+        }
+        // Those already waiting go first: a slot that came free is theirs. While any wait, the loop comes
+        // round every 20 ms.
+        if (queue) let_in_waiting();
         if (ls == os_no_socket) {
-            std::this_thread::sleep_for(milliseconds(50));
+            std::this_thread::sleep_for(milliseconds(queue ? 20 : 50));
             continue;
         }
-        if (os_wait_readable(ls, 200) != 1) continue;
+        if (os_wait_readable(ls, queue ? 20 : 200) != 1) continue;
         os_peer peer;
         os_socket s = os_accept(ls, peer);
         if (s == os_no_socket) {
@@ -472,34 +520,7 @@ void morvel_server::accept_loop() {
             std::this_thread::sleep_for(milliseconds(20));
             continue;
         }
-        os_tune_connection(s, limits.io_timeout_ms);
-        const bool pc = peer_is_pc(peer);
-        conn_ref c;
-        bool report = false;
-        {
-            std::lock_guard lk(clients_mutex);
-            c = admit(s, peer, pc);
-            if (c != conns.end()) {
-                ++connections;
-                if (kept_used + shared_used < limits.connections) cap_reported = false;
-            } else if (kept_used + shared_used >= limits.connections && !cap_reported) {
-                report = cap_reported = true;
-            }
-        }
-        if (c == conns.end()) {
-            os_close(s);  // refused: closed at once, holding nothing
-            if (report) say("web server: " + std::to_string(limits.connections) + " connections open; refusing more");
-            continue;
-        }
-        try {
-            std::thread([this, c] { connection(c); }).detach();
-        } catch (...) {
-            std::lock_guard lk(clients_mutex);
-            if (!c->evicted) release_slot(*c);
-            os_close(c->sock);
-            conns.erase(c);
-            if (--connections == 0) no_connections.notify_all();
-        }
+        take_in(s, peer);
     }
     std::lock_guard lk(listen_mutex);
     if (reopen_asked && !reopen_done) {
@@ -508,6 +529,97 @@ void morvel_server::accept_loop() {
         reopen_done = true;
     }
     listen_changed.notify_all();
+}
+
+void morvel_server::take_in(os_socket s, const os_peer& peer) {
+    os_tune_connection(s, limits.io_timeout_ms);
+    const bool pc = peer_is_pc(peer);
+    conn_ref c;
+    os_socket pushed_out = os_no_socket;
+    {
+        std::lock_guard lk(clients_mutex);
+        c = admit(s, peer, pc, clock_type::now());
+        if (c != conns.end()) {
+            ++connections;
+            if (kept_used + shared_used < limits.connections) cap_reported = false;
+        } else {
+            // It waits for a slot. Too many waiting: the address with the most of them (a crowd, when
+            // there is one) lets its oldest go.
+            if (waiting.size() >= std::max(1u, limits.waiting)) {
+                std::map<uint32_t, unsigned> per;
+                uint32_t most = peer_key(peer);
+                for (const waiter& w : waiting)
+                    if (++per[peer_key(w.peer)] > per[most]) most = peer_key(w.peer);
+                const auto it = std::find_if(waiting.begin(), waiting.end(),
+                                             [&](const waiter& w) { return peer_key(w.peer) == most; });
+                pushed_out = it->sock;
+                waiting.erase(it);
+            }
+            waiting.push_back(waiter{s, peer, pc, clock_type::now()});
+        }
+    }
+    if (pushed_out != os_no_socket) refuse_busy(pushed_out);
+    if (c != conns.end()) start_connection(c);
+}
+
+void morvel_server::let_in_waiting() {
+    std::vector<conn_ref> in;
+    std::vector<os_socket> out;
+    {
+        std::lock_guard lk(clients_mutex);
+        const auto now = clock_type::now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            conn_ref c = admit(it->sock, it->peer, it->pc, now);
+            if (c != conns.end()) {
+                ++connections;
+                in.push_back(c);
+            } else if (now - it->since >= milliseconds(limits.slot_wait_ms)) {
+                out.push_back(it->sock);
+            } else {
+                ++it;
+                continue;
+            }
+            it = waiting.erase(it);
+        }
+    }
+    for (os_socket s : out) refuse_busy(s);
+    for (conn_ref c : in) start_connection(c);
+}
+
+void morvel_server::start_connection(conn_ref c) {
+    try {
+        std::thread([this, c] { connection(c); }).detach();
+    } catch (...) {
+        std::lock_guard lk(clients_mutex);
+        if (!c->evicted) release_slot(*c);
+        os_close(c->sock);
+        conns.erase(c);
+        if (--connections == 0) no_connections.notify_all();
+    }
+}
+
+// A connection that gets no slot: what its peer has sent already is read (so that closing does not reset
+// the connection under the reply), and a request that has begun is answered 503; one that has sent
+// nothing (a browser's spare connection) is just closed.
+void morvel_server::refuse_busy(os_socket s) {
+    os_tune_connection(s, 200);  // on the accept thread: a peer that does not read cannot hold it long
+    char sink[4096];
+    size_t got = 0;
+    while (got < 65536 && os_wait_readable(s, 0) == 1) {
+        const long n = os_recv(s, sink, sizeof sink);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    bool report = false;
+    if (got > 0) {
+        const morvel_reply busy = refusal(503);
+        if (send_all(s, reply_head(busy)) && send_all(s, busy.body)) os_shutdown_send(s);
+        std::lock_guard lk(clients_mutex);
+        report = !cap_reported;
+        cap_reported = true;
+    }
+    os_close(s);
+    if (report) say("web server: " + std::to_string(limits.connections) + " connections open; refusing more");
 }
 
 void morvel_server::connection(conn_ref c) {
@@ -547,18 +659,21 @@ void morvel_server::release_slot(const conn& c) {  // clients_mutex held
     if (it != peer_connections.end() && --it->second == 0) peer_connections.erase(it);
 }
 
-morvel_server::conn_ref morvel_server::admit(os_socket s, const os_peer& peer, bool pc) {  // clients_mutex held
+morvel_server::conn_ref morvel_server::admit(os_socket s, const os_peer& peer, bool pc,
+                                             clock_type::time_point now) {  // clients_mutex held
     const uint32_t key = peer_key(peer);
     bool kept = false;
     if (!take_slot(key, pc, kept)) {
-        // No slot free for this peer: the oldest idle connection whose slot it may take gives it up. A
-        // request or a farewell that takes long is what a crowd of connections holds slots with; a
-        // connection that has sent its request and is being answered is never taken.
+        // No slot free for this peer: the oldest connection whose slot it may take gives it up, if it has
+        // been answered already or has gone long without its whole request. A crowd of slow requests
+        // holds slots that way; a request that comes promptly, or one that is being answered, is never
+        // taken.
         const auto mine = peer_connections.find(key);
         const bool share_left = mine == peer_connections.end() || mine->second < limits.per_peer;
+        const auto stale = now - milliseconds(limits.evict_after_ms);
         conn_ref victim = conns.end();
         for (auto it = conns.begin(); it != conns.end(); ++it) {
-            if (!it->idle || it->evicted) continue;
+            if (!it->idle || it->evicted || (!it->answered && it->since > stale)) continue;
             const bool frees = it->kept ? pc : it->peer == key || share_left;
             if (frees && (victim == conns.end() || it->since < victim->since)) victim = it;
         }
@@ -573,7 +688,7 @@ morvel_server::conn_ref morvel_server::admit(os_socket s, const os_peer& peer, b
     c.peer = key;
     c.pc = pc;
     c.kept = kept;
-    c.since = clock_type::now();
+    c.since = now;
     conns.push_back(c);
     return std::prev(conns.end());
 }
@@ -588,6 +703,7 @@ bool morvel_server::busy(conn_ref c) {
 void morvel_server::rest(conn_ref c) {
     std::lock_guard lk(clients_mutex);
     c->idle = true;
+    c->answered = true;
     c->since = clock_type::now();
 }
 
@@ -690,12 +806,7 @@ void morvel_server::refuse_unfinished(conn_ref c, int status) {
 }
 
 void morvel_server::send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger) {
-    std::string type = r.type;
-    std::erase_if(type, [](char ch) { return ch == '\r' || ch == '\n'; });
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\nContent-Type: " + type +
-                       "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    if (!send_all(s, head) || !send_all(s, r.body) || !linger) return;
+    if (!send_all(s, reply_head(r)) || !send_all(s, r.body) || !linger) return;
     // Close gently: tell the peer we are done, and let it close first, so that unread bytes of its
     // request don't turn our close into a reset that could cost it the reply. Meanwhile the slot may go
     // to a newcomer.

@@ -46,14 +46,22 @@ using morvel_gate = std::function<morvel_reply(const morvel_request& head, unsig
 //
 // Slots: `kept_for_pc` of the `connections` are only for the PC itself; every address, the PC's too, may
 // hold `per_peer` of the others. When a new connection finds no slot it may take, the oldest connection
-// of its own address (or, while it has slots left, of anybody in the shared slots) that is still
-// waiting for its request, or for its peer to close after the reply, gives its slot up; when there is
-// none, the new connection is closed at once. So no crowd of slow requests, from the PC or elsewhere,
-// keeps the room screen or a phone out.
+// of its own address (or, while it has slots left, of anybody in the shared slots) that has been
+// answered and waits for its peer to close, or that has gone `evict_after_ms` without its whole request,
+// gives its slot up. A request that comes promptly never loses its slot to a newcomer: with no such
+// connection the newcomer waits for a slot (at most `waiting` of them wait, and each for at most
+// `slot_wait_ms`), and one that cannot be let in is answered 503 instead of being dropped. So no crowd of
+// slow requests, from the PC or elsewhere, keeps the room screen or a phone out, and no crowd of prompt
+// ones costs the PC a request closed without a reply.
 struct morvel_server_limits {
     unsigned connections = 256;       // open connections at once
     unsigned per_peer = 32;           // of the slots not kept for the PC, those one address may hold
     unsigned kept_for_pc = 32;        // of `connections`, slots only the PC itself can take
+    unsigned waiting = 64;            // connections waiting for a slot; over this the oldest of the
+                                      // address with the most waiting is answered 503
+    int slot_wait_ms = 10000;         // a connection waits this long for a slot, then gets 503
+    int evict_after_ms = 2000;        // a connection still without its whole request this long may give
+                                      // its slot up to a newcomer
     unsigned streams = 200;           // event streams from other addresses than the PC; over this, 503
     unsigned streams_per_peer = 8;    // event streams from one address; a new one ends its oldest
     int io_timeout_ms = 10000;        // a send or receive blocked this long ends the connection
@@ -67,9 +75,11 @@ struct morvel_server_limits {
 // Reads a request's header block (the bytes before the blank line that ends it): method, path, query,
 // Host and Origin into rq, and the body length the block states into length. 0 when the request can be
 // read on; otherwise the status to refuse it with: 400 for a request line without its two blanks, with a
-// method that is not a token or with control bytes, 414 for a target over 8 KiB, 400 for two
-// Content-Length fields or one beside a Transfer-Encoding, 501 for a Transfer-Encoding alone (bodies come
-// with their length here), 413 for a length over the server's body limit (16 MiB).
+// method that is not one of HTTP's (GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH; case
+// counts) or with control bytes, 414 for a target over 8 KiB, 400 for a header line without a field name
+// and its colon, for a Content-Length that is not decimal digits alone (blanks around them aside), for
+// two Content-Length fields or one beside a Transfer-Encoding, 501 for a Transfer-Encoding alone (bodies
+// come with their length here), 413 for a length over the server's body limit (16 MiB).
 int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length);
 
 // JSON string literal of a text, quotes included.
@@ -136,11 +146,20 @@ private:
         uint32_t peer = 0;  // the address
         bool pc = false;
         bool kept = false;     // holds one of the slots kept for the PC, else one of the shared ones
-        bool idle = true;      // waiting for its request or for the peer to close: may give its slot up
-        bool evicted = false;  // gave its slot up; its thread is ending
+        bool idle = true;       // waiting for its request or for the peer to close: may give its slot up
+        bool answered = false;  // idle after its reply: its slot can go at any time
+        bool evicted = false;   // gave its slot up; its thread is ending
         std::chrono::steady_clock::time_point since{};  // when it went idle
     };
     using conn_ref = std::list<conn>::iterator;
+
+    // An accepted connection that found no slot yet (kept by the accept thread, under clients_mutex).
+    struct waiter {
+        os_socket sock = os_no_socket;
+        os_peer peer;
+        bool pc = false;
+        std::chrono::steady_clock::time_point since{};
+    };
 
     // Listening socket: owned by the accept thread once running; reopen asks that thread to swap it.
     std::mutex listen_mutex;
@@ -159,6 +178,7 @@ private:
     std::condition_variable no_connections;
     unsigned connections = 0;  // connection threads running
     std::list<conn> conns;     // every open connection, in the order they came
+    std::deque<waiter> waiting;  // connections waiting for a slot, the oldest first
     unsigned kept_used = 0, shared_used = 0;
     std::map<uint32_t, unsigned> peer_connections;  // shared slots held per address
     std::map<uint32_t, unsigned> peer_streams;      // streams registered or about to be, per address
@@ -170,8 +190,14 @@ private:
     void accept_loop();
     void do_reopen();
     // Under clients_mutex: a slot for a new connection (another one's, given up, when none is free), or
-    // conns.end() when it is refused.
-    conn_ref admit(os_socket s, const os_peer& peer, bool pc);
+    // conns.end() when there is none for it now.
+    conn_ref admit(os_socket s, const os_peer& peer, bool pc, std::chrono::steady_clock::time_point now);
+    // On the accept thread: a new connection gets a slot or waits for one; waiting ones get theirs as
+    // slots free up, or 503 when they have waited too long or too many wait.
+    void take_in(os_socket s, const os_peer& peer);
+    void let_in_waiting();
+    void start_connection(conn_ref c);
+    void refuse_busy(os_socket s);
     bool take_slot(uint32_t peer, bool pc, bool& kept);
     void release_slot(const conn& c);
     void connection(conn_ref c);

@@ -96,21 +96,25 @@ bool read_rate(const std::string& t, double& rate) {
 morvel_reply browser_sound(morvel_web_context& c, const morvel_request& rq) {
     double rate;
     if (!read_rate(rq.q("rate"), rate)) return text(400, plain, "rate must be 1000 to 384000");
-    // A block at a time, pushed under the road's lock: a post holds no more than its body and one block
-    // however long it is (posts that come in a burst are read at once), and posts that come together
-    // reach the interpreter in the order the resampler took them.
+    // A block at a time: a post holds no more than its body and one block however long it is, and each
+    // block takes its turn at the road's resampler in the order the posts asked for it, so a long post
+    // (a page catching up, a slow rate) lets every other post through between two of its blocks
+    // instead of holding them until it ends. The 16 kHz sound is pushed outside the turn.
     constexpr size_t block = 16384;
     const size_t n = rq.body.size() / 2;
     const auto* b = reinterpret_cast<const unsigned char*>(rq.body.data());
-    std::vector<float> in(std::min(n, block));
-    std::lock_guard lk(c.web_mic_mutex);
+    std::vector<float> in(std::min(n, block)), out;
     size_t at = 0;
     do {  // an empty post is pushed too, once
         const size_t k = std::min(block, n - at);
         for (size_t i = 0; i < k; ++i, ++at)
             in[i] = float(int16_t(uint16_t(b[2 * at] | b[2 * at + 1] << 8))) / 32768.0f;
-        c.web_mic.resample(in.data(), k, rate);
-        if (c.live.push) c.live.push(c.web_mic.buffer.data(), c.web_mic.buffer.size());
+        {
+            std::lock_guard lk(c.web_mic_mutex);
+            c.web_mic.resample(in.data(), k, rate);
+            out.swap(c.web_mic.buffer);
+        }
+        if (c.live.push) c.live.push(out.data(), out.size());
     } while (at < n);
     return ok();
 }

@@ -3,6 +3,7 @@
 // sound and the room screen's JSON and text API.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -20,6 +21,29 @@ struct morvel_log_sink;
 // The served files, embedded at build time from src/web/ ("phone.html", "screen.html", "loading.html",
 // "worklet.js"); empty when there is no such file.
 std::string_view morvel_web_file(std::string_view name);
+
+// A mutex that lets its waiters in in the order they asked for it (std::mutex promises no order): a
+// thread that takes it again and again, a piece of work at a time, lets in everyone who asked meanwhile.
+class morvel_fair_mutex {
+public:
+    void lock() {
+        std::unique_lock lk(mutex);
+        const unsigned long long ticket = next++;
+        turn.wait(lk, [&] { return serving == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard lk(mutex);
+            ++serving;
+        }
+        turn.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable turn;
+    unsigned long long next = 0, serving = 0;
+};
 
 // What the API handler uses of the interpreter. morvel_web_bind_live fills it from a morvel_live (or from
 // any object with the same members, such as a test's stand-in).
@@ -74,8 +98,9 @@ struct morvel_web_context {
     morvel_samples_fn on_samples;
     morvel_stopped_fn on_mic_stopped;
 
-    // The browser microphone's road (POST "/mic"): its resampler, guarded by web_mic_mutex.
-    std::mutex web_mic_mutex;
+    // The browser microphone's road (POST "/mic"): its resampler, guarded by web_mic_mutex, which a
+    // post takes a block at a time, in turn with every other post.
+    morvel_fair_mutex web_mic_mutex;
     morvel_sound_in web_mic;
 
     std::atomic<bool>* english_wanted = nullptr;  // the direction asked for (English heard = true)

@@ -194,6 +194,101 @@ TEST(Resampler, ToneAboveTheCutoffIsRemoved) {
     }
 }
 
+// The plain formula at a position given as a whole input index b and a fraction f past it.
+float plain_at(const std::vector<double>& h, int64_t b, double f, double cutoff) {
+    double num = 0, den = 0;
+    for (int64_t i = b - 15; i <= b + 16; i++) {
+        double t = double(b - i) + f;
+        double w = 0.5 + 0.5 * std::cos(pi * t / 17.0);
+        double a = cutoff * t;
+        double g = std::fabs(a) < 1e-9 ? w : std::sin(pi * a) / (pi * a) * w;
+        num += h[size_t(i)] * g;
+        den += g;
+    }
+    return float(num / den);
+}
+
+// The plain formula at the exact positions 16 + j * in / out of whole-number rates (whole index and
+// fraction in integers, so no position ever rounds to the wrong side of an input sample).
+std::vector<float> reference_exact(const std::vector<float>& x, int64_t in_rate, int64_t out_rate) {
+    const double r = double(out_rate) / double(in_rate);
+    const double cutoff = r < 1 ? 0.95 * r : 0.95;
+    std::vector<double> h(16, 0.0);
+    h.insert(h.end(), x.begin(), x.end());
+    std::vector<float> y;
+    for (int64_t j = 0;; j++) {
+        const int64_t whole = 16 * out_rate + j * in_rate, b = whole / out_rate;
+        if (b + 16 >= int64_t(h.size())) break;
+        y.push_back(plain_at(h, b, double(whole % out_rate) / double(out_rate), cutoff));
+    }
+    return y;
+}
+
+std::vector<float> noisy_tones(double rate, double seconds, unsigned seed) {
+    std::vector<float> x = sine(700, rate, size_t(rate * seconds), 0.4);
+    std::vector<float> hi = sine(rate * 0.37, rate, x.size(), 0.2);  // near the top of every band
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0, 0.1f);
+    for (size_t i = 0; i < x.size(); i++) x[i] += hi[i] + noise(rng);
+    return x;
+}
+
+// Every ratio is resampled from weights worked out once per phase: between whole-number rates the
+// result is the plain formula at the exact positions (every phase, streamed in any blocks), including
+// the ratios whose weights were worked out again for every sample before (1 kHz: 16 phases, 44.1 kHz:
+// 160, 11.025 kHz: 640).
+TEST(ResamplerPhases, WholeNumberRatesMatchThePlainFormulaAtExactPositions) {
+    for (int64_t rate : {1000, 8000, 11025, 22050, 37800, 44100, 48000, 96000, 352800, 384000}) {
+        const std::vector<float> x = noisy_tones(double(rate), 0.25, unsigned(rate));
+        const std::vector<float> want = reference_exact(x, rate, 16000);
+        morvel_resampler rs;
+        ASSERT_TRUE(rs.reset(double(rate), 16000));
+        const std::vector<float> got = streamed(rs, x, unsigned(rate) + 1);
+        ASSERT_EQ(got.size(), want.size()) << rate;
+        for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want[i], 1e-6) << rate << " Hz, sample " << i;
+    }
+}
+
+// Ratios without a short exact form (a rate with a fraction, or one whose ratio has thousands of
+// phases) interpolate between tabulated phases, still within a few millionths of the plain formula.
+TEST(ResamplerPhases, OtherRatiosStayCloseToThePlainFormula) {
+    for (double rate : {44100.5, 44101.0, 7999.75, 47999.0, 1000.5}) {
+        const std::vector<float> x = noisy_tones(rate, 0.25, 7);
+        std::vector<bool> on_sample;
+        const std::vector<float> want = reference(x, rate, 16000, &on_sample);
+        morvel_resampler rs;
+        ASSERT_TRUE(rs.reset(rate, 16000));
+        const std::vector<float> got = streamed(rs, x, 11);
+        ASSERT_EQ(got.size(), want.size()) << rate;
+        for (size_t i = 0; i < got.size(); i++) {
+            if (on_sample[i]) continue;  // which 32 taps is a matter of rounding there
+            ASSERT_NEAR(got[i], want[i], 2e-6) << rate << " Hz, sample " << i;
+        }
+    }
+}
+
+// Minutes of sound in one call keep every position exact: the sample count is the exact one, and the
+// last samples are the plain formula's at their exact positions.
+TEST(ResamplerPhases, ALongPushKeepsExactPositions) {
+    const int64_t rate = 44100;
+    const std::vector<float> x = noisy_tones(double(rate), 120.0, 3);
+    morvel_resampler rs;
+    ASSERT_TRUE(rs.reset(double(rate), 16000));
+    std::vector<float> y;
+    rs.push(x.data(), x.size(), y);
+    // Output j needs 16 + j * 441 / 160 + 16 < 16 + n.
+    const int64_t n = int64_t(x.size());
+    const int64_t count = (n - 16) * 160 / 441 + ((n - 16) * 160 % 441 ? 1 : 0);
+    ASSERT_EQ(int64_t(y.size()), count);
+    std::vector<double> h(16, 0.0);
+    h.insert(h.end(), x.begin(), x.end());
+    for (int64_t j = count - 500; j < count; j++) {
+        const int64_t whole = 16 * 160 + j * 441;
+        ASSERT_NEAR(y[size_t(j)], plain_at(h, whole / 160, double(whole % 160) / 160.0, 0.95 * 16000 / 44100), 1e-6) << j;
+    }
+    EXPECT_LT(rs.history.size(), 64u);
+}
+
 TEST(SoundIn, ResetsAtTheFirstPacketOfEveryNewRate) {
     morvel_sound_in in;
     std::vector<int> pushed;

@@ -1,7 +1,7 @@
 // The room screen in headless chromium against the real handlers: the state poll (phones, codes,
 // updates, transcripts, the down line), the direction switch, the computer's microphone with its
 // errors, the browser's microphone fed by chromium's fake capture of a sine, one window feeding at a
-// time, the Wi-Fi code, the words, the captions and the goodbye beacon.
+// time, the Wi-Fi code, the words, the captions, the goodbye beacon and what counts as closing the window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -363,6 +363,41 @@ test('the Wi-Fi code, the words and the goodbye beacon', async () => {
   const before = (await state()).win_bye;
   await page.close({ runBeforeUnload: false });
   await until(async () => (await state()).win_bye > before, 'the goodbye');
+  await ctx.close();
+});
+
+// Morvel's window is the tab that showed the room screen: going from it to the phone page, reloading
+// either page and coming back keep the program running (each goodbye is followed, within the 3 s the
+// program waits, by a poll saying the window is still there); closing the tab, whichever Morvel page it
+// shows, ends the program.
+test('leaving the room screen for another Morvel page keeps the program; closing its tab ends it', async () => {
+  const ctx = await browser.newContext(view);
+  const page = await openScreen(ctx);
+  await server.cmd({ cmd: 'window_reset' });
+  const base = `http://127.0.0.1:${server.port}`;
+  const kept = async (what, act) => {
+    const before = (await state()).win_bye;
+    await act();
+    const bye = await until(async () => {
+      const s = await state();
+      return s.win_bye > before && s.win_bye;
+    }, `the goodbye when ${what}`);
+    await until(async () => (await state()).watched_at > bye + 3.5, `the window check 3.5 s after ${what}`);
+    const s = await state();
+    assert.equal(s.window_closed, false, `the program stopped after ${what}`);
+    assert.ok(s.win_seen >= bye, `no sign of the window after ${what}`);
+  };
+  await kept('going to the phone page', () => page.goto(base + '/'));
+  await kept('reloading the phone page', () => page.reload());
+  await kept('going back to the room screen', () => page.goto(base + '/screen'));
+  await kept('reloading the room screen', () => page.reload());
+  await kept('going to the phone page again', () => page.goto(base + '/index.html'));
+  // A phone page in a tab of its own is no window of Morvel's: open beside it, it does not keep the
+  // program from stopping when the window's tab closes.
+  const other = await ctx.newPage();
+  await other.goto(base + '/');
+  await page.close({ runBeforeUnload: false });
+  await until(async () => (await state()).window_closed, 'the program stopping once its window closed');
   await ctx.close();
 });
 

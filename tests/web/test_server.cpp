@@ -100,6 +100,14 @@ struct ServerTest : ::testing::Test {
             logged.push_back(l);
         };
     }
+    // Two event streams that hold their slots; os_no_socket when they did not open.
+    std::pair<os_socket, os_socket> two_streams() {
+        os_socket a = dial(server.port), b = dial(server.port);
+        put(a, "GET /events HTTP/1.1\r\n\r\n");
+        put(b, "GET /events HTTP/1.1\r\n\r\n");
+        if (!eventually([&] { return server.listeners() == 2; })) b = os_no_socket;
+        return {a, b};
+    }
     void start() {
         std::string why;
         ASSERT_TRUE(server.start(0, why)) << why;
@@ -159,7 +167,6 @@ TEST_F(ServerTest, RequestFields) {
         {"PUT * HTTP/1.1\r\nX-Host: no\r\nOrigin: null\r\n\r\n", "PUT|*||0|local||null"},
         {"POST /events HTTP/1.1\r\n\r\n", "POST|/events||0|local||"},
         {"GET /events/ HTTP/1.1\r\n\r\n", "GET|/events/||0|local||"},
-        {"get /events HTTP/1.1\r\n\r\n", "get|/events||0|local||"},
         {"GET /q?secret=wifi-password HTTP/1.1\r\n\r\n", "GET|/q|secret=wifi-password|0|local||"},
     };
     for (const auto& r : rows) EXPECT_EQ(body_of(ask(server.port, r.raw)), r.seen) << r.raw;
@@ -172,23 +179,65 @@ TEST_F(ServerTest, ContentLengthForms) {
     struct row {
         std::string header;
         std::string body;
-        int seen;  // body bytes the handler got, -1 for 413 (the body is never read)
+        int seen;  // body bytes the handler got; too_large: 413, unreadable: 400 (the body is never read)
     };
+    constexpr int too_large = -1, unreadable = -2;
     const row rows[] = {
-        {"Content-Length: 5", "hello", 5},    {"CONTENT-LENGTH: 3", "abc", 3},
+        {"Content-Length: 5", "hello", 5},
+        {"CONTENT-LENGTH: 3", "abc", 3},
         {"Content-Length : 5", "", 0},  // a blank before the colon is another field
-        {"X-Content-Length: 5", "", 0},       {"Content-Length:007", "1234567", 7},
-        {"Content-Length:   4x", "abcd", 4},  {"Content-Length: abc", "", 0},
-        {"Content-Length: 16777217", "", -1}, {"Content-Length: 99999999999999999999999999", "", -1},
+        {"X-Content-Length: 5", "", 0},
+        {"Content-Length:007", "1234567", 7},
+        {"Content-Length: \t4 \t", "abcd", 4},  // blanks around the digits are the field's own
+        {"Content-Length:   4x", "abcd", unreadable},
+        {"Content-Length: +4", "abcd", unreadable},
+        {"Content-Length: -4", "", unreadable},
+        {"Content-Length: 4 4", "abcd", unreadable},
+        {"Content-Length: 0x10", "", unreadable},
+        {"Content-Length: 4.0", "abcd", unreadable},
+        {"Content-Length: abc", "", unreadable},
+        {"Content-Length:", "", unreadable},
+        {"Content-Length:  ", "", unreadable},
+        {"Content-Length: 16777217", "", too_large},
+        {"Content-Length: 99999999999999999999999999", "", too_large},
     };
+    int served = 0;
     for (const auto& r : rows) {
         std::string got = ask(server.port, "POST /b HTTP/1.1\r\nHost: h\r\n" + r.header + "\r\n\r\n" + r.body);
-        if (r.seen < 0)
+        if (r.seen == too_large) {
             EXPECT_EQ(got, refusal_reply(413, "request too large")) << r.header;
-        else
+        } else if (r.seen == unreadable) {
+            EXPECT_EQ(got, refusal_reply(400, "bad request")) << r.header;
+        } else {
             EXPECT_EQ(body_of(got), "POST|/b||" + std::to_string(r.seen) + "|local|h|") << r.header;
+            ++served;
+        }
     }
-    EXPECT_EQ(handled, 7);
+    EXPECT_EQ(handled, served);
+}
+
+// A request that could be read more than one way, or that names no method of HTTP, is refused with 400
+// and never reaches the handler (before, FOO was served as if it were GET, and a line without a colon
+// was passed over).
+TEST_F(ServerTest, UnknownMethodsAndFieldsWithoutANameAre400) {
+    start();
+    const std::string rows[] = {
+        "FOO /screen HTTP/1.1\r\nHost: h\r\n\r\n",
+        "get /events HTTP/1.1\r\n\r\n",  // methods are case-sensitive: this is not GET
+        "Get /screen HTTP/1.1\r\n\r\n",
+        "POSTX /mic HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
+        "GET /screen HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n",
+        "GET /screen HTTP/1.1\r\nHost h\r\n\r\n",
+        "GET /screen HTTP/1.1\r\n: no name\r\n\r\n",
+        "POST /b HTTP/1.1\r\nContent-Length 3\r\n\r\nabc",
+    };
+    for (const auto& raw : rows) EXPECT_EQ(ask(server.port, raw), refusal_reply(400, "bad request")) << raw;
+    EXPECT_EQ(handled, 0);
+    // Every method of HTTP reaches the handler as it came.
+    for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"})
+        EXPECT_EQ(body_of(ask(server.port, std::string(m) + " /m HTTP/1.1\r\nHost: h\r\n\r\n")),
+                  std::string(m) + "|/m||0|local|h|")
+            << m;
 }
 
 TEST_F(ServerTest, BodyOfSixteenMebibytesIsRead) {
@@ -315,15 +364,16 @@ TEST_F(ServerTest, AHeaderTrickledInPastItsDeadlineGets408) {
 }
 
 // Connections that are being served (here: two event streams) hold their slots; over the cap a new
-// connection is closed unanswered, and the program keeps serving once a slot is free.
+// connection waits for one, and is answered 503 when none comes in time; the program keeps serving once a
+// slot is free.
 TEST_F(ServerTest, ConnectionCap) {
     server.limits.connections = 2;
+    server.limits.slot_wait_ms = 300;
     start();
-    os_socket a = dial(server.port), b = dial(server.port);
-    put(a, "GET /events HTTP/1.1\r\n\r\n");
-    put(b, "GET /events HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return server.listeners() == 2; }));
-    EXPECT_EQ(ask(server.port, "GET /over HTTP/1.1\r\n\r\n"), "");
+    const auto [a, b] = two_streams();
+    ASSERT_NE(b, os_no_socket);
+    EXPECT_EQ(ask(server.port, "GET /over HTTP/1.1\r\n\r\n"),
+              refusal_reply(503, "busy: too many connections, try again"));
     os_close(a);
     EXPECT_TRUE(
         eventually([&] { return body_of(ask(server.port, "GET /ok HTTP/1.1\r\n\r\n")) == "GET|/ok||0|local||"; }));
@@ -511,6 +561,66 @@ std::vector<os_socket> crowd(int port, int n, const std::function<std::string(in
 }
 
 }  // namespace
+
+// A request that comes promptly never loses its slot to a newcomer: here every slot is taken by a
+// connection whose request has not come yet, and a fifth connection waits for a slot instead of taking
+// the oldest one's (whose request, arriving a moment later, was closed without a reply before).
+TEST_F(ServerTest, APromptRequestIsNeverDroppedForANewcomer) {
+    server.limits.connections = 4;
+    server.limits.kept_for_pc = 2;
+    server.limits.per_peer = 2;
+    server.limits.evict_after_ms = 600000;  // nobody is slow in this test
+    server.limits.slot_wait_ms = 600000;
+    start();
+    std::vector<os_socket> early;
+    for (int i = 0; i < 4; ++i) early.push_back(dial(server.port));
+    os_socket late = dial(server.port);
+    put(late, "GET /late HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 4; ++i) put(early[size_t(i)], "GET /early" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(body_of(read_all(early[size_t(i)])), "GET|/early" + std::to_string(i) + "||0|local||") << i;
+    for (os_socket s : early) os_close(s);
+    EXPECT_EQ(body_of(read_all(late)), "GET|/late||0|local||");
+    os_close(late);
+}
+
+// A flood of prompt requests from the PC, far more than its slots: each one is answered (they wait
+// their turn for a slot), none is closed without a reply.
+TEST_F(ServerTest, ALoopbackFloodOfPromptRequestsIsAllAnswered) {
+    server.limits.connections = 8;
+    server.limits.kept_for_pc = 4;
+    server.limits.per_peer = 4;
+    server.limits.waiting = 400;
+    start();
+    constexpr int flood = 200;
+    std::vector<std::string> replies(flood);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < flood; ++i)
+        clients.emplace_back([&, i] { replies[size_t(i)] = ask(server.port, "GET /f" + std::to_string(i) + " HTTP/1.1\r\n\r\n"); });
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < flood; ++i) EXPECT_EQ(body_of(replies[size_t(i)]), "GET|/f" + std::to_string(i) + "||0|local||") << i;
+}
+
+// Too many waiting: the address with the most of them lets its oldest go, with 503 for a request it
+// had sent; the newcomer waits on and is served once a slot is free.
+TEST_F(ServerTest, AWaiterPushedOutIsAnswered) {
+    server.limits.connections = 2;
+    server.limits.waiting = 1;
+    server.limits.slot_wait_ms = 600000;
+    start();
+    const auto [a, b] = two_streams();
+    ASSERT_NE(b, os_no_socket);
+    os_socket first = dial(server.port);
+    put(first, "GET /first HTTP/1.1\r\n\r\n");
+    os_socket second = dial(server.port);
+    put(second, "GET /second HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_all(first), refusal_reply(503, "busy: too many connections, try again"));
+    os_close(a);
+    EXPECT_EQ(body_of(read_all(second)), "GET|/second||0|local||");
+    os_close(first);
+    os_close(second);
+    os_close(b);
+}
 
 // Devices on the network that hold many half-sent requests open can neither lock out the PC (its room
 // screen and API keep slots of their own) nor, one device alone, the other devices.
@@ -752,7 +862,8 @@ TEST_F(ServerTest, TheBusyPCHoldsOnlyItsShareOfTheSlots) {
     };
     start();
     std::vector<os_socket> held;
-    // The held handlers are let go however the test ends (the server's stop waits for them).
+    // The held handlers are let go however the test ends, and the server stops (waiting for them, and for
+    // the requests that waited for a slot meanwhile) before what the handler uses is gone.
     const std::shared_ptr<void> let_go(nullptr, [&](void*) {
         {
             std::lock_guard lk(m);
@@ -760,6 +871,7 @@ TEST_F(ServerTest, TheBusyPCHoldsOnlyItsShareOfTheSlots) {
         }
         cv.notify_all();
         for (os_socket s : held) os_close(s);
+        server.stop();
     });
     held = crowd(server.port, 300, [](int) { return "GET /hold HTTP/1.1\r\n\r\n"; });
     const int pc_slots = int(server.limits.kept_for_pc + server.limits.per_peer);

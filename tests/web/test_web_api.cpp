@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -447,6 +449,51 @@ TEST(WebApi, ALongPostIsPushedInBlocksAsOneSound) {
     }
     EXPECT_GT(r.live.pushes.size(), 1u);
     EXPECT_EQ(all, want);
+}
+
+// One slow post (here: a long one at 1 kHz, sixteen output samples for every input sample) holds no
+// other post until it ends: a short post sent while the slow one is under way is resampled, pushed and
+// answered between two of the slow one's blocks.
+TEST(WebApi, ASlowPostHoldsUpNoOtherPost) {
+    room r;
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id slow_thread;
+    int slow_pushes = 0, slow_pushes_when_other = -1;
+    bool other_answered = false;
+    r.ctx.live.push = [&](const float*, size_t) {
+        std::unique_lock lk(m);
+        if (slow_thread == std::thread::id{}) slow_thread = std::this_thread::get_id();
+        if (std::this_thread::get_id() != slow_thread) {
+            slow_pushes_when_other = slow_pushes;
+            return;
+        }
+        ++slow_pushes;
+        cv.notify_all();
+        // From its second block on, the slow post waits for the other one to be answered (or gives up).
+        if (slow_pushes >= 2) cv.wait_for(lk, std::chrono::seconds(20), [&] { return other_answered; });
+    };
+    const int blocks = 8;
+    const std::string slow_body(size_t(blocks) * 16384 * 2, '\x01');
+    reply_seen slow_reply;
+    std::thread slow([&] { slow_reply = send(r, post("/mic?rate=1000", slow_body)); });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return slow_pushes >= 1; }));
+    }
+    // 250 ms at 16 kHz, no new rate: it goes through the same resampler.
+    const reply_seen other = send(r, post("/mic", std::string(8000, '\x02')));
+    {
+        std::lock_guard lk(m);
+        other_answered = true;
+    }
+    cv.notify_all();
+    slow.join();
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(slow_reply.status, 200);
+    EXPECT_EQ(slow_pushes, blocks);
+    EXPECT_GE(slow_pushes_when_other, 1);
+    EXPECT_LT(slow_pushes_when_other, blocks) << "the short post waited until the slow one had ended";
 }
 
 TEST(WebApi, BrowserSoundResetsTheResamplerOnlyForANewRate) {

@@ -3,18 +3,21 @@
 // firewall, file manager and addresses, for the browser tests. It prints {"port":N} and then takes one
 // JSON command per line on standard input, answering each with one JSON line: inject events, change what
 // /api/state reports, stop and start the server, and read back what the pages did (requests, browser
-// sound, settings). What the program prints for people goes to standard error.
+// sound, settings), and whether the supervision loop's window check would stop the program. What the
+// program prints for people goes to standard error.
 //   web_test_server [--loading] [--replay] [--dir FOLDER]   (--replay: as when a WAV file is replayed)
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -127,6 +130,29 @@ int main(int argc, char** argv) {
     handlers.set_port(port);
     answer(json{{"port", port}});
 
+    // The supervision loop's window check, every 100 ms as the program's is every 200 ms: whether the
+    // program would stop because its window closed. Asked to stop it answers No (and the window would
+    // be opened again).
+    std::atomic<bool> window_closed{false}, watching{true};
+    std::atomic<double> watched_at{0.0};
+    std::atomic<int> window_asked{0};
+    morvel_window_watch watch;
+    watch.mic_running = [&app] { return app.mic.running.load(); };
+    watch.phone_listeners = [&server] { return server.phone_listeners(); };
+    watch.ask_stop = [&window_asked] {
+        ++window_asked;
+        return false;
+    };
+    watch.log = [](const std::string& l) { std::fprintf(stderr, "window: %s\n", l.c_str()); };
+    std::thread watcher([&] {
+        while (watching) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const double now = watch.now();
+            watch.pass(g_win_bye, g_win_seen, window_closed);
+            watched_at = now;
+        }
+    });
+
     auto pushed = [&live] {
         std::lock_guard lk(live.audio_mutex);
         return live.samples;
@@ -196,6 +222,9 @@ int main(int argc, char** argv) {
                  {"voice_listeners", server.voice_listeners()},
                  {"win_bye", g_win_bye.load()},
                  {"win_seen", g_win_seen.load()},
+                 {"window_closed", window_closed.load()},
+                 {"window_asked", window_asked.load()},
+                 {"watched_at", watched_at.load()},
                  {"mic_running", app.mic.running.load()},
                  {"mic_error", app.mic.error},
                  {"phones", !server.local_only.load()},
@@ -204,6 +233,10 @@ int main(int argc, char** argv) {
                  {"up_check", g_update.check_now.load()},
                  {"restart", g_restart.load()},
                  {"pushed", pushed().size()}};
+        } else if (cmd == "window_reset") {
+            window_closed = false;
+            window_asked = 0;
+            g_win_bye = 0.0;
         } else if (cmd == "clear_run_stop") {
             app.run_stop = false;
         } else if (cmd == "requests") {
@@ -226,6 +259,8 @@ int main(int argc, char** argv) {
         }
         answer(r);
     }
+    watching = false;
+    watcher.join();
     server.stop();
     {
         std::lock_guard lk(app.mic_mutex);

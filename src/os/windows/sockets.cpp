@@ -27,8 +27,11 @@ bool os_net_start() {
 
 os_socket os_tcp_socket() {
     if (!os_net_start()) return os_no_socket;
-    // Not inherited by programs this one starts.
-    return wrap(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    // Not inherited by programs this one starts. Overlapped, as socket() makes them: Winsock honours
+    // SO_RCVTIMEO and SO_SNDTIMEO only on overlapped sockets (without the flag a blocked recv or send
+    // waits for ever, under Wine too), and a connection accepted from a listener is made like it.
+    return wrap(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
 bool os_set_reuse_address(os_socket s) {
@@ -50,14 +53,21 @@ bool os_bind(os_socket s, bool loopback_only, int port, std::string* why) {
     if (::bind(sock(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
     const int e = WSAGetLastError();
     if (why) {
+        os_port_holder holder;
         if (e == WSAEADDRINUSE) {
-            os_port_holder holder;
             *why = os_port_taken_words(os_find_port_holder(port, holder) ? &holder : nullptr);
-        }
-        else if (e == WSAEACCES)
-            *why = "is not allowed here (ports below 1024 need administrator rights)";
-        else
+        } else if (e == WSAEACCES) {
+            // Windows lets anyone listen below 1024. It refuses a port that another program holds for
+            // itself alone, or one it has reserved: Hyper-V, WSL and Docker reserve ranges of them.
+            if (os_find_port_holder(port, holder))
+                *why = os_port_taken_words(&holder);
+            else
+                *why = "is reserved on this PC (Hyper-V, WSL or Docker keep ranges of ports; "
+                       "\"netsh int ipv4 show excludedportrange protocol=tcp\" lists them): start Morvel with "
+                       "--port and a port outside them";
+        } else {
             *why = "cannot be used: Winsock error " + std::to_string(e);
+        }
     }
     return false;
 }
