@@ -29,7 +29,7 @@ morvel_layer(morvel_app app)
 target_include_directories(morvel_app PUBLIC $<TARGET_PROPERTY:morvel_live,INTERFACE_INCLUDE_DIRECTORIES>)
 
 # main itself, compiled once for the program and for the test program with the stand-in interpreter.
-add_library(morvel_app_main OBJECT src/app/main.cpp)
+add_library(morvel_app_main OBJECT src/app/main.cpp src/app/load_models.cpp)
 target_include_directories(morvel_app_main PRIVATE ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(morvel_app_main PRIVATE morvel_app morvel_live)
 

@@ -1,7 +1,7 @@
-// The program's entry: output, command line, setup hand-over, single instance, model loading behind a
-// loading page, the web service, the worker threads, supervision of the room screen's window, and
-// shut-down. main runs these stages in order; each hands the next what it needs, and a stage that ends
-// the process says so with the exit code.
+// The program's entry: output, command line, setup hand-over, single instance, the loading page, the
+// web service, the worker threads, supervision of the room screen's window, and shut-down; the model
+// loading between them is load_models.cpp. main runs these stages in order; each hands the next what it
+// needs, and a stage that ends the process says so with the exit code.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +16,6 @@
 #include "web/events.h"
 #include "app/install.h"
 #include "live/live.h"
-#include "live/terms.h"
 #include "os/files.h"
 #include "sound/mic.h"
 #include "sound/sound.h"
@@ -32,6 +31,7 @@
 #include "os/window.h"
 #include "web/server.h"
 #include "app/shell.h"
+#include "app/stages.h"
 #include "app/start.h"
 #include "web/transcript.h"
 
@@ -81,19 +81,10 @@ std::string set_up_process() {
 
 // ---- command line ----
 
-struct command_line {
-    std::optional<int> end;         // the process ends here with this code
-    std::vector<std::string> args;  // as UTF-8, the program's own path first
-    std::string program_dir, home_dir;
-    morvel_options o;
-    bool replay = false;
-    morvel_wav wav;  // the file to replay, read at once
-};
-
 // Arguments, a setup job, the options (with the usage and the version), the WAV file to replay, the
 // home folder, and the setup when it runs instead of the interpreter.
-command_line read_command_line(int argc, char** argv) {
-    command_line c;
+morvel_command_line read_command_line(int argc, char** argv) {
+    morvel_command_line c;
     c.args = os_arguments(argc, argv);
     if (c.args.empty()) c.args.push_back("morvel");
 
@@ -167,7 +158,7 @@ struct instance_state {
 
 // One Morvel at a time (not with --wav or --updated): a second start with its window wanted opens the
 // first one's screen and ends; with --no-browser it waits up to 30 s for the first to end.
-instance_state take_instance(const command_line& c) {
+instance_state take_instance(const morvel_command_line& c) {
     instance_state s;
     os_instance_lock& instance = instance_lock();
     if (!c.replay && !c.o.updated && instance.open("MorvelRunning")) {
@@ -204,26 +195,11 @@ std::string page_failure(const instance_state& s, const std::string& why, int at
 
 // ---- update ----
 
-struct update_use {
-    std::optional<int> end;  // a newer program ran in this one's place
-    morvel_update_files files;
-
-    bool in_use() const { return !files.version.empty() || !files.files.empty() || !files.voice_folder.empty(); }
-    // The version a failure of the staged files marks bad: the staged one, or the bundle's own when only
-    // its second-list files are staged.
-    std::string version() const { return files.version.empty() ? files.extra_version : files.version; }
-    // Whether a file start-up loads is the update's.
-    bool staged(const char* name, const std::string& path) const {
-        const auto it = files.files.find(name);
-        return it != files.files.end() && it->second == path;
-    }
-};
-
 // A staged update (not with --no-update, --model or --mm): a newer program takes over the run; its other
 // files serve as the models' newer copies. A handed-over program (--updated) uses only an update that
 // brings a program.
-update_use take_update(const command_line& c) {
-    update_use u;
+morvel_update_use take_update(const morvel_command_line& c) {
+    morvel_update_use u;
     const morvel_options& o = c.o;
     if (!o.updates || !o.model.empty() || !o.mm.empty()) return u;
     u.files = morvel_update_ready(c.home_dir);
@@ -254,7 +230,7 @@ struct page_state {
 // The loading page, in the window at once (not with --wav or --no-browser); the server then keeps its
 // listening socket for the program's pages. Without it, the port is checked before anything slow loads:
 // a port that cannot be used ends start-up now.
-page_state open_loading_page(const command_line& c, const instance_state& inst, morvel_web_handlers& web,
+page_state open_loading_page(const morvel_command_line& c, const instance_state& inst, morvel_web_handlers& web,
                              morvel_server& server) {
     page_state p;
     p.port = c.o.port;
@@ -281,16 +257,11 @@ page_state open_loading_page(const command_line& c, const instance_state& inst, 
     return p;
 }
 
-// ---- models ----
+// ---- files ----
 
-// Every file start-up reads, worked out from the options, the update and the folders.
-struct start_files {
-    morvel_model_files m;  // found again from scratch when the update is dropped
-    std::string settings_dir, terms_path, transcripts_dir;
-};
-
-start_files find_files(const command_line& c, const update_use& u) {
-    start_files f;
+// The model files (load_models.cpp loads them), the settings folder, the terms and the transcripts folder.
+morvel_start_files find_files(const morvel_command_line& c, const morvel_update_use& u) {
+    morvel_start_files f;
     f.m = morvel_find_models(c.o, u.files.files, u.files.voice_folder, c.home_dir);
     f.settings_dir = morvel_settings_dir(os_settings_base_dir(), c.home_dir);
     f.terms_path = morvel_terms_path(c.o.terms, c.home_dir, f.settings_dir);
@@ -298,263 +269,11 @@ start_files find_files(const command_line& c, const update_use& u) {
     return f;
 }
 
-// How one pass over the model files ended. A failure that the staged files may have caused (the first
-// load with an update in use, a staged Gemma, Whisper or Orsek that does not load) is staged_failed,
-// with the reason; any other failure has shown its message and ends start-up.
-enum class load_end { loaded, failed, staged_failed };
-
-// The version in use and the interpreter once loaded.
-struct loaded_models {
-    std::optional<int> end;
-    std::string version;
-};
-
-class model_loader {
-public:
-    model_loader(const command_line& c, const update_use& u, const start_files& f, std::string version,
-                 std::unique_ptr<morvel_live>& live)
-        : c(c), o(c.o), u(u), m(f.m), version(std::move(version)), live(live) {}
-
-    std::string error;               // why the last pass failed
-    morvel_detector_check detector;  // the speech detector's file, checked with the others
-
-    // The files that must be there, the interpreter with its voice, Gemma, Whisper, and Orsek when it
-    // is wanted after all; into an interpreter of its own (a second pass starts from nothing).
-    load_end load() {
-        if (!files_there()) return load_end::failed;
-        detector = morvel_check_detector(m.vad, !o.vad.empty());
-        if (detector.fatal) {
-            morvel_wait_close(detector.message);
-            return load_end::failed;
-        }
-        if (!detector.message.empty()) std::printf("%s\n", detector.message.c_str());
-        // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
-        if (!m.orsek_wanted && (!o.model.empty() || !o.mm.empty()))
-            std::printf("Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads only "
-                        "if one of those does not.\n");
-
-        std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
-        std::fflush(stdout);
-        live = std::make_unique<morvel_live>();
-        live->self_sizing = o.self_sizing;
-        live->lend = o.lend;
-        if (!live->load(m.model, m.mm, o.threads, m.voice_dir, o.voice, m.orsek_wanted)) {
-            error = live->error;
-            if (u.in_use() && !o.updated) return load_end::staged_failed;
-            return fatal(live->error);
-        }
-        if (const load_end e = load_gemma(); e != load_end::loaded) return e;
-        if (const load_end e = load_whisper(); e != load_end::loaded) return e;
-        return load_orsek_after_all();
-    }
-
-private:
-    const command_line& c;
-    const morvel_options& o;
-    const update_use& u;
-    const morvel_model_files& m;
-    const std::string version;
-    std::unique_ptr<morvel_live>& live;
-
-    load_end fatal(const std::string& why) {
-        if (o.updated) {
-            std::printf("Morvel %s could not start: %s.\n", version.c_str(), why.c_str());
-            std::fflush(stdout);
-            morvel_update_mark_bad(version);
-        } else {
-            morvel_wait_close("Morvel could not start: " + why + ".");
-        }
-        return load_end::failed;
-    }
-
-    bool files_there() {
-        if (m.orsek_wanted && (!morvel_exists(m.model) || !morvel_exists(m.mm))) {
-            // A path the user gave is named as such; otherwise say where the files belong.
-            const bool model_missing = !o.model.empty() && !morvel_exists(m.model),
-                       mm_missing = !o.mm.empty() && !morvel_exists(m.mm);
-            if (model_missing || mm_missing) {
-                std::string which;
-                if (model_missing) which += "  --model " + m.model + "\n";
-                if (mm_missing) which += "  --mm " + m.mm + "\n";
-                morvel_wait_close("The model file given on the command line is not there:\n" + which);
-            } else {
-                morvel_wait_close(
-                    "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-                    "  looked for " +
-                    m.model + "\n  and " + m.mm + "\n");
-            }
-            return false;
-        }
-        if (!o.old_voice) {
-            if (const std::string why = morvel_voice_folder_problem(m.voice_dir, o.voice_dir, c.program_dir);
-                !why.empty()) {
-                morvel_wait_close(why);
-                return false;
-            }
-        }
-        return true;
-    }
-
-    load_end load_gemma() {
-        if (!o.want_gemma) return load_end::loaded;
-        if (!m.gemma_file) {
-            if (!o.gemma.empty()) std::printf("No Gemma at %s. Orsek translates.\n", m.gemma.c_str());
-            return load_end::loaded;
-        }
-        if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
-        if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
-        live->gemma_ask_once = o.gemma_ask_once;
-        live->gemma_slides = o.gemma_slides;
-        live->gemma_ahead = o.gemma_ahead;
-        live->gemma_ahead_heard = o.gemma_ahead_heard;
-        if (live->load_gemma(m.gemma)) {
-            std::printf("Gemma translates (%s).\n", m.gemma.c_str());
-        } else if (u.staged("gemma.gguf", m.gemma)) {
-            error = live->error;  // the update's Gemma: its version is bad
-            return o.updated ? fatal(error) : load_end::staged_failed;
-        } else {
-            std::printf("%s. Orsek translates.\n", live->error.c_str());
-        }
-        return load_end::loaded;
-    }
-
-    load_end load_whisper() {
-        if (!o.want_whisper) return load_end::loaded;
-        if (!m.whisper_file) {
-            if (!o.whisper.empty()) std::printf("No Whisper at %s. Orsek's ears listen.\n", m.whisper.c_str());
-            return load_end::loaded;
-        }
-        live->whisper_threads = o.whisper_threads;
-        live->ears_gpu = false;
-        live->whisper_cpp = o.whisper_cpp;
-        if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-        if (live->load_whisper(m.whisper, detector.use ? m.vad : "")) {
-            std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
-                        live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
-                        int(live->whisper_threads_used));
-        } else if (u.staged("whisper.bin", m.whisper)) {
-            error = live->error;  // the update's Whisper: its version is bad
-            return o.updated ? fatal(error) : load_end::staged_failed;
-        } else {
-            std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
-        }
-        return load_end::loaded;
-    }
-
-    // Orsek after all, unless it is loaded or Gemma and Whisper both are.
-    load_end load_orsek_after_all() {
-        if (live->orsek_loaded || (live->gemma_loaded && live->whisper_loaded)) return load_end::loaded;
-        std::printf("Loading Orsek...\n");
-        std::fflush(stdout);
-        const bool files = morvel_exists(m.model) && morvel_exists(m.mm);
-        if (files && live->load_orsek()) return load_end::loaded;
-        error = files ? live->error : "Orsek's files are missing (" + m.model + ", " + m.mm + ")";
-        if (!o.updated && (u.staged("orsek.gguf", m.model) || u.staged("orsek-mm.gguf", m.mm)))
-            return load_end::staged_failed;
-        return fatal(error);
-    }
-};
-
-// The version line, the models (the staged ones first; when they fail, their version is marked bad and
-// the files that came with this computer are loaded in the same start), the voice, the speech detector,
-// the settings after loading and the terms.
-loaded_models load_models(const command_line& c, update_use& u, start_files& f, std::unique_ptr<morvel_live>& live) {
-    const morvel_options& o = c.o;
-    loaded_models r;
-    // The update's version when it brings a program, else the bundle's (also when only second-list files
-    // are staged for it).
-    r.version = !u.files.version.empty() ? u.files.version : morvel_update_bundle_version(c.home_dir);
-    std::printf("Morvel%s%s: live %s\n", r.version.empty() ? "" : " ", r.version.c_str(),
-                o.english_spoken ? "English to Korean" : "Korean to English");
-
-    const double load_start = morvel_now();
-    std::string error;
-    morvel_detector_check detector;
-    load_end end;
-    {
-        model_loader first(c, u, f, r.version, live);
-        end = first.load();
-        error = first.error;
-        detector = first.detector;
-    }
-    if (end == load_end::staged_failed) {
-        // The update's files did not load: its version is never taken again, and this start goes on
-        // with the files that came with this computer, every one of them found again without the update.
-        std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
-                    u.version().c_str(), error.c_str());
-        std::fflush(stdout);
-        morvel_update_mark_bad(u.version());
-        u.files = {};
-        r.version = morvel_update_bundle_version(c.home_dir);
-        f.m = morvel_find_models(o, u.files.files, u.files.voice_folder, c.home_dir);
-        model_loader again(c, u, f, r.version, live);
-        end = again.load();
-        detector = again.detector;
-        if (end == load_end::staged_failed) {  // not the update's now: nothing else to try
-            morvel_wait_close("Morvel could not start: " + again.error + ".");
-            end = load_end::failed;
-        }
-    }
-    if (end == load_end::failed) {
-        r.end = 1;
-        return r;
-    }
-
-    // The voice, named as Gemma and Whisper are.
-    if (o.old_voice)
-        std::printf("Orsek's own voice speaks.\n");
-    else
-        std::printf("Sirel speaks (%s, voice %s).\n", f.m.voice_dir.c_str(), o.voice.c_str());
-
-    // A stop asked for while the models loaded ends the program now.
-    if (g_stop) {
-        std::printf("Stopped while the models loaded.\n");
-        std::fflush(stdout);
-        os_end_process(0);
-    }
-
-    // The speech detector.
-    std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
-    if (!live->vad.load(f.m.vad)) {
-        // A detector the user named is one they want: running without it would hear noise as speech.
-        if (!o.vad.empty()) {
-            morvel_wait_close("Morvel could not start: the speech detector " + f.m.vad + " did not load (" +
-                              live->vad.error + ").");
-            r.end = 1;
-            return r;
-        }
-        if (detector.message.empty())  // a damaged file was named before the models loaded
-            std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
-    }
-    std::fflush(stdout);
-
-    // Settings after loading, and the terms.
-    live->voice_on = o.voice_on;
-    live->whisper_context = o.whisper_context;
-    live->forget_tr = o.forget_tr;
-    live->pairs = o.pairs;
-    live->ears_back = o.ears_back;
-    live->forget_hear = o.forget_hear;
-    if (!f.terms_path.empty()) {
-        std::string text, why;
-        if (os_read_whole(f.terms_path, morvel_terms_max_bytes, text, why)) {
-            live->set_terms(text);
-            int skipped = 0;
-            const size_t pairs = morvel_parse_terms(text, &skipped).size();
-            if (const std::string note = morvel_terms_note(text, pairs, skipped); !note.empty())
-                std::printf("The terms file %s: %s.\n", f.terms_path.c_str(), note.c_str());
-        } else {
-            std::printf("The terms file %s was not read: %s. No terms apply.\n", f.terms_path.c_str(), why.c_str());
-        }
-    }
-    return r;
-}
-
 // ---- server ----
 
 // The running state the handlers share, and the program's pages: on the loading page's socket when it
 // is up, else on a server started now. Gives the page's port, or ends start-up when it cannot start.
-std::optional<int> start_server(const command_line& c, const start_files& f, const std::string& version,
+std::optional<int> start_server(const morvel_command_line& c, const morvel_start_files& f, const std::string& version,
                                 const instance_state& inst, page_state& page, morvel_web_handlers& web,
                                 morvel_sound_roads& sound, morvel_app& app) {
     morvel_server& server = app.server;
@@ -655,8 +374,8 @@ void run_interpreter(morvel_app& app, const morvel_events& events) {
 
 // The interpreter thread; the update watcher when updates are allowed and there is no WAV to replay; the
 // launcher swap in a handed-over program; the WAV replay.
-program_threads start_threads(command_line& c, const std::string& version, morvel_app& app, const morvel_events& events,
-                              morvel_sound_roads& sound) {
+program_threads start_threads(morvel_command_line& c, const std::string& version, morvel_app& app,
+                              const morvel_events& events, morvel_sound_roads& sound) {
     program_threads t;
     t.interpreter = std::thread([&app, &events] { run_interpreter(app, events); });
     const std::string& home_dir = c.home_dir;
@@ -685,7 +404,7 @@ program_threads start_threads(command_line& c, const std::string& version, morve
 }
 
 // The banner, written in one piece: the interpreter's thread may already be logging.
-void print_banner(const command_line& c, const start_files& f, const morvel_server& server, int port) {
+void print_banner(const morvel_command_line& c, const morvel_start_files& f, const morvel_server& server, int port) {
     std::vector<std::string> addresses = morvel_addresses();
     std::string banner =
         "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
@@ -727,7 +446,8 @@ void supervise(morvel_app& app, const morvel_events& events, int port) {
 
 // Every thread joined before the server stops; the program started again when the restart asked for it;
 // the process ended without destructors.
-[[noreturn]] void shut_down(const command_line& c, morvel_app& app, morvel_sound_roads& sound, program_threads& t) {
+[[noreturn]] void shut_down(const morvel_command_line& c, morvel_app& app, morvel_sound_roads& sound,
+                            program_threads& t) {
     app.run_stop = true;
     sound.join_wav();
     {
@@ -753,13 +473,13 @@ int main(int argc, char** argv) {
     morvel_voice_pool_once();
 
     const std::string awake_trouble = set_up_process();
-    command_line c = read_command_line(argc, argv);
+    morvel_command_line c = read_command_line(argc, argv);
     if (c.end) return *c.end;
     const instance_state inst = take_instance(c);
     if (inst.end) return *inst.end;
-    update_use update = take_update(c);
+    morvel_update_use update = take_update(c);
     if (update.end) return *update.end;
-    start_files files = find_files(c, update);
+    morvel_start_files files = find_files(c, update);
 
     // The running program's state (it lives until the process ends: shut-down ends the process without
     // destroying it). Its server serves the loading page now and the program's pages once the models are
@@ -768,7 +488,7 @@ int main(int argc, char** argv) {
     morvel_web_handlers web;
     page_state page = open_loading_page(c, inst, web, app.server);
     if (page.end) return *page.end;
-    const loaded_models models = load_models(c, update, files, app.live);
+    const morvel_loaded_models models = morvel_load_models(c, update, files, app.live);
     if (models.end) return *models.end;
 
     morvel_live& lv = *app.live;
