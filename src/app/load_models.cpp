@@ -12,6 +12,7 @@
 #include "live/live.h"
 #include "live/terms.h"
 #include "os/files.h"
+#include "os/paths.h"
 #include "os/signals.h"
 
 namespace {
@@ -40,10 +41,16 @@ public:
             return load_end::failed;
         }
         if (!detector.message.empty()) std::printf("%s\n", detector.message.c_str());
-        // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
-        if (!m.orsek_wanted && (!o.model.empty() || !o.mm.empty()))
-            std::printf("Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads only "
-                        "if one of those does not.\n");
+        // Orsek's files given while Gemma and Whisper do his work are kept for a failure only, and can be
+        // only when both are there.
+        if (!m.orsek_wanted && (!o.model.empty() || !o.mm.empty())) {
+            if (orsek_files())
+                std::printf("Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads "
+                            "only if one of those does not.\n");
+            else
+                std::printf("Orsek cannot stand by for Gemma and Whisper: %s is not there.\n",
+                            os_native_path(morvel_exists(m.model) ? m.mm : m.model).c_str());
+        }
 
         std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
         std::fflush(stdout);
@@ -79,22 +86,23 @@ private:
         return load_end::failed;
     }
 
+    bool orsek_files() const { return morvel_exists(m.model) && morvel_exists(m.mm); }
+
+    // Orsek can take over a failed Gemma's or Whisper's work: he is loaded, or his files are there.
+    // Without him a failure of either ends start-up here, before anything says that he took over.
+    bool orsek_stands_in() const { return live->orsek_loaded || orsek_files(); }
+    std::string orsek_missing(const char* work) const {
+        return std::string(", and Orsek's files, which would ") + work + " in its place, are missing (" +
+               os_native_path(m.model) + ", " + os_native_path(m.mm) + ")";
+    }
+
+    // The files named on the command line were checked at start (morvel_named_files_problem); the ones
+    // found by the search are checked here.
     bool files_there() {
-        if (m.orsek_wanted && (!morvel_exists(m.model) || !morvel_exists(m.mm))) {
-            // A path the user gave is named as such; otherwise say where the files belong.
-            const bool model_missing = !o.model.empty() && !morvel_exists(m.model),
-                       mm_missing = !o.mm.empty() && !morvel_exists(m.mm);
-            if (model_missing || mm_missing) {
-                std::string which;
-                if (model_missing) which += "  --model " + m.model + "\n";
-                if (mm_missing) which += "  --mm " + m.mm + "\n";
-                morvel_wait_close("The model file given on the command line is not there:\n" + which);
-            } else {
-                morvel_wait_close(
-                    "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-                    "  looked for " +
-                    m.model + "\n  and " + m.mm + "\n");
-            }
+        if (m.orsek_wanted && !orsek_files()) {
+            morvel_wait_close("The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
+                              "  looked for " +
+                              os_native_path(m.model) + "\n  and " + os_native_path(m.mm) + "\n");
             return false;
         }
         if (!o.old_voice) {
@@ -108,11 +116,7 @@ private:
     }
 
     load_end load_gemma() {
-        if (!o.want_gemma) return load_end::loaded;
-        if (!m.gemma_file) {
-            if (!o.gemma.empty()) std::printf("No Gemma at %s. Orsek translates.\n", m.gemma.c_str());
-            return load_end::loaded;
-        }
+        if (!o.want_gemma || !m.gemma_file) return load_end::loaded;
         if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
         if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
         live->gemma_ask_once = o.gemma_ask_once;
@@ -120,10 +124,12 @@ private:
         live->gemma_ahead = o.gemma_ahead;
         live->gemma_ahead_heard = o.gemma_ahead_heard;
         if (live->load_gemma(m.gemma)) {
-            std::printf("Gemma translates (%s).\n", m.gemma.c_str());
+            std::printf("Gemma translates (%s).\n", os_native_path(m.gemma).c_str());
         } else if (u.staged("gemma.gguf", m.gemma)) {
             error = live->error;  // the update's Gemma: its version is bad
             return o.updated ? fatal(error) : load_end::staged_failed;
+        } else if (!orsek_stands_in()) {
+            return fatal(live->error + orsek_missing("translate"));
         } else {
             std::printf("%s. Orsek translates.\n", live->error.c_str());
         }
@@ -131,22 +137,20 @@ private:
     }
 
     load_end load_whisper() {
-        if (!o.want_whisper) return load_end::loaded;
-        if (!m.whisper_file) {
-            if (!o.whisper.empty()) std::printf("No Whisper at %s. Orsek's ears listen.\n", m.whisper.c_str());
-            return load_end::loaded;
-        }
+        if (!o.want_whisper || !m.whisper_file) return load_end::loaded;
         live->whisper_threads = o.whisper_threads;
         live->ears_gpu = false;
         live->whisper_cpp = o.whisper_cpp;
         if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
         if (live->load_whisper(m.whisper, detector.use ? m.vad : "")) {
-            std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
+            std::printf("Whisper listens (%s, %s, %d threads).\n", os_native_path(m.whisper).c_str(),
                         live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
                         int(live->whisper_threads_used));
         } else if (u.staged("whisper.bin", m.whisper)) {
             error = live->error;  // the update's Whisper: its version is bad
             return o.updated ? fatal(error) : load_end::staged_failed;
+        } else if (!orsek_stands_in()) {
+            return fatal(live->error + orsek_missing("hear"));
         } else {
             std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
         }
@@ -158,9 +162,10 @@ private:
         if (live->orsek_loaded || (live->gemma_loaded && live->whisper_loaded)) return load_end::loaded;
         std::printf("Loading Orsek...\n");
         std::fflush(stdout);
-        const bool files = morvel_exists(m.model) && morvel_exists(m.mm);
+        const bool files = orsek_files();
         if (files && live->load_orsek()) return load_end::loaded;
-        error = files ? live->error : "Orsek's files are missing (" + m.model + ", " + m.mm + ")";
+        error = files ? live->error
+                      : "Orsek's files are missing (" + os_native_path(m.model) + ", " + os_native_path(m.mm) + ")";
         if (!o.updated && (u.staged("orsek.gguf", m.model) || u.staged("orsek-mm.gguf", m.mm)))
             return load_end::staged_failed;
         return fatal(error);
@@ -216,7 +221,7 @@ morvel_loaded_models morvel_load_models(const morvel_command_line& c, morvel_upd
     if (o.old_voice)
         std::printf("Orsek's own voice speaks.\n");
     else
-        std::printf("Sirel speaks (%s, voice %s).\n", f.m.voice_dir.c_str(), o.voice.c_str());
+        std::printf("Sirel speaks (%s, voice %s).\n", os_native_path(f.m.voice_dir).c_str(), o.voice.c_str());
 
     // A stop asked for while the models loaded ends the program now.
     if (g_stop) {
@@ -230,8 +235,8 @@ morvel_loaded_models morvel_load_models(const morvel_command_line& c, morvel_upd
     if (!live->vad.load(f.m.vad)) {
         // A detector the user named is one they want: running without it would hear noise as speech.
         if (!o.vad.empty()) {
-            morvel_wait_close("Morvel could not start: the speech detector " + f.m.vad + " did not load (" +
-                              live->vad.error + ").");
+            morvel_wait_close("Morvel could not start: the speech detector " + os_native_path(f.m.vad) +
+                              " did not load (" + live->vad.error + ").");
             r.end = 1;
             return r;
         }
@@ -254,9 +259,10 @@ morvel_loaded_models morvel_load_models(const morvel_command_line& c, morvel_upd
             int skipped = 0;
             const size_t pairs = morvel_parse_terms(text, &skipped).size();
             if (const std::string note = morvel_terms_note(text, pairs, skipped); !note.empty())
-                std::printf("The terms file %s: %s.\n", f.terms_path.c_str(), note.c_str());
+                std::printf("The terms file %s: %s.\n", os_native_path(f.terms_path).c_str(), note.c_str());
         } else {
-            std::printf("The terms file %s was not read: %s. No terms apply.\n", f.terms_path.c_str(), why.c_str());
+            std::printf("The terms file %s was not read: %s. No terms apply.\n", os_native_path(f.terms_path).c_str(),
+                        why.c_str());
         }
     }
     return r;

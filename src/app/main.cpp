@@ -97,9 +97,9 @@ morvel_command_line read_command_line(int argc, char** argv) {
 
     c.program_dir = morvel_program_dir(os_program_path(), c.args[0]);
     c.o = morvel_default_options(morvel_processors());
-    std::string bad;
-    if (!morvel_parse_options(c.args, c.o, bad)) {
-        std::fprintf(stderr, "morvel: unknown option %s\n", bad.c_str());
+    std::string refused;
+    if (!morvel_parse_options(c.args, c.o, refused)) {
+        std::fprintf(stderr, "morvel: %s\n", refused.c_str());
         c.end = 1;
         return c;
     }
@@ -107,13 +107,23 @@ morvel_command_line read_command_line(int argc, char** argv) {
     c.home_dir = o.bundle.empty() ? c.program_dir : o.bundle;
     if (o.help || o.version) {
         const std::string version = morvel_update_bundle_version(c.home_dir);
-        std::printf("Morvel %s\n", version.empty() ? "(no version recorded beside the program)" : version.c_str());
-        if (o.help) std::fputs(morvel_usage(), stdout);
+        if (o.help)
+            std::printf("Morvel%s%s: live interpreting between English and Korean.\n%s", version.empty() ? "" : " ",
+                        version.c_str(), morvel_usage());
+        else
+            std::printf("Morvel %s\n", version.empty() ? "(no version recorded beside the program)" : version.c_str());
         std::fflush(stdout);
         c.end = 0;
         return c;
     }
     c.replay = !o.wav.empty();
+
+    // Every file named on the command line is there, or start-up ends now naming the ones that are not.
+    if (const std::string missing = morvel_named_files_problem(o); !missing.empty()) {
+        morvel_wait_close(missing);
+        c.end = 1;
+        return c;
+    }
 
     // A WAV to replay is read now: one that cannot be read ends start-up with its reason.
     if (c.replay) {

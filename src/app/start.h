@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/options.h"
 #include "sound/mic.h"
 #include "sound/sound.h"
 #include "web/server.h"
@@ -68,6 +69,11 @@ private:
 };
 
 // ---- start-up's checks and messages (start_checks.cpp) ----
+
+// The files and folders named on the command line that are not there, one line each with its option
+// ("  --gemma PATH"), under a line that says so; "" when every one is there. Files that will not be used
+// (--gemma with --no-gemma, --voice-dir with --old-voice) are not asked for.
+std::string morvel_named_files_problem(const morvel_options& o);
 
 // The speech detector's file, checked with the other model files before anything slow loads, so that a
 // damaged one is named at once and not first met by a hearer. use: the file loads, so the hearers may be

@@ -7,7 +7,31 @@
 #include "app/shell.h"
 #include "app/start.h"
 #include "vad/vad.h"
+#include "os/paths.h"
 #include "os/sockets.h"
+
+std::string morvel_named_files_problem(const morvel_options& o) {
+    std::string missing;
+    int count = 0;
+    auto need = [&](const char* option, const std::string& path, bool used = true) {
+        if (!used || path.empty() || morvel_exists(path)) return;
+        missing += std::string("  ") + option + " " + os_native_path(path) + "\n";
+        ++count;
+    };
+    // A file that will not be used is not asked for: Gemma or Whisper turned off, the voice folder with
+    // Orsek's own voice.
+    need("--bundle", o.bundle);
+    need("--model", o.model);
+    need("--mm", o.mm);
+    need("--gemma", o.gemma, o.want_gemma);
+    need("--whisper", o.whisper, o.want_whisper);
+    need("--vad", o.vad);
+    need("--voice-dir", o.voice_dir, !o.old_voice);
+    if (count == 0) return "";
+    return (count == 1 ? "This path given on the command line is not there:\n"
+                       : "These paths given on the command line are not there:\n") +
+           missing;
+}
 
 morvel_detector_check morvel_check_detector(const std::string& path, bool given) {
     morvel_detector_check c;
@@ -18,23 +42,24 @@ morvel_detector_check morvel_check_detector(const std::string& path, bool given)
         return c;
     }
     c.fatal = given;
-    c.message = given ? "Morvel could not start: the speech detector " + path + " did not load (" + v.error + ")."
-                      : "The speech detector " + path + " did not load (" + v.error +
+    const std::string shown = os_native_path(path);
+    c.message = given ? "Morvel could not start: the speech detector " + shown + " did not load (" + v.error + ")."
+                      : "The speech detector " + shown + " did not load (" + v.error +
                             "): every piece is heard, noise too. Replace that file to use it.";
     return c;
 }
 
 std::string morvel_voice_folder_problem(const std::string& voice_dir, const std::string& given,
                                         const std::string& program_dir) {
-    if (!voice_dir.empty() && morvel_exists(voice_dir + "/config.json")) return "";
+    if (!voice_dir.empty() && morvel_exists(os_join(voice_dir, "config.json"))) return "";
     if (!given.empty()) {
         if (!morvel_exists(given))
-            return "The voice folder given with --voice-dir is not there:\n  " + given + "\n";
+            return "The voice folder given with --voice-dir is not there:\n  " + os_native_path(given) + "\n";
         return "The voice folder given with --voice-dir has no config.json (it is not a Sirel voice folder):\n  " +
-               given + "\n";
+               os_native_path(given) + "\n";
     }
     return "The voice folder is missing. Put the sirel folder next to this program.\n  looked in " +
-           (voice_dir.empty() ? program_dir + "/sirel" : voice_dir) + "\n";
+           os_native_path(voice_dir.empty() ? os_join(program_dir, "sirel") : voice_dir) + "\n";
 }
 
 bool morvel_answers_on(int port) {

@@ -93,9 +93,8 @@ const std::vector<row> rows = {
     {"--model given but missing",
      {mm, sirel},
      {"--model", "{root}/nowhere.gguf"},
-     {"Morvel: live Korean to English\n",
-      "The model file given on the command line is not there:\n  --model {root}/nowhere.gguf\n"},
-     {"fake-live", "Loading"},
+     {"This path given on the command line is not there:\n  --model {root}/nowhere.gguf\n"},
+     {"fake-live", "Loading", "Morvel: live"},
      1},
     {"no voice folder",
      {orsek, mm},
@@ -114,7 +113,7 @@ const std::vector<row> rows = {
     {"--voice-dir names no folder",
      {orsek, mm},
      {"--voice-dir", "{root}/work/nowhere"},
-     {"The voice folder given with --voice-dir is not there:\n  {root}/work/nowhere\n\n"},
+     {"This path given on the command line is not there:\n  --voice-dir {root}/work/nowhere\n\n"},
      {"fake-live", "Loading"},
      1},
     {"Orsek and the Sirel voice from the home folder",
@@ -164,12 +163,20 @@ const std::vector<row> rows = {
      0,
      true},
     {"--model given while Gemma and Whisper do Orsek's work is said to be kept for a failure",
-     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, sirel},
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, mm, sirel},
      {"--model", "{root}/o.gguf"},
      {"Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads only if one of those "
       "does not.\n",
       "Loading Gemma and Whisper", "want_orsek=0", "Morvel is running."},
      {"load_orsek", "not used"},
+     0,
+     true},
+    {"--model given while Gemma and Whisper work, but without the ears: Orsek cannot stand by and says so",
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, sirel},
+     {"--model", "{root}/o.gguf"},
+     {"Orsek cannot stand by for Gemma and Whisper: orsek-mm.gguf is not there.\n", "Loading Gemma and Whisper",
+      "want_orsek=0", "Morvel is running."},
+     {"load_orsek", "stands by"},
      0,
      true},
     {"Gemma fails: Orsek is loaded after all",
@@ -182,13 +189,22 @@ const std::vector<row> rows = {
      {},
      0,
      true},
-    {"Whisper fails and Orsek's files are missing",
+    {"Whisper fails and Orsek's files are missing: one line says both, nothing says Orsek took over",
      {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "bad"}, sirel},
      {},
-     {"Gemma translates (./gemma.gguf).\n", "Whisper could not load: a bad file. Orsek's ears listen.\n",
-      "Loading Orsek...\n", "Morvel could not start: Orsek's files are missing (orsek.gguf, orsek-mm.gguf).\n",
+     {"Gemma translates (./gemma.gguf).\n",
+      "Morvel could not start: Whisper could not load: a bad file, and Orsek's files, which would hear in its "
+      "place, are missing (orsek.gguf, orsek-mm.gguf).\n",
       "fake-live: destroyed\n"},
-     {"Morvel is running", "Loaded in"},
+     {"Morvel is running", "Loaded in", "Orsek's ears listen", "Loading Orsek"},
+     1},
+    {"Gemma fails and Orsek's files are missing: one line says both, nothing says Orsek translates",
+     {{"work/gemma.gguf", "bad"}, {"work/whisper.bin", "x"}, sirel},
+     {},
+     {"Morvel could not start: Gemma could not load from ./gemma.gguf, and Orsek's files, which would translate in "
+      "its place, are missing (orsek.gguf, orsek-mm.gguf).\n",
+      "fake-live: destroyed\n"},
+     {"Morvel is running", "Orsek translates", "Loading Orsek", "load_whisper"},
      1},
     {"--no-gemma keeps Orsek wanted",
      {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, orsek, mm, sirel},
@@ -197,12 +213,18 @@ const std::vector<row> rows = {
      {"load_gemma", "Loading Orsek..."},
      0,
      true},
-    {"named Gemma and Whisper files that are not there",
+    {"named Gemma and Whisper files that are not there end start-up, each named",
      {orsek, mm},
      {"--old-voice", "--gemma", "{root}/g.gguf", "--whisper", "{root}/w.bin"},
-     {"No Gemma at {root}/g.gguf. Orsek translates.\n", "No Whisper at {root}/w.bin. Orsek's ears listen.\n",
-      "Loaded in "},
-     {"load_gemma", "load_whisper", "Loading Orsek..."},
+     {"These paths given on the command line are not there:\n  --gemma {root}/g.gguf\n  --whisper {root}/w.bin\n"},
+     {"fake-live", "Loading", "Orsek translates"},
+     1},
+    {"named files that will not be used are not asked for",
+     {orsek, mm},
+     {"--old-voice", "--no-gemma", "--gemma", "{root}/g.gguf", "--no-whisper", "--whisper", "{root}/w.bin",
+      "--voice-dir", "{root}/v"},
+     {"Loading Orsek", "Morvel is running."},
+     {"not there", "load_gemma", "load_whisper"},
      0,
      true},
     {"--ears-gpu and --whisper-cpp",
@@ -318,7 +340,7 @@ const std::vector<row> rows = {
     {"--voice-dir naming a folder that is not there names that folder",
      {orsek, mm, sirel},
      {"--voice-dir", "{root}/나의 목소리"},
-     {"The voice folder given with --voice-dir is not there:\n  {root}/나의 목소리\n"},
+     {"This path given on the command line is not there:\n  --voice-dir {root}/나의 목소리\n"},
      {"Put the sirel folder", "Loading", "fake-live"},
      1},
     {"--voice-dir naming a folder without the voice's files says so",
@@ -512,7 +534,7 @@ TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
         box.put("work/orsek-mm.gguf");
         child c(program, r.args, box.work, box.env());
         EXPECT_EQ(c.finish(), 1) << r.word;
-        EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + "\n");
+        EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + " (morvel --help lists every option)\n");
         EXPECT_EQ(c.out, "") << r.word;
     }
 }
@@ -538,10 +560,11 @@ TEST(MainStartup, HelpAndVersionPrintAndEndWithZero) {
         child c(program, {"--bundle", box.bundle, word, "--bogus"}, box.work, box.env());
         EXPECT_EQ(c.finish(), 0) << c.out << c.err;
         EXPECT_EQ(c.err, "");
-        EXPECT_EQ(c.out.rfind("Morvel 1.2.3\n", 0), 0u) << c.out;
         if (std::string(word) == "--version") {
             EXPECT_EQ(c.out, "Morvel 1.2.3\n");
         } else {
+            EXPECT_EQ(c.out.rfind("Morvel 1.2.3: live interpreting between English and Korean.\nUsage: morvel", 0), 0u)
+                << c.out;
             for (const std::string& option : documented) {
                 EXPECT_NE(c.out.find("  " + option + " "), std::string::npos) << option << "\n" << c.out;
             }

@@ -202,7 +202,7 @@ TEST(MainRun, WithoutAConsoleOutputGoesToTheLogFile) {
         EXPECT_EQ(c.err, "");
     }
     EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "the last run\n");
-    EXPECT_EQ(box.read("state/Morvel/log.txt"), "morvel: unknown option --bogus\n");
+    EXPECT_EQ(box.read("state/Morvel/log.txt"), "morvel: unknown option --bogus (morvel --help lists every option)\n");
 
     // A fatal message is written to the log and shown in a dialog (here the fixed asker notes it); no
     // waiting for Enter.
@@ -213,10 +213,10 @@ TEST(MainRun, WithoutAConsoleOutputGoesToTheLogFile) {
     }
     std::string log = box.read("state/Morvel/log.txt");
     EXPECT_TRUE(
-        in_order(log, {"Morvel: live Korean to English\n", "The model file given on the command line is not there:\n",
-                       "[Morvel says] The model file given on the command line is not there:"}));
+        in_order(log, {"This path given on the command line is not there:\n",
+                       "[Morvel says] This path given on the command line is not there:"}));
     EXPECT_EQ(log.find("Press Enter"), std::string::npos) << log;
-    EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "morvel: unknown option --bogus\n");
+    EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "morvel: unknown option --bogus (morvel --help lists every option)\n");
 }
 
 #ifdef MORVEL_REAL_BIN
