@@ -3,6 +3,7 @@
 // goodbye ending it with code 0, the log file when there is no console; and the real program with
 // the model-file maker's tiny models, when it is built.
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -241,6 +242,28 @@ TEST(MainReal, TinyModelsReplayAWavAndStopOnSigterm) {
     EXPECT_EQ(state.rfind("HTTP/1.1 200", 0), 0u) << state;
     c.signal(SIGTERM);
     EXPECT_EQ(c.finish(60), 0) << c.out << c.err;
+}
+
+// A damaged model file is one fault, said once: the file and what is wrong with it, nothing on standard
+// error, nothing that reads like a permissions problem.
+TEST(MainReal, ADamagedModelFileGivesOneLineNamingTheFileAndTheFault) {
+    sandbox box;
+    write_model_at("orsek", box.work + "/orsek.gguf", {}, 7);
+    write_model_at("orsek-mm", box.work + "/orsek-mm.gguf", {{"ears.out", "256"}}, 7);
+    {
+        std::fstream f(box.work + "/orsek.gguf", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8);  // the table count
+        f.write("\xff\xff\xff\xff\xff\xff\x00\x00", 8);
+    }
+    child c(MORVEL_REAL_BIN, {"--bundle", box.bundle, "--old-voice", "--port", "0", "--no-browser", "--threads", "2"},
+            box.work, box.env());
+    EXPECT_EQ(c.finish(60), 1) << c.out << c.err;
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.out,
+              "Morvel: live Korean to English\n"
+              "Loading Orsek (2 workers) and the voice (Orsek's own)...\n"
+              "Morvel could not start: Orsek could not load (./orsek.gguf: table count 281474976710655 is more than the "
+              "file can hold).\n");
 }
 
 TEST(MainReal, AVoiceFolderThatDoesNotOpenIsFatal) {
