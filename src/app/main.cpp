@@ -26,6 +26,7 @@
 #include "os/console.h"
 #include "os/folders.h"
 #include "os/instance.h"
+#include "os/paths.h"
 #include "os/process.h"
 #include "os/signals.h"
 #include "os/window.h"
@@ -118,9 +119,11 @@ morvel_command_line read_command_line(int argc, char** argv) {
     }
     c.replay = !o.wav.empty();
 
-    // Every file named on the command line is there, or start-up ends now naming the ones that are not.
-    if (const std::string missing = morvel_named_files_problem(o); !missing.empty()) {
-        morvel_wait_close(missing);
+    // Every file named on the command line is there, and the transcripts folder is one, or start-up ends
+    // now naming what is not.
+    for (const std::string& problem : {morvel_named_files_problem(o), morvel_transcripts_problem(o)}) {
+        if (problem.empty()) continue;
+        morvel_wait_close(problem);
         c.end = 1;
         return c;
     }
@@ -283,10 +286,16 @@ morvel_start_files find_files(const morvel_command_line& c, const morvel_update_
 
 // The running state the handlers share, and the program's pages: on the loading page's socket when it
 // is up, else on a server started now. Gives the page's port, or ends start-up when it cannot start.
-std::optional<int> start_server(const morvel_command_line& c, const morvel_start_files& f, const std::string& version,
+std::optional<int> start_server(const morvel_command_line& c, morvel_start_files& f, const std::string& version,
                                 const instance_state& inst, page_state& page, morvel_web_handlers& web,
                                 morvel_sound_roads& sound, morvel_app& app) {
     morvel_server& server = app.server;
+    // The transcripts folder is made now that nothing but the page can fail (and taken back when that
+    // does). Documents' Morvel folder that cannot be made means no transcripts; one given with
+    // --transcripts is kept, and the transcript writer says why with the first sentence.
+    std::string made;
+    if (!f.transcripts_dir.empty() && !morvel_make_dir_noting(f.transcripts_dir, made) && c.o.transcripts.empty())
+        f.transcripts_dir.clear();
     app.english_wanted = c.o.english_spoken;
     app.transcript.folder = f.transcripts_dir;
     app.senders.english_spoken = false;
@@ -310,6 +319,7 @@ std::optional<int> start_server(const morvel_command_line& c, const morvel_start
         server.gate = web.api_gate();
         server.local_only = local_only;
         if (!server.start(page.port, why)) {
+            morvel_remove_made_dirs(f.transcripts_dir, made);
             morvel_wait_close(page_failure(inst, why, page.port));
             return 1;
         }
@@ -429,7 +439,7 @@ void print_banner(const morvel_command_line& c, const morvel_start_files& f, con
         banner +=
             "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
             "nothing plays on this computer.\n";
-    if (!f.transcripts_dir.empty()) banner += "  Transcripts: " + f.transcripts_dir + "\n";
+    if (!f.transcripts_dir.empty()) banner += "  Transcripts: " + os_native_path(f.transcripts_dir) + "\n";
     banner += c.o.window && !c.replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n";
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);

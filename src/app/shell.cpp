@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "os/ask.h"
 #include "os/console.h"
@@ -109,18 +110,42 @@ std::string morvel_terms_path(const std::string& given, const std::string& home_
 
 std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents) {
     if (!o.transcripts_on) return "";
-    // A folder that cannot be made now is kept all the same: the transcript writer says why with the
-    // first sentence and tries again with every later one.
-    if (!o.transcripts.empty()) {
-        morvel_make_dir(o.transcripts);
-        return o.transcripts;
-    }
-    if (o.wav.empty() && !documents.empty()) {
-        const std::string dir = os_native_path(os_join(documents, "Morvel"));
-        morvel_make_dir(dir);
-        return dir;
-    }
+    if (!o.transcripts.empty()) return o.transcripts;
+    if (o.wav.empty() && !documents.empty()) return os_native_path(os_join(documents, "Morvel"));
     return "";
+}
+
+namespace {
+
+// The folder a path names, "" at the top.
+std::string folder_of(const std::string& path) {
+    const size_t cut = path.find_last_of(os_separator == '\\' ? "\\/" : "/");
+    if (cut == std::string::npos || cut == 0) return "";
+    return path.substr(0, cut);
+}
+
+}  // namespace
+
+bool morvel_make_dir_noting(const std::string& path, std::string& first_made) {
+    first_made.clear();
+    if (path.empty()) return false;
+    // The topmost folder that is missing now is the first the making makes.
+    std::string top;
+    for (std::string at = path; !at.empty() && os_entry_of(at, true).kind == os_entry::none; at = folder_of(at))
+        top = at;
+    if (!morvel_make_dir(path)) return false;
+    first_made = top;
+    return true;
+}
+
+void morvel_remove_made_dirs(const std::string& path, const std::string& first_made) {
+    if (first_made.empty()) return;
+    for (std::string at = path; !at.empty(); at = folder_of(at)) {
+        std::error_code ec;
+        // Only an empty folder goes; anything put in it since keeps it and those above it.
+        if (!std::filesystem::remove(os_path(at), ec)) return;
+        if (at == first_made) return;
+    }
 }
 
 std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir, const std::string& staged_voice) {

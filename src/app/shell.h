@@ -52,9 +52,15 @@ std::string morvel_model_path(const std::string& name, const std::string& given,
 std::string morvel_settings_dir(const std::string& app_data_base, const std::string& home_dir);
 // --terms; else home_dir/terms.txt, else settings_dir/terms.txt when it exists; else "".
 std::string morvel_terms_path(const std::string& given, const std::string& home_dir, const std::string& settings_dir);
-// "" with --no-transcript; --transcripts (made when missing, "" when it can't be); else without --wav
-// documents + "/Morvel" when that can be made; else "".
+// "" with --no-transcript; --transcripts; else without --wav documents + "/Morvel"; else "". Nothing is
+// made here: the folder is made once the program runs (a start that fails leaves none behind).
 std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents);
+// Makes the folder and the missing ones above it; true when it is a folder now, with the topmost folder
+// this made in first_made ("" when none was missing), for morvel_remove_made_dirs.
+bool morvel_make_dir_noting(const std::string& path, std::string& first_made);
+// Takes back what morvel_make_dir_noting made: the folder and those above it up to first_made, each only
+// while it is empty.
+void morvel_remove_made_dirs(const std::string& path, const std::string& first_made);
 // "" with --old-voice; --voice-dir; else a staged update's voice folder when it brings one; else
 // home_dir/sirel or ./sirel, whichever holds config.json first.
 std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir,

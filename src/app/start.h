@@ -75,6 +75,10 @@ private:
 // (--gemma with --no-gemma, --voice-dir with --old-voice) are not asked for.
 std::string morvel_named_files_problem(const morvel_options& o);
 
+// What is wrong with the transcripts folder given with --transcripts, "" when nothing is: it is a file, a
+// device or a pipe, or it is missing below something that is not a folder.
+std::string morvel_transcripts_problem(const morvel_options& o);
+
 // The speech detector's file, checked with the other model files before anything slow loads, so that a
 // damaged one is named at once and not first met by a hearer. use: the file loads, so the hearers may be
 // given it; message: what to say when it does not (empty when it loads or is simply not there and was

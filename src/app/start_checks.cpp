@@ -6,6 +6,7 @@
 
 #include "app/shell.h"
 #include "app/start.h"
+#include "os/files.h"
 #include "vad/vad.h"
 #include "os/paths.h"
 #include "os/sockets.h"
@@ -31,6 +32,30 @@ std::string morvel_named_files_problem(const morvel_options& o) {
     return (count == 1 ? "This path given on the command line is not there:\n"
                        : "These paths given on the command line are not there:\n") +
            missing;
+}
+
+std::string morvel_transcripts_problem(const morvel_options& o) {
+    if (!o.transcripts_on || o.transcripts.empty()) return "";
+    const std::string shown = "\n  " + os_native_path(o.transcripts) + "\n";
+    const os_entry e = os_entry_of(o.transcripts, true);
+    if (e.kind == os_entry::folder) return "";
+    if (e.kind == os_entry::file)
+        return "The transcripts folder given with --transcripts is a file, not a folder:" + shown;
+    if (e.kind == os_entry::other)
+        return "The transcripts folder given with --transcripts is not a folder (a device, a pipe or a socket):" +
+               shown;
+    // Not there yet: it is made once the program runs, which needs a folder above it, not a file.
+    std::string above = o.transcripts;
+    for (;;) {
+        const size_t cut = above.find_last_of(os_separator == '\\' ? "\\/" : "/");
+        if (cut == std::string::npos || cut == 0) return "";
+        above.resize(cut);
+        const os_entry up = os_entry_of(above, true);
+        if (up.kind == os_entry::folder) return "";
+        if (up.kind != os_entry::none)
+            return "The transcripts folder given with --transcripts cannot be made: " + os_native_path(above) +
+                   " is not a folder:" + shown;
+    }
 }
 
 morvel_detector_check morvel_check_detector(const std::string& path, bool given) {

@@ -2,6 +2,7 @@
 // load) started in a sandbox of folders, for a table of (files present, options) -> (printed lines in
 // order, exit code, what was loaded); and the words the command line refuses.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -497,9 +498,21 @@ TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
     sandbox box;
     box.put("work/orsek.gguf");
     box.put("work/orsek-mm.gguf");
+    box.put("kept/old.txt");
     child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", std::to_string(taken)}, box.work,
             box.env());
     EXPECT_EQ(c.finish(), 1) << c.out << c.err;
+    // The transcripts folder made for the run is taken back; one that was there before stays.
+    for (const std::string& folder : {box.root + "/t/new", box.root + "/kept"}) {
+        child t(program,
+                {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", std::to_string(taken),
+                 "--transcripts", folder},
+                box.work, box.env());
+        EXPECT_EQ(t.finish(), 1) << t.out << t.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.home + "/Documents"));
+    EXPECT_FALSE(std::filesystem::exists(box.root + "/t"));
+    EXPECT_TRUE(std::filesystem::exists(box.root + "/kept/old.txt"));
     close(s);
     EXPECT_TRUE(in_order(
         c.out, {"Morvel could not start its page: port " + std::to_string(taken) + " is in use by another program.\n"}))
@@ -514,6 +527,67 @@ TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
     EXPECT_TRUE(in_order(d.out, {"Morvel could not start its page: port 70000 is out of range (0 to 65535).\n"}))
         << d.out;
     EXPECT_EQ(d.out.find("fake-live"), std::string::npos);
+}
+
+// Start-ups that cannot go on, each said in full (standard output and error exactly), ended with code 1
+// before anything loads or any window opens, and leaving no folder behind (the transcripts folder is made
+// only once the program runs). A damaged model file: MainReal in test_main_run.cpp.
+TEST(MainStartup, AStartThatCannotGoOnSaysWhyOnceAndLeavesNoFolder) {
+    struct bad_start {
+        const char* name;
+        std::vector<std::string> args;  // after --bundle B --no-browser --port 0
+        std::string out, err = "";
+    };
+    const std::string transcripts = "The transcripts folder given with --transcripts ";
+    const std::vector<bad_start> rows = {
+        {"a named model file that is not there",
+         {"--model", "{root}/나의 모델.gguf"},
+         "This path given on the command line is not there:\n  --model {root}/나의 모델.gguf\n\n"},
+        {"several named files that are not there, each with its option",
+         {"--gemma", "{root}/g.gguf", "--whisper", "{root}/w.bin", "--vad", "{root}/v.safetensors", "--bundle",
+          "{root}/none"},
+         "These paths given on the command line are not there:\n  --bundle {root}/none\n  --gemma {root}/g.gguf\n"
+         "  --whisper {root}/w.bin\n  --vad {root}/v.safetensors\n\n"},
+        {"a port that is no number", {"--port", "abc"}, "", "morvel: --port needs a whole number, not \"abc\"\n"},
+        {"--port as the last word", {"--old-voice", "--port"}, "", "morvel: --port needs a whole number after it\n"},
+        {"a worker count that is no number",
+         {"--threads", "4x"},
+         "",
+         "morvel: --threads needs a whole number, not \"4x\"\n"},
+        {"an unknown option", {"--prot", "8080"}, "", "morvel: unknown option --prot (morvel --help lists every option)\n"},
+        {"--transcripts naming a file", {"--transcripts", "{root}/work/orsek.gguf"},
+         transcripts + "is a file, not a folder:\n  {root}/work/orsek.gguf\n\n"},
+        {"--transcripts naming a pipe", {"--transcripts", "{root}/pipe"},
+         transcripts + "is not a folder (a device, a pipe or a socket):\n  {root}/pipe\n\n"},
+        {"--transcripts naming an endless device", {"--transcripts", "/dev/zero"},
+         transcripts + "is not a folder (a device, a pipe or a socket):\n  /dev/zero\n\n"},
+        {"--transcripts below a file", {"--transcripts", "{root}/work/orsek.gguf/t"},
+         transcripts + "cannot be made: {root}/work/orsek.gguf is not a folder:\n  {root}/work/orsek.gguf/t\n\n"},
+        {"no voice folder, with a new transcripts folder named",
+         {"--transcripts", "{root}/new/transcripts"},
+         "Morvel: live Korean to English\nThe voice folder is missing. Put the sirel folder next to this program.\n"
+         "  looked in {prog}/sirel\n\n"},
+        {"no voice folder, with the Documents folder's",
+         {},
+         "Morvel: live Korean to English\nThe voice folder is missing. Put the sirel folder next to this program.\n"
+         "  looked in {prog}/sirel\n\n"},
+    };
+    for (const bad_start& r : rows) {
+        SCOPED_TRACE(r.name);
+        sandbox box;
+        box.put("work/orsek.gguf");
+        box.put("work/orsek-mm.gguf");
+        ASSERT_EQ(mkfifo((box.root + "/pipe").c_str(), 0600), 0);
+        std::vector<std::string> args = {"--bundle", box.bundle, "--no-browser", "--port", "0"};
+        for (const std::string& a : r.args) args.push_back(fill(a, box));
+        child c(program, args, box.work, box.env());
+        EXPECT_EQ(c.finish(), 1) << c.out << c.err;
+        EXPECT_EQ(c.out, fill(r.out, box));
+        EXPECT_EQ(c.err, fill(r.err, box));
+        EXPECT_FALSE(std::filesystem::exists(box.home + "/Documents")) << "a failed start made the transcripts folder";
+        EXPECT_FALSE(std::filesystem::exists(box.root + "/new")) << "a failed start made the transcripts folder";
+        EXPECT_EQ(box.opened(), "");
+    }
 }
 
 TEST(MainStartup, UnknownWordsEndTheProgramFirst) {

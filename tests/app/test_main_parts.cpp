@@ -2,6 +2,7 @@
 // program and its files are found, what gets loaded, the loading line, the single-instance lock, the
 // install and update stand-ins, and the user's folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +232,10 @@ TEST(MainFolders, KoreanUserFoldersAreMadeAndNamed) {
     const morvel_options o = morvel_default_options(4);
     const std::string transcripts = morvel_transcripts_dir(o, docs);
     EXPECT_EQ(transcripts, os_join(docs, "Morvel"));
+    EXPECT_EQ(os_entry_of(docs).kind, os_entry::none);  // made once the program runs, not before
+    std::string first_made;
+    ASSERT_TRUE(morvel_make_dir_noting(transcripts, first_made));
+    EXPECT_EQ(first_made, docs);
     EXPECT_EQ(os_entry_of(transcripts).kind, os_entry::folder);
     EXPECT_EQ(os_folder_names(docs), std::vector<std::string>{"Morvel"});
     std::vector<std::string> made = os_folder_names(tmp.text());
@@ -282,18 +287,16 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     EXPECT_EQ(morvel_terms_path("", "home", "set"), os_join("home", "terms.txt"));
     EXPECT_EQ(morvel_terms_path("t.txt", "home", "set"), "t.txt");
 
-    // Transcripts.
+    // Transcripts: the folder is chosen here and made only once the program runs.
     morvel_options o = morvel_default_options(4);
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), os_native_path(dir + "/docs/Morvel"));
-    EXPECT_TRUE(fs::is_directory(dir + "/docs/Morvel"));
+    EXPECT_FALSE(fs::exists(dir + "/docs"));
     EXPECT_EQ(morvel_transcripts_dir(o, ""), "");
     o.wav = "a.wav";
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
     o.transcripts = "given/deeper";
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "given/deeper");
-    EXPECT_TRUE(fs::is_directory("given/deeper"));
-    o.transcripts = "afile/sub";  // can't be made now: kept, the writer reports why and tries again
-    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "afile/sub");
+    EXPECT_FALSE(fs::exists("given"));
     o.transcripts = "given";
     o.transcripts_on = false;
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
@@ -312,6 +315,59 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     v.old_voice = true;
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
     EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "");
+}
+
+// The transcripts folder: what --transcripts may name (checked at start), and the folders made for it
+// taken back, only while empty, when the start fails after all.
+TEST_F(MainFiles, TranscriptsFolderCheckedAtStartAndMadeOnlyToStay) {
+    put("afile");
+    put("old/kept.txt");
+    const std::string given = "The transcripts folder given with --transcripts ";
+    struct row {
+        std::string path, problem;
+    };
+    std::vector<row> rows = {
+        {"", ""},
+        {"old", ""},
+        {"new/deeper", ""},
+        {"afile", given + "is a file, not a folder:"},
+        {"afile/sub/deeper", given + "cannot be made: " + os_native_path("afile") + " is not a folder:"},
+    };
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    rows.push_back({"pipe", given + "is not a folder (a device, a pipe or a socket):"});
+    rows.push_back({"/dev/zero", given + "is not a folder (a device, a pipe or a socket):"});
+#endif
+    for (const row& r : rows) {
+        morvel_options o = morvel_default_options(4);
+        o.transcripts = r.path;
+        EXPECT_EQ(morvel_transcripts_problem(o), r.problem.empty() ? "" : r.problem + "\n  " + os_native_path(r.path) + "\n")
+            << r.path;
+        o.transcripts_on = false;  // --no-transcript: nothing to check
+        EXPECT_EQ(morvel_transcripts_problem(o), "") << r.path;
+    }
+
+    std::string made;
+    ASSERT_TRUE(morvel_make_dir_noting("new/deeper/still", made));
+    EXPECT_EQ(made, "new");
+    morvel_remove_made_dirs("new/deeper/still", made);
+    EXPECT_FALSE(fs::exists("new"));
+    // A folder that was there already is never taken back, nor one that holds something now.
+    ASSERT_TRUE(morvel_make_dir_noting("old/sub", made));
+    EXPECT_EQ(made, "old/sub");
+    morvel_remove_made_dirs("old/sub", made);
+    EXPECT_FALSE(fs::exists("old/sub"));
+    EXPECT_TRUE(fs::exists("old/kept.txt"));
+    ASSERT_TRUE(morvel_make_dir_noting("old", made));
+    EXPECT_EQ(made, "");
+    morvel_remove_made_dirs("old", made);
+    EXPECT_TRUE(fs::exists("old"));
+    ASSERT_TRUE(morvel_make_dir_noting("held/a", made));
+    put("held/a/transcript.txt");
+    morvel_remove_made_dirs("held/a", made);
+    EXPECT_TRUE(fs::exists("held/a/transcript.txt"));
+    EXPECT_FALSE(morvel_make_dir_noting("afile/sub", made));
+    EXPECT_EQ(made, "");
 }
 
 TEST(Loading, OrsekWantedUnlessGemmaAndWhisperDoItsWork) {
