@@ -41,3 +41,5 @@ morvel_layer(morvel_os os)
 # The operating-system layer's file calls, and the signals it turns into errors.
 morvel_add_test(test_os_files tests/os/test_files.cpp LIBS morvel_os TIMEOUT 60)
 morvel_add_test(test_os_signals tests/os/test_signals.cpp LIBS morvel_os TIMEOUT 60 LINUX)  # SIGXFSZ is POSIX's
+# The stop signals on both systems: a second Ctrl-C ends the program at once.
+morvel_add_test(test_os_stop_signals tests/os/test_stop_signals.cpp LIBS morvel_os TIMEOUT 60)

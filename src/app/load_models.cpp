@@ -13,7 +13,6 @@
 #include "live/terms.h"
 #include "os/files.h"
 #include "os/paths.h"
-#include "os/signals.h"
 
 namespace {
 
@@ -222,13 +221,6 @@ morvel_loaded_models morvel_load_models(const morvel_command_line& c, morvel_upd
         std::printf("Orsek's own voice speaks.\n");
     else
         std::printf("Sirel speaks (%s, voice %s).\n", os_native_path(f.m.voice_dir).c_str(), o.voice.c_str());
-
-    // A stop asked for while the models loaded ends the program now.
-    if (g_stop) {
-        std::printf("Stopped while the models loaded.\n");
-        std::fflush(stdout);
-        os_end_process(0);
-    }
 
     // The speech detector.
     std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);

@@ -187,12 +187,21 @@ instance_state take_instance(const morvel_command_line& c) {
                 return s;
             }
         } else if (got == os_instance_lock::busy) {
+            // Said before the wait and when it ends: the start goes on either way, and a start that waited
+            // its 30 s runs beside the first one. (A stop during the wait ends this start at once: the
+            // start-up stop watch is on.)
             const int there = running_port();
-            std::printf("Morvel is already running%s; waiting up to 30 s for it to end before starting.\n",
+            std::printf("Morvel is already running%s; waiting up to 30 s for it to end. If it is still running "
+                        "then, this one starts beside it.\n",
                         there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
             std::fflush(stdout);
             got = instance.wait(30000);
             s.other_running = got == os_instance_lock::busy;
+            if (s.other_running)
+                std::printf("Morvel is still running after 30 s: this one starts beside it.\n");
+            else
+                std::printf("The running Morvel ended: this one starts now.\n");
+            std::fflush(stdout);
         }
         s.held = got == os_instance_lock::taken;
     } else if (instance.open("MorvelRunning")) {
@@ -219,11 +228,15 @@ morvel_update_use take_update(const morvel_command_line& c) {
     const bool has_program = u.files.files.count(morvel_program_file) != 0;
     if (!o.updated) {
         if (has_program) {
+            // The newer program sees the user's stop itself and ends in its own order; this one waits for
+            // it and passes its code on.
+            morvel_start_stop_watch().off();
             int code = 0;
             if (morvel_update_run_new_program(u.files, c.home_dir, c.args, code)) {
                 u.end = code;
                 return u;
             }
+            morvel_start_stop_watch().on(g_stop);
             u.files = {};
         }
     } else if (!has_program) {
@@ -495,10 +508,18 @@ int main(int argc, char** argv) {
     const std::string awake_trouble = set_up_process();
     morvel_command_line c = read_command_line(argc, argv);
     if (c.end) return *c.end;
+
+    // From here until the interpreter runs, a stop ends the start at once (start-up's stop watch).
+    morvel_start_stop& stop_watch = morvel_start_stop_watch();
+    stop_watch.on(g_stop);
+    auto ending = [&stop_watch](int code) {
+        stop_watch.off();
+        return code;
+    };
     const instance_state inst = take_instance(c);
-    if (inst.end) return *inst.end;
+    if (inst.end) return ending(*inst.end);
     morvel_update_use update = take_update(c);
-    if (update.end) return *update.end;
+    if (update.end) return ending(*update.end);
     morvel_start_files files = find_files(c, update);
 
     // The running program's state (it lives until the process ends: shut-down ends the process without
@@ -507,14 +528,17 @@ int main(int argc, char** argv) {
     static morvel_app app;
     morvel_web_handlers web;
     page_state page = open_loading_page(c, inst, web, app.server);
-    if (page.end) return *page.end;
+    if (page.end) return ending(*page.end);
     const morvel_loaded_models models = morvel_load_models(c, update, files, app.live);
-    if (models.end) return *models.end;
+    if (models.end) return ending(*models.end);
 
     morvel_live& lv = *app.live;
     morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });
-    if (auto end = start_server(c, files, models.version, inst, page, web, sound, app)) return *end;
+    if (auto end = start_server(c, files, models.version, inst, page, web, sound, app)) return ending(*end);
     const morvel_events events = wire_events(app);
+    // The interpreter's own stop takes over from the watch.
+    stop_watch.off();
+    if (g_stop) morvel_start_stop::stop_now();
     program_threads threads = start_threads(c, models.version, app, events, sound);
     print_banner(c, files, app.server, page.port);
     if (!awake_trouble.empty()) events.on_log(awake_trouble);

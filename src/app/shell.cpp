@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "os/ask.h"
 #include "os/console.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/signals.h"
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_restart{false};
@@ -40,7 +43,53 @@ bool morvel_make_dir(const std::string& path) {
     return !path.empty() && os_make_dirs(path, why);
 }
 
+struct morvel_start_stop::state {
+    std::mutex mutex;  // held while the watch looks at the flag and ends the process
+    bool on = false;
+    std::thread watcher;
+};
+
+void morvel_start_stop::on(const std::atomic<bool>& stop) {
+    if (!s) s = new state;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->on) return;
+    s->on = true;
+    state* st = s;
+    st->watcher = std::thread([st, &stop] {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(st->mutex);
+                if (!st->on) return;
+                if (stop.load()) stop_now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+void morvel_start_stop::off() {
+    if (!s) return;
+    std::thread watcher;
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->on = false;
+        watcher = std::move(s->watcher);
+    }
+    if (watcher.joinable()) watcher.join();
+}
+
+void morvel_start_stop::stop_now() {
+    std::printf("Stopping: asked to stop while starting.\n");
+    os_end_process(0);
+}
+
+morvel_start_stop& morvel_start_stop_watch() {
+    static morvel_start_stop* watch = new morvel_start_stop;  // never destroyed: its thread may outlive main
+    return *watch;
+}
+
 void morvel_wait_close(const std::string& message) {
+    morvel_start_stop_watch().off();
     if (!g_no_console) {
         // Only someone at a terminal can press Enter: with a pipe, a file or nothing the program ends at once.
         if (!os_stdin_is_terminal()) {

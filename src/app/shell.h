@@ -30,8 +30,33 @@ bool morvel_write_file(const std::string& path, const std::string& bytes);
 bool morvel_make_dir(const std::string& path);  // exists as a folder now
 
 // Shows a fatal start-up message: "%s Press Enter to close.\n" and a wait for one character with a
-// console; without one, "%s\n" and a dialog titled "Morvel".
+// console; without one, "%s\n" and a dialog titled "Morvel". The start-up stop watch is off from here on:
+// a stop while the message waits closes it, and the start ends with its code 1.
 void morvel_wait_close(const std::string& message);
+
+// Start-up's stop watch. The stages before the interpreter runs wait for other processes or load for
+// a long time in calls that do not look at the stop flag (the one-copy wait, the model loading). While
+// the watch is on, a thread of its own sees a stop within a twentieth of a second, says so
+// ("Stopping: asked to stop while starting.") and ends the process with code 0: nothing those stages do
+// needs finishing. It is off while a newer program runs in this one's place (that one stops itself, and
+// this one passes its code on), while a fatal message waits, and once the interpreter runs.
+class morvel_start_stop {
+public:
+    morvel_start_stop() = default;
+    morvel_start_stop(const morvel_start_stop&) = delete;
+    morvel_start_stop& operator=(const morvel_start_stop&) = delete;
+    // Starts watching (again); nothing when on already.
+    void on(const std::atomic<bool>& stop);
+    // Stops watching; once this returns the watch ends nothing any more. Nothing when off already.
+    void off();
+    // Says that start-up stops and ends the process with code 0.
+    [[noreturn]] static void stop_now();
+
+private:
+    struct state;
+    state* s = nullptr;  // lives until the process ends: the watch may end it at any moment
+};
+morvel_start_stop& morvel_start_stop_watch();
 
 // The folder of the program file (exe_path, else argv0), "." when there is no separator.
 std::string morvel_program_dir(const std::string& exe_path, const std::string& argv0);

@@ -703,22 +703,36 @@ TEST(MainStartup, ARefusedRunIsRetriedAfterPausesNotInATightLoop) {
     EXPECT_EQ(said, 1u) << all;
 }
 
-// A stop during start-up ends the program with code 0, never by the signal, and nothing starts after it.
-TEST(MainStartup, AStopDuringStartUpEndsWithCodeZero) {
+// A stop in a stage before the interpreter runs is seen at once, even inside a load that takes a minute:
+// it says so and ends the start with code 0, never by the signal, and nothing starts after it. (A stop
+// during the wait for a running copy: MainRun in test_main_run.cpp.)
+TEST(MainStartup, AStopDuringStartUpIsSeenAtOnceAndEndsWithCodeZero) {
     sandbox box;
     box.put("work/orsek.gguf");
     box.put("work/orsek-mm.gguf");
-    for (int after_ms : {0, 100, 250}) {
-        SCOPED_TRACE(after_ms);
+    struct when {
+        const char* stage;
+        std::string after;  // the line the stop follows
+        int signal;
+    } rows[] = {
+        {"before the models load", "Morvel: live", SIGTERM},
+        {"while the models load", "fake-live: load orsek=", SIGINT},
+        {"while the models load, SIGTERM", "fake-live: load orsek=", SIGTERM},
+    };
+    for (const when& w : rows) {
+        SCOPED_TRACE(w.stage);
         child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "0"}, box.work,
-                box.env({{"FAKE_LIVE_LOAD_MS", "800"}}));
-        ASSERT_TRUE(c.wait_out("Morvel: live")) << c.out << c.err;
-        if (after_ms > 0) c.alive_after(after_ms);
-        c.signal(SIGTERM);
-        EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+                box.env({{"FAKE_LIVE_LOAD_MS", "60000"}}));
+        ASSERT_TRUE(c.wait_out(w.after)) << c.out << c.err;
+        const double asked = now_s();
+        c.signal(w.signal);
+        EXPECT_EQ(c.finish(30), 0) << c.out << c.err;
+        // The watch looks every 50 ms; the bound leaves room for a busy machine.
+        EXPECT_LT(now_s() - asked, 5.0) << "the stop waited for the load";
+        EXPECT_TRUE(c.out.ends_with("Stopping: asked to stop while starting.\n")) << c.out;
         EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
         EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
-        EXPECT_NE(c.out.find("Stopped while the models loaded.\n"), std::string::npos) << c.out;  // not silence
+        EXPECT_EQ(c.out.find("loaded slowly"), std::string::npos) << c.out;
     }
 }
 

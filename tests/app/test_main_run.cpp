@@ -65,6 +65,9 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
     ASSERT_TRUE(first.wait_out("Press Ctrl-C to stop Morvel.\n")) << first.out << first.err;
     int port = first.port();
     ASSERT_GT(port, 0);
+    const std::string waiting = "Morvel is already running (http://localhost:" + std::to_string(port) +
+                                "/screen); waiting up to 30 s for it to end. If it is still running then, this one "
+                                "starts beside it.\n";
 
     // With its window wanted: the first one's room screen opens at the first one's port (not the port
     // this start was given), and it ends before loading anything.
@@ -77,20 +80,60 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
         EXPECT_EQ(box.opened(), "--app=http://localhost:" + std::to_string(port) + "/screen --window-size=1100,720\n");
     }
 
-    // With --no-browser: it says that it waits for the first one, then goes on as the only one.
+    // With --no-browser: it says that it waits for the first one and what it does when the wait ends. A
+    // stop during the wait ends it at once, with code 0.
+    child beside(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
+    {
+        child stopped(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
+        ASSERT_TRUE(stopped.wait_out(waiting)) << stopped.out << stopped.err;
+        const double asked = now_s();
+        stopped.signal(SIGINT);
+        EXPECT_EQ(stopped.finish(), 0) << stopped.err;
+        EXPECT_LT(now_s() - asked, 5.0) << "the stop waited for the wait";
+        EXPECT_EQ(stopped.out, waiting + "Stopping: asked to stop while starting.\n");
+    }
+    // The first one still runs when the wait ends: this one starts beside it, on a port of its own.
+    ASSERT_TRUE(beside.wait_out(waiting));
+    ASSERT_TRUE(beside.wait_out("Press Ctrl-C to stop Morvel.\n", 60)) << beside.out << beside.err;
+    EXPECT_TRUE(in_order(beside.out, {waiting, "Morvel is still running after 30 s: this one starts beside it.\n",
+                                      "Morvel: live", "Morvel is running."}));
+    const std::string banner = "This computer: http://localhost:";
+    const size_t at = beside.out.find(banner);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(std::atoi(beside.out.c_str() + at + banner.size()), port) << beside.out;
+    beside.signal(SIGTERM);
+    EXPECT_EQ(beside.finish(), 0) << beside.err;
+
+    // The first one ends during the wait: this one takes over as the only one.
     child third(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
-    EXPECT_TRUE(third.alive_after(700));
-    EXPECT_EQ(third.out, "Morvel is already running (http://localhost:" + std::to_string(port) +
-                             "/screen); waiting up to 30 s for it to end before starting.\n");
+    ASSERT_TRUE(third.wait_out(waiting)) << third.out << third.err;
     ASSERT_TRUE(first.wait_out("fake-live: run english="));
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0) << first.err;
     ASSERT_TRUE(third.wait_out("Press Ctrl-C to stop Morvel.\n")) << third.out << third.err;
+    EXPECT_TRUE(in_order(third.out, {waiting, "The running Morvel ended: this one starts now.\n", "Morvel: live"}));
     ASSERT_TRUE(third.wait_out("fake-live: run english="));
     third.signal(SIGINT);
     EXPECT_EQ(third.finish(), 0) << third.err;
     EXPECT_NE(third.out.find("fake-live: run returned"), std::string::npos);
     EXPECT_EQ(box.opened().find('\n'), box.opened().size() - 1) << "one window only";
+}
+
+// A second Ctrl-C ends the program at once, while the first one's stop is still under way.
+TEST(MainRun, ASecondCtrlCEndsTheProgramAtOnce) {
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    child c(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env({{"FAKE_LIVE_STOP_MS", "60000"}}));
+    ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out << c.err;
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_out("fake-live: stopping slowly")) << c.out << c.err;
+    EXPECT_TRUE(c.alive_after(200)) << "the first Ctrl-C stops in order";
+    const double asked = now_s();
+    c.signal(SIGINT);
+    EXPECT_EQ(c.finish(30), 128 + SIGINT) << c.out << c.err;
+    EXPECT_LT(now_s() - asked, 5.0);
+    EXPECT_EQ(c.out.find("fake-live: run returned"), std::string::npos) << c.out;
 }
 
 // The computer is kept awake from the start, before anything loads, until the program ends: the stand-in
