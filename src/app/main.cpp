@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "os/ask.h"
 #include "os/awake.h"
 #include "os/console.h"
+#include "os/cpus.h"
 #include "os/folders.h"
 #include "os/instance.h"
 #include "os/paths.h"
@@ -166,8 +168,16 @@ int running_port() {
 struct instance_state {
     std::optional<int> end;
     bool other_running = false;  // another Morvel holds the lock: a page port it noted is its own
-    bool held = false;           // this process holds it (and notes its page's port in it)
+    bool held = false;           // this process holds it
+    // This process leaves its page's port beside the lock, where a second start looks for the running
+    // Morvel: it holds the lock, or it is the newer program that the lock's holder handed the run over
+    // to and waits for (the lock stays with that one).
+    bool notes = false;
 };
+
+// Told to a newer program that a hand-over starts: the program that starts it holds the one-copy lock
+// for it ("1"), so the port it serves is the running Morvel's.
+constexpr const char* lock_held_for_it_env = "MORVEL_LOCK_HELD_FOR_IT";
 
 // One Morvel at a time (not with --wav or --updated): a second start with its window wanted opens the
 // first one's screen and ends; with --no-browser it waits up to 30 s for the first to end.
@@ -203,11 +213,18 @@ instance_state take_instance(const morvel_command_line& c) {
                 std::printf("The running Morvel ended: this one starts now.\n");
             std::fflush(stdout);
         }
-        s.held = got == os_instance_lock::taken;
+        s.held = s.notes = got == os_instance_lock::taken;
     } else if (instance.open("MorvelRunning")) {
         s.other_running = instance.held_elsewhere();
+        const char* held_for_it = std::getenv(lock_held_for_it_env);
+        s.notes = c.o.updated && s.other_running && held_for_it && std::string(held_for_it) == "1";
     }
     return s;
+}
+
+// The port this Morvel serves its pages on, noted beside the lock when it is the running one.
+void note_port(const instance_state& s, int port) {
+    if (s.notes && port > 0) instance_lock().note(std::to_string(port));
 }
 
 // A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
@@ -220,7 +237,7 @@ std::string page_failure(const instance_state& s, const std::string& why, int at
 // A staged update (not with --no-update, --model or --mm): a newer program takes over the run; its other
 // files serve as the models' newer copies. A handed-over program (--updated) uses only an update that
 // brings a program.
-morvel_update_use take_update(const morvel_command_line& c) {
+morvel_update_use take_update(const morvel_command_line& c, const instance_state& inst) {
     morvel_update_use u;
     const morvel_options& o = c.o;
     if (!o.updates || !o.model.empty() || !o.mm.empty()) return u;
@@ -231,6 +248,7 @@ morvel_update_use take_update(const morvel_command_line& c) {
             // The newer program sees the user's stop itself and ends in its own order; this one waits for
             // it and passes its code on.
             morvel_start_stop_watch().off();
+            os_env_set(lock_held_for_it_env, inst.held ? "1" : "0");
             int code = 0;
             if (morvel_update_run_new_program(u.files, c.home_dir, c.args, code)) {
                 u.end = code;
@@ -270,6 +288,7 @@ page_state open_loading_page(const morvel_command_line& c, const instance_state&
             p.loading_up = true;
             if (p.port == 0) p.port = server.port;  // the window and the program's pages keep this port
             web.set_port(p.port);
+            note_port(inst, p.port);
             open_screen(p.port);
         }
     }
@@ -339,7 +358,7 @@ std::optional<int> start_server(const morvel_command_line& c, morvel_start_files
     }
     page.port = server.port;
     web.set_port(page.port);
-    if (inst.held) instance_lock().note(std::to_string(page.port));
+    note_port(inst, page.port);
     return std::nullopt;
 }
 
@@ -518,7 +537,7 @@ int main(int argc, char** argv) {
     };
     const instance_state inst = take_instance(c);
     if (inst.end) return ending(*inst.end);
-    morvel_update_use update = take_update(c);
+    morvel_update_use update = take_update(c, inst);
     if (update.end) return ending(*update.end);
     morvel_start_files files = find_files(c, update);
 

@@ -449,6 +449,15 @@ TEST(InstanceLock, OneHolderAtATimeAndItsNote) {
     EXPECT_EQ(second.wait(0), os_instance_lock::busy);
     EXPECT_EQ(second.wait(120), os_instance_lock::busy);
     EXPECT_EQ(second.noted(), "8123");
+    // A process that does not hold the lock notes for the holder (the newer program of a hand-over,
+    // while the program that started it holds the lock and waits).
+    {
+        os_instance_lock handed_over;
+        ASSERT_TRUE(handed_over.open(name));
+        EXPECT_TRUE(handed_over.held_elsewhere());
+        EXPECT_TRUE(handed_over.note("9000"));
+        EXPECT_EQ(second.noted(), "9000");
+    }
     let_go = true;
     EXPECT_EQ(second.wait(20000), os_instance_lock::taken);
     holder.join();
