@@ -58,6 +58,19 @@ os_instance_lock& instance_lock() {
     return instance;
 }
 
+// The lock of the page's port ("MorvelPage" + the port), held by every Morvel of this user while it
+// serves its pages there (a replay and a handed-over program too, which take no one-copy lock): a start
+// that finds the port taken tells this user's Morvel from another user's by it.
+std::string page_lock_name(int port) { return "MorvelPage" + std::to_string(port); }
+void hold_page_lock(int port) {
+    static os_instance_lock page;
+    if (port > 0 && page.open(page_lock_name(port))) page.wait(0);
+}
+bool page_lock_held(int port) {
+    os_instance_lock probe;
+    return port > 0 && probe.open(page_lock_name(port)) && probe.held_elsewhere();
+}
+
 // ---- output ----
 
 // Output (the given standard output, else the terminal, else the log file), the stop signals and the
@@ -227,9 +240,10 @@ void note_port(const instance_state& s, int port) {
     if (s.notes && port > 0) instance_lock().note(std::to_string(port));
 }
 
-// A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
+// A page that cannot start says so; on the port one of this user's Morvels holds, it says that Morvel
+// runs there.
 std::string page_failure(const instance_state& s, const std::string& why, int at) {
-    return morvel_page_failure(why, at, s.other_running && at != 0 && running_port() == at);
+    return morvel_page_failure(why, at, (s.other_running && at != 0 && running_port() == at) || page_lock_held(at));
 }
 
 // ---- update ----
@@ -289,6 +303,7 @@ page_state open_loading_page(const morvel_command_line& c, const instance_state&
             if (p.port == 0) p.port = server.port;  // the window and the program's pages keep this port
             web.set_port(p.port);
             note_port(inst, p.port);
+            hold_page_lock(p.port);
             open_screen(p.port);
         }
     }
@@ -359,6 +374,7 @@ std::optional<int> start_server(const morvel_command_line& c, morvel_start_files
     page.port = server.port;
     web.set_port(page.port);
     note_port(inst, page.port);
+    hold_page_lock(page.port);
     return std::nullopt;
 }
 

@@ -98,7 +98,9 @@ std::string morvel_voice_folder_problem(const std::string& voice_dir, const std:
 // answer) comes back from "/api/state" within a couple of seconds.
 bool morvel_answers_on(int port);
 
-// What start-up says when the page's port cannot be used: that Morvel already runs there when it does
-// (noted_there: the running copy noted that port; else asked on the port, which also finds a replay,
-// which takes no lock and notes nothing), otherwise the reason.
-std::string morvel_page_failure(const std::string& why, int port, bool noted_there);
+// What start-up says when the page's port cannot be used. this_users: one of this user's Morvels serves
+// that port (its page lock is held, or the running copy noted it); start-up then says that Morvel already
+// runs there, with its address. Another Morvel that answers there is another user's (on Linux every user
+// has a runtime folder of their own, on Windows every session its own names): start-up says so and how to
+// choose another port, and gives no address of theirs. Otherwise the reason.
+std::string morvel_page_failure(const std::string& why, int port, bool this_users);

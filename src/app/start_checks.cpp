@@ -125,9 +125,15 @@ bool morvel_answers_on(int port) {
     return got.starts_with("HTTP/1.1 404 ") && body == "loading";
 }
 
-std::string morvel_page_failure(const std::string& why, int port, bool noted_there) {
-    if (port != 0 && (noted_there || morvel_answers_on(port)))
-        return "Morvel could not start its page: Morvel is already running on port " + std::to_string(port) +
-               " (http://localhost:" + std::to_string(port) + "/screen).";
+std::string morvel_page_failure(const std::string& why, int port, bool this_users) {
+    const std::string p = std::to_string(port);
+    if (port != 0 && this_users)
+        return "Morvel could not start its page: Morvel is already running on port " + p + " (http://localhost:" + p +
+               "/screen).";
+    // A Morvel answers there that is not this user's: its page is not this user's to open.
+    if (port != 0 && morvel_answers_on(port))
+        return "Morvel could not start its page: another user's Morvel on this computer holds port " + p +
+               ". Start this one on a port of its own with --port (for example --port " +
+               std::to_string(port < 65535 ? port + 1 : port - 1) + ", or --port 0 for any free one).";
     return "Morvel could not start its page: " + why + ".";
 }

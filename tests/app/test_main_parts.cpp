@@ -658,9 +658,15 @@ TEST(PagePort, MorvelIsKnownByItsAnswerAndAnotherProgramIsNot) {
     const int at = server.port;
     loading.port = at;
     EXPECT_TRUE(morvel_answers_on(at));
-    EXPECT_EQ(morvel_page_failure("port " + std::to_string(at) + " is in use by another program", at, false),
-              "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
-                  " (http://localhost:" + std::to_string(at) + "/screen).");
+    // This user's Morvel there: its address. Another user's: no address of theirs, and how to choose a port.
+    const std::string taken = "port " + std::to_string(at) + " is in use by another program";
+    EXPECT_EQ(morvel_page_failure(taken, at, true), "Morvel could not start its page: Morvel is already running on port " +
+                                                        std::to_string(at) + " (http://localhost:" +
+                                                        std::to_string(at) + "/screen).");
+    EXPECT_EQ(morvel_page_failure(taken, at, false),
+              "Morvel could not start its page: another user's Morvel on this computer holds port " + std::to_string(at) +
+                  ". Start this one on a port of its own with --port (for example --port " + std::to_string(at + 1) +
+                  ", or --port 0 for any free one).");
     server.stop();
 
     // Another program: it answers every request with a page of its own.

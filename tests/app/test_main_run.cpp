@@ -211,6 +211,35 @@ TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
     EXPECT_EQ(first.finish(), 0);
 }
 
+// Two users of one computer: each has a runtime folder of their own (on Windows a session of their own).
+// A start on the port that another user's Morvel serves says so and how to choose another port, and
+// opens nothing of theirs (their room screen would show their captions and switch their microphone).
+TEST(MainRun, AnotherUsersMorvelOnThePortIsNamedAndNothingOfItsOpens) {
+    sandbox first_user, second_user;
+    for (const sandbox* box : {&first_user, &second_user}) {
+        box->put("work/orsek.gguf");
+        box->put("work/orsek-mm.gguf");
+    }
+    child theirs(program, base(first_user, {"--port", "0", "--no-browser"}), first_user.work, first_user.env());
+    ASSERT_TRUE(theirs.wait_out("Press Ctrl-C to stop Morvel.\n")) << theirs.out << theirs.err;
+    const std::string port = std::to_string(theirs.port());
+    const std::string said = "Morvel could not start its page: another user's Morvel on this computer holds port " +
+                             port + ". Start this one on a port of its own with --port (for example --port " +
+                             std::to_string(theirs.port() + 1) + ", or --port 0 for any free one).\n";
+    for (bool window : {true, false}) {
+        SCOPED_TRACE(window ? "with its window" : "--no-browser");
+        std::vector<std::string> args = base(second_user, {"--port", port});
+        if (!window) args.push_back("--no-browser");
+        child mine(program, args, second_user.work, second_user.env());
+        EXPECT_EQ(mine.finish(), 1) << mine.out << mine.err;
+        EXPECT_NE(mine.out.find(said), std::string::npos) << mine.out;
+        EXPECT_EQ(mine.out.find("http://localhost:" + port), std::string::npos) << mine.out;
+        EXPECT_EQ(second_user.opened(), "");
+    }
+    theirs.signal(SIGTERM);
+    EXPECT_EQ(theirs.finish(), 0);
+}
+
 TEST(MainRun, TheWindowsGoodbyeStopsTheProgramUnlessItCameBack) {
     sandbox box;
     box.put("work/orsek.gguf");
