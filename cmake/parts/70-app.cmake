@@ -34,7 +34,7 @@ target_include_directories(morvel_app_main PRIVATE ${CMAKE_SOURCE_DIR}/stts-ffi/
 target_link_libraries(morvel_app_main PRIVATE morvel_app morvel_live)
 
 # The same start-up over a stand-in interpreter that says what it was asked to load.
-add_executable(morvel_fake_live $<TARGET_OBJECTS:morvel_app_main> tests/app/test_main_fake_live.cpp)
+add_executable(morvel_fake_live $<TARGET_OBJECTS:morvel_app_main> tests/app/test_main_fake_live.cpp ${MORVEL_UTF8_RC})
 target_link_libraries(morvel_fake_live PRIVATE morvel_runtime_cpu_check morvel_app
   morvel_live_vad morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_gemma morvel_whisper Threads::Threads)
 

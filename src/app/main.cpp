@@ -73,26 +73,34 @@ bool page_lock_held(int port) {
 
 // ---- output ----
 
+// What the process's set-up found wrong, said in the log once the interpreter runs (a job, the setup,
+// --help or a start that hands over never interprets, and has nothing to say about them).
+struct process_trouble {
+    std::string awake;             // why nothing keeps the computer awake ("" when it holds)
+    unsigned long full_speed = 0;  // Windows' error for the refused full-speed setting, 0 when taken
+};
+
 // Output (the given standard output, else the terminal, else the log file), the stop signals and the
 // real-time settings. The computer is kept awake from here on, so that a long setup download and the
-// model loading are covered too. Gives what the keep-awake found wrong, for the log ("" when it holds).
-std::string set_up_process() {
+// model loading are covered too.
+process_trouble set_up_process() {
+    process_trouble t;
     const std::string local_data = os_local_data_dir();
-    g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
-    if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_no_console = !os_console_setup(local_data.empty() ? "" : os_join(local_data, "Morvel"));
+    if (!g_no_console) morvel_output_unbuffered();
     os_ignore_broken_pipes();
     os_ignore_file_size_limit();
     // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
     // next step instead of by the signal.
     os_on_stop_signals(on_signal);
     // Console in UTF-8, 1 ms timer, no power throttling (Windows only), and the keep-awake.
-    if (const unsigned long refused = os_realtime_setup())
-        std::printf("(Windows did not take the full-speed setting, error %lu; Morvel still runs)\n", refused);
+    t.full_speed = os_realtime_setup();
     std::string why_not;
     // With no power service at all (no system bus: a server, a container) nothing here puts the computer
     // to sleep either, so there is nothing to say.
-    if (keep_awake().hold("Interpreting live", why_not) || keep_awake().nothing_to_ask) return "";
-    return "nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs";
+    if (!keep_awake().hold("Interpreting live", why_not) && !keep_awake().nothing_to_ask)
+        t.awake = "nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs";
+    return t;
 }
 
 // ---- command line ----
@@ -540,7 +548,7 @@ int main(int argc, char** argv) {
     // server starts threads before that, so the size is set first.
     morvel_voice_pool_once();
 
-    const std::string awake_trouble = set_up_process();
+    const process_trouble trouble = set_up_process();
     morvel_command_line c = read_command_line(argc, argv);
     if (c.end) return *c.end;
 
@@ -576,7 +584,10 @@ int main(int argc, char** argv) {
     if (g_stop) morvel_start_stop::stop_now();
     program_threads threads = start_threads(c, models.version, app, events, sound);
     print_banner(c, files, app.server, page.port);
-    if (!awake_trouble.empty()) events.on_log(awake_trouble);
+    if (!trouble.awake.empty()) events.on_log(trouble.awake);
+    if (trouble.full_speed)
+        events.on_log("(Windows did not take the full-speed setting, error " + std::to_string(trouble.full_speed) +
+                      "; Morvel still runs)");
     // The window, when the loading page could not open it.
     if (c.o.window && !c.replay && !page.loading_up) open_screen(page.port);
 

@@ -177,7 +177,7 @@ const char* morvel_usage() {
            "  --gemma PATH            the Gemma translator, in place of the search for gemma.gguf\n"
            "  --whisper PATH          the Whisper hearer, in place of the search for whisper.bin\n"
            "  --bundle FOLDER         the folder searched first for every file (default: the program's)\n"
-           "  --voice-dir FOLDER      the Sirel voice folder, in place of the search for sirel/config.json\n"
+           "  --voice-dir FOLDER      the Sirel voice folder, in place of the search for the sirel folder\n"
            "  --voice NAME            the Sirel voice to speak with (default: orlend)\n"
            "  --old-voice             speak with Orsek's own voice; Orsek is always loaded\n"
            "  --no-gemma              do not load Gemma, even when gemma.gguf is there\n"

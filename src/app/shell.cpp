@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "os/ask.h"
 #include "os/console.h"
@@ -88,6 +89,13 @@ morvel_start_stop& morvel_start_stop_watch() {
     return *watch;
 }
 
+bool morvel_output_unbuffered() {
+    // Unbuffered is the one form every C run-time takes with no buffer: line buffering needs a buffer
+    // of 2 bytes or more in Microsoft's (the newer one ends the process for less), and Microsoft's
+    // buffer whole blocks under the name. A line still leaves in one write: printf gathers each call.
+    return std::setvbuf(stdout, nullptr, _IONBF, 0) == 0;
+}
+
 void morvel_wait_close(const std::string& message) {
     morvel_start_stop_watch().off();
     if (!g_no_console) {
@@ -118,13 +126,20 @@ std::string morvel_program_dir(const std::string& exe_path, const std::string& a
 std::string morvel_screen_address(int port) { return "http://localhost:" + std::to_string(port) + "/screen"; }
 
 namespace {
+
 const char* const search_names[] = {"gemma.gguf", "orsek.gguf"};
+
+// The folders searched for model files, in order.
+std::vector<std::string> search_folders(const std::string& home_dir) {
+    return {home_dir, os_join(home_dir, "models"), ".", "models"};
 }
 
+}  // namespace
+
 bool morvel_model_found(const std::string& home_dir) {
-    for (const std::string& dir : {home_dir, home_dir + "/models", std::string("."), std::string("models")})
+    for (const std::string& dir : search_folders(home_dir))
         for (const char* name : search_names)
-            if (morvel_exists(dir + "/" + name)) return true;
+            if (morvel_exists(os_join(dir, name))) return true;
     return false;
 }
 
@@ -133,8 +148,8 @@ std::string morvel_model_path(const std::string& name, const std::string& given,
     if (!given.empty()) return given;
     auto it = staged.find(name);
     if (it != staged.end()) return it->second;
-    for (const std::string& dir : {home_dir, home_dir + "/models", std::string("."), std::string("models")}) {
-        std::string p = dir + "/" + name;
+    for (const std::string& dir : search_folders(home_dir)) {
+        std::string p = os_join(dir, name);
         if (morvel_exists(p)) return p;
     }
     return name;
@@ -201,8 +216,10 @@ std::string morvel_voice_folder(const morvel_options& o, const std::string& home
     if (o.old_voice) return "";
     if (!o.voice_dir.empty()) return o.voice_dir;
     if (!staged_voice.empty()) return staged_voice;
-    for (const std::string& dir : {home_dir, std::string(".")})
-        if (morvel_exists(dir + "/sirel/config.json")) return dir + "/sirel";
+    for (const std::string& dir : {home_dir, std::string(".")}) {
+        const std::string sirel = os_join(dir, "sirel");
+        if (morvel_exists(os_join(sirel, "config.json"))) return sirel;
+    }
     return "";
 }
 

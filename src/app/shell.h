@@ -29,6 +29,10 @@ inline constexpr uint64_t morvel_terms_max_bytes = uint64_t(16) << 20;
 bool morvel_write_file(const std::string& path, const std::string& bytes);
 bool morvel_make_dir(const std::string& path);  // exists as a folder now
 
+// Standard output written as it is printed (a console's, a pipe's, a log file's); false when the C
+// run-time refuses.
+bool morvel_output_unbuffered();
+
 // Shows a fatal start-up message: "%s Press Enter to close.\n" and a wait for one character with a
 // console; without one, "%s\n" and a dialog titled "Morvel". The start-up stop watch is off from here on:
 // a stop while the message waits closes it, and the start ends with its code 1.

@@ -426,6 +426,15 @@ TEST_F(MainFiles, FileHelpers) {
     EXPECT_FALSE(morvel_make_dir(""));
 }
 
+// ---- output ----
+
+// Standard output is set up in a form every C run-time takes: Microsoft's refuse line buffering without
+// a buffer (Wine's returns -1; the newer run-time ends the process).
+TEST(Output, UnbufferedInAFormEveryRunTimeTakes) {
+    EXPECT_TRUE(morvel_output_unbuffered());
+    std::printf("a line, written at once\n");
+}
+
 // ---- single instance ----
 
 // The lock and its note, held by one copy at a time: a thread of its own stands for the other process
