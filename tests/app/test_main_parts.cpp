@@ -610,7 +610,10 @@ TEST(Install, UpdateWatcherAnswersChecksUntilStopped) {
     t.join();
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].rfind("can't read the update list: no answer (", 0), 0u) << logs[0];
+    // In words, with when the next try comes; no error number of the system's.
+    EXPECT_EQ(logs[0],
+              "no update could be checked: the update server did not answer (no network, or it cannot be reached "
+              "from here); Morvel tries again in 30 minutes");
     unsetenv("MORVEL_UPDATE_TEST_HOST");
 }
 
