@@ -125,6 +125,13 @@ add_test(NAME test_setup_browser
 set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 2 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SETUP_TEST_SERVER=$<TARGET_FILE:setup_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
 
+# scripts/demo's phones line says what is true before and after "Allow phones" (it runs the demo whole:
+# set-up and build have nothing to do by then).
+add_test(NAME scripts_demo_phones
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/demo_phones.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+          $<TARGET_FILE:morvel-make-models> ${CMAKE_BINARY_DIR}/demo-phones-check)
+set_tests_properties(scripts_demo_phones PROPERTIES TIMEOUT 900)
+
 # scripts/fuzz sizes the inputs of each target to its largest seed.
 add_test(NAME scripts_fuzz_max_len
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/fuzz_max_len.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:morvel-make-models>
