@@ -185,6 +185,7 @@ TEST(ProgramDir, CutBeforeTheLastSeparator) {
     for (const row& r : rows) EXPECT_EQ(morvel_program_dir(r.exe, r.argv0), r.want) << r.exe << " | " << r.argv0;
 }
 
+// The paths found are made with the system's separator (a Windows user reads home\models\orsek.gguf).
 TEST_F(MainFiles, ModelFilesAreSearchedInOrder) {
     fs::create_directories("home/models");
     EXPECT_FALSE(morvel_model_found("home"));
@@ -192,13 +193,13 @@ TEST_F(MainFiles, ModelFilesAreSearchedInOrder) {
 
     put("models/orsek.gguf");
     EXPECT_TRUE(morvel_model_found("home"));
-    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "models/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), os_native_path("models/orsek.gguf"));
     put("orsek.gguf");
-    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "./orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), os_native_path("./orsek.gguf"));
     put("home/models/orsek.gguf");
-    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "home/models/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), os_native_path("home/models/orsek.gguf"));
     put("home/orsek.gguf");
-    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "home/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), os_native_path("home/orsek.gguf"));
     // A staged copy comes before the folders, the option before both.
     std::map<std::string, std::string> staged{{"orsek.gguf", "/upd/orsek.gguf"}};
     EXPECT_EQ(morvel_model_path("orsek.gguf", "", staged, "home"), "/upd/orsek.gguf");
@@ -305,9 +306,9 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     morvel_options v = morvel_default_options(4);
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
     put("sirel/config.json");
-    EXPECT_EQ(morvel_voice_folder(v, "home"), "./sirel");
+    EXPECT_EQ(morvel_voice_folder(v, "home"), os_native_path("./sirel"));
     put("home/sirel/config.json");
-    EXPECT_EQ(morvel_voice_folder(v, "home"), "home/sirel");
+    EXPECT_EQ(morvel_voice_folder(v, "home"), os_native_path("home/sirel"));
     EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "/upd/extra/sirel");  // an update's voice first
     v.voice_dir = "elsewhere";
     EXPECT_EQ(morvel_voice_folder(v, "home"), "elsewhere");
