@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const std::string full_speed = "Windows did not take the full-speed setting";
+
 // The stand-in's program as Wine names it (the Unix root is drive Z:).
 std::string program() {
     const std::string p = MORVEL_FAKE_LIVE_BIN;
@@ -167,8 +169,6 @@ struct korean_user {
     }
 };
 
-const std::string full_speed = "Windows did not take the full-speed setting";
-
 // Start-ups that end early: each shown path uses '\', and only an interpreting run would say anything
 // about the full-speed setting.
 TEST(WindowsStartup, FailedStartsShowNativePathsAndNoFullSpeedNote) {
@@ -215,7 +215,7 @@ TEST(WindowsStartup, ARunningStartShowsNativePathsAndTheFullSpeedNoteOnce) {
     const std::string b = korean_user::slashed(u.bundle), transcripts = u.root + "\\\xec\xa0\x84\xec\x82\xac";  // 전사
     const ran got = run({"--bundle", b, "--no-browser", "--port", "0", "--no-update", "--transcripts",
                          korean_user::slashed(transcripts)},
-                        "fake-live: run english=");
+                        full_speed, 60);  // the note comes after the banner; Wine always refuses the setting
     EXPECT_NE(got.out.find("Morvel is running."), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("The speech detector " + u.bundle + "\\silero_vad.safetensors did not load"),
               std::string::npos)
