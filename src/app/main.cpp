@@ -90,9 +90,10 @@ process_trouble set_up_process() {
     if (!g_no_console) morvel_output_unbuffered();
     os_ignore_broken_pipes();
     os_ignore_file_size_limit();
-    // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
-    // next step instead of by the signal.
+    // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it at once with code
+    // 0 (start-up's stop watch), not by the signal.
     os_on_stop_signals(on_signal);
+    morvel_start_stop_watch().on(g_stop);
     // Console in UTF-8, 1 ms timer, no power throttling (Windows only), and the keep-awake.
     t.full_speed = os_realtime_setup();
     std::string why_not;
@@ -112,12 +113,15 @@ morvel_command_line read_command_line(int argc, char** argv) {
     c.args = os_arguments(argc, argv);
     if (c.args.empty()) c.args.push_back("morvel");
 
-    // A setup job named on the command line runs and ends the process.
+    // A setup job named on the command line runs and ends the process. It is not cut short by a stop:
+    // an uninstall half done would leave an install that neither runs nor uninstalls.
+    morvel_start_stop_watch().off();
     int job_code = 0;
     if (morvel_setup_job(c.args, job_code)) {
         c.end = job_code;
         return c;
     }
+    morvel_start_stop_watch().on(g_stop);
 
     c.program_dir = morvel_program_dir(os_program_path(), c.args[0]);
     c.o = morvel_default_options(morvel_processors());
@@ -163,12 +167,13 @@ morvel_command_line read_command_line(int argc, char** argv) {
 
     morvel_setup_tidy(c.home_dir);
 
-    // The setup instead of the interpreter.
-    if (o.setup) {
-        c.end = morvel_setup_run(c.program_dir, o.port, o.window);
-    } else if (o.model.empty() && o.gemma.empty() && !c.replay && !o.updated &&
-               (!morvel_model_found(c.home_dir) || morvel_setup_unfinished(c.home_dir))) {
-        c.end = morvel_setup_run(c.program_dir, morvel_setup_port(o), o.window);
+    // The setup instead of the interpreter (it stops in its own order): asked for, or no model found, or
+    // an install not finished.
+    const bool for_want_of_models = o.model.empty() && o.gemma.empty() && !c.replay && !o.updated &&
+                                    (!morvel_model_found(c.home_dir) || morvel_setup_unfinished(c.home_dir));
+    if (o.setup || for_want_of_models) {
+        morvel_start_stop_watch().off();
+        c.end = morvel_setup_run(c.program_dir, o.setup ? o.port : morvel_setup_port(o), o.window);
     }
     return c;
 }
@@ -548,17 +553,17 @@ int main(int argc, char** argv) {
     // server starts threads before that, so the size is set first.
     morvel_voice_pool_once();
 
+    // Until the interpreter runs, a stop ends the start at once (start-up's stop watch), except while a
+    // setup job, the setup or a newer program runs in this one's place.
     const process_trouble trouble = set_up_process();
-    morvel_command_line c = read_command_line(argc, argv);
-    if (c.end) return *c.end;
-
-    // From here until the interpreter runs, a stop ends the start at once (start-up's stop watch).
     morvel_start_stop& stop_watch = morvel_start_stop_watch();
-    stop_watch.on(g_stop);
     auto ending = [&stop_watch](int code) {
         stop_watch.off();
         return code;
     };
+    morvel_command_line c = read_command_line(argc, argv);
+    if (c.end) return ending(*c.end);
+    stop_watch.on(g_stop);
     const instance_state inst = take_instance(c);
     if (inst.end) return ending(*inst.end);
     morvel_update_use update = take_update(c, inst);

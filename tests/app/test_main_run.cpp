@@ -168,6 +168,29 @@ TEST(MainRun, TheComputerIsKeptAwakeBeforeAnythingLoads) {
     EXPECT_EQ(c.out.find("nothing keeps this computer awake"), std::string::npos) << c.out;
 }
 
+// A stop while the login manager has not answered yet (the first wait of every start) ends it at once.
+TEST(MainRun, AStopWhileTheComputerIsAskedToStayAwakeEndsTheStartAtOnce) {
+    morvel_test::fake_login login(true);
+    ASSERT_TRUE(login.start()) << "dbus-daemon or the stand-in did not start";
+    sandbox box;
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    child c(program, base(box, {"--port", "0", "--no-browser"}), box.work,
+            box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
+    const double end = now_s() + 20;
+    while (!login.asked() && now_s() < end) c.pump(20);
+    ASSERT_TRUE(login.asked()) << c.out << c.err;
+    const double asked = now_s();
+    c.signal(SIGINT);
+    EXPECT_EQ(c.finish(30), 0) << c.out << c.err;
+    EXPECT_LT(now_s() - asked, 5.0) << "the stop waited for the login manager";
+    // The signal also cuts the login manager's call short, and start-up may get a step further before
+    // the watch looks (every 50 ms): the stop ends it all the same, before it runs.
+    EXPECT_TRUE(c.out.ends_with("Stopping: asked to stop while starting.\n")) << c.out;
+    EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
+    login.answer();
+}
+
 TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
     sandbox box;
     box.put("work/orsek.gguf");
