@@ -4,6 +4,7 @@
 // the model-file maker's tiny models, when it is built.
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,17 +139,29 @@ TEST(MainRun, ASecondCtrlCEndsTheProgramAtOnce) {
 
 // The computer is kept awake from the start, before anything loads, until the program ends: the stand-in
 // login manager holds its answer back, and the program waits for it before it says or loads anything.
+// The program started against a stand-in login manager that holds its answer back; null when it did not
+// ask within 20 s.
+std::unique_ptr<child> asking_to_stay_awake(morvel_test::fake_login& login, const sandbox& box) {
+    box.put("work/orsek.gguf");
+    box.put("work/orsek-mm.gguf");
+    auto c = std::make_unique<child>(program, base(box, {"--port", "0", "--no-browser"}), box.work,
+                                     box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
+    const double end = now_s() + 20;
+    while (!login.asked() && now_s() < end) c->pump(20);
+    if (!login.asked()) {
+        ADD_FAILURE() << c->out << c->err;
+        return nullptr;
+    }
+    return c;
+}
+
 TEST(MainRun, TheComputerIsKeptAwakeBeforeAnythingLoads) {
     morvel_test::fake_login login(true);
     ASSERT_TRUE(login.start()) << "dbus-daemon or the stand-in did not start";
     sandbox box;
-    box.put("work/orsek.gguf");
-    box.put("work/orsek-mm.gguf");
-    child c(program, base(box, {"--port", "0", "--no-browser"}), box.work,
-            box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
-    const double end = now_s() + 20;
-    while (!login.asked() && now_s() < end) c.pump(20);
-    ASSERT_TRUE(login.asked()) << c.out << c.err;
+    const std::unique_ptr<child> started = asking_to_stay_awake(login, box);
+    ASSERT_TRUE(started);
+    child& c = *started;
     c.alive_after(300);
     EXPECT_EQ(c.out, "") << "nothing may start before the computer is kept awake";
     login.answer();
@@ -173,13 +186,9 @@ TEST(MainRun, AStopWhileTheComputerIsAskedToStayAwakeEndsTheStartAtOnce) {
     morvel_test::fake_login login(true);
     ASSERT_TRUE(login.start()) << "dbus-daemon or the stand-in did not start";
     sandbox box;
-    box.put("work/orsek.gguf");
-    box.put("work/orsek-mm.gguf");
-    child c(program, base(box, {"--port", "0", "--no-browser"}), box.work,
-            box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
-    const double end = now_s() + 20;
-    while (!login.asked() && now_s() < end) c.pump(20);
-    ASSERT_TRUE(login.asked()) << c.out << c.err;
+    const std::unique_ptr<child> started = asking_to_stay_awake(login, box);
+    ASSERT_TRUE(started);
+    child& c = *started;
     const double asked = now_s();
     c.signal(SIGINT);
     EXPECT_EQ(c.finish(30), 0) << c.out << c.err;
