@@ -139,29 +139,30 @@ TEST(MainRun, ASecondCtrlCEndsTheProgramAtOnce) {
 
 // The computer is kept awake from the start, before anything loads, until the program ends: the stand-in
 // login manager holds its answer back, and the program waits for it before it says or loads anything.
-// The program started against a stand-in login manager that holds its answer back; null when it did not
-// ask within 20 s.
-std::unique_ptr<child> asking_to_stay_awake(morvel_test::fake_login& login, const sandbox& box) {
-    box.put("work/orsek.gguf");
-    box.put("work/orsek-mm.gguf");
-    auto c = std::make_unique<child>(program, base(box, {"--port", "0", "--no-browser"}), box.work,
-                                     box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
-    const double end = now_s() + 20;
-    while (!login.asked() && now_s() < end) c->pump(20);
-    if (!login.asked()) {
-        ADD_FAILURE() << c->out << c->err;
-        return nullptr;
+// The program started against a stand-in login manager that holds its answer back, once it has asked.
+struct asking_to_stay_awake {
+    morvel_test::fake_login login{true};
+    sandbox box;
+    std::unique_ptr<child> c;
+
+    ::testing::AssertionResult start() {
+        if (!login.start()) return ::testing::AssertionFailure() << "dbus-daemon or the stand-in did not start";
+        box.put("work/orsek.gguf");
+        box.put("work/orsek-mm.gguf");
+        c = std::make_unique<child>(program, base(box, {"--port", "0", "--no-browser"}), box.work,
+                                    box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
+        const double end = now_s() + 20;
+        while (!login.asked() && now_s() < end) c->pump(20);
+        if (!login.asked()) return ::testing::AssertionFailure() << c->out << c->err;
+        return ::testing::AssertionSuccess();
     }
-    return c;
-}
+};
 
 TEST(MainRun, TheComputerIsKeptAwakeBeforeAnythingLoads) {
-    morvel_test::fake_login login(true);
-    ASSERT_TRUE(login.start()) << "dbus-daemon or the stand-in did not start";
-    sandbox box;
-    const std::unique_ptr<child> started = asking_to_stay_awake(login, box);
-    ASSERT_TRUE(started);
-    child& c = *started;
+    asking_to_stay_awake a;
+    ASSERT_TRUE(a.start());
+    child& c = *a.c;
+    morvel_test::fake_login& login = a.login;
     c.alive_after(300);
     EXPECT_EQ(c.out, "") << "nothing may start before the computer is kept awake";
     login.answer();
@@ -183,12 +184,9 @@ TEST(MainRun, TheComputerIsKeptAwakeBeforeAnythingLoads) {
 
 // A stop while the login manager has not answered yet (the first wait of every start) ends it at once.
 TEST(MainRun, AStopWhileTheComputerIsAskedToStayAwakeEndsTheStartAtOnce) {
-    morvel_test::fake_login login(true);
-    ASSERT_TRUE(login.start()) << "dbus-daemon or the stand-in did not start";
-    sandbox box;
-    const std::unique_ptr<child> started = asking_to_stay_awake(login, box);
-    ASSERT_TRUE(started);
-    child& c = *started;
+    asking_to_stay_awake a;
+    ASSERT_TRUE(a.start());
+    child& c = *a.c;
     const double asked = now_s();
     c.signal(SIGINT);
     EXPECT_EQ(c.finish(30), 0) << c.out << c.err;
@@ -197,7 +195,7 @@ TEST(MainRun, AStopWhileTheComputerIsAskedToStayAwakeEndsTheStartAtOnce) {
     // the watch looks (every 50 ms): the stop ends it all the same, before it runs.
     EXPECT_TRUE(c.out.ends_with("Stopping: asked to stop while starting.\n")) << c.out;
     EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
-    login.answer();
+    a.login.answer();
 }
 
 TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
