@@ -122,16 +122,8 @@ private:
         live->gemma_slides = o.gemma_slides;
         live->gemma_ahead = o.gemma_ahead;
         live->gemma_ahead_heard = o.gemma_ahead_heard;
-        if (live->load_gemma(m.gemma)) {
-            std::printf("Gemma translates (%s).\n", os_native_path(m.gemma).c_str());
-        } else if (u.staged("gemma.gguf", m.gemma)) {
-            error = live->error;  // the update's Gemma: its version is bad
-            return o.updated ? fatal(error) : load_end::staged_failed;
-        } else if (!orsek_stands_in()) {
-            return fatal(live->error + orsek_missing("translate"));
-        } else {
-            std::printf("%s. Orsek translates.\n", live->error.c_str());
-        }
+        if (!live->load_gemma(m.gemma)) return not_loaded("gemma.gguf", m.gemma, "translate", "Orsek translates");
+        std::printf("Gemma translates (%s).\n", os_native_path(m.gemma).c_str());
         return load_end::loaded;
     }
 
@@ -141,18 +133,22 @@ private:
         live->ears_gpu = false;
         live->whisper_cpp = o.whisper_cpp;
         if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-        if (live->load_whisper(m.whisper, detector.use ? m.vad : "")) {
-            std::printf("Whisper listens (%s, %s, %d threads).\n", os_native_path(m.whisper).c_str(),
-                        live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
-                        int(live->whisper_threads_used));
-        } else if (u.staged("whisper.bin", m.whisper)) {
-            error = live->error;  // the update's Whisper: its version is bad
+        if (!live->load_whisper(m.whisper, detector.use ? m.vad : ""))
+            return not_loaded("whisper.bin", m.whisper, "hear", "Orsek's ears listen");
+        std::printf("Whisper listens (%s, %s, %d threads).\n", os_native_path(m.whisper).c_str(),
+                    live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own", int(live->whisper_threads_used));
+        return load_end::loaded;
+    }
+
+    // Gemma or Whisper did not load (the interpreter's error says why). The update's file: its version is
+    // bad. Otherwise Orsek does that work, and says so, when he can; without his files the start ends here.
+    load_end not_loaded(const char* name, const std::string& path, const char* work, const char* orsek_does) {
+        if (u.staged(name, path)) {
+            error = live->error;
             return o.updated ? fatal(error) : load_end::staged_failed;
-        } else if (!orsek_stands_in()) {
-            return fatal(live->error + orsek_missing("hear"));
-        } else {
-            std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
         }
+        if (!orsek_stands_in()) return fatal(live->error + orsek_missing(work));
+        std::printf("%s. %s.\n", live->error.c_str(), orsek_does);
         return load_end::loaded;
     }
 
