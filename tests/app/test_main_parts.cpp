@@ -342,7 +342,8 @@ TEST_F(MainFiles, TranscriptsFolderCheckedAtStartAndMadeOnlyToStay) {
     for (const row& r : rows) {
         morvel_options o = morvel_default_options(4);
         o.transcripts = r.path;
-        EXPECT_EQ(morvel_transcripts_problem(o), r.problem.empty() ? "" : r.problem + "\n  " + os_native_path(r.path) + "\n")
+        EXPECT_EQ(morvel_transcripts_problem(o),
+                  r.problem.empty() ? "" : r.problem + "\n  " + os_native_path(r.path) + "\n")
             << r.path;
         o.transcripts_on = false;  // --no-transcript: nothing to check
         EXPECT_EQ(morvel_transcripts_problem(o), "") << r.path;
@@ -673,13 +674,13 @@ TEST(PagePort, MorvelIsKnownByItsAnswerAndAnotherProgramIsNot) {
     EXPECT_TRUE(morvel_answers_on(at));
     // This user's Morvel there: its address. Another user's: no address of theirs, and how to choose a port.
     const std::string taken = "port " + std::to_string(at) + " is in use by another program";
-    EXPECT_EQ(morvel_page_failure(taken, at, true), "Morvel could not start its page: Morvel is already running on port " +
-                                                        std::to_string(at) + " (http://localhost:" +
-                                                        std::to_string(at) + "/screen).");
+    EXPECT_EQ(morvel_page_failure(taken, at, true),
+              "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
+                  " (http://localhost:" + std::to_string(at) + "/screen).");
     EXPECT_EQ(morvel_page_failure(taken, at, false),
-              "Morvel could not start its page: another user's Morvel on this computer holds port " + std::to_string(at) +
-                  ". Start this one on a port of its own with --port (for example --port " + std::to_string(at + 1) +
-                  ", or --port 0 for any free one).");
+              "Morvel could not start its page: another user's Morvel on this computer holds port " +
+                  std::to_string(at) + ". Start this one on a port of its own with --port (for example --port " +
+                  std::to_string(at + 1) + ", or --port 0 for any free one).");
     server.stop();
 
     // Another program: it answers every request with a page of its own.
@@ -702,7 +703,8 @@ TEST(PagePort, MorvelIsKnownByItsAnswerAndAnotherProgramIsNot) {
     answer.join();
     os_close(l);
     EXPECT_FALSE(morvel_answers_on(0));
-    EXPECT_EQ(morvel_page_failure("port 1 is not allowed", 0, false), "Morvel could not start its page: port 1 is not allowed.");
+    EXPECT_EQ(morvel_page_failure("port 1 is not allowed", 0, false),
+              "Morvel could not start its page: port 1 is not allowed.");
     EXPECT_EQ(morvel_page_failure("port 80 is in use by another program", 80, true),
               "Morvel could not start its page: Morvel is already running on port 80 (http://localhost:80/screen).");
 }

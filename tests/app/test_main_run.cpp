@@ -315,11 +315,11 @@ TEST(MainRun, WithoutAConsoleOutputGoesToTheLogFile) {
         EXPECT_EQ(c.finish(), 1);
     }
     std::string log = box.read("state/Morvel/log.txt");
-    EXPECT_TRUE(
-        in_order(log, {"This path given on the command line is not there:\n",
-                       "[Morvel says] This path given on the command line is not there:"}));
+    EXPECT_TRUE(in_order(log, {"This path given on the command line is not there:\n",
+                               "[Morvel says] This path given on the command line is not there:"}));
     EXPECT_EQ(log.find("Press Enter"), std::string::npos) << log;
-    EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "morvel: unknown option --bogus (morvel --help lists every option)\n");
+    EXPECT_EQ(box.read("state/Morvel/log-before.txt"),
+              "morvel: unknown option --bogus (morvel --help lists every option)\n");
 }
 
 #ifdef MORVEL_REAL_BIN
@@ -361,11 +361,12 @@ TEST(MainReal, ADamagedModelFileGivesOneLineNamingTheFileAndTheFault) {
             box.work, box.env());
     EXPECT_EQ(c.finish(60), 1) << c.out << c.err;
     EXPECT_EQ(c.err, "");
-    EXPECT_EQ(c.out,
-              "Morvel: live Korean to English\n"
-              "Loading Orsek (2 workers) and the voice (Orsek's own)...\n"
-              "Morvel could not start: Orsek could not load (./orsek.gguf: table count 281474976710655 is more than the "
-              "file can hold).\n");
+    EXPECT_EQ(
+        c.out,
+        "Morvel: live Korean to English\n"
+        "Loading Orsek (2 workers) and the voice (Orsek's own)...\n"
+        "Morvel could not start: Orsek could not load (./orsek.gguf: table count 281474976710655 is more than the "
+        "file can hold).\n");
 }
 
 TEST(MainReal, AVoiceFolderThatDoesNotOpenIsFatal) {

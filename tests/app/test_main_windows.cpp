@@ -77,8 +77,8 @@ ran run(const std::vector<std::string>& args, const std::string& until = "", int
     HANDLE read_end = nullptr, write_end = nullptr;
     EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE nothing =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     std::wstring line = quoted(wide(program()));
     for (const std::string& a : args) line += L" " + quoted(wide(a));
     STARTUPINFOW si{};
