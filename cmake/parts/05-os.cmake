@@ -46,3 +46,5 @@ morvel_add_test(test_os_place tests/os/test_place.cpp LIBS morvel_os TIMEOUT 300
 morvel_add_test(test_os_signals tests/os/test_signals.cpp LIBS morvel_os TIMEOUT 60 LINUX)  # SIGXFSZ is POSIX's
 # Paths past Windows' old 260-character limit, in Korean folders, through every file call.
 morvel_add_test(test_os_long_paths tests/os/test_long_paths.cpp LIBS morvel_os TIMEOUT 60)
+# The stop signals on both systems: a second Ctrl-C ends the program at once.
+morvel_add_test(test_os_stop_signals tests/os/test_stop_signals.cpp LIBS morvel_os TIMEOUT 60)

@@ -29,12 +29,12 @@ morvel_layer(morvel_app app)
 target_include_directories(morvel_app PUBLIC $<TARGET_PROPERTY:morvel_live,INTERFACE_INCLUDE_DIRECTORIES>)
 
 # main itself, compiled once for the program and for the test program with the stand-in interpreter.
-add_library(morvel_app_main OBJECT src/app/main.cpp)
+add_library(morvel_app_main OBJECT src/app/main.cpp src/app/load_models.cpp)
 target_include_directories(morvel_app_main PRIVATE ${CMAKE_SOURCE_DIR}/stts-ffi/src)
 target_link_libraries(morvel_app_main PRIVATE morvel_app morvel_live)
 
 # The same start-up over a stand-in interpreter that says what it was asked to load.
-add_executable(morvel_fake_live $<TARGET_OBJECTS:morvel_app_main> tests/app/test_main_fake_live.cpp)
+add_executable(morvel_fake_live $<TARGET_OBJECTS:morvel_app_main> tests/app/test_main_fake_live.cpp ${MORVEL_UTF8_RC})
 target_link_libraries(morvel_fake_live PRIVATE morvel_runtime_cpu_check morvel_app
   morvel_live_vad morvel_orsek morvel_orsek_ears morvel_orsek_words morvel_gemma morvel_whisper Threads::Threads)
 
@@ -127,6 +127,13 @@ add_test(NAME test_setup_browser
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
 set_tests_properties(test_setup_browser PROPERTIES TIMEOUT 600 LABELS "web;browser" PROCESSORS 2 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SETUP_TEST_SERVER=$<TARGET_FILE:setup_test_server>;MORVEL_CHROMIUM=/usr/bin/chromium;MORVEL_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
+
+# scripts/demo's phones line says what is true before and after "Allow phones" (it runs the demo whole:
+# set-up and build have nothing to do by then).
+add_test(NAME scripts_demo_phones
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/demo_phones.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+          $<TARGET_FILE:morvel-make-models> ${CMAKE_BINARY_DIR}/demo-phones-check)
+set_tests_properties(scripts_demo_phones PROPERTIES TIMEOUT 900)
 
 # scripts/fuzz sizes the inputs of each target to its largest seed.
 add_test(NAME scripts_fuzz_max_len

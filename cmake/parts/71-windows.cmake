@@ -75,3 +75,8 @@ set_tests_properties(test_session_windows PROPERTIES ENVIRONMENT
 morvel_add_test(test_console_windows tests/os/test_console_windows.cpp LIBS morvel_os TIMEOUT 120)
 set_tests_properties(test_console_windows PROPERTIES ENVIRONMENT
   "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_WINEPREFIX=${CMAKE_BINARY_DIR}/wine-desktop;MORVEL_WINE_GRAPHICS=null")
+# Start-up under Wine as a Korean user meets it: the program with the stand-in interpreter, its shown
+# paths and its notes.
+morvel_add_test(test_main_windows tests/app/test_main_windows.cpp TIMEOUT 200)
+target_compile_definitions(test_main_windows PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+add_dependencies(test_main_windows morvel_fake_live)

@@ -1,10 +1,11 @@
-// The program's entry: output, command line, setup hand-over, single instance, model loading behind a
-// loading page, the web service, the worker threads, supervision of the room screen's window, and
-// shut-down. main runs these stages in order; each hands the next what it needs, and a stage that ends
-// the process says so with the exit code.
+// The program's entry: output, command line, setup hand-over, single instance, the loading page, the
+// web service, the worker threads, supervision of the room screen's window, and shut-down; the model
+// loading between them is load_models.cpp. main runs these stages in order; each hands the next what it
+// needs, and a stage that ends the process says so with the exit code.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,6 @@
 #include "web/events.h"
 #include "app/install.h"
 #include "live/live.h"
-#include "live/terms.h"
 #include "os/files.h"
 #include "sound/mic.h"
 #include "sound/sound.h"
@@ -25,13 +25,16 @@
 #include "os/ask.h"
 #include "os/awake.h"
 #include "os/console.h"
+#include "os/cpus.h"
 #include "os/folders.h"
 #include "os/instance.h"
+#include "os/paths.h"
 #include "os/process.h"
 #include "os/signals.h"
 #include "os/window.h"
 #include "web/server.h"
 #include "app/shell.h"
+#include "app/stages.h"
 #include "app/start.h"
 #include "web/transcript.h"
 
@@ -55,60 +58,76 @@ os_instance_lock& instance_lock() {
     return instance;
 }
 
+// The lock of the page's port ("MorvelPage" + the port), held by every Morvel of this user while it
+// serves its pages there (a replay and a handed-over program too, which take no one-copy lock): a start
+// that finds the port taken tells this user's Morvel from another user's by it.
+std::string page_lock_name(int port) { return "MorvelPage" + std::to_string(port); }
+void hold_page_lock(int port) {
+    static os_instance_lock page;
+    if (port > 0 && page.open(page_lock_name(port))) page.wait(0);
+}
+bool page_lock_held(int port) {
+    os_instance_lock probe;
+    return port > 0 && probe.open(page_lock_name(port)) && probe.held_elsewhere();
+}
+
 // ---- output ----
+
+// What the process's set-up found wrong, said in the log once the interpreter runs (a job, the setup,
+// --help or a start that hands over never interprets, and has nothing to say about them).
+struct process_trouble {
+    std::string awake;             // why nothing keeps the computer awake ("" when it holds)
+    unsigned long full_speed = 0;  // Windows' error for the refused full-speed setting, 0 when taken
+};
 
 // Output (the given standard output, else the terminal, else the log file), the stop signals and the
 // real-time settings. The computer is kept awake from here on, so that a long setup download and the
-// model loading are covered too. Gives what the keep-awake found wrong, for the log ("" when it holds).
-std::string set_up_process() {
+// model loading are covered too.
+process_trouble set_up_process() {
+    process_trouble t;
     const std::string local_data = os_local_data_dir();
-    g_no_console = !os_console_setup(local_data.empty() ? "" : local_data + "/Morvel");
-    if (!g_no_console) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_no_console = !os_console_setup(local_data.empty() ? "" : os_join(local_data, "Morvel"));
+    if (!g_no_console) morvel_output_unbuffered();
     os_ignore_broken_pipes();
     os_ignore_file_size_limit();
-    // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it with code 0 at the
-    // next step instead of by the signal.
+    // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it at once with code
+    // 0 (start-up's stop watch), not by the signal.
     os_on_stop_signals(on_signal);
+    morvel_start_stop_watch().on(g_stop);
     // Console in UTF-8, 1 ms timer, no power throttling (Windows only), and the keep-awake.
-    if (const unsigned long refused = os_realtime_setup())
-        std::printf("(Windows did not take the full-speed setting, error %lu; Morvel still runs)\n", refused);
+    t.full_speed = os_realtime_setup();
     std::string why_not;
     // With no power service at all (no system bus: a server, a container) nothing here puts the computer
     // to sleep either, so there is nothing to say.
-    if (keep_awake().hold("Interpreting live", why_not) || keep_awake().nothing_to_ask) return "";
-    return "nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs";
+    if (!keep_awake().hold("Interpreting live", why_not) && !keep_awake().nothing_to_ask)
+        t.awake = "nothing keeps this computer awake (" + why_not + "); it may sleep while Morvel runs";
+    return t;
 }
 
 // ---- command line ----
 
-struct command_line {
-    std::optional<int> end;         // the process ends here with this code
-    std::vector<std::string> args;  // as UTF-8, the program's own path first
-    std::string program_dir, home_dir;
-    morvel_options o;
-    bool replay = false;
-    morvel_wav wav;  // the file to replay, read at once
-};
-
 // Arguments, a setup job, the options (with the usage and the version), the WAV file to replay, the
 // home folder, and the setup when it runs instead of the interpreter.
-command_line read_command_line(int argc, char** argv) {
-    command_line c;
+morvel_command_line read_command_line(int argc, char** argv) {
+    morvel_command_line c;
     c.args = os_arguments(argc, argv);
     if (c.args.empty()) c.args.push_back("morvel");
 
-    // A setup job named on the command line runs and ends the process.
+    // A setup job named on the command line runs and ends the process. It is not cut short by a stop:
+    // an uninstall half done would leave an install that neither runs nor uninstalls.
+    morvel_start_stop_watch().off();
     int job_code = 0;
     if (morvel_setup_job(c.args, job_code)) {
         c.end = job_code;
         return c;
     }
+    morvel_start_stop_watch().on(g_stop);
 
     c.program_dir = morvel_program_dir(os_program_path(), c.args[0]);
     c.o = morvel_default_options(morvel_processors());
-    std::string bad;
-    if (!morvel_parse_options(c.args, c.o, bad)) {
-        std::fprintf(stderr, "morvel: unknown option %s\n", bad.c_str());
+    std::string refused;
+    if (!morvel_parse_options(c.args, c.o, refused)) {
+        std::fprintf(stderr, "morvel: %s\n", refused.c_str());
         c.end = 1;
         return c;
     }
@@ -116,13 +135,25 @@ command_line read_command_line(int argc, char** argv) {
     c.home_dir = o.bundle.empty() ? c.program_dir : o.bundle;
     if (o.help || o.version) {
         const std::string version = morvel_update_bundle_version(c.home_dir);
-        std::printf("Morvel %s\n", version.empty() ? "(no version recorded beside the program)" : version.c_str());
-        if (o.help) std::fputs(morvel_usage(), stdout);
+        if (o.help)
+            std::printf("Morvel%s%s: live interpreting between English and Korean.\n%s", version.empty() ? "" : " ",
+                        version.c_str(), morvel_usage());
+        else
+            std::printf("Morvel %s\n", version.empty() ? "(no version recorded beside the program)" : version.c_str());
         std::fflush(stdout);
         c.end = 0;
         return c;
     }
     c.replay = !o.wav.empty();
+
+    // Every file named on the command line is there, and the transcripts folder is one, or start-up ends
+    // now naming what is not.
+    for (const std::string& problem : {morvel_named_files_problem(o), morvel_transcripts_problem(o)}) {
+        if (problem.empty()) continue;
+        morvel_wait_close(problem);
+        c.end = 1;
+        return c;
+    }
 
     // A WAV to replay is read now: one that cannot be read ends start-up with its reason.
     if (c.replay) {
@@ -136,12 +167,13 @@ command_line read_command_line(int argc, char** argv) {
 
     morvel_setup_tidy(c.home_dir);
 
-    // The setup instead of the interpreter.
-    if (o.setup) {
-        c.end = morvel_setup_run(c.program_dir, o.port, o.window);
-    } else if (o.model.empty() && o.gemma.empty() && !c.replay && !o.updated &&
-               (!morvel_model_found(c.home_dir) || morvel_setup_unfinished(c.home_dir))) {
-        c.end = morvel_setup_run(c.program_dir, morvel_setup_port(o), o.window);
+    // The setup instead of the interpreter (it stops in its own order): asked for, or no model found, or
+    // an install not finished.
+    const bool for_want_of_models = o.model.empty() && o.gemma.empty() && !c.replay && !o.updated &&
+                                    (!morvel_model_found(c.home_dir) || morvel_setup_unfinished(c.home_dir));
+    if (o.setup || for_want_of_models) {
+        morvel_start_stop_watch().off();
+        c.end = morvel_setup_run(c.program_dir, o.setup ? o.port : morvel_setup_port(o), o.window);
     }
     return c;
 }
@@ -162,12 +194,20 @@ int running_port() {
 struct instance_state {
     std::optional<int> end;
     bool other_running = false;  // another Morvel holds the lock: a page port it noted is its own
-    bool held = false;           // this process holds it (and notes its page's port in it)
+    bool held = false;           // this process holds it
+    // This process leaves its page's port beside the lock, where a second start looks for the running
+    // Morvel: it holds the lock, or it is the newer program that the lock's holder handed the run over
+    // to and waits for (the lock stays with that one).
+    bool notes = false;
 };
+
+// Told to a newer program that a hand-over starts: the program that starts it holds the one-copy lock
+// for it ("1"), so the port it serves is the running Morvel's.
+constexpr const char* lock_held_for_it_env = "MORVEL_LOCK_HELD_FOR_IT";
 
 // One Morvel at a time (not with --wav or --updated): a second start with its window wanted opens the
 // first one's screen and ends; with --no-browser it waits up to 30 s for the first to end.
-instance_state take_instance(const command_line& c) {
+instance_state take_instance(const morvel_command_line& c) {
     instance_state s;
     os_instance_lock& instance = instance_lock();
     if (!c.replay && !c.o.updated && instance.open("MorvelRunning")) {
@@ -183,58 +223,65 @@ instance_state take_instance(const command_line& c) {
                 return s;
             }
         } else if (got == os_instance_lock::busy) {
+            // Said before the wait and when it ends: the start goes on either way, and a start that waited
+            // its 30 s runs beside the first one. (A stop during the wait ends this start at once: the
+            // start-up stop watch is on.)
             const int there = running_port();
-            std::printf("Morvel is already running%s; waiting up to 30 s for it to end before starting.\n",
+            std::printf("Morvel is already running%s; waiting up to 30 s for it to end. If it is still running "
+                        "then, this one starts beside it.\n",
                         there > 0 ? (" (http://localhost:" + std::to_string(there) + "/screen)").c_str() : "");
             std::fflush(stdout);
             got = instance.wait(30000);
             s.other_running = got == os_instance_lock::busy;
+            if (s.other_running)
+                std::printf("Morvel is still running after 30 s: this one starts beside it.\n");
+            else
+                std::printf("The running Morvel ended: this one starts now.\n");
+            std::fflush(stdout);
         }
-        s.held = got == os_instance_lock::taken;
+        s.held = s.notes = got == os_instance_lock::taken;
     } else if (instance.open("MorvelRunning")) {
         s.other_running = instance.held_elsewhere();
+        const char* held_for_it = std::getenv(lock_held_for_it_env);
+        s.notes = c.o.updated && s.other_running && held_for_it && std::string(held_for_it) == "1";
     }
     return s;
 }
 
-// A page that cannot start says so; on the port a running Morvel holds, it says that Morvel runs there.
+// The port this Morvel serves its pages on, noted beside the lock when it is the running one.
+void note_port(const instance_state& s, int port) {
+    if (s.notes && port > 0) instance_lock().note(std::to_string(port));
+}
+
+// A page that cannot start says so; on the port one of this user's Morvels holds, it says that Morvel
+// runs there.
 std::string page_failure(const instance_state& s, const std::string& why, int at) {
-    return morvel_page_failure(why, at, s.other_running && at != 0 && running_port() == at);
+    return morvel_page_failure(why, at, (s.other_running && at != 0 && running_port() == at) || page_lock_held(at));
 }
 
 // ---- update ----
 
-struct update_use {
-    std::optional<int> end;  // a newer program ran in this one's place
-    morvel_update_files files;
-
-    bool in_use() const { return !files.version.empty() || !files.files.empty() || !files.voice_folder.empty(); }
-    // The version a failure of the staged files marks bad: the staged one, or the bundle's own when only
-    // its second-list files are staged.
-    std::string version() const { return files.version.empty() ? files.extra_version : files.version; }
-    // Whether a file start-up loads is the update's.
-    bool staged(const char* name, const std::string& path) const {
-        const auto it = files.files.find(name);
-        return it != files.files.end() && it->second == path;
-    }
-};
-
 // A staged update (not with --no-update, --model or --mm): a newer program takes over the run; its other
 // files serve as the models' newer copies. A handed-over program (--updated) uses only an update that
 // brings a program.
-update_use take_update(const command_line& c) {
-    update_use u;
+morvel_update_use take_update(const morvel_command_line& c, const instance_state& inst) {
+    morvel_update_use u;
     const morvel_options& o = c.o;
     if (!o.updates || !o.model.empty() || !o.mm.empty()) return u;
     u.files = morvel_update_ready(c.home_dir);
     const bool has_program = u.files.files.count(morvel_program_file) != 0;
     if (!o.updated) {
         if (has_program) {
+            // The newer program sees the user's stop itself and ends in its own order; this one waits for
+            // it and passes its code on.
+            morvel_start_stop_watch().off();
+            os_env_set(lock_held_for_it_env, inst.held ? "1" : "0");
             int code = 0;
             if (morvel_update_run_new_program(u.files, c.home_dir, c.args, code)) {
                 u.end = code;
                 return u;
             }
+            morvel_start_stop_watch().on(g_stop);
             u.files = {};
         }
     } else if (!has_program) {
@@ -254,7 +301,7 @@ struct page_state {
 // The loading page, in the window at once (not with --wav or --no-browser); the server then keeps its
 // listening socket for the program's pages. Without it, the port is checked before anything slow loads:
 // a port that cannot be used ends start-up now.
-page_state open_loading_page(const command_line& c, const instance_state& inst, morvel_web_handlers& web,
+page_state open_loading_page(const morvel_command_line& c, const instance_state& inst, morvel_web_handlers& web,
                              morvel_server& server) {
     page_state p;
     p.port = c.o.port;
@@ -268,6 +315,8 @@ page_state open_loading_page(const command_line& c, const instance_state& inst, 
             p.loading_up = true;
             if (p.port == 0) p.port = server.port;  // the window and the program's pages keep this port
             web.set_port(p.port);
+            note_port(inst, p.port);
+            hold_page_lock(p.port);
             open_screen(p.port);
         }
     }
@@ -281,16 +330,11 @@ page_state open_loading_page(const command_line& c, const instance_state& inst, 
     return p;
 }
 
-// ---- models ----
+// ---- files ----
 
-// Every file start-up reads, worked out from the options, the update and the folders.
-struct start_files {
-    morvel_model_files m;  // found again from scratch when the update is dropped
-    std::string settings_dir, terms_path, transcripts_dir;
-};
-
-start_files find_files(const command_line& c, const update_use& u) {
-    start_files f;
+// The model files (load_models.cpp loads them), the settings folder, the terms and the transcripts folder.
+morvel_start_files find_files(const morvel_command_line& c, const morvel_update_use& u) {
+    morvel_start_files f;
     f.m = morvel_find_models(c.o, u.files.files, u.files.voice_folder, c.home_dir);
     f.settings_dir = morvel_settings_dir(os_settings_base_dir(), c.home_dir);
     f.terms_path = morvel_terms_path(c.o.terms, c.home_dir, f.settings_dir);
@@ -298,266 +342,20 @@ start_files find_files(const command_line& c, const update_use& u) {
     return f;
 }
 
-// How one pass over the model files ended. A failure that the staged files may have caused (the first
-// load with an update in use, a staged Gemma, Whisper or Orsek that does not load) is staged_failed,
-// with the reason; any other failure has shown its message and ends start-up.
-enum class load_end { loaded, failed, staged_failed };
-
-// The version in use and the interpreter once loaded.
-struct loaded_models {
-    std::optional<int> end;
-    std::string version;
-};
-
-class model_loader {
-public:
-    model_loader(const command_line& c, const update_use& u, const start_files& f, std::string version,
-                 std::unique_ptr<morvel_live>& live)
-        : c(c), o(c.o), u(u), m(f.m), version(std::move(version)), live(live) {}
-
-    std::string error;               // why the last pass failed
-    morvel_detector_check detector;  // the speech detector's file, checked with the others
-
-    // The files that must be there, the interpreter with its voice, Gemma, Whisper, and Orsek when it
-    // is wanted after all; into an interpreter of its own (a second pass starts from nothing).
-    load_end load() {
-        if (!files_there()) return load_end::failed;
-        detector = morvel_check_detector(m.vad, !o.vad.empty());
-        if (detector.fatal) {
-            morvel_wait_close(detector.message);
-            return load_end::failed;
-        }
-        if (!detector.message.empty()) std::printf("%s\n", detector.message.c_str());
-        // Orsek's files given while Gemma and Whisper do his work are kept for a failure only.
-        if (!m.orsek_wanted && (!o.model.empty() || !o.mm.empty()))
-            std::printf("Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads only "
-                        "if one of those does not.\n");
-
-        std::fputs(morvel_loading_line(o, m.orsek_wanted).c_str(), stdout);
-        std::fflush(stdout);
-        live = std::make_unique<morvel_live>();
-        live->self_sizing = o.self_sizing;
-        live->lend = o.lend;
-        if (!live->load(m.model, m.mm, o.threads, m.voice_dir, o.voice, m.orsek_wanted)) {
-            error = live->error;
-            if (u.in_use() && !o.updated) return load_end::staged_failed;
-            return fatal(live->error);
-        }
-        if (const load_end e = load_gemma(); e != load_end::loaded) return e;
-        if (const load_end e = load_whisper(); e != load_end::loaded) return e;
-        return load_orsek_after_all();
-    }
-
-private:
-    const command_line& c;
-    const morvel_options& o;
-    const update_use& u;
-    const morvel_model_files& m;
-    const std::string version;
-    std::unique_ptr<morvel_live>& live;
-
-    load_end fatal(const std::string& why) {
-        if (o.updated) {
-            std::printf("Morvel %s could not start: %s.\n", version.c_str(), why.c_str());
-            std::fflush(stdout);
-            morvel_update_mark_bad(version);
-        } else {
-            morvel_wait_close("Morvel could not start: " + why + ".");
-        }
-        return load_end::failed;
-    }
-
-    bool files_there() {
-        if (m.orsek_wanted && (!morvel_exists(m.model) || !morvel_exists(m.mm))) {
-            // A path the user gave is named as such; otherwise say where the files belong.
-            const bool model_missing = !o.model.empty() && !morvel_exists(m.model),
-                       mm_missing = !o.mm.empty() && !morvel_exists(m.mm);
-            if (model_missing || mm_missing) {
-                std::string which;
-                if (model_missing) which += "  --model " + m.model + "\n";
-                if (mm_missing) which += "  --mm " + m.mm + "\n";
-                morvel_wait_close("The model file given on the command line is not there:\n" + which);
-            } else {
-                morvel_wait_close(
-                    "The model files are missing. Put orsek.gguf and orsek-mm.gguf next to this program.\n"
-                    "  looked for " +
-                    m.model + "\n  and " + m.mm + "\n");
-            }
-            return false;
-        }
-        if (!o.old_voice) {
-            if (const std::string why = morvel_voice_folder_problem(m.voice_dir, o.voice_dir, c.program_dir);
-                !why.empty()) {
-                morvel_wait_close(why);
-                return false;
-            }
-        }
-        return true;
-    }
-
-    load_end load_gemma() {
-        if (!o.want_gemma) return load_end::loaded;
-        if (!m.gemma_file) {
-            if (!o.gemma.empty()) std::printf("No Gemma at %s. Orsek translates.\n", m.gemma.c_str());
-            return load_end::loaded;
-        }
-        if (o.gemma_grows > 0) live->gemma_grows = o.gemma_grows;
-        if (o.gemma_chunk > 0) live->gemma_chunk = o.gemma_chunk < 64 ? o.gemma_chunk : 64;
-        live->gemma_ask_once = o.gemma_ask_once;
-        live->gemma_slides = o.gemma_slides;
-        live->gemma_ahead = o.gemma_ahead;
-        live->gemma_ahead_heard = o.gemma_ahead_heard;
-        if (live->load_gemma(m.gemma)) {
-            std::printf("Gemma translates (%s).\n", m.gemma.c_str());
-        } else if (u.staged("gemma.gguf", m.gemma)) {
-            error = live->error;  // the update's Gemma: its version is bad
-            return o.updated ? fatal(error) : load_end::staged_failed;
-        } else {
-            std::printf("%s. Orsek translates.\n", live->error.c_str());
-        }
-        return load_end::loaded;
-    }
-
-    load_end load_whisper() {
-        if (!o.want_whisper) return load_end::loaded;
-        if (!m.whisper_file) {
-            if (!o.whisper.empty()) std::printf("No Whisper at %s. Orsek's ears listen.\n", m.whisper.c_str());
-            return load_end::loaded;
-        }
-        live->whisper_threads = o.whisper_threads;
-        live->ears_gpu = false;
-        live->whisper_cpp = o.whisper_cpp;
-        if (o.ears_gpu) std::printf("No Vulkan here, so the ears stay on the processor.\n");
-        if (live->load_whisper(m.whisper, detector.use ? m.vad : "")) {
-            std::printf("Whisper listens (%s, %s, %d threads).\n", m.whisper.c_str(),
-                        live->whisper_cpp || live->ears_gpu ? "whisper.cpp" : "our own",
-                        int(live->whisper_threads_used));
-        } else if (u.staged("whisper.bin", m.whisper)) {
-            error = live->error;  // the update's Whisper: its version is bad
-            return o.updated ? fatal(error) : load_end::staged_failed;
-        } else {
-            std::printf("%s. Orsek's ears listen.\n", live->error.c_str());
-        }
-        return load_end::loaded;
-    }
-
-    // Orsek after all, unless it is loaded or Gemma and Whisper both are.
-    load_end load_orsek_after_all() {
-        if (live->orsek_loaded || (live->gemma_loaded && live->whisper_loaded)) return load_end::loaded;
-        std::printf("Loading Orsek...\n");
-        std::fflush(stdout);
-        const bool files = morvel_exists(m.model) && morvel_exists(m.mm);
-        if (files && live->load_orsek()) return load_end::loaded;
-        error = files ? live->error : "Orsek's files are missing (" + m.model + ", " + m.mm + ")";
-        if (!o.updated && (u.staged("orsek.gguf", m.model) || u.staged("orsek-mm.gguf", m.mm)))
-            return load_end::staged_failed;
-        return fatal(error);
-    }
-};
-
-// The version line, the models (the staged ones first; when they fail, their version is marked bad and
-// the files that came with this computer are loaded in the same start), the voice, the speech detector,
-// the settings after loading and the terms.
-loaded_models load_models(const command_line& c, update_use& u, start_files& f, std::unique_ptr<morvel_live>& live) {
-    const morvel_options& o = c.o;
-    loaded_models r;
-    // The update's version when it brings a program, else the bundle's (also when only second-list files
-    // are staged for it).
-    r.version = !u.files.version.empty() ? u.files.version : morvel_update_bundle_version(c.home_dir);
-    std::printf("Morvel%s%s: live %s\n", r.version.empty() ? "" : " ", r.version.c_str(),
-                o.english_spoken ? "English to Korean" : "Korean to English");
-
-    const double load_start = morvel_now();
-    std::string error;
-    morvel_detector_check detector;
-    load_end end;
-    {
-        model_loader first(c, u, f, r.version, live);
-        end = first.load();
-        error = first.error;
-        detector = first.detector;
-    }
-    if (end == load_end::staged_failed) {
-        // The update's files did not load: its version is never taken again, and this start goes on
-        // with the files that came with this computer, every one of them found again without the update.
-        std::printf("Morvel %s's files did not load (%s). Loading the ones that came with this computer.\n",
-                    u.version().c_str(), error.c_str());
-        std::fflush(stdout);
-        morvel_update_mark_bad(u.version());
-        u.files = {};
-        r.version = morvel_update_bundle_version(c.home_dir);
-        f.m = morvel_find_models(o, u.files.files, u.files.voice_folder, c.home_dir);
-        model_loader again(c, u, f, r.version, live);
-        end = again.load();
-        detector = again.detector;
-        if (end == load_end::staged_failed) {  // not the update's now: nothing else to try
-            morvel_wait_close("Morvel could not start: " + again.error + ".");
-            end = load_end::failed;
-        }
-    }
-    if (end == load_end::failed) {
-        r.end = 1;
-        return r;
-    }
-
-    // The voice, named as Gemma and Whisper are.
-    if (o.old_voice)
-        std::printf("Orsek's own voice speaks.\n");
-    else
-        std::printf("Sirel speaks (%s, voice %s).\n", f.m.voice_dir.c_str(), o.voice.c_str());
-
-    // A stop asked for while the models loaded ends the program now.
-    if (g_stop) {
-        std::printf("Stopped while the models loaded.\n");
-        std::fflush(stdout);
-        os_end_process(0);
-    }
-
-    // The speech detector.
-    std::printf("Loaded in %.1f s.\n", morvel_now() - load_start);
-    if (!live->vad.load(f.m.vad)) {
-        // A detector the user named is one they want: running without it would hear noise as speech.
-        if (!o.vad.empty()) {
-            morvel_wait_close("Morvel could not start: the speech detector " + f.m.vad + " did not load (" +
-                              live->vad.error + ").");
-            r.end = 1;
-            return r;
-        }
-        if (detector.message.empty())  // a damaged file was named before the models loaded
-            std::printf("No speech detector (%s): every piece is heard, noise too.\n", live->vad.error.c_str());
-    }
-    std::fflush(stdout);
-
-    // Settings after loading, and the terms.
-    live->voice_on = o.voice_on;
-    live->whisper_context = o.whisper_context;
-    live->forget_tr = o.forget_tr;
-    live->pairs = o.pairs;
-    live->ears_back = o.ears_back;
-    live->forget_hear = o.forget_hear;
-    if (!f.terms_path.empty()) {
-        std::string text, why;
-        if (os_read_whole(f.terms_path, morvel_terms_max_bytes, text, why)) {
-            live->set_terms(text);
-            int skipped = 0;
-            const size_t pairs = morvel_parse_terms(text, &skipped).size();
-            if (const std::string note = morvel_terms_note(text, pairs, skipped); !note.empty())
-                std::printf("The terms file %s: %s.\n", f.terms_path.c_str(), note.c_str());
-        } else {
-            std::printf("The terms file %s was not read: %s. No terms apply.\n", f.terms_path.c_str(), why.c_str());
-        }
-    }
-    return r;
-}
-
 // ---- server ----
 
 // The running state the handlers share, and the program's pages: on the loading page's socket when it
 // is up, else on a server started now. Gives the page's port, or ends start-up when it cannot start.
-std::optional<int> start_server(const command_line& c, const start_files& f, const std::string& version,
+std::optional<int> start_server(const morvel_command_line& c, morvel_start_files& f, const std::string& version,
                                 const instance_state& inst, page_state& page, morvel_web_handlers& web,
                                 morvel_sound_roads& sound, morvel_app& app) {
     morvel_server& server = app.server;
+    // The transcripts folder is made now that nothing but the page can fail (and taken back when that
+    // does). Documents' Morvel folder that cannot be made means no transcripts; one given with
+    // --transcripts is kept, and the transcript writer says why with the first sentence.
+    std::string made;
+    if (!f.transcripts_dir.empty() && !morvel_make_dir_noting(f.transcripts_dir, made) && c.o.transcripts.empty())
+        f.transcripts_dir.clear();
     app.english_wanted = c.o.english_spoken;
     app.transcript.folder = f.transcripts_dir;
     app.senders.english_spoken = false;
@@ -581,13 +379,15 @@ std::optional<int> start_server(const command_line& c, const start_files& f, con
         server.gate = web.api_gate();
         server.local_only = local_only;
         if (!server.start(page.port, why)) {
+            morvel_remove_made_dirs(f.transcripts_dir, made);
             morvel_wait_close(page_failure(inst, why, page.port));
             return 1;
         }
     }
     page.port = server.port;
     web.set_port(page.port);
-    if (inst.held) instance_lock().note(std::to_string(page.port));
+    note_port(inst, page.port);
+    hold_page_lock(page.port);
     return std::nullopt;
 }
 
@@ -655,8 +455,8 @@ void run_interpreter(morvel_app& app, const morvel_events& events) {
 
 // The interpreter thread; the update watcher when updates are allowed and there is no WAV to replay; the
 // launcher swap in a handed-over program; the WAV replay.
-program_threads start_threads(command_line& c, const std::string& version, morvel_app& app, const morvel_events& events,
-                              morvel_sound_roads& sound) {
+program_threads start_threads(morvel_command_line& c, const std::string& version, morvel_app& app,
+                              const morvel_events& events, morvel_sound_roads& sound) {
     program_threads t;
     t.interpreter = std::thread([&app, &events] { run_interpreter(app, events); });
     const std::string& home_dir = c.home_dir;
@@ -685,7 +485,7 @@ program_threads start_threads(command_line& c, const std::string& version, morve
 }
 
 // The banner, written in one piece: the interpreter's thread may already be logging.
-void print_banner(const command_line& c, const start_files& f, const morvel_server& server, int port) {
+void print_banner(const morvel_command_line& c, const morvel_start_files& f, const morvel_server& server, int port) {
     std::vector<std::string> addresses = morvel_addresses();
     std::string banner =
         "\nMorvel is running.\n  This computer: http://localhost:" + std::to_string(port) + "/screen\n";
@@ -700,7 +500,7 @@ void print_banner(const command_line& c, const start_files& f, const morvel_serv
         banner +=
             "  Spoken translation: on the phones (open the phone page, tap \"Listen and read\"); "
             "nothing plays on this computer.\n";
-    if (!f.transcripts_dir.empty()) banner += "  Transcripts: " + f.transcripts_dir + "\n";
+    if (!f.transcripts_dir.empty()) banner += "  Transcripts: " + os_native_path(f.transcripts_dir) + "\n";
     banner += c.o.window && !c.replay ? "Close Morvel's window to stop.\n\n" : "Press Ctrl-C to stop Morvel.\n\n";
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
@@ -727,7 +527,8 @@ void supervise(morvel_app& app, const morvel_events& events, int port) {
 
 // Every thread joined before the server stops; the program started again when the restart asked for it;
 // the process ended without destructors.
-[[noreturn]] void shut_down(const command_line& c, morvel_app& app, morvel_sound_roads& sound, program_threads& t) {
+[[noreturn]] void shut_down(const morvel_command_line& c, morvel_app& app, morvel_sound_roads& sound,
+                            program_threads& t) {
     app.run_stop = true;
     sound.join_wav();
     {
@@ -752,14 +553,22 @@ int main(int argc, char** argv) {
     // server starts threads before that, so the size is set first.
     morvel_voice_pool_once();
 
-    const std::string awake_trouble = set_up_process();
-    command_line c = read_command_line(argc, argv);
-    if (c.end) return *c.end;
+    // Until the interpreter runs, a stop ends the start at once (start-up's stop watch), except while a
+    // setup job, the setup or a newer program runs in this one's place.
+    const process_trouble trouble = set_up_process();
+    morvel_start_stop& stop_watch = morvel_start_stop_watch();
+    auto ending = [&stop_watch](int code) {
+        stop_watch.off();
+        return code;
+    };
+    morvel_command_line c = read_command_line(argc, argv);
+    if (c.end) return ending(*c.end);
+    stop_watch.on(g_stop);
     const instance_state inst = take_instance(c);
-    if (inst.end) return *inst.end;
-    update_use update = take_update(c);
-    if (update.end) return *update.end;
-    start_files files = find_files(c, update);
+    if (inst.end) return ending(*inst.end);
+    morvel_update_use update = take_update(c, inst);
+    if (update.end) return ending(*update.end);
+    morvel_start_files files = find_files(c, update);
 
     // The running program's state (it lives until the process ends: shut-down ends the process without
     // destroying it). Its server serves the loading page now and the program's pages once the models are
@@ -767,17 +576,23 @@ int main(int argc, char** argv) {
     static morvel_app app;
     morvel_web_handlers web;
     page_state page = open_loading_page(c, inst, web, app.server);
-    if (page.end) return *page.end;
-    const loaded_models models = load_models(c, update, files, app.live);
-    if (models.end) return *models.end;
+    if (page.end) return ending(*page.end);
+    const morvel_loaded_models models = morvel_load_models(c, update, files, app.live);
+    if (models.end) return ending(*models.end);
 
     morvel_live& lv = *app.live;
     morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });
-    if (auto end = start_server(c, files, models.version, inst, page, web, sound, app)) return *end;
+    if (auto end = start_server(c, files, models.version, inst, page, web, sound, app)) return ending(*end);
     const morvel_events events = wire_events(app);
+    // The interpreter's own stop takes over from the watch.
+    stop_watch.off();
+    if (g_stop) morvel_start_stop::stop_now();
     program_threads threads = start_threads(c, models.version, app, events, sound);
     print_banner(c, files, app.server, page.port);
-    if (!awake_trouble.empty()) events.on_log(awake_trouble);
+    if (!trouble.awake.empty()) events.on_log(trouble.awake);
+    if (trouble.full_speed)
+        events.on_log("(Windows did not take the full-speed setting, error " + std::to_string(trouble.full_speed) +
+                      "; Morvel still runs)");
     // The window, when the loading page could not open it.
     if (c.o.window && !c.replay && !page.loading_up) open_screen(page.port);
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 int morvel_atoi(const std::string& s) {
@@ -15,6 +16,23 @@ int morvel_atoi(const std::string& s) {
 
 double morvel_atof(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 
+bool morvel_whole_number(const std::string& s) {
+    size_t at = s.find_first_not_of(" \t");
+    if (at == std::string::npos) return false;
+    if (s[at] == '+' || s[at] == '-') ++at;
+    if (at == s.size()) return false;
+    for (; at < s.size(); ++at)
+        if (s[at] < '0' || s[at] > '9') return false;
+    return true;
+}
+
+bool morvel_decimal_number(const std::string& s) {
+    if (s.find_first_not_of(" \t") == std::string::npos) return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    return end && *end == '\0' && std::isfinite(v);
+}
+
 morvel_options morvel_default_options(int processors) {
     morvel_options o;
     o.threads = processors > 4 ? processors - 1 : processors;
@@ -23,28 +41,48 @@ morvel_options morvel_default_options(int processors) {
 
 int morvel_setup_port(const morvel_options& o) { return o.port_given ? o.port : 0; }
 
-bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& o, std::string& bad) {
+bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& o, std::string& why) {
     const size_t n = args.size();
     for (size_t i = 1; i < n; ++i) {
         const std::string& a = args[i];
         bool has_next = i + 1 < n;
         // A value option as the last word gets an empty value, and the parse ends with it.
         auto value = [&]() -> std::string { return has_next ? args[++i] : std::string(); };
+        // A number option's value must be a number: a word read as 0 would choose a random port, or 4
+        // workers, without a word said.
+        bool refused = false;
+        auto whole = [&](int& into) {
+            const std::string v = value();
+            if (!morvel_whole_number(v)) {
+                why = a + (v.empty() ? " needs a whole number after it" : " needs a whole number, not \"" + v + "\"");
+                refused = true;
+                return;
+            }
+            into = morvel_atoi(v);
+        };
+        auto decimal = [&](double& into, const std::string& v) {
+            if (!morvel_decimal_number(v)) {
+                why = a + (v.empty() ? " needs a number of seconds after it"
+                                     : " needs a number of seconds, not \"" + v + "\"");
+                refused = true;
+                return;
+            }
+            into = morvel_atof(v);
+        };
 
         if (a == "--model")
             o.model = value();
         else if (a == "--mm")
             o.mm = value();
         else if (a == "--port") {
-            o.port = morvel_atoi(value());
+            whole(o.port);
             o.port_given = true;
-        }
-        else if (a == "--threads")
-            o.threads = morvel_atoi(value());
+        } else if (a == "--threads")
+            whole(o.threads);
         else if (a == "--wav")
             o.wav = value();
         else if (a == "--from")
-            o.from = morvel_atof(value());
+            decimal(o.from, value());
         else if (a == "--terms")
             o.terms = value();
         else if (a == "--no-voice")
@@ -80,9 +118,9 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
         else if (a == "--whisper-context")
             o.whisper_context = true;
         else if (a == "--whisper-threads")
-            o.whisper_threads = morvel_atoi(value());
+            whole(o.whisper_threads);
         else if (a == "--ears-back" && has_next) {
-            o.ears_back = morvel_atof(args[++i]);
+            decimal(o.ears_back, args[++i]);
             o.ears_back_given = true;
         } else if (a == "--whisper-cpp")
             o.whisper_cpp = true;
@@ -93,9 +131,9 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
         else if (a == "--no-gemma")
             o.want_gemma = false;
         else if (a == "--gemma-grows")
-            o.gemma_grows = morvel_atoi(value());
+            whole(o.gemma_grows);
         else if (a == "--gemma-chunk")
-            o.gemma_chunk = morvel_atoi(value());
+            whole(o.gemma_chunk);
         else if (a == "--gemma-ask-once")
             o.gemma_ask_once = true;
         else if (a == "--no-gemma-ahead")
@@ -121,9 +159,10 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
             o.version = true;
             break;
         } else {
-            bad = a;
+            why = "unknown option " + a + " (morvel --help lists every option)";
             return false;
         }
+        if (refused) return false;
     }
     if (o.threads <= 0) o.threads = 4;
     return true;
@@ -138,7 +177,7 @@ const char* morvel_usage() {
            "  --gemma PATH            the Gemma translator, in place of the search for gemma.gguf\n"
            "  --whisper PATH          the Whisper hearer, in place of the search for whisper.bin\n"
            "  --bundle FOLDER         the folder searched first for every file (default: the program's)\n"
-           "  --voice-dir FOLDER      the Sirel voice folder, in place of the search for sirel/config.json\n"
+           "  --voice-dir FOLDER      the Sirel voice folder, in place of the search for the sirel folder\n"
            "  --voice NAME            the Sirel voice to speak with (default: orlend)\n"
            "  --old-voice             speak with Orsek's own voice; Orsek is always loaded\n"
            "  --no-gemma              do not load Gemma, even when gemma.gguf is there\n"
@@ -166,7 +205,7 @@ const char* morvel_usage() {
            "  --ears-back SECONDS     the interpreter's ears_back time (default 12)\n"
            "  --terms PATH            the terms list (default: terms.txt of the home or settings folder)\n"
            "Sound input:\n"
-           "  --wav PATH              replay a WAV file in real time, as if it were live\n"
+           "  --wav PATH              replay a WAV file as if it were live; no transcript unless --transcripts\n"
            "  --from SECONDS          where the WAV replay starts\n"
            "Web page, window, instance:\n"
            "  --port N                the port of the web page and the phones (default 8080; 0: any free one)\n"

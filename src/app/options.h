@@ -26,10 +26,11 @@ struct morvel_options {
 // The defaults, with the worker count worked out from the number of processors.
 morvel_options morvel_default_options(int processors);
 
-// Reads the words after the program's own (args[0] is the program). False on the first word that is
-// no option, with that word in bad; o then holds what was read before it. A thread count of 0 or less
-// becomes 4.
-bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& o, std::string& bad);
+// Reads the words after the program's own (args[0] is the program). False on the first word that is no
+// option, or a number option whose value is no number, with what to say in why ("unknown option X
+// (...)", "--port needs a whole number, not \"abc\""); o then holds what was read before it. A thread
+// count of 0 or less becomes 4.
+bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& o, std::string& why);
 
 // The usage: every option on one line, as docs/options.md gives them.
 const char* morvel_usage();
@@ -42,3 +43,7 @@ int morvel_setup_port(const morvel_options& o);
 // there is none. Integers beyond int are clamped to it.
 int morvel_atoi(const std::string& s);
 double morvel_atof(const std::string& s);
+// Whether a number option's value is a number, whole: leading blanks, an optional sign, then digits only
+// (a whole number), or all of the word a finite decimal (a number of seconds).
+bool morvel_whole_number(const std::string& s);
+bool morvel_decimal_number(const std::string& s);

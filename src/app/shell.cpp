@@ -3,11 +3,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "os/ask.h"
 #include "os/console.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "os/signals.h"
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_restart{false};
@@ -39,7 +44,60 @@ bool morvel_make_dir(const std::string& path) {
     return !path.empty() && os_make_dirs(path, why);
 }
 
+struct morvel_start_stop::state {
+    std::mutex mutex;  // held while the watch looks at the flag and ends the process
+    bool on = false;
+    std::thread watcher;
+};
+
+void morvel_start_stop::on(const std::atomic<bool>& stop) {
+    if (!s) s = new state;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->on) return;
+    s->on = true;
+    state* st = s;
+    st->watcher = std::thread([st, &stop] {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(st->mutex);
+                if (!st->on) return;
+                if (stop.load()) stop_now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+void morvel_start_stop::off() {
+    if (!s) return;
+    std::thread watcher;
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->on = false;
+        watcher = std::move(s->watcher);
+    }
+    if (watcher.joinable()) watcher.join();
+}
+
+void morvel_start_stop::stop_now() {
+    std::printf("Stopping: asked to stop while starting.\n");
+    os_end_process(0);
+}
+
+morvel_start_stop& morvel_start_stop_watch() {
+    static morvel_start_stop* watch = new morvel_start_stop;  // never destroyed: its thread may outlive main
+    return *watch;
+}
+
+bool morvel_output_unbuffered() {
+    // Unbuffered is the one form every C run-time takes with no buffer: line buffering needs a buffer
+    // of 2 bytes or more in Microsoft's (the newer one ends the process for less), and Microsoft's
+    // buffer whole blocks under the name. A line still leaves in one write: printf gathers each call.
+    return std::setvbuf(stdout, nullptr, _IONBF, 0) == 0;
+}
+
 void morvel_wait_close(const std::string& message) {
+    morvel_start_stop_watch().off();
     if (!g_no_console) {
         // Only someone at a terminal can press Enter: with a pipe, a file or nothing the program ends at once.
         if (!os_stdin_is_terminal()) {
@@ -68,13 +126,20 @@ std::string morvel_program_dir(const std::string& exe_path, const std::string& a
 std::string morvel_screen_address(int port) { return "http://localhost:" + std::to_string(port) + "/screen"; }
 
 namespace {
+
 const char* const search_names[] = {"gemma.gguf", "orsek.gguf"};
+
+// The folders searched for model files, in order.
+std::vector<std::string> search_folders(const std::string& home_dir) {
+    return {home_dir, os_join(home_dir, "models"), ".", "models"};
 }
 
+}  // namespace
+
 bool morvel_model_found(const std::string& home_dir) {
-    for (const std::string& dir : {home_dir, home_dir + "/models", std::string("."), std::string("models")})
+    for (const std::string& dir : search_folders(home_dir))
         for (const char* name : search_names)
-            if (morvel_exists(dir + "/" + name)) return true;
+            if (morvel_exists(os_join(dir, name))) return true;
     return false;
 }
 
@@ -83,8 +148,8 @@ std::string morvel_model_path(const std::string& name, const std::string& given,
     if (!given.empty()) return given;
     auto it = staged.find(name);
     if (it != staged.end()) return it->second;
-    for (const std::string& dir : {home_dir, home_dir + "/models", std::string("."), std::string("models")}) {
-        std::string p = dir + "/" + name;
+    for (const std::string& dir : search_folders(home_dir)) {
+        std::string p = os_join(dir, name);
         if (morvel_exists(p)) return p;
     }
     return name;
@@ -109,26 +174,52 @@ std::string morvel_terms_path(const std::string& given, const std::string& home_
 
 std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents) {
     if (!o.transcripts_on) return "";
-    // A folder that cannot be made now is kept all the same: the transcript writer says why with the
-    // first sentence and tries again with every later one.
-    if (!o.transcripts.empty()) {
-        morvel_make_dir(o.transcripts);
-        return o.transcripts;
-    }
-    if (o.wav.empty() && !documents.empty()) {
-        const std::string dir = os_native_path(os_join(documents, "Morvel"));
-        morvel_make_dir(dir);
-        return dir;
-    }
+    if (!o.transcripts.empty()) return o.transcripts;
+    if (o.wav.empty() && !documents.empty()) return os_native_path(os_join(documents, "Morvel"));
     return "";
+}
+
+namespace {
+
+// The folder a path names, "" at the top.
+std::string folder_of(const std::string& path) {
+    const size_t cut = path.find_last_of(os_separator == '\\' ? "\\/" : "/");
+    if (cut == std::string::npos || cut == 0) return "";
+    return path.substr(0, cut);
+}
+
+}  // namespace
+
+bool morvel_make_dir_noting(const std::string& path, std::string& first_made) {
+    first_made.clear();
+    if (path.empty()) return false;
+    // The topmost folder that is missing now is the first the making makes.
+    std::string top;
+    for (std::string at = path; !at.empty() && os_entry_of(at, true).kind == os_entry::none; at = folder_of(at))
+        top = at;
+    if (!morvel_make_dir(path)) return false;
+    first_made = top;
+    return true;
+}
+
+void morvel_remove_made_dirs(const std::string& path, const std::string& first_made) {
+    if (first_made.empty()) return;
+    for (std::string at = path; !at.empty(); at = folder_of(at)) {
+        std::error_code ec;
+        // Only an empty folder goes; anything put in it since keeps it and those above it.
+        if (!std::filesystem::remove(os_path(at), ec)) return;
+        if (at == first_made) return;
+    }
 }
 
 std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir, const std::string& staged_voice) {
     if (o.old_voice) return "";
     if (!o.voice_dir.empty()) return o.voice_dir;
     if (!staged_voice.empty()) return staged_voice;
-    for (const std::string& dir : {home_dir, std::string(".")})
-        if (morvel_exists(dir + "/sirel/config.json")) return dir + "/sirel";
+    for (const std::string& dir : {home_dir, std::string(".")}) {
+        const std::string sirel = os_join(dir, "sirel");
+        if (morvel_exists(os_join(sirel, "config.json"))) return sirel;
+    }
     return "";
 }
 

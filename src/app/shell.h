@@ -29,9 +29,38 @@ inline constexpr uint64_t morvel_terms_max_bytes = uint64_t(16) << 20;
 bool morvel_write_file(const std::string& path, const std::string& bytes);
 bool morvel_make_dir(const std::string& path);  // exists as a folder now
 
+// Standard output written as it is printed (a console's, a pipe's, a log file's); false when the C
+// run-time refuses.
+bool morvel_output_unbuffered();
+
 // Shows a fatal start-up message: "%s Press Enter to close.\n" and a wait for one character with a
-// console; without one, "%s\n" and a dialog titled "Morvel".
+// console; without one, "%s\n" and a dialog titled "Morvel". The start-up stop watch is off from here on:
+// a stop while the message waits closes it, and the start ends with its code 1.
 void morvel_wait_close(const std::string& message);
+
+// Start-up's stop watch. The stages before the interpreter runs wait for other processes or load for
+// a long time in calls that do not look at the stop flag (the one-copy wait, the model loading). While
+// the watch is on, a thread of its own sees a stop within a twentieth of a second, says so
+// ("Stopping: asked to stop while starting.") and ends the process with code 0: nothing those stages do
+// needs finishing. It is off while a newer program runs in this one's place (that one stops itself, and
+// this one passes its code on), while a fatal message waits, and once the interpreter runs.
+class morvel_start_stop {
+public:
+    morvel_start_stop() = default;
+    morvel_start_stop(const morvel_start_stop&) = delete;
+    morvel_start_stop& operator=(const morvel_start_stop&) = delete;
+    // Starts watching (again); nothing when on already.
+    void on(const std::atomic<bool>& stop);
+    // Stops watching; once this returns the watch ends nothing any more. Nothing when off already.
+    void off();
+    // Says that start-up stops and ends the process with code 0.
+    [[noreturn]] static void stop_now();
+
+private:
+    struct state;
+    state* s = nullptr;  // lives until the process ends: the watch may end it at any moment
+};
+morvel_start_stop& morvel_start_stop_watch();
 
 // The folder of the program file (exe_path, else argv0), "." when there is no separator.
 std::string morvel_program_dir(const std::string& exe_path, const std::string& argv0);
@@ -52,9 +81,15 @@ std::string morvel_model_path(const std::string& name, const std::string& given,
 std::string morvel_settings_dir(const std::string& app_data_base, const std::string& home_dir);
 // --terms; else home_dir/terms.txt, else settings_dir/terms.txt when it exists; else "".
 std::string morvel_terms_path(const std::string& given, const std::string& home_dir, const std::string& settings_dir);
-// "" with --no-transcript; --transcripts (made when missing, "" when it can't be); else without --wav
-// documents + "/Morvel" when that can be made; else "".
+// "" with --no-transcript; --transcripts; else without --wav documents + "/Morvel"; else "". Nothing is
+// made here: the folder is made once the program runs (a start that fails leaves none behind).
 std::string morvel_transcripts_dir(const morvel_options& o, const std::string& documents);
+// Makes the folder and the missing ones above it; true when it is a folder now, with the topmost folder
+// this made in first_made ("" when none was missing), for morvel_remove_made_dirs.
+bool morvel_make_dir_noting(const std::string& path, std::string& first_made);
+// Takes back what morvel_make_dir_noting made: the folder and those above it up to first_made, each only
+// while it is empty.
+void morvel_remove_made_dirs(const std::string& path, const std::string& first_made);
 // "" with --old-voice; --voice-dir; else a staged update's voice folder when it brings one; else
 // home_dir/sirel or ./sirel, whichever holds config.json first.
 std::string morvel_voice_folder(const morvel_options& o, const std::string& home_dir,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/options.h"
 #include "sound/mic.h"
 #include "sound/sound.h"
 #include "web/server.h"
@@ -69,6 +70,15 @@ private:
 
 // ---- start-up's checks and messages (start_checks.cpp) ----
 
+// The files and folders named on the command line that are not there, one line each with its option
+// ("  --gemma PATH"), under a line that says so; "" when every one is there. Files that will not be used
+// (--gemma with --no-gemma, --voice-dir with --old-voice) are not asked for.
+std::string morvel_named_files_problem(const morvel_options& o);
+
+// What is wrong with the transcripts folder given with --transcripts, "" when nothing is: it is a file, a
+// device or a pipe, or it is missing below something that is not a folder.
+std::string morvel_transcripts_problem(const morvel_options& o);
+
 // The speech detector's file, checked with the other model files before anything slow loads, so that a
 // damaged one is named at once and not first met by a hearer. use: the file loads, so the hearers may be
 // given it; message: what to say when it does not (empty when it loads or is simply not there and was
@@ -88,7 +98,9 @@ std::string morvel_voice_folder_problem(const std::string& voice_dir, const std:
 // answer) comes back from "/api/state" within a couple of seconds.
 bool morvel_answers_on(int port);
 
-// What start-up says when the page's port cannot be used: that Morvel already runs there when it does
-// (noted_there: the running copy noted that port; else asked on the port, which also finds a replay,
-// which takes no lock and notes nothing), otherwise the reason.
-std::string morvel_page_failure(const std::string& why, int port, bool noted_there);
+// What start-up says when the page's port cannot be used. this_users: one of this user's Morvels serves
+// that port (its page lock is held, or the running copy noted it); start-up then says that Morvel already
+// runs there, with its address. Another Morvel that answers there is another user's (on Linux every user
+// has a runtime folder of their own, on Windows every session its own names): start-up says so and how to
+// choose another port, and gives no address of theirs. Otherwise the reason.
+std::string morvel_page_failure(const std::string& why, int port, bool this_users);

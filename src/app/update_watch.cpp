@@ -220,6 +220,24 @@ void tidy(const std::string& folder, const list& fresh, const list* previous) {
     }
 }
 
+// A list that could not be fetched, said in words: that no update could be checked, why, and when the
+// next try comes. The fetch's reason carries the system's error number for the logs of the download
+// code; none of it is shown here.
+std::string unchecked(const std::string& why, double next_s) {
+    std::string words = why;
+    if (why.rfind("no answer", 0) == 0)
+        words = "the update server did not answer (no network, or it cannot be reached from here)";
+    else if (why.rfind("connect", 0) == 0 || why.rfind("WinHttpOpen", 0) == 0)
+        words = "this computer could not make a connection to the update server";
+    else if (why.rfind("download cut off", 0) == 0)
+        words = "the update server's answer was cut off";
+    else if (why.rfind("HTTP ", 0) == 0)
+        words = "the update server refused (HTTP status " + why.substr(5) + ")";
+    const int minutes = int(next_s / 60 + 0.5);
+    return "no update could be checked: " + words + "; Morvel tries again in " + std::to_string(minutes) +
+           " minutes";
+}
+
 }  // namespace
 
 void morvel_update_watch(const std::string& program_folder, const std::string& running, std::function<bool()> busy,
@@ -261,14 +279,14 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
         std::string why, m;
         bool stopped = false;
         if (!fetch_list(arm_computer() ? "/pc/arm/latest.txt" : "/pc/latest.txt", a, why)) {
-            error = "can't read the update list: " + why;
             next = 1800;
+            error = unchecked(why, next);
         } else if (!parse_list(a, first, m, 1)) {
             error = "update list refused: " + m;
             next = 1800;
         } else if (!fetch_list("/pc/latest2.txt", b, why)) {
-            error = "can't read the second update list: " + why;
             next = 1800;
+            error = unchecked(why, next);
         } else if (!parse_list(b, second, m, 2)) {
             error = "second update list refused: " + m;
             next = 1800;

@@ -109,7 +109,10 @@ bool vek_gemma4::load(const std::string& path_in, int threads_in, int context_in
         std::fprintf(stderr, "vek-gemma4: GPU: %s\n", gpu_reason.c_str());
     }
     // 1. Metadata only; tables are read when their plan is built.
-    if (!f.load(path, false, true)) return fail(f.error.empty() ? "cannot read " + path : f.error);
+    if (!f.load(path, false, true)) {
+        error = f.error.empty() ? "cannot read " + path : f.error;  // the caller names the file with it, once
+        return false;
+    }
     file = &f;
     // 2. Hyper-parameters.
     const std::string k = "gemma4.";

@@ -93,7 +93,10 @@ bool vek_orsek::load_skill(const std::string& path) {
         return false;
     }
     vek_file f;
-    if (!f.load(path, false, false)) return false;
+    if (!f.load(path, false, false)) {
+        fprintf(stderr, "vek-orsek: the skill add-on %s did not load: %s\n", path.c_str(), f.error.c_str());
+        return false;
+    }
     uint64_t total = 0;
     for (size_t i = 0; i < layers.size(); ++i) {
         layer& L = layers[i];

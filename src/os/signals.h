@@ -4,7 +4,9 @@
 // Calls the handler on SIGINT and SIGTERM. The handler must only touch lock-free atomics. Blocking
 // calls cut short by these signals are not restarted, so waits can look at a stop flag. On Windows also
 // on Ctrl-C, the console's closing, and the user's log-off or the computer's shut-down (SIGTERM), the
-// last through a hidden window of the class below.
+// last through a hidden window of the class below. A second Ctrl-C (a second SIGINT or SIGTERM) ends
+// the process at once, without the handler: exit status 128 + the signal's number on Linux,
+// STATUS_CONTROL_C_EXIT on Windows. The console's closing and the session's end only ask, every time.
 void os_on_stop_signals(void (*handler)(int));
 #ifdef _WIN32
 inline constexpr const wchar_t* os_session_window_class = L"MorvelSession";

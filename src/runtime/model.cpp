@@ -42,12 +42,10 @@ vek_file::~vek_file() {
 
 bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_lazy) {
     path = file_path;
+    // A load that fails says nothing here: its reason (what is wrong with the file) goes back in `error`,
+    // and the loader's caller names the file with it, on one line.
     gguf = gguf_init_from_file(file_path, error);
-    if (!gguf) {
-        std::fprintf(stderr, "vek: cannot read %s\n", file_path.c_str());
-        std::fprintf(stderr, "vek: %s\n", error.c_str());
-        return false;
-    }
+    if (!gguf) return false;
     ctx = &gguf->tensors;
 
     // No fast-kernel buffer type exists here, so every table goes to the stored list.
@@ -60,7 +58,6 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
         lazy_file = os_open_file(file_path, open_error);
         if (!lazy_file) {
             error = "cannot open the file for reading: " + os_file_error(open_error);
-            std::fprintf(stderr, "vek: cannot read %s\n", file_path.c_str());
             return false;
         }
         return true;
@@ -69,8 +66,7 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
     uint64_t size = (stored_total + k_mib2 - 1) / k_mib2 * k_mib2 + k_mib2;
     block = os_aligned_alloc(k_mib2, size);
     if (!block) {
-        error = "out of memory";
-        std::fprintf(stderr, "vek: out of memory for %s (%zu MB)\n", file_path.c_str(), size_t(size >> 20));
+        error = "not enough memory for its tables (" + std::to_string(size >> 20) + " MB)";
         return false;
     }
     block_alloc = size;
@@ -80,7 +76,6 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
     FILE* f = os_open_file(file_path, open_error);
     if (!f) {
         error = "cannot open the file for reading: " + os_file_error(open_error);
-        std::fprintf(stderr, "vek: cannot read %s\n", file_path.c_str());
         return false;
     }
     uint64_t at = 0;
@@ -88,8 +83,7 @@ bool vek_file::load(const std::string& file_path, bool fast_kernels, bool want_l
         t.data = static_cast<uint8_t*>(block) + at;
         at += round64(t.nbytes());
         if (!read_at(f, gguf->data_offset + t.offset, t.data, t.nbytes())) {
-            error = "short read on " + t.name;
-            std::fprintf(stderr, "vek: short read on %s\n", t.name.c_str());
+            error = "table " + t.name + " could not be read whole (the file shrank, or the disk failed)";
             std::fclose(f);
             return false;
         }

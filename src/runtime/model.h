@@ -45,8 +45,8 @@ struct vek_file {
     vek_file(const vek_file&) = delete;
     vek_file& operator=(const vek_file&) = delete;
 
-    // Opens the file; true when its tables are ready in the chosen mode. Failures print one
-    // "vek: ..." line (and the reader's reason) on standard error.
+    // Opens the file; true when its tables are ready in the chosen mode. A failure prints nothing: what
+    // is wrong with the file is in `error`, for the loader's caller to name with the file.
     bool load(const std::string& path, bool fast_kernels, bool lazy);
 
     // The table, or null when absent (absent and required: message, `missing` set, null).

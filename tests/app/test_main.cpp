@@ -2,6 +2,7 @@
 // load) started in a sandbox of folders, for a table of (files present, options) -> (printed lines in
 // order, exit code, what was loaded); and the words the command line refuses.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -93,9 +94,8 @@ const std::vector<row> rows = {
     {"--model given but missing",
      {mm, sirel},
      {"--model", "{root}/nowhere.gguf"},
-     {"Morvel: live Korean to English\n",
-      "The model file given on the command line is not there:\n  --model {root}/nowhere.gguf\n"},
-     {"fake-live", "Loading"},
+     {"This path given on the command line is not there:\n  --model {root}/nowhere.gguf\n"},
+     {"fake-live", "Loading", "Morvel: live"},
      1},
     {"no voice folder",
      {orsek, mm},
@@ -114,7 +114,7 @@ const std::vector<row> rows = {
     {"--voice-dir names no folder",
      {orsek, mm},
      {"--voice-dir", "{root}/work/nowhere"},
-     {"The voice folder given with --voice-dir is not there:\n  {root}/work/nowhere\n\n"},
+     {"This path given on the command line is not there:\n  --voice-dir {root}/work/nowhere\n\n"},
      {"fake-live", "Loading"},
      1},
     {"Orsek and the Sirel voice from the home folder",
@@ -164,12 +164,20 @@ const std::vector<row> rows = {
      0,
      true},
     {"--model given while Gemma and Whisper do Orsek's work is said to be kept for a failure",
-     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, sirel},
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, mm, sirel},
      {"--model", "{root}/o.gguf"},
      {"Orsek (--model, --mm) stands by: Gemma translates and Whisper listens, and he loads only if one of those "
       "does not.\n",
       "Loading Gemma and Whisper", "want_orsek=0", "Morvel is running."},
      {"load_orsek", "not used"},
+     0,
+     true},
+    {"--model given while Gemma and Whisper work, but without the ears: Orsek cannot stand by and says so",
+     {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, {"o.gguf", "x"}, sirel},
+     {"--model", "{root}/o.gguf"},
+     {"Orsek cannot stand by for Gemma and Whisper: orsek-mm.gguf is not there.\n", "Loading Gemma and Whisper",
+      "want_orsek=0", "Morvel is running."},
+     {"load_orsek", "stands by"},
      0,
      true},
     {"Gemma fails: Orsek is loaded after all",
@@ -182,13 +190,22 @@ const std::vector<row> rows = {
      {},
      0,
      true},
-    {"Whisper fails and Orsek's files are missing",
+    {"Whisper fails and Orsek's files are missing: one line says both, nothing says Orsek took over",
      {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "bad"}, sirel},
      {},
-     {"Gemma translates (./gemma.gguf).\n", "Whisper could not load: a bad file. Orsek's ears listen.\n",
-      "Loading Orsek...\n", "Morvel could not start: Orsek's files are missing (orsek.gguf, orsek-mm.gguf).\n",
+     {"Gemma translates (./gemma.gguf).\n",
+      "Morvel could not start: Whisper could not load: a bad file, and Orsek's files, which would hear in its "
+      "place, are missing (orsek.gguf, orsek-mm.gguf).\n",
       "fake-live: destroyed\n"},
-     {"Morvel is running", "Loaded in"},
+     {"Morvel is running", "Loaded in", "Orsek's ears listen", "Loading Orsek"},
+     1},
+    {"Gemma fails and Orsek's files are missing: one line says both, nothing says Orsek translates",
+     {{"work/gemma.gguf", "bad"}, {"work/whisper.bin", "x"}, sirel},
+     {},
+     {"Morvel could not start: Gemma could not load from ./gemma.gguf, and Orsek's files, which would translate in "
+      "its place, are missing (orsek.gguf, orsek-mm.gguf).\n",
+      "fake-live: destroyed\n"},
+     {"Morvel is running", "Orsek translates", "Loading Orsek", "load_whisper"},
      1},
     {"--no-gemma keeps Orsek wanted",
      {{"work/gemma.gguf", "x"}, {"work/whisper.bin", "x"}, orsek, mm, sirel},
@@ -197,12 +214,18 @@ const std::vector<row> rows = {
      {"load_gemma", "Loading Orsek..."},
      0,
      true},
-    {"named Gemma and Whisper files that are not there",
+    {"named Gemma and Whisper files that are not there end start-up, each named",
      {orsek, mm},
      {"--old-voice", "--gemma", "{root}/g.gguf", "--whisper", "{root}/w.bin"},
-     {"No Gemma at {root}/g.gguf. Orsek translates.\n", "No Whisper at {root}/w.bin. Orsek's ears listen.\n",
-      "Loaded in "},
-     {"load_gemma", "load_whisper", "Loading Orsek..."},
+     {"These paths given on the command line are not there:\n  --gemma {root}/g.gguf\n  --whisper {root}/w.bin\n"},
+     {"fake-live", "Loading", "Orsek translates"},
+     1},
+    {"named files that will not be used are not asked for",
+     {orsek, mm},
+     {"--old-voice", "--no-gemma", "--gemma", "{root}/g.gguf", "--no-whisper", "--whisper", "{root}/w.bin",
+      "--voice-dir", "{root}/v"},
+     {"Loading Orsek", "Morvel is running."},
+     {"not there", "load_gemma", "load_whisper"},
      0,
      true},
     {"--ears-gpu and --whisper-cpp",
@@ -318,7 +341,7 @@ const std::vector<row> rows = {
     {"--voice-dir naming a folder that is not there names that folder",
      {orsek, mm, sirel},
      {"--voice-dir", "{root}/나의 목소리"},
-     {"The voice folder given with --voice-dir is not there:\n  {root}/나의 목소리\n"},
+     {"This path given on the command line is not there:\n  --voice-dir {root}/나의 목소리\n"},
      {"Put the sirel folder", "Loading", "fake-live"},
      1},
     {"--voice-dir naming a folder without the voice's files says so",
@@ -475,9 +498,21 @@ TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
     sandbox box;
     box.put("work/orsek.gguf");
     box.put("work/orsek-mm.gguf");
+    box.put("kept/old.txt");
     child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", std::to_string(taken)}, box.work,
             box.env());
     EXPECT_EQ(c.finish(), 1) << c.out << c.err;
+    // The transcripts folder made for the run is taken back; one that was there before stays.
+    for (const std::string& folder : {box.root + "/t/new", box.root + "/kept"}) {
+        child t(program,
+                {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", std::to_string(taken),
+                 "--transcripts", folder},
+                box.work, box.env());
+        EXPECT_EQ(t.finish(), 1) << t.out << t.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.home + "/Documents"));
+    EXPECT_FALSE(std::filesystem::exists(box.root + "/t"));
+    EXPECT_TRUE(std::filesystem::exists(box.root + "/kept/old.txt"));
     close(s);
     EXPECT_TRUE(in_order(
         c.out, {"Morvel could not start its page: port " + std::to_string(taken) + " is in use by another program.\n"}))
@@ -492,6 +527,74 @@ TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
     EXPECT_TRUE(in_order(d.out, {"Morvel could not start its page: port 70000 is out of range (0 to 65535).\n"}))
         << d.out;
     EXPECT_EQ(d.out.find("fake-live"), std::string::npos);
+}
+
+// Start-ups that cannot go on, each said in full (standard output and error exactly), ended with code 1
+// before anything loads or any window opens, and leaving no folder behind (the transcripts folder is made
+// only once the program runs). A damaged model file: MainReal in test_main_run.cpp.
+TEST(MainStartup, AStartThatCannotGoOnSaysWhyOnceAndLeavesNoFolder) {
+    struct bad_start {
+        const char* name;
+        std::vector<std::string> args;  // after --bundle B --no-browser --port 0
+        std::string out, err = "";
+    };
+    const std::string transcripts = "The transcripts folder given with --transcripts ";
+    const std::vector<bad_start> rows = {
+        {"a named model file that is not there",
+         {"--model", "{root}/나의 모델.gguf"},
+         "This path given on the command line is not there:\n  --model {root}/나의 모델.gguf\n\n"},
+        {"several named files that are not there, each with its option",
+         {"--gemma", "{root}/g.gguf", "--whisper", "{root}/w.bin", "--vad", "{root}/v.safetensors", "--bundle",
+          "{root}/none"},
+         "These paths given on the command line are not there:\n  --bundle {root}/none\n  --gemma {root}/g.gguf\n"
+         "  --whisper {root}/w.bin\n  --vad {root}/v.safetensors\n\n"},
+        {"a port that is no number", {"--port", "abc"}, "", "morvel: --port needs a whole number, not \"abc\"\n"},
+        {"--port as the last word", {"--old-voice", "--port"}, "", "morvel: --port needs a whole number after it\n"},
+        {"a worker count that is no number",
+         {"--threads", "4x"},
+         "",
+         "morvel: --threads needs a whole number, not \"4x\"\n"},
+        {"an unknown option",
+         {"--prot", "8080"},
+         "",
+         "morvel: unknown option --prot (morvel --help lists every option)\n"},
+        {"--transcripts naming a file",
+         {"--transcripts", "{root}/work/orsek.gguf"},
+         transcripts + "is a file, not a folder:\n  {root}/work/orsek.gguf\n\n"},
+        {"--transcripts naming a pipe",
+         {"--transcripts", "{root}/pipe"},
+         transcripts + "is not a folder (a device, a pipe or a socket):\n  {root}/pipe\n\n"},
+        {"--transcripts naming an endless device",
+         {"--transcripts", "/dev/zero"},
+         transcripts + "is not a folder (a device, a pipe or a socket):\n  /dev/zero\n\n"},
+        {"--transcripts below a file",
+         {"--transcripts", "{root}/work/orsek.gguf/t"},
+         transcripts + "cannot be made: {root}/work/orsek.gguf is not a folder:\n  {root}/work/orsek.gguf/t\n\n"},
+        {"no voice folder, with a new transcripts folder named",
+         {"--transcripts", "{root}/new/transcripts"},
+         "Morvel: live Korean to English\nThe voice folder is missing. Put the sirel folder next to this program.\n"
+         "  looked in {prog}/sirel\n\n"},
+        {"no voice folder, with the Documents folder's",
+         {},
+         "Morvel: live Korean to English\nThe voice folder is missing. Put the sirel folder next to this program.\n"
+         "  looked in {prog}/sirel\n\n"},
+    };
+    for (const bad_start& r : rows) {
+        SCOPED_TRACE(r.name);
+        sandbox box;
+        box.put("work/orsek.gguf");
+        box.put("work/orsek-mm.gguf");
+        ASSERT_EQ(mkfifo((box.root + "/pipe").c_str(), 0600), 0);
+        std::vector<std::string> args = {"--bundle", box.bundle, "--no-browser", "--port", "0"};
+        for (const std::string& a : r.args) args.push_back(fill(a, box));
+        child c(program, args, box.work, box.env());
+        EXPECT_EQ(c.finish(), 1) << c.out << c.err;
+        EXPECT_EQ(c.out, fill(r.out, box));
+        EXPECT_EQ(c.err, fill(r.err, box));
+        EXPECT_FALSE(std::filesystem::exists(box.home + "/Documents")) << "a failed start made the transcripts folder";
+        EXPECT_FALSE(std::filesystem::exists(box.root + "/new")) << "a failed start made the transcripts folder";
+        EXPECT_EQ(box.opened(), "");
+    }
 }
 
 TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
@@ -512,7 +615,7 @@ TEST(MainStartup, UnknownWordsEndTheProgramFirst) {
         box.put("work/orsek-mm.gguf");
         child c(program, r.args, box.work, box.env());
         EXPECT_EQ(c.finish(), 1) << r.word;
-        EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + "\n");
+        EXPECT_EQ(c.err, std::string("morvel: unknown option ") + r.word + " (morvel --help lists every option)\n");
         EXPECT_EQ(c.out, "") << r.word;
     }
 }
@@ -538,10 +641,11 @@ TEST(MainStartup, HelpAndVersionPrintAndEndWithZero) {
         child c(program, {"--bundle", box.bundle, word, "--bogus"}, box.work, box.env());
         EXPECT_EQ(c.finish(), 0) << c.out << c.err;
         EXPECT_EQ(c.err, "");
-        EXPECT_EQ(c.out.rfind("Morvel 1.2.3\n", 0), 0u) << c.out;
         if (std::string(word) == "--version") {
             EXPECT_EQ(c.out, "Morvel 1.2.3\n");
         } else {
+            EXPECT_EQ(c.out.rfind("Morvel 1.2.3: live interpreting between English and Korean.\nUsage: morvel", 0), 0u)
+                << c.out;
             for (const std::string& option : documented) {
                 EXPECT_NE(c.out.find("  " + option + " "), std::string::npos) << option << "\n" << c.out;
             }
@@ -606,22 +710,36 @@ TEST(MainStartup, ARefusedRunIsRetriedAfterPausesNotInATightLoop) {
     EXPECT_EQ(said, 1u) << all;
 }
 
-// A stop during start-up ends the program with code 0, never by the signal, and nothing starts after it.
-TEST(MainStartup, AStopDuringStartUpEndsWithCodeZero) {
+// A stop in a stage before the interpreter runs is seen at once, even inside a load that takes a minute:
+// it says so and ends the start with code 0, never by the signal, and nothing starts after it. (A stop
+// during the wait for a running copy: MainRun in test_main_run.cpp.)
+TEST(MainStartup, AStopDuringStartUpIsSeenAtOnceAndEndsWithCodeZero) {
     sandbox box;
     box.put("work/orsek.gguf");
     box.put("work/orsek-mm.gguf");
-    for (int after_ms : {0, 100, 250}) {
-        SCOPED_TRACE(after_ms);
+    struct when {
+        const char* stage;
+        std::string after;  // the line the stop follows
+        int signal;
+    } rows[] = {
+        {"before the models load", "Morvel: live", SIGTERM},
+        {"while the models load", "fake-live: load orsek=", SIGINT},
+        {"while the models load, SIGTERM", "fake-live: load orsek=", SIGTERM},
+    };
+    for (const when& w : rows) {
+        SCOPED_TRACE(w.stage);
         child c(program, {"--bundle", box.bundle, "--old-voice", "--no-browser", "--port", "0"}, box.work,
-                box.env({{"FAKE_LIVE_LOAD_MS", "800"}}));
-        ASSERT_TRUE(c.wait_out("Morvel: live")) << c.out << c.err;
-        if (after_ms > 0) c.alive_after(after_ms);
-        c.signal(SIGTERM);
-        EXPECT_EQ(c.finish(), 0) << c.out << c.err;
+                box.env({{"FAKE_LIVE_LOAD_MS", "60000"}}));
+        ASSERT_TRUE(c.wait_out(w.after)) << c.out << c.err;
+        const double asked = now_s();
+        c.signal(w.signal);
+        EXPECT_EQ(c.finish(30), 0) << c.out << c.err;
+        // The watch looks every 50 ms; the bound leaves room for a busy machine.
+        EXPECT_LT(now_s() - asked, 5.0) << "the stop waited for the load";
+        EXPECT_TRUE(c.out.ends_with("Stopping: asked to stop while starting.\n")) << c.out;
         EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
         EXPECT_EQ(c.out.find("fake-live: run "), std::string::npos) << c.out;
-        EXPECT_NE(c.out.find("Stopped while the models loaded.\n"), std::string::npos) << c.out;  // not silence
+        EXPECT_EQ(c.out.find("loaded slowly"), std::string::npos) << c.out;
     }
 }
 

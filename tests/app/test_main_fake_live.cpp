@@ -131,6 +131,11 @@ bool morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop
         if (events.on_said) events.on_said(0, "hello", "안녕하세요");
     }
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (const char* ms = std::getenv("FAKE_LIVE_STOP_MS")) {
+        // A stop that takes its time (speech under way); sleep_for resumes after a signal.
+        say("stopping slowly");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    }
     say("run returned, " + std::to_string(pushed.load()) + " samples pushed");
     return true;
 }

@@ -2,6 +2,7 @@
 // program and its files are found, what gets loaded, the loading line, the single-instance lock, the
 // install and update stand-ins, and the user's folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,7 @@ TEST(ProgramDir, CutBeforeTheLastSeparator) {
     for (const row& r : rows) EXPECT_EQ(morvel_program_dir(r.exe, r.argv0), r.want) << r.exe << " | " << r.argv0;
 }
 
+// The paths found are made with the system's separator (a Windows user reads home\models\orsek.gguf).
 TEST_F(MainFiles, ModelFilesAreSearchedInOrder) {
     fs::create_directories("home/models");
     EXPECT_FALSE(morvel_model_found("home"));
@@ -191,13 +193,13 @@ TEST_F(MainFiles, ModelFilesAreSearchedInOrder) {
 
     put("models/orsek.gguf");
     EXPECT_TRUE(morvel_model_found("home"));
-    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "models/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), os_native_path("models/orsek.gguf"));
     put("orsek.gguf");
-    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "./orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), os_native_path("./orsek.gguf"));
     put("home/models/orsek.gguf");
-    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "home/models/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), os_native_path("home/models/orsek.gguf"));
     put("home/orsek.gguf");
-    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), "home/orsek.gguf");
+    EXPECT_EQ(morvel_model_path("orsek.gguf", "", {}, "home"), os_native_path("home/orsek.gguf"));
     // A staged copy comes before the folders, the option before both.
     std::map<std::string, std::string> staged{{"orsek.gguf", "/upd/orsek.gguf"}};
     EXPECT_EQ(morvel_model_path("orsek.gguf", "", staged, "home"), "/upd/orsek.gguf");
@@ -231,6 +233,10 @@ TEST(MainFolders, KoreanUserFoldersAreMadeAndNamed) {
     const morvel_options o = morvel_default_options(4);
     const std::string transcripts = morvel_transcripts_dir(o, docs);
     EXPECT_EQ(transcripts, os_join(docs, "Morvel"));
+    EXPECT_EQ(os_entry_of(docs).kind, os_entry::none);  // made once the program runs, not before
+    std::string first_made;
+    ASSERT_TRUE(morvel_make_dir_noting(transcripts, first_made));
+    EXPECT_EQ(first_made, docs);
     EXPECT_EQ(os_entry_of(transcripts).kind, os_entry::folder);
     EXPECT_EQ(os_folder_names(docs), std::vector<std::string>{"Morvel"});
     std::vector<std::string> made = os_folder_names(tmp.text());
@@ -282,18 +288,16 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     EXPECT_EQ(morvel_terms_path("", "home", "set"), os_join("home", "terms.txt"));
     EXPECT_EQ(morvel_terms_path("t.txt", "home", "set"), "t.txt");
 
-    // Transcripts.
+    // Transcripts: the folder is chosen here and made only once the program runs.
     morvel_options o = morvel_default_options(4);
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), os_native_path(dir + "/docs/Morvel"));
-    EXPECT_TRUE(fs::is_directory(dir + "/docs/Morvel"));
+    EXPECT_FALSE(fs::exists(dir + "/docs"));
     EXPECT_EQ(morvel_transcripts_dir(o, ""), "");
     o.wav = "a.wav";
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
     o.transcripts = "given/deeper";
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "given/deeper");
-    EXPECT_TRUE(fs::is_directory("given/deeper"));
-    o.transcripts = "afile/sub";  // can't be made now: kept, the writer reports why and tries again
-    EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "afile/sub");
+    EXPECT_FALSE(fs::exists("given"));
     o.transcripts = "given";
     o.transcripts_on = false;
     EXPECT_EQ(morvel_transcripts_dir(o, dir + "/docs"), "");
@@ -302,9 +306,9 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     morvel_options v = morvel_default_options(4);
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
     put("sirel/config.json");
-    EXPECT_EQ(morvel_voice_folder(v, "home"), "./sirel");
+    EXPECT_EQ(morvel_voice_folder(v, "home"), os_native_path("./sirel"));
     put("home/sirel/config.json");
-    EXPECT_EQ(morvel_voice_folder(v, "home"), "home/sirel");
+    EXPECT_EQ(morvel_voice_folder(v, "home"), os_native_path("home/sirel"));
     EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "/upd/extra/sirel");  // an update's voice first
     v.voice_dir = "elsewhere";
     EXPECT_EQ(morvel_voice_folder(v, "home"), "elsewhere");
@@ -312,6 +316,60 @@ TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
     v.old_voice = true;
     EXPECT_EQ(morvel_voice_folder(v, "home"), "");
     EXPECT_EQ(morvel_voice_folder(v, "home", "/upd/extra/sirel"), "");
+}
+
+// The transcripts folder: what --transcripts may name (checked at start), and the folders made for it
+// taken back, only while empty, when the start fails after all.
+TEST_F(MainFiles, TranscriptsFolderCheckedAtStartAndMadeOnlyToStay) {
+    put("afile");
+    put("old/kept.txt");
+    const std::string given = "The transcripts folder given with --transcripts ";
+    struct row {
+        std::string path, problem;
+    };
+    std::vector<row> rows = {
+        {"", ""},
+        {"old", ""},
+        {"new/deeper", ""},
+        {"afile", given + "is a file, not a folder:"},
+        {"afile/sub/deeper", given + "cannot be made: " + os_native_path("afile") + " is not a folder:"},
+    };
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    rows.push_back({"pipe", given + "is not a folder (a device, a pipe or a socket):"});
+    rows.push_back({"/dev/zero", given + "is not a folder (a device, a pipe or a socket):"});
+#endif
+    for (const row& r : rows) {
+        morvel_options o = morvel_default_options(4);
+        o.transcripts = r.path;
+        EXPECT_EQ(morvel_transcripts_problem(o),
+                  r.problem.empty() ? "" : r.problem + "\n  " + os_native_path(r.path) + "\n")
+            << r.path;
+        o.transcripts_on = false;  // --no-transcript: nothing to check
+        EXPECT_EQ(morvel_transcripts_problem(o), "") << r.path;
+    }
+
+    std::string made;
+    ASSERT_TRUE(morvel_make_dir_noting("new/deeper/still", made));
+    EXPECT_EQ(made, "new");
+    morvel_remove_made_dirs("new/deeper/still", made);
+    EXPECT_FALSE(fs::exists("new"));
+    // A folder that was there already is never taken back, nor one that holds something now.
+    ASSERT_TRUE(morvel_make_dir_noting("old/sub", made));
+    EXPECT_EQ(made, "old/sub");
+    morvel_remove_made_dirs("old/sub", made);
+    EXPECT_FALSE(fs::exists("old/sub"));
+    EXPECT_TRUE(fs::exists("old/kept.txt"));
+    ASSERT_TRUE(morvel_make_dir_noting("old", made));
+    EXPECT_EQ(made, "");
+    morvel_remove_made_dirs("old", made);
+    EXPECT_TRUE(fs::exists("old"));
+    ASSERT_TRUE(morvel_make_dir_noting("held/a", made));
+    put("held/a/transcript.txt");
+    morvel_remove_made_dirs("held/a", made);
+    EXPECT_TRUE(fs::exists("held/a/transcript.txt"));
+    EXPECT_FALSE(morvel_make_dir_noting("afile/sub", made));
+    EXPECT_EQ(made, "");
 }
 
 TEST(Loading, OrsekWantedUnlessGemmaAndWhisperDoItsWork) {
@@ -370,6 +428,15 @@ TEST_F(MainFiles, FileHelpers) {
     EXPECT_FALSE(morvel_make_dir(""));
 }
 
+// ---- output ----
+
+// Standard output is set up in a form every C run-time takes: Microsoft's refuse line buffering without
+// a buffer (Wine's returns -1; the newer run-time ends the process).
+TEST(Output, UnbufferedInAFormEveryRunTimeTakes) {
+    EXPECT_TRUE(morvel_output_unbuffered());
+    std::printf("a line, written at once\n");
+}
+
 // ---- single instance ----
 
 // The lock and its note, held by one copy at a time: a thread of its own stands for the other process
@@ -393,6 +460,15 @@ TEST(InstanceLock, OneHolderAtATimeAndItsNote) {
     EXPECT_EQ(second.wait(0), os_instance_lock::busy);
     EXPECT_EQ(second.wait(120), os_instance_lock::busy);
     EXPECT_EQ(second.noted(), "8123");
+    // A process that does not hold the lock notes for the holder (the newer program of a hand-over,
+    // while the program that started it holds the lock and waits).
+    {
+        os_instance_lock handed_over;
+        ASSERT_TRUE(handed_over.open(name));
+        EXPECT_TRUE(handed_over.held_elsewhere());
+        EXPECT_TRUE(handed_over.note("9000"));
+        EXPECT_EQ(second.noted(), "9000");
+    }
     let_go = true;
     EXPECT_EQ(second.wait(20000), os_instance_lock::taken);
     holder.join();
@@ -536,7 +612,10 @@ TEST(Install, UpdateWatcherAnswersChecksUntilStopped) {
     t.join();
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].rfind("can't read the update list: no answer (", 0), 0u) << logs[0];
+    // In words, with when the next try comes; no error number of the system's.
+    EXPECT_EQ(logs[0],
+              "no update could be checked: the update server did not answer (no network, or it cannot be reached "
+              "from here); Morvel tries again in 30 minutes");
     unsetenv("MORVEL_UPDATE_TEST_HOST");
 }
 
@@ -593,9 +672,15 @@ TEST(PagePort, MorvelIsKnownByItsAnswerAndAnotherProgramIsNot) {
     const int at = server.port;
     loading.port = at;
     EXPECT_TRUE(morvel_answers_on(at));
-    EXPECT_EQ(morvel_page_failure("port " + std::to_string(at) + " is in use by another program", at, false),
+    // This user's Morvel there: its address. Another user's: no address of theirs, and how to choose a port.
+    const std::string taken = "port " + std::to_string(at) + " is in use by another program";
+    EXPECT_EQ(morvel_page_failure(taken, at, true),
               "Morvel could not start its page: Morvel is already running on port " + std::to_string(at) +
                   " (http://localhost:" + std::to_string(at) + "/screen).");
+    EXPECT_EQ(morvel_page_failure(taken, at, false),
+              "Morvel could not start its page: another user's Morvel on this computer holds port " +
+                  std::to_string(at) + ". Start this one on a port of its own with --port (for example --port " +
+                  std::to_string(at + 1) + ", or --port 0 for any free one).");
     server.stop();
 
     // Another program: it answers every request with a page of its own.
@@ -618,7 +703,8 @@ TEST(PagePort, MorvelIsKnownByItsAnswerAndAnotherProgramIsNot) {
     answer.join();
     os_close(l);
     EXPECT_FALSE(morvel_answers_on(0));
-    EXPECT_EQ(morvel_page_failure("port 1 is not allowed", 0, false), "Morvel could not start its page: port 1 is not allowed.");
+    EXPECT_EQ(morvel_page_failure("port 1 is not allowed", 0, false),
+              "Morvel could not start its page: port 1 is not allowed.");
     EXPECT_EQ(morvel_page_failure("port 80 is in use by another program", 80, true),
               "Morvel could not start its page: Morvel is already running on port 80 (http://localhost:80/screen).");
 }

@@ -3,6 +3,8 @@
 // goodbye ending it with code 0, the log file when there is no console; and the real program with
 // the model-file maker's tiny models, when it is built.
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +66,9 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
     ASSERT_TRUE(first.wait_out("Press Ctrl-C to stop Morvel.\n")) << first.out << first.err;
     int port = first.port();
     ASSERT_GT(port, 0);
+    const std::string waiting = "Morvel is already running (http://localhost:" + std::to_string(port) +
+                                "/screen); waiting up to 30 s for it to end. If it is still running then, this one "
+                                "starts beside it.\n";
 
     // With its window wanted: the first one's room screen opens at the first one's port (not the port
     // this start was given), and it ends before loading anything.
@@ -76,15 +81,38 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
         EXPECT_EQ(box.opened(), "--app=http://localhost:" + std::to_string(port) + "/screen --window-size=1100,720\n");
     }
 
-    // With --no-browser: it says that it waits for the first one, then goes on as the only one.
+    // With --no-browser: it says that it waits for the first one and what it does when the wait ends. A
+    // stop during the wait ends it at once, with code 0.
+    child beside(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
+    {
+        child stopped(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
+        ASSERT_TRUE(stopped.wait_out(waiting)) << stopped.out << stopped.err;
+        const double asked = now_s();
+        stopped.signal(SIGINT);
+        EXPECT_EQ(stopped.finish(), 0) << stopped.err;
+        EXPECT_LT(now_s() - asked, 5.0) << "the stop waited for the wait";
+        EXPECT_EQ(stopped.out, waiting + "Stopping: asked to stop while starting.\n");
+    }
+    // The first one still runs when the wait ends: this one starts beside it, on a port of its own.
+    ASSERT_TRUE(beside.wait_out(waiting));
+    ASSERT_TRUE(beside.wait_out("Press Ctrl-C to stop Morvel.\n", 60)) << beside.out << beside.err;
+    EXPECT_TRUE(in_order(beside.out, {waiting, "Morvel is still running after 30 s: this one starts beside it.\n",
+                                      "Morvel: live", "Morvel is running."}));
+    const std::string banner = "This computer: http://localhost:";
+    const size_t at = beside.out.find(banner);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(std::atoi(beside.out.c_str() + at + banner.size()), port) << beside.out;
+    beside.signal(SIGTERM);
+    EXPECT_EQ(beside.finish(), 0) << beside.err;
+
+    // The first one ends during the wait: this one takes over as the only one.
     child third(program, base(box, {"--port", "0", "--no-browser"}), box.work, env);
-    EXPECT_TRUE(third.alive_after(700));
-    EXPECT_EQ(third.out, "Morvel is already running (http://localhost:" + std::to_string(port) +
-                             "/screen); waiting up to 30 s for it to end before starting.\n");
+    ASSERT_TRUE(third.wait_out(waiting)) << third.out << third.err;
     ASSERT_TRUE(first.wait_out("fake-live: run english="));
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0) << first.err;
     ASSERT_TRUE(third.wait_out("Press Ctrl-C to stop Morvel.\n")) << third.out << third.err;
+    EXPECT_TRUE(in_order(third.out, {waiting, "The running Morvel ended: this one starts now.\n", "Morvel: live"}));
     ASSERT_TRUE(third.wait_out("fake-live: run english="));
     third.signal(SIGINT);
     EXPECT_EQ(third.finish(), 0) << third.err;
@@ -92,19 +120,49 @@ TEST(MainRun, ASecondStartOpensTheFirstsWindowOrWaitsForIt) {
     EXPECT_EQ(box.opened().find('\n'), box.opened().size() - 1) << "one window only";
 }
 
-// The computer is kept awake from the start, before anything loads, until the program ends: the stand-in
-// login manager holds its answer back, and the program waits for it before it says or loads anything.
-TEST(MainRun, TheComputerIsKeptAwakeBeforeAnythingLoads) {
-    morvel_test::fake_login login(true);
-    ASSERT_TRUE(login.start()) << "dbus-daemon or the stand-in did not start";
+// A second Ctrl-C ends the program at once, while the first one's stop is still under way.
+TEST(MainRun, ASecondCtrlCEndsTheProgramAtOnce) {
     sandbox box;
     box.put("work/orsek.gguf");
     box.put("work/orsek-mm.gguf");
-    child c(program, base(box, {"--port", "0", "--no-browser"}), box.work,
-            box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
-    const double end = now_s() + 20;
-    while (!login.asked() && now_s() < end) c.pump(20);
-    ASSERT_TRUE(login.asked()) << c.out << c.err;
+    child c(program, base(box, {"--port", "0", "--no-browser"}), box.work, box.env({{"FAKE_LIVE_STOP_MS", "60000"}}));
+    ASSERT_TRUE(c.wait_out("fake-live: run english=")) << c.out << c.err;
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_out("fake-live: stopping slowly")) << c.out << c.err;
+    EXPECT_TRUE(c.alive_after(200)) << "the first Ctrl-C stops in order";
+    const double asked = now_s();
+    c.signal(SIGINT);
+    EXPECT_EQ(c.finish(30), 128 + SIGINT) << c.out << c.err;
+    EXPECT_LT(now_s() - asked, 5.0);
+    EXPECT_EQ(c.out.find("fake-live: run returned"), std::string::npos) << c.out;
+}
+
+// The computer is kept awake from the start, before anything loads, until the program ends: the stand-in
+// login manager holds its answer back, and the program waits for it before it says or loads anything.
+// The program started against a stand-in login manager that holds its answer back, once it has asked.
+struct asking_to_stay_awake {
+    morvel_test::fake_login login{true};
+    sandbox box;
+    std::unique_ptr<child> c;
+
+    ::testing::AssertionResult start() {
+        if (!login.start()) return ::testing::AssertionFailure() << "dbus-daemon or the stand-in did not start";
+        box.put("work/orsek.gguf");
+        box.put("work/orsek-mm.gguf");
+        c = std::make_unique<child>(program, base(box, {"--port", "0", "--no-browser"}), box.work,
+                                    box.env({{"DBUS_SYSTEM_BUS_ADDRESS", login.address()}}));
+        const double end = now_s() + 20;
+        while (!login.asked() && now_s() < end) c->pump(20);
+        if (!login.asked()) return ::testing::AssertionFailure() << c->out << c->err;
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST(MainRun, TheComputerIsKeptAwakeBeforeAnythingLoads) {
+    asking_to_stay_awake a;
+    ASSERT_TRUE(a.start());
+    child& c = *a.c;
+    morvel_test::fake_login& login = a.login;
     c.alive_after(300);
     EXPECT_EQ(c.out, "") << "nothing may start before the computer is kept awake";
     login.answer();
@@ -122,6 +180,22 @@ TEST(MainRun, TheComputerIsKeptAwakeBeforeAnythingLoads) {
     EXPECT_TRUE(morvel_test::closed_by_peer(ours, 5000)) << "let go when the program ends";
     EXPECT_EQ(c.out.find("power service"), std::string::npos) << c.out;
     EXPECT_EQ(c.out.find("nothing keeps this computer awake"), std::string::npos) << c.out;
+}
+
+// A stop while the login manager has not answered yet (the first wait of every start) ends it at once.
+TEST(MainRun, AStopWhileTheComputerIsAskedToStayAwakeEndsTheStartAtOnce) {
+    asking_to_stay_awake a;
+    ASSERT_TRUE(a.start());
+    child& c = *a.c;
+    const double asked = now_s();
+    c.signal(SIGINT);
+    EXPECT_EQ(c.finish(30), 0) << c.out << c.err;
+    EXPECT_LT(now_s() - asked, 5.0) << "the stop waited for the login manager";
+    // The signal also cuts the login manager's call short, and start-up may get a step further before
+    // the watch looks (every 50 ms): the stop ends it all the same, before it runs.
+    EXPECT_TRUE(c.out.ends_with("Stopping: asked to stop while starting.\n")) << c.out;
+    EXPECT_EQ(c.out.find("Morvel is running"), std::string::npos) << c.out;
+    a.login.answer();
 }
 
 TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
@@ -167,6 +241,35 @@ TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
     EXPECT_EQ(first.finish(), 0);
 }
 
+// Two users of one computer: each has a runtime folder of their own (on Windows a session of their own).
+// A start on the port that another user's Morvel serves says so and how to choose another port, and
+// opens nothing of theirs (their room screen would show their captions and switch their microphone).
+TEST(MainRun, AnotherUsersMorvelOnThePortIsNamedAndNothingOfItsOpens) {
+    sandbox first_user, second_user;
+    for (const sandbox* box : {&first_user, &second_user}) {
+        box->put("work/orsek.gguf");
+        box->put("work/orsek-mm.gguf");
+    }
+    child theirs(program, base(first_user, {"--port", "0", "--no-browser"}), first_user.work, first_user.env());
+    ASSERT_TRUE(theirs.wait_out("Press Ctrl-C to stop Morvel.\n")) << theirs.out << theirs.err;
+    const std::string port = std::to_string(theirs.port());
+    const std::string said = "Morvel could not start its page: another user's Morvel on this computer holds port " +
+                             port + ". Start this one on a port of its own with --port (for example --port " +
+                             std::to_string(theirs.port() + 1) + ", or --port 0 for any free one).\n";
+    for (bool window : {true, false}) {
+        SCOPED_TRACE(window ? "with its window" : "--no-browser");
+        std::vector<std::string> args = base(second_user, {"--port", port});
+        if (!window) args.push_back("--no-browser");
+        child mine(program, args, second_user.work, second_user.env());
+        EXPECT_EQ(mine.finish(), 1) << mine.out << mine.err;
+        EXPECT_NE(mine.out.find(said), std::string::npos) << mine.out;
+        EXPECT_EQ(mine.out.find("http://localhost:" + port), std::string::npos) << mine.out;
+        EXPECT_EQ(second_user.opened(), "");
+    }
+    theirs.signal(SIGTERM);
+    EXPECT_EQ(theirs.finish(), 0);
+}
+
 TEST(MainRun, TheWindowsGoodbyeStopsTheProgramUnlessItCameBack) {
     sandbox box;
     box.put("work/orsek.gguf");
@@ -202,7 +305,7 @@ TEST(MainRun, WithoutAConsoleOutputGoesToTheLogFile) {
         EXPECT_EQ(c.err, "");
     }
     EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "the last run\n");
-    EXPECT_EQ(box.read("state/Morvel/log.txt"), "morvel: unknown option --bogus\n");
+    EXPECT_EQ(box.read("state/Morvel/log.txt"), "morvel: unknown option --bogus (morvel --help lists every option)\n");
 
     // A fatal message is written to the log and shown in a dialog (here the fixed asker notes it); no
     // waiting for Enter.
@@ -212,11 +315,11 @@ TEST(MainRun, WithoutAConsoleOutputGoesToTheLogFile) {
         EXPECT_EQ(c.finish(), 1);
     }
     std::string log = box.read("state/Morvel/log.txt");
-    EXPECT_TRUE(
-        in_order(log, {"Morvel: live Korean to English\n", "The model file given on the command line is not there:\n",
-                       "[Morvel says] The model file given on the command line is not there:"}));
+    EXPECT_TRUE(in_order(log, {"This path given on the command line is not there:\n",
+                               "[Morvel says] This path given on the command line is not there:"}));
     EXPECT_EQ(log.find("Press Enter"), std::string::npos) << log;
-    EXPECT_EQ(box.read("state/Morvel/log-before.txt"), "morvel: unknown option --bogus\n");
+    EXPECT_EQ(box.read("state/Morvel/log-before.txt"),
+              "morvel: unknown option --bogus (morvel --help lists every option)\n");
 }
 
 #ifdef MORVEL_REAL_BIN
@@ -241,6 +344,29 @@ TEST(MainReal, TinyModelsReplayAWavAndStopOnSigterm) {
     EXPECT_EQ(state.rfind("HTTP/1.1 200", 0), 0u) << state;
     c.signal(SIGTERM);
     EXPECT_EQ(c.finish(60), 0) << c.out << c.err;
+}
+
+// A damaged model file is one fault, said once: the file and what is wrong with it, nothing on standard
+// error, nothing that reads like a permissions problem.
+TEST(MainReal, ADamagedModelFileGivesOneLineNamingTheFileAndTheFault) {
+    sandbox box;
+    write_model_at("orsek", box.work + "/orsek.gguf", {}, 7);
+    write_model_at("orsek-mm", box.work + "/orsek-mm.gguf", {{"ears.out", "256"}}, 7);
+    {
+        std::fstream f(box.work + "/orsek.gguf", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8);  // the table count
+        f.write("\xff\xff\xff\xff\xff\xff\x00\x00", 8);
+    }
+    child c(MORVEL_REAL_BIN, {"--bundle", box.bundle, "--old-voice", "--port", "0", "--no-browser", "--threads", "2"},
+            box.work, box.env());
+    EXPECT_EQ(c.finish(60), 1) << c.out << c.err;
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(
+        c.out,
+        "Morvel: live Korean to English\n"
+        "Loading Orsek (2 workers) and the voice (Orsek's own)...\n"
+        "Morvel could not start: Orsek could not load (./orsek.gguf: table count 281474976710655 is more than the "
+        "file can hold).\n");
 }
 
 TEST(MainReal, AVoiceFolderThatDoesNotOpenIsFatal) {

@@ -149,4 +149,30 @@ TEST(MainUpdate, SecondListFilesForTheBundlesOwnVersion) {
     EXPECT_EQ(w.bad(), "1.0\n");
 }
 
+// After a hand-over the newer program serves the run while the program that started it keeps the
+// one-copy lock and waits for it: the newer one leaves its port beside the lock, so a second start opens
+// the page where the run is, not one at its own --port where nothing runs.
+TEST(MainUpdate, AfterAHandOverASecondStartOpensTheRunningProgramsPage) {
+    const std::string bytes = update_test::slurp(program);
+    ASSERT_FALSE(bytes.empty());
+    staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}}, "2.0", {{"morvel", bytes}}, {});
+    child launcher(program, {"--port", "0", "--bundle", w.box.bundle, "--no-browser", "--old-voice"}, w.box.work,
+                   w.env());
+    ASSERT_TRUE(launcher.wait_out("Press Ctrl-C to stop Morvel.\n")) << launcher.out << launcher.err;
+    EXPECT_TRUE(in_order(launcher.out, {"Starting Morvel 2.0.\n", "Morvel 2.0: live", "Morvel is running."}));
+    const int port = launcher.port();
+    ASSERT_GT(port, 0);
+
+    child second(program, {"--port", "8123", "--bundle", w.box.bundle, "--old-voice"}, w.box.work, w.env());
+    EXPECT_EQ(second.finish(), 0) << second.out << second.err;
+    EXPECT_EQ(second.out, "Morvel is already running: opening its screen (http://localhost:" + std::to_string(port) +
+                              "/screen).\n");
+    for (double end = now_s() + 10; w.box.opened().empty() && now_s() < end;) usleep(20000);
+    EXPECT_EQ(w.box.opened(), "--app=http://localhost:" + std::to_string(port) + "/screen --window-size=1100,720\n");
+
+    // Both stop together, as Ctrl-C stops a console's programs; the launcher passes the run's code on.
+    kill(-launcher.pid, SIGTERM);
+    EXPECT_EQ(launcher.finish(), 0) << launcher.out << launcher.err;
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// The command line: defaults, every option's effect, value words, numbers as atoi/atof read them, and
-// the words that end the parse as unknown options.
+// The command line: defaults, every option's effect, value words, number options that take numbers only,
+// and the words that end the parse as unknown options.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -107,7 +107,6 @@ TEST(Options, EachOptionSetsItsValue) {
         // A value option as the last word: empty value, end of the parse.
         {{"--wav"}, [](auto& o) { return o.wav.empty(); }},
         {{"--voice"}, [](auto& o) { return o.voice.empty(); }},
-        {{"--port"}, [](auto& o) { return o.port == 0; }},
     };
     for (const row& r : rows) {
         morvel_options o = morvel_default_options(8);
@@ -119,26 +118,62 @@ TEST(Options, EachOptionSetsItsValue) {
     }
 }
 
-TEST(Options, NumbersReadLikeAtoiAndAtof) {
+// A number option takes a number and nothing else: a word that is no number, or none at all, is refused
+// with what the option needs (a port read as 0 would be a random one).
+TEST(Options, NumberOptionsTakeNumbersOnly) {
     struct row {
-        const char* word;
-        int threads;
-    } ints[] = {{"6", 6}, {"  7", 7}, {"+3", 3}, {"12abc", 12}, {"abc", 4}, {"0", 4}, {"-2", 4}, {"", 4}};
-    for (const row& r : ints) {
+        std::vector<std::string> args;
+        const char* why;  // "" when the words are taken
+        std::function<bool(const morvel_options&)> ok = nullptr;
+    };
+    const std::vector<row> rows = {
+        {{"--threads", "6"}, "", [](auto& o) { return o.threads == 6; }},
+        {{"--threads", "  7"}, "", [](auto& o) { return o.threads == 7; }},
+        {{"--threads", "+3"}, "", [](auto& o) { return o.threads == 3; }},
+        {{"--threads", "0"}, "", [](auto& o) { return o.threads == 4; }},
+        {{"--threads", "-2"}, "", [](auto& o) { return o.threads == 4; }},
+        {{"--port", "0"}, "", [](auto& o) { return o.port == 0 && o.port_given; }},
+        {{"--port", "70000"}, "", [](auto& o) { return o.port == 70000; }},  // the page's start names the range
+        {{"--threads", "99999999999"}, "", [](auto& o) { return o.threads == 2147483647; }},
+        {{"--from", "2.5"}, "", [](auto& o) { return o.from == 2.5; }},
+        {{"--from", ".25"}, "", [](auto& o) { return o.from == 0.25; }},
+        {{"--ears-back", "1.5e1"}, "", [](auto& o) { return o.ears_back == 15.0; }},
+        {{"--port", "abc"}, "--port needs a whole number, not \"abc\""},
+        {{"--port", "80x"}, "--port needs a whole number, not \"80x\""},
+        {{"--port", ""}, "--port needs a whole number after it"},
+        {{"--port"}, "--port needs a whole number after it"},
+        {{"--no-browser", "--port"}, "--port needs a whole number after it"},
+        {{"--port", "--no-browser"}, "--port needs a whole number, not \"--no-browser\""},
+        {{"--threads", "12abc"}, "--threads needs a whole number, not \"12abc\""},
+        {{"--threads", "-"}, "--threads needs a whole number, not \"-\""},
+        {{"--whisper-threads", "two"}, "--whisper-threads needs a whole number, not \"two\""},
+        {{"--gemma-grows", "1.5"}, "--gemma-grows needs a whole number, not \"1.5\""},
+        {{"--gemma-chunk"}, "--gemma-chunk needs a whole number after it"},
+        {{"--from", "1.5s"}, "--from needs a number of seconds, not \"1.5s\""},
+        {{"--from", "inf"}, "--from needs a number of seconds, not \"inf\""},
+        {{"--from"}, "--from needs a number of seconds after it"},
+        {{"--ears-back", "x1"}, "--ears-back needs a number of seconds, not \"x1\""},
+    };
+    for (const row& r : rows) {
         morvel_options o = morvel_default_options(8);
-        std::string bad;
-        ASSERT_TRUE(morvel_parse_options({"morvel", "--threads", r.word}, o, bad));
-        EXPECT_EQ(o.threads, r.threads) << "'" << r.word << "'";
+        std::vector<std::string> args{"morvel"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        std::string why;
+        const bool taken = morvel_parse_options(args, o, why);
+        const std::string words = r.args[0] + (r.args.size() > 1 ? " '" + r.args[1] + "'" : "");
+        if (*r.why) {
+            EXPECT_FALSE(taken) << words;
+            EXPECT_EQ(why, r.why) << words;
+        } else {
+            ASSERT_TRUE(taken) << words << ": " << why;
+            EXPECT_TRUE(r.ok(o)) << words;
+        }
     }
-    EXPECT_EQ(morvel_atoi("99999999999"), 2147483647);
     EXPECT_EQ(morvel_atoi("-99999999999"), -2147483647 - 1);
-    EXPECT_EQ(morvel_atoi("-12x"), -12);
-    EXPECT_DOUBLE_EQ(morvel_atof("1.5e1s"), 15.0);
-    EXPECT_DOUBLE_EQ(morvel_atof(".25"), 0.25);
-    EXPECT_DOUBLE_EQ(morvel_atof("x1"), 0.0);
+    EXPECT_EQ(morvel_atoi("-12"), -12);
 }
 
-TEST(Options, UnknownWordsEndTheParse) {
+TEST(Options, UnknownWordsEndTheParseWithAHintToHelp) {
     struct row {
         std::vector<std::string> args;
         const char* bad;
@@ -157,9 +192,9 @@ TEST(Options, UnknownWordsEndTheParse) {
         morvel_options o = morvel_default_options(8);
         std::vector<std::string> args{"morvel"};
         args.insert(args.end(), r.args.begin(), r.args.end());
-        std::string bad;
-        EXPECT_FALSE(morvel_parse_options(args, o, bad)) << r.bad;
-        EXPECT_EQ(bad, r.bad);
+        std::string why;
+        EXPECT_FALSE(morvel_parse_options(args, o, why)) << r.bad;
+        EXPECT_EQ(why, std::string("unknown option ") + r.bad + " (morvel --help lists every option)");
     }
 }
 

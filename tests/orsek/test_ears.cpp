@@ -694,10 +694,13 @@ TEST(ears_load, UnreadableFileFails) {
     ASSERT_TRUE(f);
     std::fputs("GGUF but not really a model file", f);
     std::fclose(f);
+    // The reason is the ears' error, which the program names with the file; nothing else is printed.
+    vek_ears e;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(e.load(path, 1, nullptr, 0));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_THAT(e.error, ::testing::HasSubstr("unsupported GGUF version"));
     bool ok = true;
-    const std::string err = load_err(path, &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_THAT(err, ::testing::HasSubstr("vek: cannot read"));
     load_err(dir.path("absent.gguf"), &ok);
     EXPECT_FALSE(ok);
 }

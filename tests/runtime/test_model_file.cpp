@@ -326,18 +326,32 @@ TEST_F(ModelFile, AKeepThatCannotReadItsTableFailsTheLoad) {
     EXPECT_TRUE(f.lazy.empty());
 }
 
-TEST_F(ModelFile, UnreadableFilesFailTheLoadWithAMessage) {
+// A file that cannot be loaded prints nothing of its own: what is wrong goes back in `error`, which the
+// loader's caller names with the file on one line (a damaged file once gave three lines, the first
+// "cannot read" though the file was read).
+TEST_F(ModelFile, UnreadableFilesFailTheLoadWithTheirReasonAndNoLineOfTheirOwn) {
     std::string absent = (dir / "absent.gguf").string();
     std::string bad = (dir / "bad.gguf").string();
+    std::string damaged = (dir / "damaged.gguf").string();
     std::ofstream(bad) << "not a model file at all";
-    for (const std::string& path : {absent, bad}) {
+    {
+        std::filesystem::copy_file(three_tables(), damaged);
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8);  // the table count, after the magic and the version
+        f.write("\xff\xff\xff\xff\xff\xff\x00\x00", 8);
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {absent, "No such file or directory"},
+        {bad, "not a GGUF file"},
+        {damaged, "table count 281474976710655 is more than the file can hold"},
+    };
+    for (const auto& [path, reason] : cases) {
         for (bool lazy : {false, true}) {
             vek_file f;
             CaptureStderr();
             EXPECT_FALSE(f.load(path, false, lazy));
-            std::string out = GetCapturedStderr();
-            EXPECT_EQ(out.rfind("vek: cannot read " + path + "\n", 0), 0u) << out;
-            EXPECT_NE(f.error, "");
+            EXPECT_EQ(GetCapturedStderr(), "") << path;
+            EXPECT_NE(f.error.find(reason), std::string::npos) << f.error;
             EXPECT_EQ(f.get("a", false), nullptr);  // a failed file answers lookups safely
             EXPECT_EQ(f.key_i("k", 3), 3);
         }

@@ -3,6 +3,7 @@
 // loads user32 of them only by window messages. TerminateProcess for the end of the process.
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -12,10 +13,23 @@
 namespace {
 
 void (*stop_handler)(int) = nullptr;
+std::atomic<int> stops{0};
+
+// The first stop asks the program to stop in its own order; a second Ctrl-C (or Ctrl-Break, or SIGINT or
+// SIGTERM) ends it at once, with the code Windows gives a program that Ctrl-C ends.
+void on_stop(int signal) {
+    if (stops.fetch_add(1) > 0) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    std::signal(signal, on_stop);  // the C library sets the default back before it calls a handler
+    stop_handler(signal);
+}
 
 BOOL WINAPI on_console_event(DWORD event) {
     if (!stop_handler) return FALSE;
-    stop_handler(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        on_stop(SIGINT);
+        return TRUE;
+    }
+    stop_handler(SIGTERM);
     // A closing console ends the process once this returns: the program gets the few seconds Windows
     // allows to shut down in its own order, and ends itself before then. (Log-off and shut-down come
     // here only while user32 is not loaded; otherwise through the session window.)
@@ -64,8 +78,8 @@ void os_on_stop_signals(void (*handler)(int)) {
     stop_handler = handler;
     start_session_window();
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    std::signal(SIGINT, handler);
-    std::signal(SIGTERM, handler);
+    std::signal(SIGINT, on_stop);
+    std::signal(SIGTERM, on_stop);
 }
 
 void os_ignore_broken_pipes() {}  // Windows raises no signal for a closed pipe or socket
