@@ -6,15 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -98,33 +96,30 @@ ran run(const std::vector<std::string>& args, const std::string& until = "", int
         CloseHandle(read_end);
         return r;
     }
-    std::mutex m;
-    std::thread reader([&] {
+    // The pipe is read while it holds something, never waited on: a window the program opens (a message
+    // box starts Wine's desktop program) can inherit its write end and keep it open after the program ends.
+    const auto drain = [&] {
         char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) {
-            std::lock_guard<std::mutex> lock(m);
+        DWORD ready = 0, n = 0;
+        while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &ready, nullptr) && ready > 0 &&
+               ReadFile(read_end, buf, std::min<DWORD>(ready, sizeof buf), &n, nullptr) && n > 0)
             r.out.append(buf, n);
-        }
-    });
+    };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
-        if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) break;
-        bool seen;
-        {
-            std::lock_guard<std::mutex> lock(m);
-            seen = !until.empty() && r.out.find(until) != std::string::npos;
-        }
-        if (seen || std::chrono::steady_clock::now() > end) {
+        const bool ended = WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0;
+        drain();
+        if (ended) break;
+        if ((!until.empty() && r.out.find(until) != std::string::npos) || std::chrono::steady_clock::now() > end) {
             TerminateProcess(pi.hProcess, 77);
             WaitForSingleObject(pi.hProcess, INFINITE);
+            drain();
             break;
         }
     }
     GetExitCodeProcess(pi.hProcess, &r.code);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    reader.join();
     CloseHandle(read_end);
     std::erase(r.out, '\r');  // the C run-time writes text-mode line ends
     return r;
