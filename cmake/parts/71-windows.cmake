@@ -51,8 +51,9 @@ set_tests_properties(test_update_winhttp PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE
 morvel_add_test(test_setup_windows tests/app/test_setup_windows.cpp LIBS morvel_app ole32 uuid shell32 advapi32
   TIMEOUT 120)
 
-# The update hand-over on Windows: a stand-in staged program that records its arguments.
-add_executable(morvel_stand_in tests/app/stand_in_program.cpp)
+# The update hand-over on Windows: a stand-in staged program that records its arguments (UTF-8 as its
+# code page, for a record file in a folder with Korean letters).
+add_executable(morvel_stand_in tests/app/stand_in_program.cpp ${MORVEL_UTF8_RC})
 target_link_libraries(morvel_stand_in PRIVATE shell32)
 morvel_add_test(test_handover_windows tests/app/test_handover_windows.cpp LIBS morvel_app bcrypt TIMEOUT 120)
 # A handed-over stand-in that says how phones' access is judged for it.
@@ -76,7 +77,10 @@ morvel_add_test(test_console_windows tests/os/test_console_windows.cpp LIBS morv
 set_tests_properties(test_console_windows PROPERTIES ENVIRONMENT
   "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};MORVEL_WINEPREFIX=${CMAKE_BINARY_DIR}/wine-desktop;MORVEL_WINE_GRAPHICS=null")
 # Start-up under Wine as a Korean user meets it: the program with the stand-in interpreter, its shown
-# paths and its notes.
-morvel_add_test(test_main_windows tests/app/test_main_windows.cpp TIMEOUT 200)
-target_compile_definitions(test_main_windows PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
-add_dependencies(test_main_windows morvel_fake_live)
+# paths and its notes, and a second start after a hand-over to a staged newer program (signed with CNG),
+# whose window a stand-in Edge records. One program, so no two of its runs meet at the one-copy lock.
+morvel_add_test(test_main_windows tests/app/test_main_windows.cpp tests/app/test_main_update_windows.cpp
+  LIBS morvel_app bcrypt TIMEOUT 200)
+target_compile_definitions(test_main_windows PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>"
+  MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>")
+add_dependencies(test_main_windows morvel_fake_live morvel_stand_in)

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,52 +13,21 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/windows_child.h"
 
 namespace fs = std::filesystem;
+using namespace win_test;
 
 namespace {
 
 const std::string full_speed = "Windows did not take the full-speed setting";
 
-// The stand-in's program as Wine names it (the Unix root is drive Z:).
-std::string program() {
-    const std::string p = MORVEL_FAKE_LIVE_BIN;
-    return p.rfind("/", 0) == 0 ? "Z:" + p : p;
-}
-
-std::wstring wide(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), int(s.size()), nullptr, 0);
-    std::wstring w(size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), int(s.size()), w.data(), n);
-    return w;
-}
-
-void set_env(const char* name, const std::string& value) {
-    _putenv_s(name, value.c_str());
-    SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
-}
+// The stand-in's program as Wine names it.
+std::string program() { return wine_path(MORVEL_FAKE_LIVE_BIN); }
 
 void put(const std::string& path, const std::string& text = "x") {
     fs::create_directories(fs::u8path(path).parent_path());
     std::ofstream(fs::u8path(path), std::ios::binary) << text;
-}
-
-// One word as the Windows command-line parser reads it back.
-std::wstring quoted(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-    std::wstring q = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-        slashes = 0;
-        q += c;
-    }
-    q.append(2 * slashes, L'\\');
-    return q + L"\"";
 }
 
 struct ran {
@@ -71,58 +37,13 @@ struct ran {
 
 // Runs the program with the arguments until it ends or its output holds `until`; it is then ended.
 ran run(const std::vector<std::string>& args, const std::string& until = "", int seconds = 120) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nothing =
-        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    std::wstring line = quoted(wide(program()));
-    for (const std::string& a : args) line += L" " + quoted(wide(a));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nothing;
-    si.hStdOutput = write_end;
-    si.hStdError = write_end;
-    PROCESS_INFORMATION pi{};
-    ran r;
-    const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        nullptr, nullptr, &si, &pi);
-    CloseHandle(write_end);
-    CloseHandle(nothing);
-    EXPECT_TRUE(started) << GetLastError();
-    if (!started) {
-        CloseHandle(read_end);
-        return r;
-    }
-    // The pipe is read while it holds something, never waited on: a window the program opens (a message
-    // box starts Wine's desktop program) can inherit its write end and keep it open after the program ends.
-    const auto drain = [&] {
-        char buf[4096];
-        DWORD ready = 0, n = 0;
-        while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &ready, nullptr) && ready > 0 &&
-               ReadFile(read_end, buf, std::min<DWORD>(ready, sizeof buf), &n, nullptr) && n > 0)
-            r.out.append(buf, n);
-    };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        const bool ended = WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0;
-        drain();
-        if (ended) break;
-        if ((!until.empty() && r.out.find(until) != std::string::npos) || std::chrono::steady_clock::now() > end) {
-            TerminateProcess(pi.hProcess, 77);
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            drain();
-            break;
-        }
-    }
-    GetExitCodeProcess(pi.hProcess, &r.code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(read_end);
-    std::erase(r.out, '\r');  // the C run-time writes text-mode line ends
-    return r;
+    windows_child c(program(), args);
+    if (until.empty())
+        c.finish(seconds);
+    else
+        c.wait_out(until, seconds);
+    c.end();
+    return {c.out, c.code};
 }
 
 // The lines that show a path with '/' (addresses and the stand-in's own reports aside).
