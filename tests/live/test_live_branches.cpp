@@ -136,6 +136,7 @@ TEST(LiveLoop, AWorkerSitsOutWhileTheVoiceSpeaksOnlyWhenNoProcessorIsSpare) {
             fake_stts().chunk_sleep_ms = 2;
         }
         int32_t while_speaking = -1, after = -1;
+        int idle_passes = 0;
         bool queued = false;
         l.run_until(3600.0, [&](double t) {
             morvel_voice_queue& q = *l.live.voice_queue;
@@ -159,7 +160,10 @@ TEST(LiveLoop, AWorkerSitsOutWhileTheVoiceSpeaksOnlyWhenNoProcessorIsSpare) {
             }
             // The loop lends at its next pass after the voice took the item.
             if (queued && busy && started > 0 && t >= 1.0 && while_speaking < 0) while_speaking = l.live.team.active();
-            if (queued && !busy && done > 0 && after < 0 && while_speaking >= 0) after = l.live.team.active();
+            // The voice may end between the loop's lending and this call: the pass after the one that saw
+            // it idle has given the worker back.
+            if (queued && !busy && done > 0 && while_speaking >= 0 && after < 0 && idle_passes++ > 0)
+                after = l.live.team.active();
             if (after >= 0) l.stop = true;
             // The voice thread speaks in real time: the test clock waits for it.
             if (queued && busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));

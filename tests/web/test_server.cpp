@@ -592,13 +592,18 @@ TEST_F(ServerTest, ALoopbackFloodOfPromptRequestsIsAllAnswered) {
     server.limits.per_peer = 4;
     server.limits.waiting = 400;
     start();
+    // Every request is sent whole as soon as its connection is made, all of them before any reply is read
+    // (the server closes each connection once it has answered, so unread replies hold no slot).
     constexpr int flood = 200;
-    std::vector<std::string> replies(flood);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < flood; ++i)
-        clients.emplace_back([&, i] { replies[size_t(i)] = ask(server.port, "GET /f" + std::to_string(i) + " HTTP/1.1\r\n\r\n"); });
-    for (auto& t : clients) t.join();
-    for (int i = 0; i < flood; ++i) EXPECT_EQ(body_of(replies[size_t(i)]), "GET|/f" + std::to_string(i) + "||0|local||") << i;
+    std::vector<os_socket> socks;
+    for (int i = 0; i < flood; ++i) {
+        socks.push_back(dial(server.port));
+        put(socks.back(), "GET /f" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    }
+    for (int i = 0; i < flood; ++i) {
+        EXPECT_EQ(body_of(read_all(socks[size_t(i)])), "GET|/f" + std::to_string(i) + "||0|local||") << i;
+        os_close(socks[size_t(i)]);
+    }
 }
 
 // Too many waiting: the address with the most of them lets its oldest go, with 503 for a request it
