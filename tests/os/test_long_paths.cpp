@@ -130,6 +130,63 @@ TEST(LongPaths, LongAbsolutePathsReachWindowsInTheLongForm) {
     };
     for (const row& r : rows) EXPECT_TRUE(os_wide(r.text) == r.want) << r.what;
 }
+
+// A relative path given by the user (--transcripts, --model) is long once the current folder is put before
+// it: a file call gets the long form of the whole path then, and the path as it was while it is short.
+TEST(LongPaths, LongRelativePathsReachWindowsInTheLongForm) {
+    const morvel_test::temp_dir t("morvel-long");
+    std::error_code ec;
+    // The current folder goes back before the temporary one is removed (Windows keeps a current folder).
+    struct back_again {
+        std::filesystem::path to = std::filesystem::current_path();
+        ~back_again() {
+            std::error_code ec;
+            std::filesystem::current_path(to, ec);
+        }
+    } back;
+    std::filesystem::current_path(os_path(t.text()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::wstring here = std::filesystem::current_path().wstring();
+    std::string rel = folder_name;
+    std::wstring wide = os_wide(folder_name);
+    while (here.size() + 1 + wide.size() < 300) {
+        rel += "\\" + folder_name;
+        wide += L"\\" + os_wide(folder_name);
+    }
+    const std::wstring long_form = L"\\\\?\\" + here + L"\\" + wide;
+    std::string slashes = rel;
+    for (char& c : slashes)
+        if (c == '\\') c = '/';
+    const std::string drive = std::string(1, char(here[0])) + ":" + rel;
+    struct row {
+        const char* what;
+        std::string text;
+        std::wstring want;
+    } rows[] = {
+        {"long, as it is", rel, long_form},
+        {"long, from .\\", ".\\" + rel, long_form},
+        {"long, with / separators", slashes, long_form},
+        {"long, with a .. part", "x\\..\\" + rel, long_form},
+        {"long, from the drive's current folder", drive, long_form},
+        {"short", folder_name + "\\" + file_name, os_wide(folder_name) + L"\\" + os_wide(file_name)},
+        {"absolute and short", "C:\\" + folder_name, L"C:\\" + os_wide(folder_name)},
+    };
+    for (const row& r : rows) EXPECT_TRUE(os_wide_path(r.text) == r.want) << r.what;
+
+    // And the calls take it: a folder made, a file written and read back through the relative path.
+    std::string why;
+    EXPECT_TRUE(os_make_dirs(rel, why)) << why;
+    int err = 0;
+    std::FILE* f = os_create_new(rel + "\\" + file_name, err, why);
+    EXPECT_NE(f, nullptr) << why;
+    if (f) {
+        EXPECT_GE(std::fputs("kept", f), 0);
+        std::fclose(f);
+    }
+    std::string read;
+    EXPECT_TRUE(os_read_whole(os_join(t.text(), rel) + "\\" + file_name, 100, read, why)) << why;
+    EXPECT_EQ(read, "kept");
+}
 #endif
 
 }  // namespace

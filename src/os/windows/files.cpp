@@ -36,7 +36,7 @@ bool os_flush_to_disk(std::FILE* f) { return std::fflush(f) == 0 && FlushFileBuf
 bool os_sync_path(const std::string& path, bool folder) {
     // A folder's entries are written through by the file system itself; opening one needs backup
     // semantics, and flushing it is refused, so a folder that opens counts as synced.
-    const HANDLE h = CreateFileW(os_wide(path).c_str(), folder ? GENERIC_READ : GENERIC_WRITE,
+    const HANDLE h = CreateFileW(os_wide_path(path).c_str(), folder ? GENERIC_READ : GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
@@ -47,7 +47,7 @@ bool os_sync_path(const std::string& path, bool folder) {
 
 bool os_free_bytes(const std::string& folder, int64_t& bytes) {
     ULARGE_INTEGER free{};
-    if (!GetDiskFreeSpaceExW(os_wide(folder).c_str(), &free, nullptr, nullptr)) return false;
+    if (!GetDiskFreeSpaceExW(os_wide_path(folder).c_str(), &free, nullptr, nullptr)) return false;
     bytes = int64_t(free.QuadPart);
     return true;
 }
@@ -76,7 +76,7 @@ namespace {
 int open_regular(const std::string& path, HANDLE& out) {
     out = INVALID_HANDLE_VALUE;
     const HANDLE f =
-        CreateFileW(os_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        CreateFileW(os_wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (f == INVALID_HANDLE_VALUE) return os_errno_of(GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
@@ -159,7 +159,7 @@ bool os_read_file::regular_size(uint64_t& size) const {
 
 os_entry os_entry_of(const std::string& path, bool follow_links) {
     os_entry e;
-    const std::wstring w = os_wide(path);
+    const std::wstring w = os_wide_path(path);
     WIN32_FILE_ATTRIBUTE_DATA a{};
     if (w.empty() || !GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) return e;
     if ((a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !follow_links) {
@@ -183,7 +183,7 @@ os_entry os_entry_of(const std::string& path, bool follow_links) {
 }
 
 bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
-    const HANDLE f = CreateFileW(os_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE f = CreateFileW(os_wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -205,7 +205,7 @@ bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
 std::vector<std::string> os_folder_names(const std::string& folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW d;
-    const HANDLE f = FindFirstFileW((os_wide(folder) + L"\\*").c_str(), &d);
+    const HANDLE f = FindFirstFileW((os_wide_path(folder) + L"\\*").c_str(), &d);
     if (f == INVALID_HANDLE_VALUE) return names;
     do {
         const std::string name = os_utf8(d.cFileName);
@@ -219,7 +219,7 @@ uint32_t os_user_id() { return 0; }
 
 bool os_make_private_folder(const std::string& path) {
     // A folder under the user's profile is the user's own by the folder's inherited access rules.
-    const std::wstring w = os_wide(path);
+    const std::wstring w = os_wide_path(path);
     if (CreateDirectoryW(w.c_str(), nullptr)) return true;
     const DWORD a = GetFileAttributesW(w.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -234,8 +234,8 @@ bool only_trusted_write(const std::wstring& w) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
         return false;
     BYTE user[SECURITY_MAX_SID_SIZE] = {}, system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
     DWORD n = sizeof system, m = sizeof admins;
@@ -266,31 +266,31 @@ bool only_trusted_write(const std::wstring& w) {
 
 bool os_private_folder(const std::string& path) {
     os_make_private_folder(path);
-    const std::wstring w = os_wide(path);
+    const std::wstring w = os_wide_path(path);
     const DWORD a = GetFileAttributesW(w.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT) &&
            only_trusted_write(w);
 }
 
-std::filesystem::path os_path(const std::string& utf8) { return std::filesystem::path(os_wide(utf8)); }
+std::filesystem::path os_path(const std::string& utf8) { return std::filesystem::path(os_wide_path(utf8)); }
 
 std::string os_path_text(const std::filesystem::path& p) { return os_utf8(p.wstring()); }
 
 std::FILE* os_fopen(const std::string& path, const char* mode) {
-    const std::wstring w = os_wide(path);
+    const std::wstring w = os_wide_path(path);
     if (w.empty()) return nullptr;
     return _wfopen(w.c_str(), os_wide(mode).c_str());
 }
 
 bool os_make_runnable(const std::string& path, bool) {
     // Windows runs a program by its name; the file need only exist.
-    return GetFileAttributesW(os_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(os_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool os_file_lock::take(const std::string& path) {
     release();
     // Opened without sharing: a second holder cannot open it while this handle lives.
-    const HANDLE f = CreateFileW(os_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+    const HANDLE f = CreateFileW(os_wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
     h.value = reinterpret_cast<std::intptr_t>(f);
@@ -337,14 +337,14 @@ DWORD make_dirs(std::wstring w) {
 }  // namespace
 
 bool os_make_dirs(const std::string& path, std::string& why) {
-    const std::wstring w = os_wide(path);
+    const std::wstring w = os_wide_path(path);
     const DWORD e = w.empty() ? DWORD(ERROR_INVALID_NAME) : make_dirs(w);
     if (e) why = os_windows_reason(e);
     return e == 0;
 }
 
 std::FILE* os_create_new(const std::string& path, int& err, std::string& why) {
-    const std::wstring w = os_wide(path);
+    const std::wstring w = os_wide_path(path);
     // Others may read the file while it is written (an editor showing the transcript so far).
     const HANDLE h = w.empty() ? INVALID_HANDLE_VALUE
                                : CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -374,7 +374,7 @@ std::FILE* os_create_new(const std::string& path, int& err, std::string& why) {
 // os_replace_file: place.cpp, beside the placing it shares its renames with.
 
 bool os_remove_file(const std::string& path) {
-    const std::wstring w = os_wide(path);
+    const std::wstring w = os_wide_path(path);
     if (w.empty()) return false;
     if (DeleteFileW(w.c_str())) return true;
     const DWORD e = GetLastError();

@@ -167,7 +167,7 @@ int replace_patiently(Open open, const std::wstring& to, bool replace, std::stri
 }  // namespace
 
 int os_replace_file(const std::string& from, const std::string& to, std::string& why, const os_patience& patience) {
-    const std::wstring a = os_wide(from), b = os_wide(to);
+    const std::wstring a = os_wide_path(from), b = os_wide_path(to);
     auto open = [&](DWORD& e) {
         if (a.empty()) {
             e = ERROR_INVALID_NAME;
@@ -187,7 +187,7 @@ int os_replace_file(const std::string& from, const std::string& to, std::string&
 }
 
 int os_new_file::open_new(const std::string& name, std::string& why) {
-    const std::wstring w = os_wide(name);
+    const std::wstring w = os_wide_path(name);
     // Others may read it; no one may delete or rename it while it is written.
     const HANDLE f = w.empty() ? INVALID_HANDLE_VALUE
                                : CreateFileW(w.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
@@ -242,7 +242,7 @@ int os_new_file::place(bool replace, std::string& why, const os_patience& patien
         }
         return d;
     };
-    const int err = replace_patiently(duplicate, os_wide(target_), replace, why, patience);
+    const int err = replace_patiently(duplicate, os_wide_path(target_), replace, why, patience);
     if (err) return err;
     path_.clear();
     watch(target_, "placed");
@@ -260,13 +260,13 @@ void os_new_file::discard() {
     const bool deleted =
         path_.empty() || SetFileInformationByHandle(handle_of(h), FileDispositionInfo, &gone, sizeof gone);
     CloseHandle(handle_of(h));
-    if (!deleted) DeleteFileW(os_wide(path_).c_str());
+    if (!deleted) DeleteFileW(os_wide_path(path_).c_str());
     h = {};
     path_.clear();
 }
 
 void os_place_tidy(const std::string& target) {
-    const std::wstring w = os_wide(target);
+    const std::wstring w = os_wide_path(target);
     const size_t cut = target.find_last_of("\\/");
     if (w.empty()) return;
     const std::string folder = cut == std::string::npos ? "." : target.substr(0, cut),
@@ -274,7 +274,7 @@ void os_place_tidy(const std::string& target) {
     for (const std::string& entry : os_folder_names(folder)) {
         const os_leftover kind = os_place_leftover(name, entry);
         if (kind == os_leftover::none) continue;
-        const std::wstring path = os_wide(folder + "\\" + entry);
+        const std::wstring path = os_wide_path(folder + "\\" + entry);
         // A target missing beside one set aside (a crash between the two renames) gets the old file back.
         if (kind == os_leftover::set_aside && MoveFileExW(path.c_str(), w.c_str(), MOVEFILE_WRITE_THROUGH)) continue;
         // Refused while a writer holds its new file, or while a program runs from the one set aside.

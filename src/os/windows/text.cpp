@@ -13,25 +13,39 @@ constexpr size_t k_long_path = MAX_PATH - 12;
 
 bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// C:\... or C:/... (a drive's), or \\server\share\... (a share's; not \\?\ or \\.\, which are the
-// system's own forms already), with nothing a file name cannot hold: a message, a name or an address
-// is left alone.
-bool absolute_path(const std::wstring& w) {
-    const bool drive = w.size() > 2 && ((w[0] >= L'A' && w[0] <= L'Z') || (w[0] >= L'a' && w[0] <= L'z')) &&
-                       w[1] == L':' && separator(w[2]);
-    const bool share = w.size() > 2 && separator(w[0]) && separator(w[1]) && !separator(w[2]) && w[2] != L'?' &&
-                       w[2] != L'.';
-    if (!drive && !share) return false;
-    for (size_t i = drive ? 2 : 0; i < w.size(); ++i)
+bool drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// Nothing from position `from` on that a file name cannot hold.
+bool file_chars(const std::wstring& w, size_t from) {
+    for (size_t i = from; i < w.size(); ++i)
         if (w[i] < 32 || std::wcschr(L"<>:\"|?*", w[i])) return false;
     return true;
 }
 
-}  // namespace
+// C:\... or C:/... (a drive's), or \\server\share\... (a share's; not \\?\ or \\.\, which are the
+// system's own forms already), with nothing a file name cannot hold: a message, a name or an address
+// is left alone.
+bool absolute_path(const std::wstring& w) {
+    const bool drive = w.size() > 2 && drive_letter(w[0]) && w[1] == L':' && separator(w[2]);
+    const bool share =
+        w.size() > 2 && separator(w[0]) && separator(w[1]) && !separator(w[2]) && w[2] != L'?' && w[2] != L'.';
+    if (!drive && !share) return false;
+    return file_chars(w, drive ? 2 : 0);
+}
 
-std::wstring os_long_path(const std::wstring& path) {
-    if (path.size() < k_long_path || !absolute_path(path)) return path;
-    // The system's own reading of the path, as a call without the long form would read it.
+// A path relative to the current folder (name, .\name, ..\name), to the current drive's root (\name) or
+// to a drive's current folder (C:name), with nothing a file name cannot hold.
+bool relative_path(const std::wstring& w) {
+    if (w.empty() || (w.size() > 1 && separator(w[0]) && separator(w[1]))) return false;
+    const bool drive = w.size() > 1 && w[1] == L':' && drive_letter(w[0]);
+    if (drive && w.size() > 2 && separator(w[2])) return false;
+    return file_chars(w, drive ? 2 : 0);
+}
+
+// The long form of the path as the system reads it (made whole: / as \, . and .. resolved, no doubled or
+// trailing \), or that full path alone when it is short after all; the path unchanged when the system
+// cannot make it whole.
+std::wstring long_form(const std::wstring& path) {
     std::wstring full(path.size() + 16, L'\0');
     DWORD n = GetFullPathNameW(path.c_str(), DWORD(full.size()), full.data(), nullptr);
     if (n >= full.size()) {
@@ -45,6 +59,23 @@ std::wstring os_long_path(const std::wstring& path) {
     if (full.size() < k_long_path || full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+std::wstring os_long_path(const std::wstring& path) {
+    if (path.size() < k_long_path || !absolute_path(path)) return path;
+    return long_form(path);
+}
+
+std::wstring os_wide_path(const std::string& path) {
+    const std::wstring w = os_wide(path);
+    if (!relative_path(w)) return w;
+    // Long only once the current folder is put before it: the system would read it whole that way too.
+    const DWORD here = GetCurrentDirectoryW(0, nullptr);
+    if (here == 0 || w.size() + here < k_long_path) return w;
+    const std::wstring full = long_form(w);
+    return full.starts_with(L"\\\\?\\") ? full : w;
 }
 
 std::wstring os_wide(const std::string& text) {
@@ -105,8 +136,9 @@ int os_errno_of(unsigned long error) {
 
 std::string os_windows_reason(unsigned long error) {
     wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string words = n ? os_utf8(std::wstring(text, n)) : std::string();
     LocalFree(text);
     while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ')) words.pop_back();

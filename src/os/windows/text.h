@@ -9,6 +9,9 @@
 // the long form is taken literally: / as \, . and .. resolved, no doubled or trailing \. Relative paths
 // and every other text (messages, names, addresses) come back as they are.
 std::wstring os_wide(const std::string& text);
+// A path for a file call: as os_wide, and a relative path too comes back in the long form when the current
+// folder put before it makes it that long (a text that may be a message never goes through this).
+std::wstring os_wide_path(const std::string& path);
 // The conversion's path part on its own: the long form of a long absolute path, else the path unchanged.
 std::wstring os_long_path(const std::wstring& path);
 // UTF-16 to UTF-8 (a null pointer gives an empty text).
