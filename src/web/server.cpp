@@ -42,6 +42,7 @@ bool send_all(os_socket s, const std::string& t) { return send_all(s, t.data(), 
 // One receive that gives up at the deadline or after timeout_ms of silence: bytes received, 0 when the
 // peer ended its side, timed_out, or -1 when the connection failed.
 constexpr long timed_out = -2;
+constexpr long given_up = -3;  // the connection gave its slot up (`receive` only)
 long recv_before(os_socket s, char* buf, size_t n, clock_type::time_point deadline, int timeout_ms) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
     if (left <= 0) return timed_out;
@@ -679,7 +680,18 @@ morvel_server::conn_ref morvel_server::admit(os_socket s, const os_peer& peer, b
         }
         if (victim == conns.end()) return conns.end();
         victim->evicted = true;
-        os_shutdown_both(victim->sock);
+        if (victim->begun && !victim->answered) {
+            // A request under way is told to try again, not dropped. Nothing was sent on this connection
+            // yet, so the short reply goes into the system's buffer at once; its thread sees the slot
+            // given up within half a second and ends once its peer has read the reply and closed.
+            const morvel_reply b = refusal(503);
+            if (send_all(victim->sock, reply_head(b)) && send_all(victim->sock, b.body))
+                os_shutdown_send(victim->sock);
+            else
+                os_shutdown_both(victim->sock);
+        } else {
+            os_shutdown_both(victim->sock);
+        }
         release_slot(*victim);
         if (!take_slot(key, pc, kept)) return conns.end();
     }
@@ -727,7 +739,12 @@ void morvel_server::serve(conn_ref c) {
     size_t head_end;
     head_check check;
     for (;;) {
-        long n = recv_before(s, piece, sizeof piece, header_deadline, limits.io_timeout_ms);
+        long n = receive(c, piece, sizeof piece, header_deadline);
+        if (n == given_up) return wait_for_close(s);
+        if (n > 0 && buf.empty()) {
+            std::lock_guard lk(clients_mutex);
+            c->begun = true;
+        }
         // A request begun and not finished is answered: 408 when it ran out of time, 400 when its peer
         // ended it. A connection that sent nothing (a browser's spare one) just ends.
         if (n <= 0) {
@@ -738,17 +755,16 @@ void morvel_server::serve(conn_ref c) {
         buf.append(piece, size_t(n));
         head_end = buf.find("\r\n\r\n", from);
         // Only the header block is checked: body bytes that came with it are the route's.
-        if (!check.take(buf, head_end == std::string::npos ? buf.size() : head_end + 4))
-            return send_reply(s, refusal(400), c);
+        if (!check.take(buf, head_end == std::string::npos ? buf.size() : head_end + 4)) return answer(c, refusal(400));
         if (head_end != std::string::npos) break;
         // Too long to be read: said so, instead of a connection that just ends.
-        if (buf.size() > line_limit && buf.find("\r\n") == std::string::npos) return send_reply(s, refusal(414), c);
-        if (buf.size() >= header_limit) return send_reply(s, refusal(431), c);
+        if (buf.size() > line_limit && buf.find("\r\n") == std::string::npos) return answer(c, refusal(414));
+        if (buf.size() >= header_limit) return answer(c, refusal(431));
     }
     morvel_request rq;
     unsigned long long length = 0;
     const int verdict = morvel_parse_request(buf.substr(0, head_end), rq, length);
-    if (verdict != 0) return send_reply(s, refusal(verdict), c);
+    if (verdict != 0) return answer(c, refusal(verdict));
     rq.local = c->pc;
     const bool stream = rq.method == "GET" && rq.path == "/events";
     morvel_handler h;
@@ -763,7 +779,7 @@ void morvel_server::serve(conn_ref c) {
     // capped like any other route's.
     if (g) {
         const morvel_reply early = g(rq, length);
-        if (early.status != 0) return send_reply(s, early, c);
+        if (early.status != 0) return answer(c, early);
     }
     // The body goes straight into its place, sized once: the gate has capped its length, and many
     // requests with bodies may be read at once.
@@ -772,12 +788,13 @@ void morvel_server::serve(conn_ref c) {
     buf.clear();
     buf.shrink_to_fit();
     while (rq.body.size() < length) {
-        long n = recv_before(s, piece, sizeof piece, request_deadline, limits.io_timeout_ms);
+        long n = receive(c, piece, sizeof piece, request_deadline);
+        if (n == given_up) return wait_for_close(s);
         if (n <= 0) return refuse_unfinished(c, n == timed_out ? 408 : n == 0 ? 400 : 0);
         rq.body.append(piece, size_t(n));
     }
     // The request is whole: from here on its slot is not given up to a newcomer.
-    if (!busy(c)) return;
+    if (!busy(c)) return wait_for_close(s);
 
     if (stream) {
         // The stream has no use for the body: it is not kept for the stream's whole life.
@@ -798,11 +815,27 @@ void morvel_server::serve(conn_ref c) {
 void morvel_server::refuse_unfinished(conn_ref c, int status) {
     // Nothing to say on a connection that failed, that gave its slot up, or that stop ended.
     if (status == 0 || !running) return;
-    {
-        std::lock_guard lk(clients_mutex);
-        if (c->evicted) return;
+    answer(c, refusal(status));
+}
+
+void morvel_server::answer(conn_ref c, const morvel_reply& r) {
+    if (busy(c))
+        send_reply(c->sock, r, c);
+    else
+        wait_for_close(c->sock);  // answered 503 when it gave its slot up: its peer reads that and closes
+}
+
+long morvel_server::receive(conn_ref c, char* buf, size_t n, clock_type::time_point deadline) {
+    const auto silence = clock_type::now() + milliseconds(limits.io_timeout_ms);
+    for (;;) {
+        {
+            std::lock_guard lk(clients_mutex);
+            if (c->evicted) return given_up;
+        }
+        const auto until = std::min({deadline, silence, clock_type::now() + milliseconds(500)});
+        const long r = recv_before(c->sock, buf, n, until, limits.io_timeout_ms);
+        if (r != timed_out || until == deadline || until == silence) return r;
     }
-    send_reply(c->sock, refusal(status), c);
 }
 
 void morvel_server::send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger) {
@@ -812,6 +845,10 @@ void morvel_server::send_reply(os_socket s, const morvel_reply& r, conn_ref c, b
     // to a newcomer.
     os_shutdown_send(s);
     rest(c);
+    wait_for_close(s);
+}
+
+void morvel_server::wait_for_close(os_socket s) {
     const auto deadline = clock_type::now() + milliseconds(limits.linger_ms);
     char sink[4096];
     for (size_t drained = 0; drained < 262144;) {

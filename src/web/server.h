@@ -48,7 +48,8 @@ using morvel_gate = std::function<morvel_reply(const morvel_request& head, unsig
 // hold `per_peer` of the others. When a new connection finds no slot it may take, the oldest connection
 // of its own address (or, while it has slots left, of anybody in the shared slots) that has been
 // answered and waits for its peer to close, or that has gone `evict_after_ms` without its whole request,
-// gives its slot up. A request that comes promptly never loses its slot to a newcomer: with no such
+// gives its slot up; a request under way that gives its slot up is answered 503, so nobody's request is
+// closed without a reply. A request that comes promptly never loses its slot to a newcomer: with no such
 // connection the newcomer waits for a slot (at most `waiting` of them wait, and each for at most
 // `slot_wait_ms`), and one that cannot be let in is answered 503 instead of being dropped. So no crowd of
 // slow requests, from the PC or elsewhere, keeps the room screen or a phone out, and no crowd of prompt
@@ -145,10 +146,11 @@ private:
         os_socket sock = os_no_socket;
         uint32_t peer = 0;  // the address
         bool pc = false;
-        bool kept = false;     // holds one of the slots kept for the PC, else one of the shared ones
+        bool kept = false;      // holds one of the slots kept for the PC, else one of the shared ones
         bool idle = true;       // waiting for its request or for the peer to close: may give its slot up
         bool answered = false;  // idle after its reply: its slot can go at any time
         bool evicted = false;   // gave its slot up; its thread is ending
+        bool begun = false;     // its request's first bytes have come
         std::chrono::steady_clock::time_point since{};  // when it went idle
     };
     using conn_ref = std::list<conn>::iterator;
@@ -176,8 +178,8 @@ private:
     std::list<std::shared_ptr<client>> clients;
     std::deque<event_text> history;
     std::condition_variable no_connections;
-    unsigned connections = 0;  // connection threads running
-    std::list<conn> conns;     // every open connection, in the order they came
+    unsigned connections = 0;    // connection threads running
+    std::list<conn> conns;       // every open connection, in the order they came
     std::deque<waiter> waiting;  // connections waiting for a slot, the oldest first
     unsigned kept_used = 0, shared_used = 0;
     std::map<uint32_t, unsigned> peer_connections;  // shared slots held per address
@@ -207,6 +209,14 @@ private:
     bool busy(conn_ref c);
     void rest(conn_ref c);
     void send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger = true);
+    // The reply, unless the connection gave its slot up meanwhile (it was answered 503 then, or had asked
+    // nothing).
+    void answer(conn_ref c, const morvel_reply& r);
+    // A receive from the connection's peer that also ends, within half a second, once the connection has
+    // given its slot up.
+    long receive(conn_ref c, char* buf, size_t n, std::chrono::steady_clock::time_point deadline);
+    // Reads what the peer still sends until it closes, for at most `linger_ms`.
+    void wait_for_close(os_socket s);
     // A request whose peer fell silent or ended it before it was whole: 408 or 400 (0: no reply).
     void refuse_unfinished(conn_ref c, int status);
     void serve(conn_ref c);

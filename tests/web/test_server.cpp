@@ -606,6 +606,36 @@ TEST_F(ServerTest, ALoopbackFloodOfPromptRequestsIsAllAnswered) {
     }
 }
 
+// A request that has gone too long without coming whole gives its slot up to a newcomer, and is told to
+// try again instead of being closed without a reply; a connection that has asked nothing is just closed.
+TEST_F(ServerTest, ASlowRequestThatGivesItsSlotUpIsAnswered) {
+    server.limits.connections = 1;
+    server.limits.kept_for_pc = 1;
+    server.limits.per_peer = 1;
+    server.limits.evict_after_ms = 200;
+    server.limits.slot_wait_ms = 600000;
+    start();
+    const struct {
+        const char* what;
+        std::string sent;
+        std::string told;
+    } rows[] = {
+        {"header under way", "GET /slow HTTP/1.1\r\nHost: x\r\n",
+         refusal_reply(503, "busy: too many connections, try again")},
+        {"body under way", "POST /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\nab",
+         refusal_reply(503, "busy: too many connections, try again")},
+        {"nothing asked", "", ""},
+    };
+    for (const auto& r : rows) {
+        os_socket slow = dial(server.port);
+        put(slow, r.sent);
+        // The newcomer waits until the slow one's time is up, then takes its slot and is served.
+        EXPECT_EQ(body_of(ask(server.port, "GET /late HTTP/1.1\r\n\r\n")), "GET|/late||0|local||") << r.what;
+        EXPECT_EQ(read_all(slow), r.told) << r.what;
+        os_close(slow);
+    }
+}
+
 // Too many waiting: the address with the most of them lets its oldest go, with 503 for a request it
 // had sent; the newcomer waits on and is served once a slot is free.
 TEST_F(ServerTest, AWaiterPushedOutIsAnswered) {
