@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "os/files.h"
 #include "os/handle.h"
 
 // The program's command line as UTF-8 words, the program first: on Windows the wide command line split
@@ -50,6 +51,12 @@ public:
     // when it could not be started (it is let go of then too).
     bool run(const std::vector<std::string>& argv, int& exit_code, unsigned long& error);
     void release();
+
+    // Linux refuses to start a program file that is open for writing anywhere, and this process's own
+    // copies are, for a moment: while another thread starts a child, the child holds a copy of every
+    // descriptor until its program replaces it, the one a copy was just written through included. That
+    // refusal is tried again as this says (by default for about a second).
+    os_patience busy{50, {}};
 
 private:
     os_handle h;

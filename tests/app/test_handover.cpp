@@ -4,8 +4,10 @@
 // written over, so two starts handing over to two versions at once each run their own; other programs'
 // copies an hour old and the shared copy earlier versions kept are tidied. The tidy-up of the program
 // set aside by an install or a swap, under its name and the name earlier versions gave it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "app/install.h"
 #include "app/update.h"
 #include "app/update_stage.h"
+#include "os/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
 
@@ -138,6 +141,36 @@ TEST(Handover, TwoStartsHandingOverToTwoVersionsEachRunTheirOwn) {
     EXPECT_EQ(slurp(rec2), want2);
     EXPECT_EQ(slurp(rec3), want3);
     EXPECT_FALSE(fs::exists(update_dir() + "/bad.txt")) << slurp(update_dir() + "/bad.txt");
+}
+
+// The system refuses to start a program file that is open for writing anywhere (ETXTBSY), and a copy this
+// process has just written is, for a moment, while another thread's child still holds a copy of the
+// descriptor it was written through (two starts handing over at once, above, met it): the start is tried
+// again once it is let go, and gives up with the system's error when it stays held.
+TEST(Handover, AProgramOpenForWritingForAMomentIsStartedOnceLetGo) {
+    world w;
+    const std::string program = w.tmp.path("program-4.0");
+    put(program, program_of("4.0"));
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    for (const bool let_go : {true, false}) {
+        SCOPED_TRACE(let_go ? "let go at the first pause" : "held throughout");
+        const int writer = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        os_held_program held;
+        std::string why;
+        ASSERT_EQ(held.hold(program, why), 0) << why;
+        int pauses = 0;
+        held.busy = {3, [&] {
+                         if (++pauses == 1 && let_go) ::close(writer);
+                     }};
+        int code = -1;
+        unsigned long error = 0;
+        EXPECT_EQ(held.run({program, w.record}, code, error), let_go) << error;
+        EXPECT_EQ(error, let_go ? 0ul : static_cast<unsigned long>(ETXTBSY));
+        EXPECT_EQ(pauses, let_go ? 1 : 2);
+        if (!let_go) ::close(writer);
+    }
+    EXPECT_EQ(slurp(w.record), "4.0\n");
 }
 
 // The tidy-up gives a copy its hour after its last use, not after its making: a copy made long ago that

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -164,8 +165,16 @@ bool os_held_program::run(const std::vector<std::string>& argv, int& exit_code, 
         error = EBADF;
         return false;
     }
-    const pid_t pid = spawn_at(path_, argv, false, "");
-    error = pid < 0 ? (unsigned long)errno : 0;
+    pid_t pid = -1;
+    for (int tries = 1;; ++tries) {
+        pid = spawn_at(path_, argv, false, "");
+        error = pid < 0 ? (unsigned long)errno : 0;
+        if (pid >= 0 || error != ETXTBSY || tries >= busy.tries) break;
+        if (busy.pause)
+            busy.pause();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     release();
     if (pid < 0) return false;
     exit_code = wait_for(pid);
