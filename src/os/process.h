@@ -56,7 +56,7 @@ public:
     // copies are, for a moment: while another thread starts a child, the child holds a copy of every
     // descriptor until its program replaces it, the one a copy was just written through included. That
     // refusal is tried again as this says (by default for about a second).
-    os_patience busy{50, {}};
+    os_patience busy;
 
 private:
     os_handle h;

@@ -183,6 +183,15 @@ std::string reply_head(const morvel_reply& r) {
            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
+// Answers 503 (busy: try again) on a connection that was sent nothing yet, and ends the sending side;
+// false when the reply could not be sent.
+bool tell_busy(os_socket s) {
+    const morvel_reply busy = refusal(503);
+    if (!send_all(s, reply_head(busy)) || !send_all(s, busy.body)) return false;
+    os_shutdown_send(s);
+    return true;
+}
+
 }  // namespace
 
 // ---- text helpers ----
@@ -613,8 +622,7 @@ void morvel_server::refuse_busy(os_socket s) {
     }
     bool report = false;
     if (got > 0) {
-        const morvel_reply busy = refusal(503);
-        if (send_all(s, reply_head(busy)) && send_all(s, busy.body)) os_shutdown_send(s);
+        tell_busy(s);
         std::lock_guard lk(clients_mutex);
         report = !cap_reported;
         cap_reported = true;
@@ -684,11 +692,7 @@ morvel_server::conn_ref morvel_server::admit(os_socket s, const os_peer& peer, b
             // A request under way is told to try again, not dropped. Nothing was sent on this connection
             // yet, so the short reply goes into the system's buffer at once; its thread sees the slot
             // given up within half a second and ends once its peer has read the reply and closed.
-            const morvel_reply b = refusal(503);
-            if (send_all(victim->sock, reply_head(b)) && send_all(victim->sock, b.body))
-                os_shutdown_send(victim->sock);
-            else
-                os_shutdown_both(victim->sock);
+            if (!tell_busy(victim->sock)) os_shutdown_both(victim->sock);
         } else {
             os_shutdown_both(victim->sock);
         }
