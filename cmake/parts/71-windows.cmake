@@ -50,6 +50,8 @@ set_tests_properties(test_update_winhttp PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE
 # stand-ins for "runas" and the system's tools, and the uninstall.
 morvel_add_test(test_setup_windows tests/app/test_setup_windows.cpp LIBS morvel_app ole32 uuid shell32 advapi32
   TIMEOUT 120)
+# The one-copy lock's access list: the user's own, whatever the token's default.
+morvel_add_test(test_instance_windows tests/os/test_instance_windows.cpp LIBS morvel_os advapi32 TIMEOUT 60)
 
 # The update hand-over on Windows: a stand-in staged program that records its arguments (UTF-8 as its
 # code page, for a record file in a folder with Korean letters).

@@ -2,6 +2,7 @@
 // memory "Local\<name>.note" that holds the running copy's note (its page's port). Both live as long as
 // a process holds them: the system drops them when the holder ends.
 #include <windows.h>
+#include <sddl.h>
 
 #include <cstring>
 
@@ -13,6 +14,32 @@ namespace {
 constexpr DWORD note_bytes = 256;
 
 HANDLE handle_of(const os_handle& h) { return reinterpret_cast<HANDLE>(h.value); }
+
+// An access list of the user's own for the lock and its note. Without one they get the token's default
+// list, which for a copy run as administrator lets in only administrators: the same user's ordinary
+// copy could then neither open the lock nor read the note, and would take that copy for another user's.
+struct own_access {
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    own_access() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        alignas(8) BYTE buf[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+        DWORD size = 0;
+        LPWSTR sid = nullptr;
+        if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) {
+            const std::wstring sddl = L"D:(A;;GA;;;" + std::wstring(sid) + L")(A;;GA;;;SY)";
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &sa.lpSecurityDescriptor, nullptr);
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+    }
+    ~own_access() { LocalFree(sa.lpSecurityDescriptor); }
+    own_access(const own_access&) = delete;
+    // The token's default when the user's own could not be made.
+    SECURITY_ATTRIBUTES* get() { return sa.lpSecurityDescriptor ? &sa : nullptr; }
+};
 
 }  // namespace
 
@@ -33,7 +60,8 @@ os_instance_lock::~os_instance_lock() {
 bool os_instance_lock::open(const std::string& lock_name) {
     if (h.open()) return true;
     name = lock_name;
-    const HANDLE m = CreateMutexW(nullptr, FALSE, (L"Local\\" + os_wide(name)).c_str());
+    own_access access;
+    const HANDLE m = CreateMutexW(access.get(), FALSE, (L"Local\\" + os_wide(name)).c_str());
     if (!m) return false;
     h.value = reinterpret_cast<std::intptr_t>(m);
     return true;
@@ -49,7 +77,8 @@ os_instance_lock::result os_instance_lock::wait(int timeout_ms) {
 bool os_instance_lock::note(const std::string& text) {
     if (!h.open() || text.size() >= note_bytes) return false;
     if (!note_h.open()) {
-        const HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, note_bytes,
+        own_access access;
+        const HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, access.get(), PAGE_READWRITE, 0, note_bytes,
                                             (L"Local\\" + os_wide(name) + L".note").c_str());
         if (!m) return false;
         note_h.value = reinterpret_cast<std::intptr_t>(m);
