@@ -18,7 +18,8 @@ inline constexpr const char* morvel_program_file = os_program_file;
 // when the arguments name none.
 bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code);
 // Deletes what an earlier install or swap left behind in the folder: the replaced program ("morvel.old",
-// and "morvel-old" as earlier versions named it).
+// and "morvel-old" as earlier versions named it). The install folder also marks its install in the
+// shared update folder, where an earlier version made none.
 void morvel_setup_tidy(const std::string& folder);
 // True when an install into the folder has not finished ("install.txt" is there).
 bool morvel_setup_unfinished(const std::string& folder);

@@ -255,6 +255,7 @@ bool install_self(int64_t size, std::string& why) {
     if (!fs::is_regular_file(os_path(dir + "/install.txt"), ec) && !fs::exists(os_path(dir + "/install.txt"), ec))
         write_all(dir + "/install.txt", "");
     os_make_shortcuts(exe, dir);
+    os_mark_install(true);
     // Before the download is measured, the entry's size is what the folder holds (the old program aside
     // not counted).
     if (size <= 0) size = folder_bytes(dir) - std::max<int64_t>(0, file_size(exe + ".old"));
@@ -263,6 +264,8 @@ bool install_self(int64_t size, std::string& why) {
 }
 
 void morvel_setup_tidy(const std::string& folder) {
+    // An install made before installs marked themselves in the shared update folder marks itself now.
+    if (same_path(folder, morvel_install_dir())) os_mark_install(true);
     // A swap's copy left by a program that died before placing it, and a program moved aside while it ran.
     os_place_tidy(os_join(folder, morvel_program_file));
     std::error_code ec;
@@ -423,26 +426,29 @@ int uninstall(bool quiet) {
     // removes it. Nothing is removed then, and the user is told why.
     const std::string update = os_update_folder();
     if (!os_programs_running_in({dir, update}).empty()) {
-        if (quiet)
-            std::fprintf(stderr, "%s\n", morvel_uninstall_running_text().c_str());
-        else
-            morvel_asker().tell("Morvel", morvel_uninstall_running_text());
+        // Also on standard error (the log, without a console): a message box cannot be shown everywhere.
+        std::fprintf(stderr, "%s\n", morvel_uninstall_running_text().c_str());
+        std::fflush(stderr);
+        if (!quiet) morvel_asker().tell("Morvel", morvel_uninstall_running_text());
         return 3;
     }
-    if (!quiet) {
-        if (!morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
-                                   false, nullptr))
-            return 1;
-        morvel_forget_phones();
-    }
+    if (!quiet &&
+        !morvel_asker().yes_no("Morvel", "Remove Morvel from this computer?\n\n모르벨을 이 컴퓨터에서 삭제할까요?",
+                               false, nullptr))
+        return 1;
+    // This install no longer uses the shared update folder: another one marked there keeps the folder and
+    // its rule.
+    os_mark_install(false);
+    if (!quiet) morvel_forget_phones();
     os_remove_shortcuts();
-    // The folder itself (the entry goes once it is gone); the update folder unless a machine-wide install
-    // shares it, with the folder above it when nothing else is left there; and the program's own folder of
-    // the user's local data (its logs, this user's update records). Transcripts (Documents) and terms
-    // (the settings folder) stay. Nothing here makes a folder that is not there.
+    // The folder itself (the entry goes once it is gone); the update folder unless another install uses
+    // it, with the marks' folder and the folder above it when nothing else is left there; and the
+    // program's own folder of the user's local data (its logs, this user's update records). Transcripts
+    // (Documents) and terms (the settings folder) stay. Nothing here makes a folder that is not there.
     std::vector<std::string> folders, if_empty;
-    if (!update.empty() && !os_machine_wide_install()) {
+    if (!update.empty() && !os_update_folder_in_use()) {
         folders.push_back(update);
+        if_empty.push_back(os_install_marks_folder());
         const size_t cut = update.find_last_of(std::string("/") + os_separator);
         if (cut != std::string::npos) if_empty.push_back(update.substr(0, cut));
     }

@@ -40,6 +40,16 @@ void os_remove_uninstall_entry();
 std::string os_uninstall_entry_path();
 // True when a machine-wide install shares the update folder (its rules and folder are then kept).
 bool os_machine_wide_install();
+// Where the update folder is the computer's (Windows), every user's install marks itself beside it
+// (a mark per user, which only that user may change), so that one user's uninstall keeps the folder and
+// its "Morvel update" rule while another's install uses them. Sets or takes back this user's mark
+// (nothing where the update folder is the user's own).
+void os_mark_install(bool installed);
+// The folder of the marks ("" where there are none), removed with the update folder once it is empty.
+std::string os_install_marks_folder();
+// True when the update folder and its rule must stay: a machine-wide install shares them, or an install
+// is marked (this user's uninstall takes its own mark back first).
+bool os_update_folder_in_use();
 // Removes the install folder with everything in it, then the uninstall entry (only once the folder is
 // gone: while the program's files stay, so does the entry that removes them), then each of `folders`
 // with everything in it, and each of `if_empty` when nothing is left in it. Windows cannot delete a
@@ -57,7 +67,8 @@ std::string os_update_folder();
 // checks remembered) are kept elsewhere.
 bool os_update_folder_shared();
 // Lets every user of the computer change what the shared update folder holds, as the elevated job's
-// grant does, where this user may (the one who made it); false when it could not.
+// grant does, where this user may (the one who made it); false when it could not, and for a folder that
+// is not a real one (a link at it or at the folder above it: nothing is changed through a link).
 bool os_share_update_folder(const std::string& folder);
 // The path the firewall's rule for the update program names (Windows: the update folder's morvel.exe).
 // A handed-over program runs from there, so that phones reach it. "" where rules name ports, not

@@ -1,17 +1,23 @@
 // The Windows install under Wine: the program copied under LOCALAPPDATA, the Start-menu and desktop
 // shortcuts read back through the shell's link object, the uninstall entry's values read back from the
 // registry, the elevated jobs' command lines (the shell's "runas" and the system's tools replaced by
-// stand-ins that record what they were asked and run the job in this process), a declined prompt, and
-// the uninstall removing shortcuts, entry and folders.
+// stand-ins that record what they were asked and run the job in this process), a declined prompt, the
+// uninstall removing shortcuts, entry and folders, the shared update folder's grant (never through a
+// link) and the marks that keep it for other users' installs.
 #include <windows.h>
+#include <winioctl.h>
+#include <aclapi.h>
 #include <objbase.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -24,6 +30,7 @@
 #include "support/eventually.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/windows_child.h"
 
 namespace fs = std::filesystem;
 
@@ -100,6 +107,94 @@ struct suspended_program {
         CloseHandle(pi.hProcess);
     }
 };
+
+// A link at `link` to the folder `target`: a junction, which any user may make on Windows. Wine 8 makes
+// none (FSCTL_SET_REPARSE_POINT is not supported); there it is a Unix symbolic link, made by starting
+// ln (Wine starts a Unix program by its path, with no handle to wait on), which Wine shows as a reparse
+// point. False when neither can be made.
+bool make_folder_link(const std::string& link, const std::string& target) {
+    const std::wstring l = wide(link), t = L"\\??\\" + wide(target);
+    if (CreateDirectoryW(l.c_str(), nullptr)) {
+        const HANDLE h = CreateFileW(l.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        struct {
+            DWORD tag;
+            WORD length, reserved, target_at, target_size, print_at, print_size;
+            wchar_t names[1024];
+        } point{};
+        point.tag = IO_REPARSE_TAG_MOUNT_POINT;
+        std::memcpy(point.names, t.c_str(), t.size() * sizeof(wchar_t));
+        point.target_size = WORD(t.size() * sizeof(wchar_t));
+        point.print_at = WORD(point.target_size + sizeof(wchar_t));
+        point.length = WORD(8 + point.print_at + sizeof(wchar_t));
+        DWORD got = 0;
+        const bool made = h != INVALID_HANDLE_VALUE && DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, &point,
+                                                                       point.length + 8, nullptr, 0, &got, nullptr);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        if (made) return true;
+        RemoveDirectoryW(l.c_str());
+    }
+    using unix_name_fn = char*(CDECL*)(LPCWSTR);
+    const auto unix_name = reinterpret_cast<unix_name_fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unix_name) return false;
+    char* ul = unix_name(l.c_str());
+    char* ut = unix_name(wide(target).c_str());
+    std::wstring line = L"Z:\\bin\\ln -s \"" + wide(ut ? ut : "") + L"\" \"" + wide(ul ? ul : "") + L"\"";
+    HeapFree(GetProcessHeap(), 0, ul);
+    HeapFree(GetProcessHeap(), 0, ut);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+    return morvel_test::eventually([&] {
+        const DWORD a = GetFileAttributesW(l.c_str());
+        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+    });
+}
+
+// A path's access list as text ("" when it cannot be read).
+std::string access_list(const std::string& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return "";
+    LPWSTR text = nullptr;
+    std::string out;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+        out = utf8(text);
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+
+// Whether the system keeps the access lists set on files: Windows does; Wine turns them into Unix
+// permissions and reads back something else, so there the grant itself cannot be seen.
+bool access_lists_kept(const std::string& scratch) {
+    fs::create_directories(fs::u8path(scratch));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const wchar_t* const want = L"D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;BU)";
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(want, SDDL_REVISION_1, &sd, nullptr)) return false;
+    const bool set = SetFileSecurityW(wide(scratch).c_str(), DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+    return set && access_list(scratch).find("(A;OICI;0x1301bf;;;BU)") != std::string::npos;
+}
+
+// The names in a folder (none when it cannot be listed).
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::u8path(folder), ec)) {
+        const std::u8string n = e.path().filename().u8string();
+        out.emplace_back(n.begin(), n.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 struct link_fields {
     std::wstring target, folder, description, icon;
@@ -309,6 +404,36 @@ TEST_F(WindowsInstall, UninstallLeavesNoFilesWithoutTheirEntry) {
     EXPECT_FALSE(fs::exists(fs::u8path(local + "\\Morvel")));
 }
 
+// The refused uninstall asked without --quiet, run where no message box can be shown (here: Wine with no
+// display): its line still reaches standard error, which is the log when the program has no console.
+// This test's own program is started again for it, with the folders of this test, no fixed answer for
+// questions and no display; it runs only the test below, which uninstalls and ends with the code.
+TEST(WindowsUninstallChild, RefusedWhileRunning) {
+    const char* child = std::getenv("MORVEL_UNINSTALL_CHILD");
+    if (!child || std::string(child) != "1") GTEST_SKIP() << "runs as the child of UninstallRefusedWithoutABox";
+    std::fflush(stdout);
+    std::_Exit(uninstall(false));
+}
+
+TEST_F(WindowsInstall, UninstallRefusedWithoutABox) {
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    suspended_program running(exe());
+    ASSERT_TRUE(running.started);
+    wchar_t self[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+    for (const wchar_t* gone : {L"MORVEL_ASK", L"DISPLAY", L"WAYLAND_DISPLAY"}) SetEnvironmentVariableW(gone, nullptr);
+    SetEnvironmentVariableW(L"MORVEL_UNINSTALL_CHILD", L"1");
+    win_test::windows_child child(utf8(std::wstring(self, n)),
+                                  {"--gtest_filter=WindowsUninstallChild.RefusedWhileRunning"});
+    const DWORD code = child.finish(60);
+    SetEnvironmentVariableW(L"MORVEL_UNINSTALL_CHILD", nullptr);
+    set_env("MORVEL_ASK", "no");
+    EXPECT_EQ(code, 3u);
+    EXPECT_NE(child.out.find(morvel_uninstall_running_text()), std::string::npos) << child.out;
+    EXPECT_TRUE(entry_exists());
+}
+
 TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
     std::string why;
     ASSERT_TRUE(install_self(0, why)) << why;
@@ -323,12 +448,11 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
         netsh + L" advfirewall firewall delete rule name=\"" + rule + L"\" program=\"" + e + L"\"",
         netsh + L" advfirewall firewall add rule name=\"" + rule + L"\" dir=in action=allow program=\"" + e +
             L"\" enable=yes profile=private,public",
-        system_tool(L"icacls.exe") + L" \"" + update + L"\" /grant *S-1-5-32-545:(OI)(CI)M /T",
         netsh + L" advfirewall firewall delete rule name=\"Morvel update\" program=\"" + update_exe + L"\"",
         netsh + L" advfirewall firewall add rule name=\"Morvel update\" dir=in action=allow program=\"" + update_exe +
             L"\" enable=yes profile=private,public",
     };
-    EXPECT_EQ(s.tools, want);
+    EXPECT_EQ(s.tools, want);  // the update folder's grant is the job's own (no tool)
     EXPECT_TRUE(fs::is_directory(fs::path(update)));
 
     // The rule's name comes from the full lower-case path, whatever its spelling.
@@ -349,7 +473,9 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
     EXPECT_EQ(why, "declined");
     EXPECT_TRUE(s.tools.empty());
 
-    // Taking it back: the program's rule and the update program's (no machine-wide install).
+    // Taking it back: the program's rule and the update program's (no machine-wide install, and no
+    // install marked: the uninstall takes this one's mark back first).
+    os_mark_install(false);
     s.decline = false;
     s.elevated.clear();
     s.tools.clear();
@@ -369,6 +495,131 @@ TEST_F(WindowsInstall, ElevatedJobsCommandLines) {
     EXPECT_EQ(code, 2);
     EXPECT_TRUE(s.tools.empty());
     EXPECT_FALSE(morvel_setup_job({utf8(e), "--allow-phones"}, code));
+}
+
+// The Allow-phones job runs as administrator and gives every user the right to change the update
+// folder. Any user may make ProgramData\Morvel first and put a link at it or at its update folder (a
+// junction needs no privilege): the grant must then change nothing (not what the link leads to, and no
+// "Morvel update" rule for a path that leads there), and a link inside the real folder is not followed
+// (nor is a hard link's other file changed).
+// No tool runs for it (icacls's /T follows links). The installed program's own rule is made either way.
+TEST_F(WindowsInstall, TheGrantChangesOnlyTheRealUpdateFolder) {
+    const bool kept = access_lists_kept(home.path("권한 시험"));
+    const std::string netsh = utf8(system_tool(L"netsh.exe"));
+    struct Case {
+        const char* name;
+        const char* link;  // under ProgramData, to the protected folder; "" for none
+        bool hard;         // a hard link to the protected folder's program instead
+        bool real_folder;  // the update folder is made and shared, with its rule
+    } cases[] = {
+        {"no folder yet", "", false, true},
+        {"a link at the update folder", "Morvel\\update", false, false},
+        {"a link at ProgramData\\Morvel", "Morvel", false, false},
+        {"a link inside the update folder", "Morvel\\update\\extra", false, true},
+        {"a hard link inside the update folder", "Morvel\\update\\files\\morvel.exe", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data_n = home.path("데이터 " + std::to_string(n)),
+                          guarded = home.path("관리자 폴더 " + std::to_string(n++)),
+                          update = data_n + "\\Morvel\\update";
+        fs::create_directories(fs::u8path(data_n));
+        fs::create_directories(fs::u8path(guarded + "\\서비스"));
+        ASSERT_TRUE(write_all(guarded + "\\서비스\\service.exe", "a service's program"));
+        set_env("ProgramData", data_n);
+        const std::string link = std::string(c.link).empty() ? "" : data_n + "\\" + c.link;
+        if (!link.empty()) {
+            fs::create_directories(fs::u8path(link).parent_path());
+            if (c.hard)
+                ASSERT_TRUE(
+                    CreateHardLinkW(wide(link).c_str(), wide(guarded + "\\서비스\\service.exe").c_str(), nullptr));
+            else if (!make_folder_link(link, guarded))
+                GTEST_SKIP() << "no junction or link can be made here";
+        }
+        const std::vector<std::string> before = names_in(guarded);
+        const std::string list_before = access_list(guarded), inside_before = access_list(guarded + "\\서비스"),
+                          program_before = access_list(guarded + "\\서비스\\service.exe");
+        stand_ins s;
+        EXPECT_EQ(os_firewall_allow(exe(), 8080), 0);
+        bool update_rule = false, program_rule = false;
+        for (const std::wstring& t : s.tools) {
+            EXPECT_EQ(t.find(L"icacls"), std::wstring::npos) << utf8(t);
+            update_rule = update_rule || t.find(L"add rule name=\"Morvel update\"") != std::wstring::npos;
+            program_rule =
+                program_rule || t.find(L"add rule name=\"" + rule_of(wide(exe())) + L"\"") != std::wstring::npos;
+        }
+        EXPECT_TRUE(program_rule);
+        EXPECT_EQ(update_rule, c.real_folder);
+        // What the link leads to is as it was: nothing made in it, its access lists unchanged.
+        EXPECT_EQ(names_in(guarded), before);
+        EXPECT_EQ(access_list(guarded), list_before);
+        EXPECT_EQ(access_list(guarded + "\\서비스"), inside_before);
+        EXPECT_EQ(access_list(guarded + "\\서비스\\service.exe"), program_before);
+        if (c.real_folder) {
+            const DWORD a = GetFileAttributesW(wide(update).c_str());
+            EXPECT_TRUE(a != INVALID_FILE_ATTRIBUTES &&
+                        (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY);
+            // Wine cannot show the grant itself (see access_lists_kept); Windows keeps it.
+            if (kept) {
+                EXPECT_NE(access_list(update).find("(A;OICI;0x1301bf;;;BU)"), std::string::npos);
+            }
+        }
+    }
+    set_env("ProgramData", data);
+}
+
+// Every user's install marks itself beside the shared update folder. One user's uninstall keeps the
+// folder, and the "Morvel update" rule its forget-phones job would remove, while another user's install
+// is marked there; without another mark both go with it.
+TEST_F(WindowsInstall, AnotherUsersInstallKeepsTheSharedFolderAndItsRule) {
+    const std::string marks = data + "\\Morvel\\installs", update = data + "\\Morvel\\update",
+                      other = marks + "\\S-1-5-21-1111-2222-3333-1001";
+    const std::wstring update_rule_delete = L"delete rule name=\"Morvel update\"";
+    auto is_sid = [](const std::string& name) { return name.rfind("S-1-5-", 0) == 0; };
+    std::string why;
+    ASSERT_TRUE(install_self(0, why)) << why;
+    std::vector<std::string> mine = names_in(marks);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_TRUE(is_sid(mine[0])) << mine[0];
+    // An install made before installs marked themselves marks itself at its next start.
+    ASSERT_TRUE(fs::remove(fs::u8path(marks + "\\" + mine[0])));
+    morvel_setup_tidy(dir());
+    EXPECT_EQ(names_in(marks), mine);
+    ASSERT_TRUE(write_all(other, ""));
+    for (const bool another : {true, false}) {
+        SCOPED_TRACE(another ? "another install marked" : "no other install");
+        if (!another) {
+            ASSERT_TRUE(fs::remove(fs::u8path(other)));
+            ASSERT_TRUE(install_self(0, why)) << why;
+        }
+        fs::create_directories(fs::u8path(update + "\\files"));
+        ASSERT_TRUE(write_all(update + "\\files\\orsek.gguf", "staged"));
+        fs::create_directories(fs::u8path(local + "\\Morvel"));
+        EXPECT_EQ(uninstall(true), 0);
+        // This user's mark goes at once; the forget-phones job (which the uninstall asks of an
+        // administrator) removes the update program's rule only without another install.
+        EXPECT_EQ(names_in(marks), another ? std::vector<std::string>{fs::u8path(other).filename().string()}
+                                           : std::vector<std::string>{});
+        stand_ins s;
+        int code = 1;
+        ASSERT_TRUE(morvel_setup_job({exe(), "--forget-phones", exe()}, code));
+        EXPECT_EQ(code, 0);
+        const bool rule_removed = std::any_of(s.tools.begin(), s.tools.end(), [&](const std::wstring& t) {
+            return t.find(update_rule_delete) != std::wstring::npos;
+        });
+        EXPECT_EQ(rule_removed, !another);
+        // The removal command's last folder of this user's is its local one; the shared ones come after it.
+        auto gone = [&](const std::string& p) { return !fs::exists(fs::u8path(p)); };
+        if (another) {
+            EXPECT_TRUE(eventually_long([&] { return gone(local + "\\Morvel") && gone(dir()); }));
+            EXPECT_TRUE(fs::exists(fs::u8path(update + "\\files\\orsek.gguf")));
+            EXPECT_TRUE(fs::exists(fs::u8path(other)));
+        } else {
+            EXPECT_TRUE(eventually_long([&] { return gone(data + "\\Morvel"); }));
+            EXPECT_TRUE(gone(dir()));
+        }
+    }
 }
 
 // Installing over a program that runs (an older install started from its shortcut): Windows will not

@@ -151,6 +151,13 @@ void os_remove_uninstall_entry() {
 
 bool os_machine_wide_install() { return false; }
 
+// The update folder is the user's own here: no other install uses it.
+void os_mark_install(bool) {}
+
+std::string os_install_marks_folder() { return ""; }
+
+bool os_update_folder_in_use() { return false; }
+
 void os_remove_install(const std::string& dir, const std::vector<std::string>& folders,
                        const std::vector<std::string>& if_empty) {
     std::error_code ec;

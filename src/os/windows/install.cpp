@@ -2,13 +2,16 @@
 // and on the desktop, the per-user uninstall entry in the registry, the "runas" verb for administrator
 // jobs, and Windows Firewall rules per program made with netsh.
 #include <windows.h>
+#include <winternl.h>
 #include <aclapi.h>
 #include <objbase.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "os/install.h"
 #include "text.h"
@@ -142,6 +145,230 @@ void make_link(const std::wstring& link, const std::wstring& target, const std::
     sl->Release();
 }
 
+// ---- folders under ProgramData, opened through handles that follow no link ----
+// Any user may make ProgramData\Morvel, and put a junction or a link there or at its update folder: what
+// is changed there with administrator rights, or in another user's name, must be the folder itself.
+
+// An open handle, closed when it goes.
+struct held {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    held() = default;
+    explicit held(HANDLE x) : h(x ? x : INVALID_HANDLE_VALUE) {}
+    held(held&& o) noexcept : h(std::exchange(o.h, INVALID_HANDLE_VALUE)) {}
+    held& operator=(held&& o) noexcept {
+        std::swap(h, o.h);
+        return *this;
+    }
+    held(const held&) = delete;
+    ~held() {
+        if (ok()) CloseHandle(h);
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+// Opens (or makes, with FILE_OPEN_IF) the entry name inside an open folder: the name is looked up in that
+// folder itself, whatever its path leads to by now, and a link there is opened as the link, not
+// followed. A folder is held without delete sharing, so no one renames it away while it is used.
+held open_in(HANDLE parent, const std::wstring& name, bool folder, ULONG disposition, ACCESS_MASK access,
+             PSECURITY_DESCRIPTOR sd = nullptr) {
+    using nt_create_file = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                            ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    static const auto create = reinterpret_cast<nt_create_file>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile")));
+    if (!create || name.empty() || name.size() > 255) return {};
+    UNICODE_STRING u{USHORT(name.size() * sizeof(wchar_t)), USHORT(name.size() * sizeof(wchar_t)),
+                     const_cast<PWSTR>(name.c_str())};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &u, OBJ_CASE_INSENSITIVE, parent, sd);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    const ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | (folder ? 0 : FILE_SHARE_DELETE);
+    const ULONG options = (folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE) | FILE_OPEN_REPARSE_POINT |
+                          FILE_SYNCHRONOUS_IO_NONALERT;
+    if (!NT_SUCCESS(create(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                           share, disposition, options, nullptr, 0)))
+        return {};
+    return held(h);
+}
+
+// A link of any kind (junction, symbolic link, any reparse point): as the open handle is, or as its path
+// shows it (Wine opens a Unix symbolic link as what it leads to, and shows it as a link only there).
+bool is_link(HANDLE h, const std::wstring& path) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The folders base\names[0]\names[1]..., each opened inside the one before (made first with create) and
+// refused when it is a link; every handle on the way stays open, so none of them can be renamed or
+// replaced while the last one is used. base itself (ProgramData) is the system's.
+struct folder_chain {
+    std::vector<held> open;
+    std::wstring path;  // the last one's
+    bool link = false;  // a link stood on the way: nothing past it was opened
+    bool ok() const { return !link && !open.empty() && open.back().ok(); }
+    HANDLE last() const { return open.back().h; }
+};
+
+folder_chain open_folders(const std::wstring& base, const std::vector<std::wstring>& names, bool create,
+                          ACCESS_MASK last_access) {
+    folder_chain c;
+    c.path = base;
+    c.open.emplace_back(CreateFileW(base.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    for (size_t i = 0; i < names.size() && c.open.back().ok(); ++i) {
+        c.path += L"\\" + names[i];
+        held h = open_in(c.open.back().h, names[i], true, create ? FILE_OPEN_IF : FILE_OPEN,
+                         i + 1 == names.size() ? last_access : FILE_TRAVERSE);
+        if (h.ok() && is_link(h.h, c.path)) {
+            c.link = true;
+            return c;
+        }
+        c.open.push_back(std::move(h));
+    }
+    return c;
+}
+
+// The entries of an open folder, with their attributes as the folder lists them (a link shows as a
+// reparse point there, also under Wine).
+std::vector<std::pair<std::wstring, DWORD>> entries_of(HANDLE folder) {
+    std::vector<std::pair<std::wstring, DWORD>> out;
+    alignas(8) BYTE buf[16384];
+    for (bool first = true;; first = false) {
+        if (!GetFileInformationByHandleEx(folder, first ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo, buf,
+                                          sizeof buf))
+            break;
+        for (BYTE* at = buf;;) {
+            const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+            const std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") out.emplace_back(name, e->FileAttributes);
+            if (!e->NextEntryOffset) break;
+            at += e->NextEntryOffset;
+        }
+    }
+    return out;
+}
+
+// The local Users group's modify right, as icacls's "*S-1-5-32-545:(OI)(CI)M" gives it: on a folder,
+// inherited by the files and folders made in it.
+const DWORD users_modify = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+
+// Gives the right to what h is; true when it has it now, already says it had it before. Set through
+// the handle on that one object: SetKernelObjectSecurity passes nothing on by name to what lies below
+// (as SetSecurityInfo and SetNamedSecurityInfo do).
+bool grant_users(HANDLE h, bool folder, bool* already = nullptr) {
+    BYTE users[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof users;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size) ||
+        GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+            ERROR_SUCCESS)
+        return false;
+    const BYTE inherit = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+    bool has = false;
+    for (DWORD i = 0; dacl && !has && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const auto* a = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        has = a->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && (a->Header.AceFlags & inherit) == inherit &&
+              !(a->Header.AceFlags & INHERIT_ONLY_ACE) && (a->Mask & users_modify) == users_modify &&
+              EqualSid(const_cast<DWORD*>(&a->SidStart), users);
+    }
+    if (already) *already = has;
+    if (!has) {
+        EXPLICIT_ACCESS_W grant{};
+        grant.grfAccessPermissions = users_modify;
+        grant.grfAccessMode = GRANT_ACCESS;
+        grant.grfInheritance = folder ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+        grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+        grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
+        PACL fresh = nullptr;
+        SECURITY_DESCRIPTOR next;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        // The list keeps whether it is protected from inheritance, as it was.
+        const SECURITY_DESCRIPTOR_CONTROL kept = SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
+        has = SetEntriesInAclW(1, &grant, dacl, &fresh) == ERROR_SUCCESS &&
+              InitializeSecurityDescriptor(&next, SECURITY_DESCRIPTOR_REVISION) &&
+              SetSecurityDescriptorDacl(&next, TRUE, fresh, FALSE) &&
+              GetSecurityDescriptorControl(sd, &control, &revision) &&
+              SetSecurityDescriptorControl(&next, kept, control & kept) &&
+              SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &next);
+        LocalFree(fresh);
+    }
+    LocalFree(sd);
+    return has;
+}
+
+// Gives the right to everything inside an open folder, folder by folder through handles: a link there is
+// neither changed nor followed (icacls's /T follows one), nor is a file that has another name elsewhere
+// (a hard link: its access list is that other file's too).
+void grant_within(HANDLE folder, const std::wstring& path, int depth) {
+    if (depth > 16) return;  // far deeper than the update folder's layout goes
+    for (const auto& [name, attributes] : entries_of(folder)) {
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        const bool sub = attributes & FILE_ATTRIBUTE_DIRECTORY;
+        const std::wstring p = path + L"\\" + name;
+        held h = open_in(folder, name, sub, FILE_OPEN, READ_CONTROL | WRITE_DAC | (sub ? FILE_LIST_DIRECTORY : 0));
+        FILE_STANDARD_INFO standard{};
+        if (!h.ok() || is_link(h.h, p) ||
+            !GetFileInformationByHandleEx(h.h, FileStandardInfo, &standard, sizeof standard) ||
+            (!sub && standard.NumberOfLinks != 1))
+            continue;
+        grant_users(h.h, sub);
+        if (sub) grant_within(h.h, p, depth + 1);
+    }
+}
+
+enum class share_result { shared, not_shared, link };
+
+// Lets the local Users group change the update folder and what it holds (the folder and the one above
+// it made first with create). Each is opened without following a link and refused when it is one. Where
+// this user may not change the folder's access list, it may have the right already.
+share_result share_folder(const std::wstring& folder, bool create) {
+    const size_t b = folder.rfind(L'\\');
+    const size_t a = b == std::wstring::npos || b == 0 ? std::wstring::npos : folder.rfind(L'\\', b - 1);
+    if (a == std::wstring::npos) return share_result::not_shared;
+    const std::wstring base = folder.substr(0, a);
+    const std::vector<std::wstring> names{folder.substr(a + 1, b - a - 1), folder.substr(b + 1)};
+    folder_chain c = open_folders(base, names, create, READ_CONTROL | WRITE_DAC | FILE_LIST_DIRECTORY);
+    if (!c.link && !c.ok()) c = open_folders(base, names, false, READ_CONTROL);
+    if (c.link) return share_result::link;
+    bool already = false;
+    if (!c.ok() || !grant_users(c.last(), true, &already)) return share_result::not_shared;
+    // What it held before it was shared takes the right too; what is made in it later inherits it.
+    if (!already) grant_within(c.last(), c.path, 0);
+    return share_result::shared;
+}
+
+// ---- install marks ----
+
+// This user's security identifier as text ("S-1-5-21-..."); "" when the token does not give it.
+std::wstring user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    alignas(8) BYTE buf[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD size = 0;
+    LPWSTR text = nullptr;
+    std::wstring out;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
+        out = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return out;
+}
+
+// The marks lie beside the update folder, not in it: what is in it every user may change.
+const std::vector<std::wstring> marks_path{L"Morvel", L"installs"};
+
 void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {
     RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    DWORD((value.size() + 1) * sizeof(wchar_t)));
@@ -231,6 +458,43 @@ bool os_machine_wide_install() {
     return true;
 }
 
+void os_mark_install(bool installed) {
+    const std::wstring sid = user_sid(), data = env(L"ProgramData");
+    if (sid.empty() || data.empty()) return;
+    const folder_chain c = open_folders(data, marks_path, installed, 0);
+    if (!c.ok()) return;
+    if (!installed) {
+        const held mark = open_in(c.last(), sid, false, FILE_OPEN, DELETE);
+        FILE_DISPOSITION_INFO gone{TRUE};
+        if (mark.ok()) SetFileInformationByHandle(mark.h, FileDispositionInfo, &gone, sizeof gone);
+        return;
+    }
+    // Only its user (besides the system and the administrators) may change or remove it.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            (L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + sid + L")").c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return;
+    open_in(c.last(), sid, false, FILE_OPEN_IF, FILE_READ_ATTRIBUTES, sd);
+    LocalFree(sd);
+}
+
+std::string os_install_marks_folder() {
+    const std::wstring data = env(L"ProgramData");
+    return data.empty() ? "" : os_utf8(data + L"\\" + marks_path[0] + L"\\" + marks_path[1]);
+}
+
+bool os_update_folder_in_use() {
+    if (os_machine_wide_install()) return true;
+    const std::wstring data = env(L"ProgramData");
+    if (data.empty()) return false;
+    const folder_chain c = open_folders(data, marks_path, false, FILE_LIST_DIRECTORY);
+    if (!c.ok()) return false;
+    for (const auto& [name, attributes] : entries_of(c.last()))
+        if (name.starts_with(L"S-1-") && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            return true;
+    return false;
+}
+
 void os_remove_install(const std::string& dir, const std::vector<std::string>& folders,
                        const std::vector<std::string>& if_empty) {
     const std::wstring d = native(dir);
@@ -278,46 +542,7 @@ std::string os_update_folder() { return os_utf8(update_folder()); }
 bool os_update_folder_shared() { return true; }
 
 bool os_share_update_folder(const std::string& folder) {
-    const std::wstring w = native(folder);
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (w.empty() || GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                           &dacl, nullptr, &sd) != ERROR_SUCCESS)
-        return false;
-    // The local Users group's modify right, inherited by files and folders: what icacls gives with
-    // "*S-1-5-32-545:(OI)(CI)M".
-    BYTE users[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof users;
-    const DWORD modify = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
-    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-    bool shared = !CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);  // nothing to grant to
-    for (DWORD i = 0; dacl && !shared && i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) continue;
-        const auto* a = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        shared = a->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && (a->Header.AceFlags & inherit) == inherit &&
-                 !(a->Header.AceFlags & INHERIT_ONLY_ACE) && (a->Mask & modify) == modify &&
-                 EqualSid(const_cast<DWORD*>(&a->SidStart), users);
-    }
-    DWORD r = ERROR_SUCCESS;
-    if (!shared) {
-        EXPLICIT_ACCESS_W grant{};
-        grant.grfAccessPermissions = modify;
-        grant.grfAccessMode = GRANT_ACCESS;
-        grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-        grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-        grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-        grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
-        PACL fresh = nullptr;
-        r = SetEntriesInAclW(1, &grant, dacl, &fresh);
-        // Only the folder's owner may change its rights; what is in it already takes the grant too.
-        if (r == ERROR_SUCCESS)
-            r = SetNamedSecurityInfoW(const_cast<LPWSTR>(w.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, fresh, nullptr);
-        LocalFree(fresh);
-    }
-    LocalFree(sd);
-    return r == ERROR_SUCCESS;
+    return share_folder(native(folder), false) == share_result::shared;
 }
 
 std::string os_update_program() { return os_utf8(update_exe()); }
@@ -376,18 +601,18 @@ int os_firewall_allow(const std::string& program, int) {
     const std::wstring path = native(program);
     unsigned r = add_rule(rule_name(path), path);
     const std::wstring folder = update_folder();
-    if (!folder.empty()) {
-        CreateDirectoryW(folder.substr(0, folder.rfind(L'\\')).c_str(), nullptr);
-        CreateDirectoryW(folder.c_str(), nullptr);
-        run_hidden(quoted(system_exe(L"icacls.exe")) + L" " + quoted(folder) + L" /grant *S-1-5-32-545:(OI)(CI)M /T");
+    // The grant goes only to the real folders: a link at ProgramData\Morvel or at its update folder
+    // would hand every user whatever it leads to. Then the folder is left as it is, and so is its rule
+    // (the installed program's rule stands).
+    if (!folder.empty() && share_folder(folder, true) != share_result::link)
         r |= add_rule(L"Morvel update", update_exe());
-    }
     return r == 0 ? 0 : 1;
 }
 
 void os_firewall_forget(const std::string& program, int) {
     const std::wstring path = native(program);
     netsh(L"delete rule name=" + quoted(rule_name(path)) + L" program=" + quoted(path));
-    if (!os_machine_wide_install() && !update_exe().empty())
+    // The update program's rule stays while another install uses the shared folder.
+    if (!os_update_folder_in_use() && !update_exe().empty())
         netsh(L"delete rule name=" + quoted(L"Morvel update") + L" program=" + quoted(update_exe()));
 }
