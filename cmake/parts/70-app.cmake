@@ -19,7 +19,7 @@ morvel_add_fuzz(update_list fuzz/update_list_fuzz.cpp LIBS morvel_update)
 morvel_add_test(test_update_signed tests/app/test_update_signed.cpp LIBS morvel_update TIMEOUT 60)
 
 add_library(morvel_app STATIC
-  src/app/shell.cpp src/app/options.cpp src/app/start.cpp src/app/start_checks.cpp src/app/update_watch.cpp
+  src/app/shell.cpp src/app/options.cpp src/app/start.cpp src/app/start_checks.cpp src/app/start_tidy.cpp src/app/update_watch.cpp
   src/app/update_handover.cpp src/app/program_swap.cpp
   src/app/setup_install.cpp src/app/setup_server.cpp)
 target_link_libraries(morvel_app PUBLIC morvel_web morvel_web_server morvel_sound morvel_update morvel_live_vad

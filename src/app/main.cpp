@@ -569,6 +569,7 @@ int main(int argc, char** argv) {
     morvel_update_use update = take_update(c, inst);
     if (update.end) return ending(*update.end);
     morvel_start_files files = find_files(c, update);
+    morvel_tidy_own_files(c.home_dir, files.settings_dir, files.terms_path, c.o.updates);
 
     // The running program's state (it lives until the process ends: shut-down ends the process without
     // destroying it). Its server serves the loading page now and the program's pages once the models are

@@ -28,8 +28,13 @@ morvel_swap_result morvel_swap_program(const std::string& source, const std::str
     // A program running under the installed name is set aside at once where the system says so; other
     // holders (a virus scanner reading the new program) are waited for a second.
     o.patience.tries = 10;
+    o.repair_at_logon = true;
     const os_placed p = os_place_copy(source, installed, o);
-    if (p) return out;
+    if (p) {
+        out.on_disk = p.on_disk;
+        if (!p.on_disk) out.why = "the new program is in place, but " + p.why;
+        return out;
+    }
     out.stage = p.stage == os_place_stage::place ? morvel_swap_stage::place : morvel_swap_stage::copy;
     out.err = p.err;
     out.why = p.why;

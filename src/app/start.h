@@ -68,6 +68,16 @@ private:
     std::unique_ptr<impl> p;
 };
 
+// ---- start-up's tidy (start_tidy.cpp) ----
+
+// Removes what writers killed before they placed their files left (new files that no writer, in this
+// process or another, holds any more; targets set aside, put back where the name is missing): beside
+// the terms (where they are and where a save puts them), the program folder's records, the phones record
+// and, with updates on, anywhere in the update folder (staged files and run copies too) and in this
+// user's update records.
+void morvel_tidy_own_files(const std::string& home_dir, const std::string& settings_dir, const std::string& terms_path,
+                           bool updates);
+
 // ---- start-up's checks and messages (start_checks.cpp) ----
 
 // The files and folders named on the command line that are not there, one line each with its option

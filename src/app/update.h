@@ -111,7 +111,8 @@ std::string file_sha(const std::string& path);
 // and nothing in text otherwise.
 bool read_all(const std::string& path, std::string& text, std::string* why = nullptr);
 // Replaces the file with text: a new file of this writer's own written, synced and renamed over it, the
-// folder synced (os_place_bytes); false when the text is not in place.
+// folder synced (os_place_bytes); false when the text is not in place, or is but the system did not
+// confirm it on the disk.
 bool write_all(const std::string& path, const std::string& text);
 
 // ---- program folder records ----

@@ -147,7 +147,10 @@ bool read_all(const std::string& path, std::string& text, std::string* why) {
     return false;
 }
 
-bool write_all(const std::string& path, const std::string& text) { return bool(os_place_bytes(path, text)); }
+bool write_all(const std::string& path, const std::string& text) {
+    const os_placed placed = os_place_bytes(path, text);
+    return placed && placed.on_disk;
+}
 
 std::string partial_tag(const std::string& target) { return target + ".part.sha"; }
 

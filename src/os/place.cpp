@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "os/crypto.h"
+#include "os/paths.h"
 
 std::function<void(const std::string&, const char*)>& os_place_watch() {
     static std::function<void(const std::string&, const char*)> watch;
     return watch;
+}
+
+std::function<int(const char*, const std::string&)>& os_place_fault() {
+    static std::function<int(const char*, const std::string&)> fault;
+    return fault;
 }
 
 namespace {
@@ -51,8 +57,42 @@ os_leftover os_place_leftover(const std::string& target_name, const std::string&
     return kind == ".tmp-" ? os_leftover::new_file : kind == ".old-" ? os_leftover::set_aside : os_leftover::none;
 }
 
+os_leftover os_place_leftover_of(const std::string& name, std::string& target_name) {
+    target_name.clear();
+    if (name.size() <= 5 + 16) return os_leftover::none;
+    const std::string base = name.substr(0, name.size() - 5 - 16);
+    const os_leftover kind = os_place_leftover(base, name);
+    if (kind != os_leftover::none) target_name = base;
+    return kind;
+}
+
+void os_place_tidy(const std::string& target) {
+    const size_t cut = target.find_last_of(std::string("/") + os_separator);
+    const std::string folder = cut == std::string::npos ? "."
+                               : cut == 0               ? target.substr(0, 1)
+                                                        : target.substr(0, cut),
+                      name = cut == std::string::npos ? target : target.substr(cut + 1);
+    if (name.empty()) return;
+    for (const std::string& entry : os_folder_names(folder)) {
+        const os_leftover kind = os_place_leftover(name, entry);
+        if (kind != os_leftover::none) os_place_tidy_entry(folder, name, entry, kind);
+    }
+}
+
+void os_place_tidy_folder(const std::string& folder, int depth) {
+    for (const std::string& entry : os_folder_names(folder)) {
+        std::string name;
+        const os_leftover kind = os_place_leftover_of(entry, name);
+        if (kind != os_leftover::none)
+            os_place_tidy_entry(folder, name, entry, kind);
+        else if (depth > 0 && os_entry_of(os_join(folder, entry)).kind == os_entry::folder)
+            os_place_tidy_folder(os_join(folder, entry), depth - 1);
+    }
+}
+
 int os_new_file::create(const std::string& target, std::string& why) {
     discard();
+    on_disk_ = true;
     os_place_tidy(target);
     for (int tries = 0;; ++tries) {
         const std::string name = target + ".tmp-" + os_place_unique();
@@ -73,6 +113,7 @@ class placing {
 public:
     explicit placing(const os_place_options& o) : opt(o), hashing(!o.sha.empty() || o.hash) {
         if (hashing && !hash.reset()) hash_failed = true;
+        file.repair_at_logon(o.repair_at_logon);
     }
 
     bool open(const std::string& target) {
@@ -109,7 +150,8 @@ public:
             fail(e, os_place_stage::place);
             return out;
         }
-        out.why.clear();
+        out.on_disk = file.on_disk();
+        if (out.on_disk) out.why.clear();  // else: what the system answered when asked to write it to the disk
         return out;
     }
     bool fail(int e, os_place_stage stage) {

@@ -31,9 +31,10 @@ bool os_start_detached(const std::vector<std::string>& argv, const std::string& 
 bool os_start_detached(const std::vector<std::string>& argv, const std::string& folder, unsigned long& error);
 // A program file held from its check to its start: opened so that no one may write, rename or delete it
 // while it is held (Windows: without write or delete sharing, and once it runs its image keeps it as it
-// is), read through that same opening for the check, and started from its path while still held, so
-// what runs is what was read. A link is refused, so the name cannot be turned to another file meanwhile.
-// Linux refuses no other opener this way; there such a program lies in a folder only its user can change.
+// is), read through that same opening for the check, and started while still held, so what runs is what
+// was read. A link is refused, so the name cannot be turned to another file meanwhile. Linux refuses no
+// other opener this way (such a program lies in a folder only its user can change), and starts the held
+// file itself, not what its name leads to by then.
 class os_held_program {
 public:
     os_held_program() = default;

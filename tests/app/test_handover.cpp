@@ -3,7 +3,8 @@
 // it holds those bytes (the staged file is not needed again), is made anew when damaged, and is never
 // written over, so two starts handing over to two versions at once each run their own; other programs'
 // copies an hour old and the shared copy earlier versions kept are tidied. The tidy-up of the program
-// set aside by an install or a swap, under its name and the name earlier versions gave it.
+// set aside by an install or a swap, under its name and the name earlier versions gave it. A held program
+// starts as it was held, whatever its name leads to by then.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -171,6 +172,40 @@ TEST(Handover, AProgramOpenForWritingForAMomentIsStartedOnceLetGo) {
         if (!let_go) ::close(writer);
     }
     EXPECT_EQ(slurp(w.record), "4.0\n");
+}
+
+// What runs is what was held and read: another program renamed over the name between the hold and the
+// start does not run in its place, whether the held one is a script (its interpreter reads it through
+// the held file) or a program.
+TEST(Handover, TheHeldProgramRunsThoughAnotherIsRenamedOverItsName) {
+    world w;
+    const std::string path = w.tmp.path("프로그램"), other = w.tmp.path("another");
+    const struct {
+        const char* kind;
+        std::string bytes;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"a script", program_of("held"), {path, w.record}},
+        {"a program", slurp("/bin/sh"), {path, "-c", "echo held >> \"$0\"", w.record}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_FALSE(c.bytes.empty());
+        put(path, c.bytes);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        os_held_program held;
+        std::string why;
+        ASSERT_EQ(held.hold(path, why), 0) << why;
+        put(other, "#!/bin/sh\necho another >> \"" + w.record + "\"\n");
+        ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+        ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+        int code = -1;
+        unsigned long error = 0;
+        ASSERT_TRUE(held.run(c.args, code, error)) << error;
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(slurp(w.record), "held\n");
+        fs::remove(w.record);
+    }
 }
 
 // The tidy-up gives a copy its hour after its last use, not after its making: a copy made long ago that

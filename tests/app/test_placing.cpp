@@ -1,9 +1,10 @@
 // The program's writers of files that must survive, each through the one placing of the file layer: the
 // update records (write_all; checked.txt and bad.txt are saved by every start and by the update watcher
 // at once), the terms save, and the program swap. Two writers at once; a writer killed between writing,
-// syncing and renaming. A download whose checked file cannot take its name is not hashed again at every
-// try, and a staged model that the running program holds open is replaced. The terms save says who
-// refuses it.
+// syncing and renaming, and what it left tidied at the next start; a record or a swap not confirmed on
+// the disk. A download whose checked file cannot take its name is not hashed again at every try, and a
+// staged model that the running program holds open is replaced. The terms save says who refuses it; a
+// swap of a running program cut short between its renames is repaired at the next logon (Windows).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,15 +17,26 @@
 #include <vector>
 
 #include "app/install.h"
+#include "app/program_swap.h"
+#include "app/setup.h"
+#include "app/start.h"
 #include "app/update.h"
+#include "app/update_stage.h"
 #include "os/files.h"
 #include "os/folders.h"
 #include "os/paths.h"
 #include "os/place.h"
 #include "support/place_child.h"
+#include "support/place_fault.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "web/web_api.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "os/windows/text.h"
+#endif
 
 namespace {
 
@@ -113,6 +125,16 @@ TEST(PlacingChild, SavesAndDies) {
     } else if (const writer* w = writer_named(job[0])) {
         w->save(job[2], job[3]);
     }
+#ifdef _WIN32
+    else if (job[0] == "swap running") {
+        // The installed program runs: its file is held open sharing delete, as a running program's is.
+        const HANDLE running =
+            CreateFileW(os_wide(job[2]).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+        morvel_swap_program(job[3], job[2]);
+        CloseHandle(running);
+    }
+#endif
 }
 
 // A writer killed after writing, after syncing, after renaming and after syncing the folder: the record,
@@ -163,6 +185,105 @@ TEST(Placing, AWriterKilledBetweenStepsLeavesTheOldOrTheNewFile) {
         if (!s.new_in_place) want.push_back(std::string(morvel_program_file) + ".old");
         EXPECT_EQ(names_in(p.dir), want);
     }
+}
+
+// A record whose new name the system did not confirm on the disk is reported as not written (its
+// callers write it again), and a swap in that state as done but not on the disk; with the disk's word
+// both say nothing.
+TEST(Placing, ARecordOrASwapNotConfirmedOnTheDiskSaysSo) {
+    place p;
+    const std::string record = p.at("bad.txt"), installed = p.at(morvel_program_file), source = p.at("new");
+    ASSERT_TRUE(write_all(installed, "the old program"));
+    ASSERT_TRUE(write_all(source, "the new program"));
+    {
+        place_fault::refusing sync({"folder sync"}, place_fault::io_error);
+        EXPECT_FALSE(write_all(record, "1.0\n"));
+        const morvel_swap_result swapped = morvel_swap_program(source, installed);
+        ASSERT_TRUE(swapped) << swapped.why;
+        EXPECT_FALSE(swapped.on_disk);
+        EXPECT_TRUE(swapped.why.starts_with("the new program is in place, but ")) << swapped.why;
+    }
+    EXPECT_EQ(contents(record), "1.0\n");
+    EXPECT_EQ(contents(installed), "the new program");
+    EXPECT_TRUE(write_all(record, "1.1\n"));
+    ASSERT_TRUE(write_all(source, "a newer program"));
+    const morvel_swap_result swapped = morvel_swap_program(source, installed);
+    ASSERT_TRUE(swapped) << swapped.why;
+    EXPECT_TRUE(swapped.on_disk);
+    EXPECT_EQ(swapped.why, "");
+}
+
+namespace {
+
+void set_env(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+#ifdef _WIN32
+    SetEnvironmentVariableW(os_wide(name).c_str(), os_wide(value).c_str());
+#endif
+}
+
+// What a writer killed before it placed target leaves: a new file no one holds.
+std::string left_by_dead_writer(const std::string& target) {
+    const std::string path = target + ".tmp-" + os_place_unique();
+    EXPECT_TRUE(os_place_bytes(path, "never placed"));
+    return path;
+}
+
+}  // namespace
+
+using place_fault::leftovers_in;
+
+// A start tidies what writers killed before they placed their files left: beside the terms (where a
+// save puts them, and where --terms names them), beside the program folder's records and the phones
+// record, and anywhere in the update folders (a staged voice two folders down too). A writer still at
+// work keeps its file, and a file in the program folder that only looks like a leftover of a file the
+// program does not write there stays.
+TEST(Placing, AStartTidiesWhatKilledWritersLeft) {
+    morvel_test::temp_dir tmp{"starttidy"};
+    const std::string home = tmp.path("프로그램"), terms_folder = tmp.path("용어 목록");
+#ifdef _WIN32
+    set_env("APPDATA", tmp.path("Roaming 설정"));
+    set_env("LOCALAPPDATA", tmp.path("Local 데이터"));
+    set_env("ProgramData", tmp.path("ProgramData"));
+    // This user's update records are kept only in a folder already made private.
+    const std::string own = os_join(tmp.path("Local 데이터"), "Morvel");
+    ASSERT_TRUE(os_make_private_folder(tmp.path("Local 데이터")) && os_make_private_folder(own) &&
+                os_make_private_folder(os_join(own, "update")));
+#else
+    set_env("XDG_CONFIG_HOME", tmp.path("설정"));
+    set_env("XDG_CACHE_HOME", tmp.path("캐시"));
+#endif
+    const std::string settings = os_join(os_settings_base_dir(), "Morvel"), dir = update_dir(),
+                      records = update_records_dir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_FALSE(records.empty());
+    const std::string voices = os_join(os_join(os_join(dir, "extra"), "sirel"), "voices");
+    const std::string phones = morvel_phones_record(), phones_folder = phones.substr(0, phones.size() - 15);
+    ASSERT_TRUE(phones.ends_with("phones-allowed"));
+    std::string why;
+    for (const std::string& d : {home, terms_folder, settings, voices, phones_folder})
+        ASSERT_TRUE(os_make_dirs(d, why)) << why;
+    const std::string terms = os_join(terms_folder, "my terms.txt");
+    os_new_file at_work;  // made first: a new file's making tidies its target's leftovers
+    ASSERT_EQ(at_work.create(os_join(settings, "terms.txt"), why), 0) << why;
+    for (const std::string& target :
+         {os_join(home, "terms.txt"), os_join(home, "bundle.txt"), os_join(home, "install.txt"),
+          os_join(settings, "terms.txt"), terms, phones, os_join(dir, "ready.txt"), os_join(dir, "bad.txt"),
+          os_join(voices, "orlend.safetensors"), os_join(records, "checked.txt")})
+        left_by_dead_writer(target);
+    const std::string lookalike = left_by_dead_writer(os_join(home, "photo.jpg"));
+    const std::vector<std::string> in_settings = leftovers_in(settings);  // on Windows the phones record's too
+    ASSERT_EQ(std::count(in_settings.begin(), in_settings.end(), "terms.txt"), 2);
+
+    morvel_tidy_own_files(home, settings, terms, true);
+    EXPECT_EQ(leftovers_in(home), std::vector<std::string>{"photo.jpg"});
+    EXPECT_EQ(leftovers_in(settings), std::vector<std::string>{"terms.txt"}) << "a writer at work lost its file";
+    for (const std::string& d : {terms_folder, dir, voices, records})
+        EXPECT_EQ(leftovers_in(d), std::vector<std::string>{}) << d;
+    const std::vector<std::string> by_phones = leftovers_in(phones_folder);
+    EXPECT_EQ(std::count(by_phones.begin(), by_phones.end(), "phones-allowed"), 0);
+    EXPECT_EQ(contents(lookalike), "never placed");
+    at_work.discard();
 }
 
 namespace {
@@ -236,10 +357,6 @@ TEST(Placing, AStagedModelTheProgramHoldsOpenIsReplaced) {
 }
 
 #ifdef _WIN32
-#include <windows.h>
-
-#include "os/windows/text.h"
-
 // A terms save that another program refuses says so and asks to save again once it lets go; a read-only
 // terms file says that instead, at once.
 TEST(Placing, ATermsSaveSaysWhoRefusesIt) {
@@ -260,5 +377,96 @@ TEST(Placing, ATermsSaveSaysWhoRefusesIt) {
     SetFileAttributesW(os_wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(contents(path), "old = words\n");
     EXPECT_EQ(names_in(p.dir), std::vector<std::string>{"terms.txt"});
+}
+namespace {
+
+const wchar_t* const run_once = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+
+struct repair {
+    std::wstring name, command;
+};
+
+// This user's RunOnce entries that put a program back in a folder whose path holds `mark`.
+std::vector<repair> repairs_naming(const std::string& mark) {
+    std::vector<repair> found;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, run_once, 0, KEY_READ, &key) != ERROR_SUCCESS) return found;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD name_size = 256, type = 0;
+        std::vector<wchar_t> data(4096, L'\0');
+        DWORD data_size = DWORD((data.size() - 1) * sizeof(wchar_t));
+        if (RegEnumValueW(key, i, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &data_size) !=
+            ERROR_SUCCESS)
+            break;
+        repair r{std::wstring(name, name_size), std::wstring(data.data())};
+        if (type == REG_SZ && r.name.starts_with(L"Morvel put back ") &&
+            r.command.find(os_wide(mark)) != std::wstring::npos)
+            found.push_back(r);
+    }
+    RegCloseKey(key);
+    return found;
+}
+
+// Runs the entry's command as the logon does, the entry taken away first; its exit code, or -1.
+int run_at_logon(const repair& r) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, run_once, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegDeleteValueW(key, r.name.c_str());
+        RegCloseKey(key);
+    }
+    std::wstring line = r.command;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return -1;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return int(code);
+}
+
+}  // namespace
+
+// A swap of the running program (its file held sharing delete, so that it is moved aside before the new
+// one takes its name) killed between the two renames leaves no program to start, and so none to repair
+// anything: a RunOnce entry made before the renames puts the old one back at the next logon, by cmd.exe
+// alone. A swap that goes through has the entry between its renames only.
+TEST(Placing, ASwapOfTheRunningProgramCutShortIsRepairedAtTheNextLogon) {
+    place p;
+    const std::string installed = p.at(morvel_program_file), source = p.at("새 프로그램.exe");
+    const std::string mark = morvel_test::temp_dir::text(p.tmp.dir.filename());  // this test's own folder
+    ASSERT_TRUE(write_all(installed, "the old program"));
+    ASSERT_TRUE(write_all(source, "the new program"));
+    ASSERT_EQ(place_child::run("PlacingChild.SavesAndDies", p.tmp.path("job.txt"),
+                               {"swap running", "set aside", installed, source}),
+              place_child::killed)
+        << "the swap never set the running program aside";
+    uint64_t size = 0;
+    EXPECT_FALSE(os_file_size(installed, size)) << "the program is still there";
+    const std::vector<repair> repairs = repairs_naming(mark);
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_EQ(run_at_logon(repairs[0]), 0);
+    EXPECT_EQ(contents(installed), "the old program");
+    EXPECT_TRUE(repairs_naming(mark).empty());
+
+    const HANDLE running =
+        CreateFileW(os_wide(installed).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(running, INVALID_HANDLE_VALUE);
+    size_t between = 0;
+    os_place_watch() = [&](const std::string& target, const char* step) {
+        if (target == installed && std::string(step) == "set aside") between = repairs_naming(mark).size();
+    };
+    const morvel_swap_result swapped = morvel_swap_program(source, installed);
+    os_place_watch() = nullptr;
+    CloseHandle(running);
+    ASSERT_TRUE(swapped) << swapped.why;
+    EXPECT_EQ(between, 1u);
+    EXPECT_TRUE(repairs_naming(mark).empty());
+    EXPECT_EQ(contents(installed), "the new program");
 }
 #endif

@@ -1,7 +1,9 @@
 // Placing files that must survive: two writers of one file at once, a writer killed between writing,
 // syncing and renaming (the file is the old one or the new one, whole, and what the dead writer left is
-// tidied by the next), placing only where no file is, the SHA-256 check on the way, and replacements
-// that others' open files refuse or allow, told apart.
+// tidied by the next, or by a folder's tidy, which leaves a live writer's file in another process alone),
+// a set-aside file kept while it is the only copy, a placing not confirmed on the disk said so, placing
+// only where no file is, the SHA-256 check on the way, and replacements that others' open files refuse or
+// allow, told apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,9 +19,15 @@
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/place.h"
+#include "support/eventually.h"
 #include "support/place_child.h"
+#include "support/place_fault.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -65,6 +73,11 @@ os_place_options wanting(const std::string& sha, bool replace = true, int runnab
     os_place_options o;
     o.patience = {tries, std::move(pause)};
     return o;
+}
+
+bool there(const std::string& path) {
+    uint64_t size = 0;
+    return os_file_size(path, size);
 }
 
 }  // namespace
@@ -151,6 +164,135 @@ TEST(OsPlace, AWriterKilledBetweenStepsLeavesTheOldOrTheNewFile) {
     os_place_tidy(f.target);
     EXPECT_EQ(f.names().size(), 2u);
     EXPECT_EQ(contents(f.target), "next");
+}
+
+// The child side of the folder tidy's test: makes the new file of the job's target, writes to it, says so
+// and holds it (as a writer at work in another process does) until told to go, then dies with it.
+TEST(OsPlaceChild, HoldsItsNewFile) {
+    const std::vector<std::string> job = place_child::job();
+    if (job.size() < 4 || job[0] != "hold") GTEST_SKIP() << "run by OsPlace.AFolderTidyTakesOnlyWhatDeadWritersLeft";
+    os_new_file mine;
+    std::string why;
+    ASSERT_EQ(mine.create(job[1], why), 0) << why;
+    ASSERT_EQ(mine.write("half of it", 10, why), 0) << why;
+    ASSERT_TRUE(os_place_bytes(job[2], "holding"));
+    morvel_test::eventually([&] { return there(job[3]); }, std::chrono::minutes(2));
+    place_child::die();
+}
+
+// A start's tidy of a folder and the folders below it takes the new files of writers killed before they
+// placed them, whatever their targets, and puts back a target set aside (by a replacement killed between
+// its renames) whose name is missing; the new file of a writer still at work in another process stays
+// until that writer is gone, and so does a file that only looks like a leftover, or one below the depth.
+TEST(OsPlace, AFolderTidyTakesOnlyWhatDeadWritersLeft) {
+    folder f;
+    std::string why;
+    const std::string below = os_join(os_join(f.dir, "sirel"), "voices"), deeper = os_join(below, "more");
+    ASSERT_TRUE(os_make_dirs(deeper, why)) << why;
+    const std::string job = f.tmp.path("job.txt");
+    const std::vector<std::string> dead = {f.target, os_join(f.dir, "ready.txt"), os_join(below, "voice.safetensors")};
+    for (const std::string& target : dead)
+        ASSERT_EQ(place_child::run("OsPlaceChild.WritesAndDies", job, {"bytes", "written", target, "never placed"}),
+                  place_child::killed);
+    const std::string too_deep = os_join(deeper, "x.bin");
+    ASSERT_EQ(place_child::run("OsPlaceChild.WritesAndDies", job, {"bytes", "written", too_deep, "never placed"}),
+              place_child::killed);
+    const std::string lookalike = os_join(f.dir, "notes.txt.tmp-0123456789ABCDEF");  // not the program's digits
+    ASSERT_TRUE(os_place_bytes(lookalike, "the user's"));
+    const std::string aside = os_join(f.dir, "bad.txt.old-00112233aabbccdd");
+    ASSERT_TRUE(os_place_bytes(aside, "1.2\n"));
+
+    const std::string live = os_join(f.dir, "checked.txt"), ready = f.tmp.path("ready"), go = f.tmp.path("go");
+    int live_code = -1;
+    std::thread writer([&] {
+        live_code = place_child::run("OsPlaceChild.HoldsItsNewFile", job, {"hold", live, ready, go});
+    });
+    const bool started = morvel_test::eventually([&] { return there(ready); }, std::chrono::minutes(1));
+    const auto leftovers = place_fault::leftovers_in;
+    if (started) {
+        os_place_tidy_folder(f.dir, 2);
+        EXPECT_EQ(leftovers(f.dir), std::vector<std::string>{"checked.txt"}) << "only the live writer's file stays";
+        EXPECT_TRUE(leftovers(below).empty());
+        EXPECT_EQ(leftovers(deeper), std::vector<std::string>{"x.bin"});
+        EXPECT_EQ(contents(os_join(f.dir, "bad.txt")), "1.2\n");
+        EXPECT_EQ(contents(lookalike), "the user's");
+    }
+    ASSERT_TRUE(os_place_bytes(go, "go"));
+    writer.join();
+    ASSERT_TRUE(started) << "the writer never said it was at work";
+    EXPECT_EQ(live_code, place_child::killed);
+    os_place_tidy_folder(f.dir, 2);
+    EXPECT_TRUE(leftovers(f.dir).empty());
+    std::vector<std::string> names = f.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bad.txt", "notes.txt.tmp-0123456789ABCDEF", "sirel"}));
+}
+
+// A target set aside by a replacement that died before the new file took its name gets the name back at
+// the next tidy. A put-back refused for a reason other than a file being there (a file system without
+// renameat2 or links, as FAT and some shares are) keeps the set-aside copy, the only one there is, for a
+// later tidy; one whose target is there goes.
+TEST(OsPlace, ASetAsideCopyGoesOnlyWhenItsTargetIsThere) {
+    const struct {
+        const char* name;
+        std::function<void(const folder&)> tidy;
+    } tidies[] = {
+        {"the target's tidy", [](const folder& f) { os_place_tidy(f.target); }},
+        {"the folder's tidy", [](const folder& f) { os_place_tidy_folder(f.dir); }},
+    };
+    for (const auto& t : tidies) {
+        SCOPED_TRACE(t.name);
+        folder f;
+        const std::string aside = f.target + ".old-0123456789abcdef";
+        ASSERT_TRUE(os_place_bytes(aside, "the user's terms"));
+        {
+            place_fault::refusing put_back({"put back"}, place_fault::unsupported);
+            t.tidy(f);
+            EXPECT_EQ(put_back.count("put back"), 1);
+        }
+        EXPECT_EQ(contents(aside), "the user's terms") << "the only copy was removed";
+        EXPECT_FALSE(there(f.target));
+        os_place_tidy(f.target);
+        EXPECT_EQ(contents(f.target), "the user's terms");
+        EXPECT_FALSE(there(aside));
+
+        ASSERT_TRUE(os_place_bytes(aside, "older terms"));
+        {
+            place_fault::refusing put_back({"put back"}, place_fault::unsupported);
+            os_place_tidy(f.target);
+        }
+        EXPECT_FALSE(there(aside)) << "an older copy beside the target stays";
+        EXPECT_EQ(contents(f.target), "the user's terms");
+        EXPECT_EQ(f.names(), std::vector<std::string>{korean_file});
+    }
+}
+
+// A placing whose new name the system did not confirm on the disk (the folder's sync refused on Linux,
+// the flush after the rename on Windows) is in place, and says it is not on the disk yet, with the
+// system's reason; one that is says nothing.
+TEST(OsPlace, APlacingNotConfirmedOnTheDiskSaysSo) {
+    folder f;
+    const std::string source = os_join(f.dir, "source.bin");
+    ASSERT_TRUE(os_place_bytes(source, "copied"));
+    for (const char* how : {"bytes", "copy"}) {
+        SCOPED_TRACE(how);
+        const bool bytes = std::string(how) == "bytes";
+        auto place = [&] { return bytes ? os_place_bytes(f.target, "written") : os_place_copy(source, f.target); };
+        os_placed p;
+        {
+            place_fault::refusing sync({"folder sync"}, place_fault::io_error);
+            p = place();
+            EXPECT_EQ(sync.count("folder sync"), 1);
+        }
+        ASSERT_TRUE(p) << p.why;
+        EXPECT_FALSE(p.on_disk);
+        EXPECT_NE(p.why.find("not written to the disk"), std::string::npos) << p.why;
+        EXPECT_EQ(contents(f.target), bytes ? "written" : "copied");
+        p = place();
+        ASSERT_TRUE(p) << p.why;
+        EXPECT_TRUE(p.on_disk);
+        EXPECT_EQ(p.why, "");
+    }
 }
 
 // A new file being written is never tidied away by another writer of the same target.
@@ -251,6 +393,56 @@ TEST(OsPlace, AFileHeldOpenWithDeleteSharingIsReplaced) {
     EXPECT_EQ(read_handle(h), "old model");
     CloseHandle(h);
     os_place_tidy(f.target);
+    EXPECT_EQ(f.names(), std::vector<std::string>{korean_file});
+}
+
+// A target whose name is short enough for the system as it is (245 characters) while its set-aside name
+// is not (266): the set-aside name takes the long form, so the replacement goes through rather than being
+// refused and reported as held. (Wine takes paths of any length, so the path the placing builds is what
+// shows it here.)
+TEST(OsPlace, ASetAsideNameTakesTheLongFormPast260Characters) {
+    folder f;
+    const size_t folder_chars = os_wide(os_join(f.dir, "x")).size() - 1;
+    ASSERT_LT(folder_chars + 8, 245u);
+    const std::string name = std::string(245 - folder_chars - 4, 'm') + ".bin", target = os_join(f.dir, name);
+    ASSERT_EQ(os_wide(target).size(), 245u);
+    ASSERT_FALSE(os_wide(target).starts_with(L"\\\\?\\"));
+    ASSERT_TRUE(os_place_bytes(target, "old model"));
+    const HANDLE h = hold(target, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<std::string> asides;
+    os_place_fault() = [&](const char* step, const std::string& path) {
+        if (std::string(step) == "set aside") asides.push_back(path);
+        return 0;
+    };
+    const os_placed p = os_place_bytes(target, "new model", patient(2, [] {}));
+    os_place_fault() = nullptr;
+    ASSERT_TRUE(p) << p.why;
+    EXPECT_EQ(contents(target), "new model");
+    ASSERT_EQ(asides.size(), 1u) << "the target was never set aside";
+    EXPECT_TRUE(asides[0].starts_with("\\\\?\\")) << asides[0];
+    EXPECT_EQ(os_wide(asides[0]).size(), 4 + 245 + 21u);
+    CloseHandle(h);
+    os_place_tidy(target);
+    EXPECT_EQ(f.names(), std::vector<std::string>{name});
+}
+
+// A placing only where no file is never sets the file there aside, however its rename is refused: here
+// the system refuses it as if the file were held by holders sharing delete, which for a replacement ends
+// in setting it aside.
+TEST(OsPlace, APlacingOnlyWhereNoneIsNeverSetsTheFileThereAside) {
+    folder f;
+    ASSERT_TRUE(os_place_bytes(f.target, "the one there"));
+    os_place_fault() = [](const char* step, const std::string& path) {
+        return std::string(step) == "rename" && there(path) ? int(ERROR_ACCESS_DENIED) : 0;
+    };
+    os_place_options o = patient(3, [] {});
+    o.replace = false;
+    const os_placed p = os_place_bytes(f.target, "another", o);
+    os_place_fault() = nullptr;
+    EXPECT_FALSE(p);
+    EXPECT_EQ(p.stage, os_place_stage::place);
+    EXPECT_EQ(contents(f.target), "the one there");
     EXPECT_EQ(f.names(), std::vector<std::string>{korean_file});
 }
 

@@ -1,7 +1,7 @@
 // Placing files on Linux: the new file is made with O_EXCL and held under flock while it is written, so
-// a tidy takes only one whose writer is gone (the system lets go of a dead process's locks); it takes
-// the target's name by rename(2) (over the old file) or renameat2 without replacing, and the folder is
-// fsynced after.
+// a tidy takes only one whose writer is gone (the system lets go of a dead process's locks, whichever
+// process took them); it takes the target's name by rename(2) (over the old file) or renameat2 without
+// replacing, and the folder is fsynced after.
 #include "os/place.h"
 
 #include <fcntl.h>
@@ -21,11 +21,6 @@ std::string folder_of(const std::string& path) {
     const size_t cut = path.find_last_of('/');
     if (cut == std::string::npos) return ".";
     return cut == 0 ? "/" : path.substr(0, cut);
-}
-
-std::string name_of(const std::string& path) {
-    const size_t cut = path.find_last_of('/');
-    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 int failed(int err, std::string& why) {
@@ -95,7 +90,15 @@ int os_new_file::place(bool replace, std::string& why, const os_patience&) {
     if (err) return failed(err, why);
     path_.clear();
     watch(target_, "placed");
-    os_sync_path(folder_of(target_), true);  // the new name on the disk (nothing to undo when it fails)
+    // The new name on the disk. Nothing to undo when that fails (the file is in place), but it is said.
+    const std::string folder = folder_of(target_);
+    const int fault = os_place_fault() ? os_place_fault()("folder sync", folder) : 0;
+    errno = 0;
+    if (fault || !os_sync_path(folder, true)) {
+        on_disk_ = false;
+        const int e = fault ? fault : errno ? errno : EIO;
+        why = "its folder was not written to the disk: " + std::string(std::strerror(e));
+    }
     watch(target_, "folder synced");
     discard();
     return 0;
@@ -109,22 +112,22 @@ void os_new_file::discard() {
     path_.clear();
 }
 
-void os_place_tidy(const std::string& target) {
-    const std::string folder = folder_of(target), name = name_of(target);
-    for (const std::string& entry : os_folder_names(folder)) {
-        const os_leftover kind = os_place_leftover(name, entry);
-        if (kind == os_leftover::none) continue;
-        const std::string path = folder + "/" + entry;
-        if (kind == os_leftover::set_aside) {
-            // Linux replaces a file in one step and never sets one aside; one found here came with the
-            // folder from Windows.
-            if (rename_no_replace(path, target) != 0) ::unlink(path.c_str());
-            continue;
-        }
-        // Its writer holds its lock until it is placed or removed: a lock taken here means the writer is gone.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-        ::close(fd);
+void os_place_tidy_entry(const std::string& folder, const std::string& target_name, const std::string& entry,
+                         os_leftover kind) {
+    const std::string path = folder + "/" + entry, target = folder + "/" + target_name;
+    if (kind == os_leftover::set_aside) {
+        // Linux replaces a file in one step and never sets one aside; one found here came with the folder
+        // from Windows. It goes only when the target is there: a put-back refused for another reason (a
+        // file system without renameat2 or links) must not take the only copy.
+        const int fault = os_place_fault() ? os_place_fault()("put back", path) : 0;
+        if ((fault ? fault : rename_no_replace(path, target)) == 0) return;
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) ::unlink(path.c_str());
+        return;
     }
+    // Its writer holds its lock until it is placed or removed: a lock taken here means the writer is gone.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
 }

@@ -1,6 +1,7 @@
 // Child processes through posix_spawn, with the default signal dispositions restored in the child.
 #include "os/process.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -159,6 +160,64 @@ int64_t os_held_program::read(void* out, size_t n) {
     }
 }
 
+namespace {
+
+// Starts the program open as fd itself (execveat with an empty path), not the file its name leads to
+// now, with argv and the defaults of spawn_at; on failure errno tells why. The child reports a refused
+// start through a pipe that its start closes.
+pid_t spawn_held(int fd, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    // No handler of this program runs in the child: every signal is held back until its start.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe after a fork from threads, until the start.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (const int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::syscall(SYS_execveat, fd, "", args.data(), environ, AT_EMPTY_PATH);
+        // A script's interpreter reads it through /dev/fd/N, which a descriptor closed at the start no
+        // longer names: that one keeps it open.
+        if (errno == ENOENT && ::fcntl(fd, F_SETFD, 0) == 0)
+            ::syscall(SYS_execveat, fd, "", args.data(), environ, AT_EMPTY_PATH);
+        const int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(report[1]);
+    int err = pid < 0 ? fork_error : 0;
+    if (pid > 0) {
+        ssize_t got;
+        while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (got != ssize_t(sizeof err)) err = 0;  // the pipe closed by the start: it runs
+    }
+    ::close(report[0]);
+    if (pid > 0 && err) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (pid < 0 || err) {
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
 bool os_held_program::run(const std::vector<std::string>& argv, int& exit_code, unsigned long& error) {
     if (!h.open() || argv.empty()) {
         release();
@@ -167,7 +226,7 @@ bool os_held_program::run(const std::vector<std::string>& argv, int& exit_code, 
     }
     pid_t pid = -1;
     for (int tries = 1;; ++tries) {
-        pid = spawn_at(path_, argv, false, "");
+        pid = spawn_held(int(h.value), argv);
         error = pid < 0 ? (unsigned long)errno : 0;
         if (pid >= 0 || error != ETXTBSY || tries >= busy.tries) break;
         if (busy.pause)

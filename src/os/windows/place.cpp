@@ -8,8 +8,10 @@
 // step: its holders keep the old file, and every later open gets the new one. Where the system lacks it
 // (older systems, other file systems, Wine), a target whose holders share delete is set aside under a
 // name of its own and the new file takes the name; a crash between the two leaves the old file beside
-// the missing name, and the next writer or tidy puts it back. A holder that does not share delete, and a
-// refusal waiting cannot change (a read-only file, another user's file, a folder), are told apart.
+// the missing name, and the next writer or tidy puts it back (for the running program, which no one
+// starts again to tidy, a per-user RunOnce entry does it at the next logon). A holder that does not share
+// delete, and a refusal waiting cannot change (a read-only file, another user's file, a folder), are told
+// apart.
 #include <windows.h>
 
 #include <cerrno>
@@ -42,11 +44,17 @@ void watch(const std::string& target, const char* step) {
     if (os_place_watch()) os_place_watch()(target, step);
 }
 
+// A test's refusal of a step (os_place_fault), 0 when none.
+DWORD fault(const char* step, const std::wstring& path) {
+    return os_place_fault() ? DWORD(os_place_fault()(step, os_utf8(path))) : 0;
+}
+
 // Renames the file open as h (with delete access) to `to`: over a file there (replace), or only where
 // none is. 0 or Windows' error; posix_refused says the system has the POSIX-semantics rename and it was
 // refused all the same (so its holders sharing delete are not what refuses: a running program is).
 DWORD rename_handle(HANDLE h, const std::wstring& to, bool replace, bool& posix_refused) {
     posix_refused = false;
+    if (const DWORD e = fault("rename", to)) return e;
     const std::wstring full = full_path(to);
     std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t), 0);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -113,26 +121,95 @@ int reason(const refusal& r, std::string& why) {
     return os_errno_of(r.code);
 }
 
+// The RunOnce key of this user: its commands run once at the next logon, whatever program is missing.
+const wchar_t* const run_once = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+
+// A path as cmd.exe takes it: without the long form's prefix.
+std::wstring plain(const std::wstring& path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+    return path;
+}
+
+// The command that gives the target's name back to the file set aside when the name is missing: cmd.exe
+// from the system folder by its full path, in the target's folder (pushd takes a share's folder too),
+// the names in quotes. "" when cmd could not be trusted with the paths, or when the command would be
+// longer than the 260 characters a RunOnce command may have.
+std::wstring repair_command(const std::wstring& target, const std::wstring& aside) {
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring t = plain(full_path(target)), a = plain(full_path(aside));
+    const size_t cut = t.find_last_of(L'\\'), aside_cut = a.find_last_of(L'\\');
+    if (n == 0 || n >= MAX_PATH || cut == std::wstring::npos || aside_cut == std::wstring::npos ||
+        a.compare(0, aside_cut, t, 0, cut) != 0)
+        return L"";
+    // cmd reads % as the start of a variable's name even inside quotes.
+    if (t.find(L'%') != std::wstring::npos || a.find(L'%') != std::wstring::npos) return L"";
+    const std::wstring folder = cut == 2 ? t.substr(0, 3) : t.substr(0, cut), name = t.substr(cut + 1),
+                       aside_name = a.substr(aside_cut + 1);
+    const std::wstring command = L"\"" + std::wstring(system, n) + L"\\cmd.exe\" /d /c pushd \"" + folder +
+                                 L"\" && if not exist \"" + name + L"\" move \"" + aside_name + L"\" \"" + name + L"\"";
+    return command.size() <= 260 ? command : L"";
+}
+
+// Leaves the entry that puts the target back from aside at the next logon; its value's name, or "" when
+// none could be made (the next start's tidy is then the only repair).
+std::wstring leave_repair(const std::wstring& target, const std::wstring& aside, const std::string& tail) {
+    const std::wstring command = repair_command(target, aside);
+    if (command.empty()) return L"";
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, run_once, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return L"";
+    const std::wstring name = L"Morvel put back " + os_wide(tail);
+    const LSTATUS s = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                                     DWORD((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    return s == ERROR_SUCCESS ? name : L"";
+}
+
+void take_repair(const std::wstring& name) {
+    HKEY key = nullptr;
+    if (name.empty() || RegOpenKeyExW(HKEY_CURRENT_USER, run_once, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, name.c_str());
+    RegCloseKey(key);
+}
+
 // Sets the target aside under a name of its own and renames the file open as h to its name; the old
 // file goes once its holders let go (left for a tidy when the system refuses to delete it, as it does a
-// running program). 0, or Windows' error with the target as it was.
-DWORD replace_by_setting_aside(HANDLE h, const std::wstring& to) {
-    const std::wstring aside = to + L".old-" + os_wide(os_place_unique());
-    if (!MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return GetLastError();
+// running program). The aside's name is made from the target's UTF-8 path, so that it takes the long
+// form when the suffix makes it long. 0, or Windows' error with the target as it was.
+DWORD replace_by_setting_aside(HANDLE h, const std::string& target, const std::wstring& to, bool repair) {
+    const std::string tail = os_place_unique();
+    const std::wstring aside = os_wide_path(target + ".old-" + tail);
+    if (aside.empty()) return ERROR_INVALID_NAME;
+    if (const DWORD e = fault("set aside", aside)) return e;
+    const std::wstring repair_name = repair ? leave_repair(to, aside, tail) : std::wstring();
+    if (!MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD e = GetLastError();
+        take_repair(repair_name);
+        return e;
+    }
+    watch(target, "set aside");
     bool posix_refused = false;
     const DWORD e = rename_handle(h, to, false, posix_refused);
     if (e) {
-        MoveFileExW(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+        // The repair stays while the name is still missing.
+        if (MoveFileExW(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) take_repair(repair_name);
         return e;
     }
+    take_repair(repair_name);
     DeleteFileW(aside.c_str());
     return 0;
 }
 
 // The replacement by a handle with delete access that `open` gives (it may be refused as held too),
-// tried as patience says.
+// tried as patience says. target is the UTF-8 path that `to` was made from; on_disk says whether the
+// flush after the rename went through.
 template <class Open>
-int replace_patiently(Open open, const std::wstring& to, bool replace, std::string& why, const os_patience& patience) {
+int replace_patiently(Open open, const std::string& target, const std::wstring& to, bool replace, bool repair,
+                      std::string& why, const os_patience& patience, bool& on_disk) {
+    on_disk = true;
     for (int i = 1;; ++i) {
         DWORD e = 0;
         const HANDLE h = open(e);
@@ -143,11 +220,18 @@ int replace_patiently(Open open, const std::wstring& to, bool replace, std::stri
                                            : rename_handle(h, to, replace, posix_refused);
             refusal r = e ? judge(to, e) : refusal{};
             // Holders that share delete: set aside at once when even the POSIX rename was refused (a running
-            // program, which waiting does not end), else once waiting has not helped.
-            if (e && r.kind == refusal::held_sharing_delete && (posix_refused || i >= patience.tries))
-                if (replace_by_setting_aside(h, to) == 0) e = 0;
+            // program, which waiting does not end), else once waiting has not helped. Never when the file is
+            // to be placed only where none is: the one there stays.
+            if (e && replace && r.kind == refusal::held_sharing_delete && (posix_refused || i >= patience.tries))
+                if (replace_by_setting_aside(h, target, to, repair) == 0) e = 0;
             // Its new name on the disk: a flush of the file commits the file system's log with the rename.
-            if (!e) FlushFileBuffers(h);
+            if (!e) {
+                const DWORD f = fault("folder sync", to);
+                if (f || !FlushFileBuffers(h)) {
+                    on_disk = false;
+                    why = "its new name was not written to the disk: " + os_windows_reason(f ? f : GetLastError());
+                }
+            }
             CloseHandle(h);
             if (!e) return 0;
             if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) r = {refusal::other, e, ""};
@@ -183,7 +267,8 @@ int os_replace_file(const std::string& from, const std::string& to, std::string&
         if (h == INVALID_HANDLE_VALUE) e = GetLastError();
         return h;
     };
-    return replace_patiently(open, b, true, why, patience);
+    bool flushed = true;  // a file this user may not write cannot be flushed: the rename is what counts here
+    return replace_patiently(open, to, b, true, false, why, patience, flushed);
 }
 
 int os_new_file::open_new(const std::string& name, std::string& why) {
@@ -242,12 +327,13 @@ int os_new_file::place(bool replace, std::string& why, const os_patience& patien
         }
         return d;
     };
-    const int err = replace_patiently(duplicate, os_wide_path(target_), replace, why, patience);
+    const int err = replace_patiently(duplicate, target_, os_wide_path(target_), replace, repair_at_logon_, why,
+                                      patience, on_disk_);
     if (err) return err;
     path_.clear();
     watch(target_, "placed");
     // Windows writes a folder's entries through the file system's log, which the flush after the rename
-    // committed; a folder cannot be flushed by itself.
+    // committed (on_disk_ says whether it did); a folder cannot be flushed by itself.
     watch(target_, "folder synced");
     discard();
     return 0;
@@ -265,19 +351,18 @@ void os_new_file::discard() {
     path_.clear();
 }
 
-void os_place_tidy(const std::string& target) {
-    const std::wstring w = os_wide_path(target);
-    const size_t cut = target.find_last_of("\\/");
-    if (w.empty()) return;
-    const std::string folder = cut == std::string::npos ? "." : target.substr(0, cut),
-                      name = cut == std::string::npos ? target : target.substr(cut + 1);
-    for (const std::string& entry : os_folder_names(folder)) {
-        const os_leftover kind = os_place_leftover(name, entry);
-        if (kind == os_leftover::none) continue;
-        const std::wstring path = os_wide_path(folder + "\\" + entry);
+void os_place_tidy_entry(const std::string& folder, const std::string& target_name, const std::string& entry,
+                         os_leftover kind) {
+    const std::wstring path = os_wide_path(folder + "\\" + entry), target = os_wide_path(folder + "\\" + target_name);
+    if (path.empty() || target.empty()) return;
+    if (kind == os_leftover::set_aside) {
         // A target missing beside one set aside (a crash between the two renames) gets the old file back.
-        if (kind == os_leftover::set_aside && MoveFileExW(path.c_str(), w.c_str(), MOVEFILE_WRITE_THROUGH)) continue;
-        // Refused while a writer holds its new file, or while a program runs from the one set aside.
-        DeleteFileW(path.c_str());
+        // It goes only when the target is there: a put-back refused for another reason must not take the
+        // only copy.
+        const DWORD f = fault("put back", path);
+        if (!f && MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return;
+        if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) return;
     }
+    // Refused while a writer holds its new file, or while a program runs from the one set aside.
+    DeleteFileW(path.c_str());
 }
