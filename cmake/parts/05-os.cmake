@@ -13,14 +13,50 @@ if(WIN32)
 endif()
 set(MORVEL_OS_COMMON src/os/ask.cpp src/os/cpus.cpp src/os/files.cpp src/os/place.cpp)
 if(WIN32)
+  # DLLs of Windows come from the system folder only. Windows looks in the program's own folder first for
+  # a DLL that is not one of its KnownDLLs, and the program may run from a folder other users can write
+  # to (the shared update folder). So the programs import KnownDLLs and API sets alone at start (kernel32,
+  # advapi32, user32, shell32, ole32, ws2_32, msvcrt, the synch API set), and every other DLL is
+  # delay-loaded: its functions are listed here, each list becomes a delay-import library (dlltool -y),
+  # and the delay-load helper binds them at the first call to the system folder's copy, which
+  # src/os/windows/system_library.cpp loads before main (the same names) and its hook hands over. A
+  # function missing from its list fails the link; the DLL's ordinary import library is never linked, so
+  # nothing slips back into the import table (test_known_imports_windows reads it).
+  set(MORVEL_DELAY_DLLS winmm bcrypt winhttp crypt32 iphlpapi)
+  set(MORVEL_DELAY_winmm timeBeginPeriod)
+  set(MORVEL_DELAY_bcrypt BCryptCloseAlgorithmProvider BCryptCreateHash BCryptDestroyHash BCryptDestroyKey
+    BCryptFinishHash BCryptGenRandom BCryptHashData BCryptImportKeyPair BCryptOpenAlgorithmProvider
+    BCryptVerifySignature)
+  set(MORVEL_DELAY_winhttp WinHttpAddRequestHeaders WinHttpCloseHandle WinHttpConnect WinHttpOpen
+    WinHttpOpenRequest WinHttpQueryHeaders WinHttpQueryOption WinHttpReadData WinHttpReceiveResponse
+    WinHttpSendRequest WinHttpSetOption WinHttpSetTimeouts)
+  set(MORVEL_DELAY_crypt32 CertAddEncodedCertificateToStore CertCloseStore CertFreeCertificateChain
+    CertFreeCertificateContext CertGetCertificateChain CertOpenStore CertVerifyCertificateChainPolicy
+    CryptStringToBinaryA)
+  set(MORVEL_DELAY_iphlpapi GetAdaptersAddresses GetExtendedTcpTable)
+  set(MORVEL_DELAY_LIBS)
+  foreach(dll ${MORVEL_DELAY_DLLS})
+    set(def ${CMAKE_BINARY_DIR}/delay/${dll}.def)
+    set(lib ${CMAKE_BINARY_DIR}/delay/lib${dll}_delay.a)
+    list(JOIN MORVEL_DELAY_${dll} "\n" names)
+    file(CONFIGURE OUTPUT ${def} CONTENT "LIBRARY ${dll}.dll\nEXPORTS\n${names}\n" @ONLY)
+    add_custom_command(OUTPUT ${lib} COMMAND ${CMAKE_DLLTOOL} -d ${def} -D ${dll}.dll -y ${lib}
+      DEPENDS ${def} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/delay VERBATIM)
+    list(APPEND MORVEL_DELAY_LIBS ${lib})
+  endforeach()
+  add_custom_target(morvel_delay_imports DEPENDS ${MORVEL_DELAY_LIBS})
   add_library(morvel_os STATIC ${MORVEL_OS_COMMON}
     src/os/windows/adapters.cpp src/os/windows/ask_dialog.cpp src/os/windows/awake.cpp
     src/os/windows/capture_wasapi.cpp src/os/windows/clock.cpp src/os/windows/console.cpp src/os/windows/cpus.cpp
     src/os/windows/crypto_cng.cpp src/os/windows/files.cpp src/os/windows/folders.cpp
     src/os/windows/https_winhttp.cpp src/os/windows/install.cpp src/os/windows/instance.cpp
-    src/os/windows/place.cpp src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp src/os/windows/text.cpp
-    src/os/windows/wait.cpp src/os/windows/window.cpp)
-  target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 advapi32 bcrypt winhttp crypt32 winmm synchronization)
+    src/os/windows/place.cpp src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp
+    src/os/windows/system_library.cpp src/os/windows/text.cpp src/os/windows/wait.cpp src/os/windows/window.cpp)
+  target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 shell32 ole32 uuid user32 advapi32 synchronization
+    ${MORVEL_DELAY_LIBS})
+  add_dependencies(morvel_os morvel_delay_imports)
+  # The hook's object is taken into every program from the library, before the run-time's own.
+  target_link_options(morvel_os INTERFACE -Wl,-u,__pfnDliNotifyHook2)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)

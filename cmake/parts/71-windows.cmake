@@ -86,3 +86,32 @@ morvel_add_test(test_main_windows tests/app/test_main_windows.cpp tests/app/test
 target_compile_definitions(test_main_windows PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>"
   MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>")
 add_dependencies(test_main_windows morvel_fake_live morvel_stand_in)
+
+# DLLs another user could plant beside the program under the names of the DLLs of Windows it uses that are
+# not KnownDLLs, and of one that Windows could load on its behalf: one small DLL per name (exporting what
+# the program takes from it) that leaves a mark when it loads. Run from an update-like and an install
+# folder, neither the program nor the operating-system layer's calls that need those DLLs may load one.
+set(MORVEL_PLANTED_avrt AvSetMmThreadCharacteristicsW AvRevertMmThreadCharacteristics)
+set(MORVEL_PLANTED_DLLS)
+foreach(dll ${MORVEL_DELAY_DLLS} avrt dwmapi)
+  set(names ${MORVEL_DELAY_${dll}} ${MORVEL_PLANTED_${dll}})
+  list(TRANSFORM names APPEND "=planted_function")
+  list(JOIN names "\n" exports)
+  set(def ${CMAKE_BINARY_DIR}/planted/${dll}.def)
+  file(CONFIGURE OUTPUT ${def} CONTENT "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n" @ONLY)
+  add_library(planted_${dll} SHARED tests/os/planted_dll.cpp ${def})
+  set_target_properties(planted_${dll} PROPERTIES OUTPUT_NAME ${dll} PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/planted ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/planted/lib)
+  list(APPEND MORVEL_PLANTED_DLLS planted_${dll})
+endforeach()
+add_executable(system_dll_probe tests/os/system_dll_probe.cpp)
+target_link_libraries(system_dll_probe PRIVATE morvel_os)
+if(TARGET morvel)
+  # What the program imports at start: KnownDLLs and API sets only.
+  add_test(NAME test_known_imports_windows
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/os/known_imports.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:morvel>)
+  morvel_add_test(test_system_dlls_windows tests/os/test_system_dlls_windows.cpp LIBS morvel_os TIMEOUT 200)
+  target_compile_definitions(test_system_dlls_windows PRIVATE MORVEL_BIN="$<TARGET_FILE:morvel>"
+    MORVEL_DLL_PROBE_BIN="$<TARGET_FILE:system_dll_probe>" MORVEL_PLANTED_DIR="${CMAKE_BINARY_DIR}/planted")
+  add_dependencies(test_system_dlls_windows morvel system_dll_probe ${MORVEL_PLANTED_DLLS})
+endif()

@@ -19,6 +19,7 @@
 
 #include "capture_wasapi.h"
 #include "os/clock.h"
+#include "system_library.h"
 #include "text.h"
 
 namespace {
@@ -169,14 +170,15 @@ bool read_format(const WAVEFORMATEX* w, morvel_capture_format& f) {
     return f.is_float ? f.bytes == 4 : (f.bytes >= 2 && f.bytes <= 4);
 }
 
-// The multimedia class scheduler's calls, looked up once per process (absent on some systems).
+// The multimedia class scheduler's calls, looked up once per process in the system folder's avrt.dll
+// (absent on some systems).
 struct mmcss {
     decltype(&AvSetMmThreadCharacteristicsW) join = nullptr;
     decltype(&AvRevertMmThreadCharacteristics) leave = nullptr;
     static const mmcss& get() {
         static const mmcss calls = [] {
             mmcss c;
-            if (HMODULE avrt = LoadLibraryW(L"avrt.dll")) {
+            if (HMODULE avrt = os_system_library(L"avrt.dll")) {
                 c.join = reinterpret_cast<decltype(c.join)>(
                     reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW")));
                 c.leave = reinterpret_cast<decltype(c.leave)>(
