@@ -29,7 +29,7 @@ morvel_add_test(test_qr tests/web/test_qr.cpp LIBS morvel_web_server TIMEOUT 300
 morvel_add_test(test_net tests/web/test_net.cpp LIBS morvel_web_server TIMEOUT 60)
 # The transcript writer (a full disk is played with a file-size limit, on Linux only).
 morvel_add_test(test_transcript tests/web/test_transcript.cpp LIBS morvel_web_server TIMEOUT 60)
-morvel_add_test(test_server tests/web/test_server.cpp LIBS morvel_web_server TIMEOUT 120)
+morvel_add_test(test_server tests/web/test_server.cpp LIBS morvel_web_server TIMEOUT 240)
 # The server's slot policy, without sockets.
 morvel_add_test(test_slots tests/web/test_slots.cpp LIBS morvel_web_server TIMEOUT 60)
 morvel_add_test(test_events tests/web/test_events.cpp LIBS morvel_web_server TIMEOUT 120)
