@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t line_limit = morvel_target_limit + 1024;  // a request line still without its end: 414 at once
 
-// RFC 9110 token characters: what a method is made of.
+// RFC 9110 token characters: what methods and field names are made of.
 bool token_char(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return c && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
