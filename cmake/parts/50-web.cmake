@@ -2,7 +2,7 @@
 # web API's request handlers and the served pages (src/web/pages, embedded at build time); their tests,
 # the browser tests (headless Chromium driven from Node) and the request parser's fuzz target.
 add_library(morvel_web_server STATIC
-  src/web/server.cpp src/web/events.cpp src/web/transcript.cpp src/web/net.cpp src/web/qr.cpp)
+  src/web/server.cpp src/web/request.cpp src/web/slots.cpp src/web/events.cpp src/web/transcript.cpp src/web/net.cpp src/web/qr.cpp)
 target_link_libraries(morvel_web_server PUBLIC morvel_os Threads::Threads)
 morvel_layer(morvel_web_server web runtime)  # runtime: the header-only UTF-8 check
 
@@ -29,7 +29,9 @@ morvel_add_test(test_qr tests/web/test_qr.cpp LIBS morvel_web_server TIMEOUT 300
 morvel_add_test(test_net tests/web/test_net.cpp LIBS morvel_web_server TIMEOUT 60)
 # The transcript writer (a full disk is played with a file-size limit, on Linux only).
 morvel_add_test(test_transcript tests/web/test_transcript.cpp LIBS morvel_web_server TIMEOUT 60)
-morvel_add_test(test_server tests/web/test_server.cpp LIBS morvel_web_server TIMEOUT 120)
+morvel_add_test(test_server tests/web/test_server.cpp LIBS morvel_web_server TIMEOUT 240)
+# The server's slot policy, without sockets.
+morvel_add_test(test_slots tests/web/test_slots.cpp LIBS morvel_web_server TIMEOUT 60)
 morvel_add_test(test_events tests/web/test_events.cpp LIBS morvel_web_server TIMEOUT 120)
 # Deadlines against silent and stalled peers: the sockets, the server and start-up's port probe (from
 # morvel_app), under Wine too.

@@ -30,6 +30,9 @@ int os_local_port(os_socket s);
 
 // Waits until the socket is readable (or has an error or hang-up): 1 ready, 0 time-out, -1 failure.
 int os_wait_readable(os_socket s, int timeout_ms);
+// The same for n sockets at once: the number ready, with ready[i] set to 1 for each of them (else 0);
+// 0 on time-out, -1 on failure.
+int os_wait_any(const os_socket* s, size_t n, int timeout_ms, unsigned char* ready);
 
 struct os_peer {
     bool ipv4 = false;

@@ -1,9 +1,9 @@
-// HTTP server: accept thread, one thread per connection, request reading with its limits, replies,
-// event streams with history and keep-alives, and the text helpers.
+// HTTP server: the accept thread (which reads the first bytes of connections without a slot and does
+// what the slot policy says), one thread per served connection, replies, event streams with history and
+// keep-alives, and the text helpers. Reading a request is request.cpp's, the slot policy slots.cpp's.
 #include "web/server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +16,6 @@ using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t piece_size = 16384;
-constexpr size_t header_limit = 65536;
-constexpr size_t target_limit = 8192;               // a request target longer than this gets 414
-constexpr size_t line_limit = target_limit + 1024;  // a request line still without its end: 414 at once
-constexpr unsigned long long body_limit = 16777216;
 constexpr size_t send_piece = 1048576;
 constexpr size_t history_size = 80;
 constexpr size_t queue_limit = 4000;
@@ -52,142 +48,11 @@ long recv_before(os_socket s, char* buf, size_t n, clock_type::time_point deadli
     return os_recv(s, buf, n);
 }
 
-// RFC 9110 token characters: what a method is made of.
-bool token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-// Checks a header block byte by byte as it arrives, so that bytes no request can start with (another
-// protocol, binary garbage) or lines not ended by CRLF are refused at once instead of waited on: the
-// method must be a token ended by a blank, the request line holds no control bytes, and every CR is
-// followed by LF and every LF preceded by CR.
-struct head_check {
-    size_t seen = 0;
-    bool in_method = true, in_line = true;
-    // False once a byte of buf[seen..end) cannot belong to a request's header block.
-    bool take(const std::string& buf, size_t end) {
-        for (; seen < end; ++seen) {
-            const auto c = static_cast<unsigned char>(buf[seen]);
-            const bool after_cr = seen > 0 && buf[seen - 1] == '\r';
-            if (after_cr != (c == '\n')) return false;  // a bare CR or a bare LF
-            if (c == '\n') {
-                if (in_method) return false;  // the request line ended inside its method
-                in_line = false;
-                continue;
-            }
-            if (c == '\r') continue;  // judged by the byte after it
-            if (in_method) {
-                if (c == ' ' && seen > 0)
-                    in_method = false;
-                else if (!token_char(c))
-                    return false;
-            } else if (c == 0 || (in_line && (c < 0x20 || c == 0x7F))) {
-                return false;  // a tab or other control byte is fine in a header field, never NUL
-            }
-        }
-        return true;
-    }
-};
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool same_name(const std::string& a, size_t at, size_t len, const char* name) {
-    size_t i = 0;
-    for (; i < len && name[i]; ++i)
-        if (lower(a[at + i]) != name[i]) return false;
-    return i == len && !name[i];
-}
-
-// The value of the first header field with this (lower-case) name, blanks around it removed.
-std::string header_value(const std::string& head, const char* name) {
-    size_t at = head.find("\r\n");
-    while (at != std::string::npos) {
-        size_t line = at + 2, end = head.find("\r\n", line);
-        size_t stop = end == std::string::npos ? head.size() : end;
-        size_t colon = head.find(':', line);
-        if (colon != std::string::npos && colon < stop && same_name(head, line, colon - line, name)) {
-            size_t b = colon + 1, e = stop;
-            while (b < e && (head[b] == ' ' || head[b] == '\t')) ++b;
-            while (e > b && (head[e - 1] == ' ' || head[e - 1] == '\t')) --e;
-            return head.substr(b, e - b);
-        }
-        at = end;
-    }
-    return {};
-}
-
-// Content length as the lower-cased header block states it at `at` (just after "content-length:"): the
-// line's value, blanks around it removed, must be decimal digits and nothing else (no sign, no trailing
-// text); false when it is not. Saturates above the body limit.
-bool content_length(const std::string& low, size_t at, unsigned long long& n) {
-    size_t end = low.find("\r\n", at);
-    if (end == std::string::npos) end = low.size();
-    while (at < end && (low[at] == ' ' || low[at] == '\t')) ++at;
-    while (end > at && (low[end - 1] == ' ' || low[end - 1] == '\t')) --end;
-    if (at == end) return false;
-    n = 0;
-    for (; at < end; ++at) {
-        if (low[at] < '0' || low[at] > '9') return false;
-        if (n <= body_limit) n = n * 10 + unsigned(low[at] - '0');
-    }
-    if (n > body_limit) n = body_limit + 1;
-    return true;
-}
-
-// The methods of HTTP (RFC 9110 and PATCH), which are case-sensitive: anything else is not a request
-// this server can know what to do with.
-bool known_method(const std::string& m) {
-    for (const char* k : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
-        if (m == k) return true;
-    return false;
-}
-
-// Every header line is a field: a name, then a colon.
-bool fields_well_formed(const std::string& head) {
-    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-        const size_t line = at + 2, end = head.find("\r\n", line);
-        const size_t stop = end == std::string::npos ? head.size() : end;
-        const size_t colon = head.find(':', line);
-        if (colon == std::string::npos || colon >= stop || colon == line) return false;
-        at = end;
-    }
-    return true;
-}
-
-const char* reason(int status) {
-    if (status == 200) return "OK";
-    if (status == 404) return "Not Found";
-    return "Error";
-}
-
-// The server's own refusals of a request it cannot read (or, 503, cannot take in now).
-morvel_reply refusal(int status) {
-    const char* why = status == 400   ? "bad request"
-                      : status == 408 ? "the request took too long"
-                      : status == 413 ? "request too large"
-                      : status == 414 ? "address too long"
-                      : status == 431 ? "header too large"
-                      : status == 501 ? "bodies need a Content-Length"
-                      : status == 503 ? "busy: too many connections, try again"
-                                      : "refused";
-    return morvel_reply{status, "text/plain; charset=utf-8", why};
-}
-
-// A reply's status line and header fields, up to and including the blank line.
-std::string reply_head(const morvel_reply& r) {
-    std::string type = r.type;
-    std::erase_if(type, [](char ch) { return ch == '\r' || ch == '\n'; });
-    return "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(r.body.size()) +
-           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-}
-
 // Answers 503 (busy: try again) on a connection that was sent nothing yet, and ends the sending side;
 // false when the reply could not be sent.
 bool tell_busy(os_socket s) {
-    const morvel_reply busy = refusal(503);
-    if (!send_all(s, reply_head(busy)) || !send_all(s, busy.body)) return false;
+    const morvel_reply busy = morvel_refusal(503);
+    if (!send_all(s, morvel_reply_head(busy)) || !send_all(s, busy.body)) return false;
     os_shutdown_send(s);
     return true;
 }
@@ -195,69 +60,6 @@ bool tell_busy(os_socket s) {
 }  // namespace
 
 // ---- text helpers ----
-
-int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length) {
-    length = 0;
-    const std::string line = head.substr(0, head.find("\r\n"));
-    size_t sp1 = line.find(' ');
-    if (sp1 == std::string::npos || sp1 == 0) return 400;
-    size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos) return 400;
-    for (size_t i = 0; i < sp1; ++i)
-        if (!token_char(static_cast<unsigned char>(line[i]))) return 400;
-    for (unsigned char c : line)
-        if (c < 0x20 || c == 0x7F) return 400;
-    rq.method = line.substr(0, sp1);
-    if (!known_method(rq.method)) return 400;
-    if (sp2 - sp1 - 1 > target_limit) return 414;
-    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t qm = target.find('?');
-    rq.path = target.substr(0, qm);
-    if (qm != std::string::npos) rq.query = target.substr(qm + 1);
-    if (!fields_well_formed(head)) return 400;
-    rq.host = header_value(head, "host");
-    rq.origin = header_value(head, "origin");
-    // The body's length: a field name right after a line break, directly followed by its colon. Two
-    // lengths, or a length beside a transfer coding, could be read two ways: refused.
-    std::string low(head.size(), '\0');
-    std::transform(head.begin(), head.end(), low.begin(), lower);
-    const size_t at = low.size() > 16 ? low.find("\r\ncontent-length:") : std::string::npos;
-    const bool two = at != std::string::npos && low.find("\r\ncontent-length:", at + 1) != std::string::npos;
-    const bool coded = low.find("\r\ntransfer-encoding:") != std::string::npos;
-    if (two || (coded && at != std::string::npos)) return 400;
-    if (coded) return 501;
-    if (at != std::string::npos && !content_length(low, at + 17, length)) return 400;
-    return length > body_limit ? 413 : 0;
-}
-
-std::string morvel_request::q(const std::string& name) const {
-    size_t at = 0;
-    for (;;) {
-        size_t amp = query.find('&', at);
-        size_t end = amp == std::string::npos ? query.size() : amp;
-        size_t eq = query.find('=', at);
-        size_t key_end = eq != std::string::npos && eq < end ? eq : end;
-        if (query.compare(at, key_end - at, name) == 0) {
-            std::string out;
-            for (size_t i = key_end < end ? key_end + 1 : end; i < end; ++i) {
-                char c = query[i];
-                if (c == '+') {
-                    out += ' ';
-                } else if (c == '%' && i + 2 < end && std::isxdigit(static_cast<unsigned char>(query[i + 1])) &&
-                           std::isxdigit(static_cast<unsigned char>(query[i + 2]))) {
-                    char hex[3] = {query[i + 1], query[i + 2], 0};
-                    out += char(std::strtol(hex, nullptr, 16));
-                    i += 2;
-                } else {  // a '%' without two hex digits stays as it is
-                    out += c;
-                }
-            }
-            return out;
-        }
-        if (amp == std::string::npos) return {};
-        at = amp + 1;
-    }
-}
 
 std::string morvel_json(const std::string& text) {
     std::string out;
@@ -424,15 +226,17 @@ void morvel_server::stop() {
         os_close(listen_socket);
         listen_socket = os_no_socket;
     }
+    // The accept thread is gone: the connections without a slot are this thread's to close.
+    for (const auto& [who, p] : pool) os_close(p.sock);
     std::unique_lock lk(clients_mutex);
-    for (const waiter& w : waiting) os_close(w.sock);
-    waiting.clear();
+    for (const auto& [who, p] : pool) slots.leave(who);
+    pool.clear();
     for (auto& c : clients) {
         std::lock_guard ck(c->mutex);
         c->closed = true;
         c->wake.notify_all();
     }
-    for (const conn& c : conns) os_shutdown_both(c.sock);
+    for (const auto& [who, c] : conns) os_shutdown_both(c.sock);
     no_connections.wait(lk, [&] { return connections == 0; });
 }
 
@@ -486,6 +290,9 @@ void morvel_server::do_reopen() {
 }
 
 void morvel_server::accept_loop() {
+    std::vector<os_socket> watch;
+    std::vector<morvel_slots::id> watched;
+    std::vector<unsigned char> ready;
     while (running) {
         os_socket ls;
         {
@@ -510,27 +317,28 @@ void morvel_server::accept_loop() {
                 say(line);
             }
         }
-        bool queue;
-        {
-            std::lock_guard lk(clients_mutex);
-            queue = !waiting.empty();
-        }
-        // Those already waiting go first: a slot that came free is theirs. While any wait, the loop comes
-        // round every 20 ms.
-        if (queue) let_in_waiting();
-        if (ls == os_no_socket) {
-            std::this_thread::sleep_for(milliseconds(queue ? 20 : 50));
-            continue;
-        }
-        if (os_wait_readable(ls, queue ? 20 : 200) != 1) continue;
-        os_peer peer;
-        os_socket s = os_accept(ls, peer);
-        if (s == os_no_socket) {
-            if (!running) break;
+        // Waits for a new connection and for the first bytes of those without a slot; while any of them
+        // waits, the loop comes round every 20 ms, so that a slot that came free is taken at once.
+        watch.clear();
+        watched.clear();
+        if (ls != os_no_socket) watch.push_back(ls);
+        for (const auto& [who, p] : pool)
+            if (!p.heard_all) {
+                watch.push_back(p.sock);
+                watched.push_back(who);
+            }
+        const int wait_ms = requests_wait ? 20 : ls == os_no_socket ? 50 : 200;
+        ready.assign(watch.size(), false);
+        if (watch.empty())
+            std::this_thread::sleep_for(milliseconds(wait_ms));
+        else if (os_wait_any(watch.data(), watch.size(), wait_ms, ready.data()) < 0)
             std::this_thread::sleep_for(milliseconds(20));
-            continue;
-        }
-        take_in(s, peer);
+        const auto now = clock_type::now();
+        const size_t first = ls != os_no_socket ? 1 : 0;
+        for (size_t i = first; i < watch.size(); ++i)
+            if (ready[i]) hear(watched[i - first], now);
+        if (first && ready[0]) take_in(ls, now);
+        settle(now);
     }
     std::lock_guard lk(listen_mutex);
     if (reopen_asked && !reopen_done) {
@@ -541,59 +349,102 @@ void morvel_server::accept_loop() {
     listen_changed.notify_all();
 }
 
-void morvel_server::take_in(os_socket s, const os_peer& peer) {
-    os_tune_connection(s, limits.io_timeout_ms);
-    const bool pc = peer_is_pc(peer);
-    conn_ref c;
-    os_socket pushed_out = os_no_socket;
-    {
-        std::lock_guard lk(clients_mutex);
-        c = admit(s, peer, pc, clock_type::now());
-        if (c != conns.end()) {
-            ++connections;
-            if (kept_used + shared_used < limits.connections) cap_reported = false;
-        } else {
-            // It waits for a slot. Too many waiting: the address with the most of them (a crowd, when
-            // there is one) lets its oldest go.
-            if (waiting.size() >= std::max(1u, limits.waiting)) {
-                std::map<uint32_t, unsigned> per;
-                uint32_t most = peer_key(peer);
-                for (const waiter& w : waiting)
-                    if (++per[peer_key(w.peer)] > per[most]) most = peer_key(w.peer);
-                const auto it = std::find_if(waiting.begin(), waiting.end(),
-                                             [&](const waiter& w) { return peer_key(w.peer) == most; });
-                pushed_out = it->sock;
-                waiting.erase(it);
-            }
-            waiting.push_back(waiter{s, peer, pc, clock_type::now()});
+void morvel_server::take_in(os_socket ls, clock_type::time_point now) {
+    // A burst of connections is taken in at once, so that it waits here rather than in the system's
+    // queue (where a newcomer could not even connect).
+    for (int k = 0; k < 64 && running; ++k) {
+        os_peer peer;
+        const os_socket s = os_accept(ls, peer);
+        if (s == os_no_socket) break;
+        os_tune_connection(s, limits.io_timeout_ms);
+        pending p;
+        p.sock = s;
+        p.peer = peer_key(peer);
+        p.pc = peer_is_pc(peer);
+        const morvel_slots::id who = ++next_id;
+        {
+            std::lock_guard lk(clients_mutex);
+            slots.arrive(who, p.peer, p.pc, now);
         }
+        pool.emplace(who, std::move(p));
+        if (os_wait_readable(ls, 0) != 1) break;
     }
-    if (pushed_out != os_no_socket) refuse_busy(pushed_out);
-    if (c != conns.end()) start_connection(c);
 }
 
-void morvel_server::let_in_waiting() {
+void morvel_server::hear(morvel_slots::id who, clock_type::time_point now) {
+    const auto it = pool.find(who);
+    if (it == pool.end()) return;
+    pending& p = it->second;
+    char piece[piece_size];
+    const long n = os_recv(p.sock, piece, sizeof piece);  // readable: this does not wait
+    if (n < 0 || (n == 0 && p.got.empty())) {
+        // It asked nothing and is gone, or its connection failed: nobody to answer.
+        {
+            std::lock_guard lk(clients_mutex);
+            slots.leave(who);
+        }
+        os_close(p.sock);
+        pool.erase(it);
+        return;
+    }
+    if (n == 0) {
+        p.heard_all = true;  // its peer ended its side: what it sent is served (or refused) as it is
+        return;
+    }
+    const size_t from = p.got.size() >= 3 ? p.got.size() - 3 : 0;
+    p.got.append(piece, size_t(n));
+    const bool whole = p.got.find("\r\n\r\n", from) != std::string::npos;
+    p.heard_all = whole || p.got.size() >= piece_size;
+    std::lock_guard lk(clients_mutex);
+    slots.heard(who, whole, now);
+}
+
+void morvel_server::settle(clock_type::time_point now) {
     std::vector<conn_ref> in;
-    std::vector<os_socket> out;
+    std::vector<os_socket> refused, closed;
+    bool report = false;
+    unsigned open = 0;
     {
         std::lock_guard lk(clients_mutex);
-        const auto now = clock_type::now();
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            conn_ref c = admit(it->sock, it->peer, it->pc, now);
-            if (c != conns.end()) {
-                ++connections;
-                in.push_back(c);
-            } else if (now - it->since >= milliseconds(limits.slot_wait_ms)) {
-                out.push_back(it->sock);
-            } else {
-                ++it;
+        for (const morvel_slots::action& a : slots.step(now)) {
+            if (a.what == morvel_slots::act::tell_busy || a.what == morvel_slots::act::shut) {
+                // A slot given up: its thread sees that within half a second and ends. A request under
+                // way is told to try again, not dropped: nothing was sent on its connection yet, so the
+                // short reply goes into the system's buffer at once. (Under the lock: the thread closes
+                // the socket under it too.)
+                const auto c = conns.find(a.who);
+                if (c == conns.end()) continue;
+                if (a.what == morvel_slots::act::shut || !tell_busy(c->second.sock)) os_shutdown_both(c->second.sock);
                 continue;
             }
-            it = waiting.erase(it);
+            const auto p = pool.find(a.who);
+            if (p == pool.end()) continue;
+            if (a.what == morvel_slots::act::serve) {
+                conn c;
+                c.who = a.who;
+                c.sock = p->second.sock;
+                c.peer = p->second.peer;
+                c.pc = p->second.pc;
+                c.got = std::move(p->second.got);
+                in.push_back(conns.emplace(a.who, std::move(c)).first);
+                ++connections;
+            } else if (a.what == morvel_slots::act::refuse) {
+                refused.push_back(p->second.sock);
+                report = report || !cap_reported;
+                cap_reported = true;
+            } else {
+                closed.push_back(p->second.sock);
+            }
+            pool.erase(p);
         }
+        open = slots.held();
+        requests_wait = slots.waiting() > 0;
+        if (!requests_wait) cap_reported = false;  // the crowd has gone: say so again next time
     }
-    for (os_socket s : out) refuse_busy(s);
+    for (os_socket s : closed) os_close(s);
+    for (os_socket s : refused) refuse_busy(s);
     for (conn_ref c : in) start_connection(c);
+    if (report) say("web server: " + std::to_string(open) + " connections open; refusing more");
 }
 
 void morvel_server::start_connection(conn_ref c) {
@@ -601,126 +452,44 @@ void morvel_server::start_connection(conn_ref c) {
         std::thread([this, c] { connection(c); }).detach();
     } catch (...) {
         std::lock_guard lk(clients_mutex);
-        if (!c->evicted) release_slot(*c);
-        os_close(c->sock);
+        slots.leave(c->second.who);
+        os_close(c->second.sock);
         conns.erase(c);
         if (--connections == 0) no_connections.notify_all();
     }
 }
 
-// A connection that gets no slot: what its peer has sent already is read (so that closing does not reset
-// the connection under the reply), and a request that has begun is answered 503; one that has sent
-// nothing (a browser's spare connection) is just closed.
+// What its peer has sent is read first (so that closing does not reset the connection under the reply).
 void morvel_server::refuse_busy(os_socket s) {
     os_tune_connection(s, 200);  // on the accept thread: a peer that does not read cannot hold it long
     char sink[4096];
-    size_t got = 0;
-    while (got < 65536 && os_wait_readable(s, 0) == 1) {
+    for (size_t got = 0; got < 65536 && os_wait_readable(s, 0) == 1;) {
         const long n = os_recv(s, sink, sizeof sink);
         if (n <= 0) break;
         got += size_t(n);
     }
-    bool report = false;
-    if (got > 0) {
-        tell_busy(s);
-        std::lock_guard lk(clients_mutex);
-        report = !cap_reported;
-        cap_reported = true;
-    }
+    tell_busy(s);
     os_close(s);
-    if (report) say("web server: " + std::to_string(limits.connections) + " connections open; refusing more");
 }
 
 void morvel_server::connection(conn_ref c) {
     serve(c);
     std::lock_guard lk(clients_mutex);
-    if (!c->evicted) release_slot(*c);
-    os_close(c->sock);
+    slots.leave(c->second.who);
+    os_close(c->second.sock);
     conns.erase(c);
     if (--connections == 0) no_connections.notify_all();
     // Nothing of the server may be touched after this lock is released: stop may return then.
 }
 
-bool morvel_server::take_slot(uint32_t peer, bool pc, bool& kept) {  // clients_mutex held
-    const unsigned kept_slots = std::min(limits.kept_for_pc, limits.connections);
-    const unsigned shared_slots = limits.connections - kept_slots;
-    if (pc && kept_used < kept_slots) {
-        kept = true;
-        ++kept_used;
-        return true;
-    }
-    const auto it = peer_connections.find(peer);
-    const unsigned mine = it == peer_connections.end() ? 0 : it->second;
-    if (mine >= limits.per_peer || shared_used >= shared_slots) return false;
-    kept = false;
-    ++shared_used;
-    ++peer_connections[peer];
-    return true;
-}
-
-void morvel_server::release_slot(const conn& c) {  // clients_mutex held
-    if (c.kept) {
-        --kept_used;
-        return;
-    }
-    --shared_used;
-    const auto it = peer_connections.find(c.peer);
-    if (it != peer_connections.end() && --it->second == 0) peer_connections.erase(it);
-}
-
-morvel_server::conn_ref morvel_server::admit(os_socket s, const os_peer& peer, bool pc,
-                                             clock_type::time_point now) {  // clients_mutex held
-    const uint32_t key = peer_key(peer);
-    bool kept = false;
-    if (!take_slot(key, pc, kept)) {
-        // No slot free for this peer: the oldest connection whose slot it may take gives it up, if it has
-        // been answered already or has gone long without its whole request. A crowd of slow requests
-        // holds slots that way; a request that comes promptly, or one that is being answered, is never
-        // taken.
-        const auto mine = peer_connections.find(key);
-        const bool share_left = mine == peer_connections.end() || mine->second < limits.per_peer;
-        const auto stale = now - milliseconds(limits.evict_after_ms);
-        conn_ref victim = conns.end();
-        for (auto it = conns.begin(); it != conns.end(); ++it) {
-            if (!it->idle || it->evicted || (!it->answered && it->since > stale)) continue;
-            const bool frees = it->kept ? pc : it->peer == key || share_left;
-            if (frees && (victim == conns.end() || it->since < victim->since)) victim = it;
-        }
-        if (victim == conns.end()) return conns.end();
-        victim->evicted = true;
-        if (victim->begun && !victim->answered) {
-            // A request under way is told to try again, not dropped. Nothing was sent on this connection
-            // yet, so the short reply goes into the system's buffer at once; its thread sees the slot
-            // given up within half a second and ends once its peer has read the reply and closed.
-            if (!tell_busy(victim->sock)) os_shutdown_both(victim->sock);
-        } else {
-            os_shutdown_both(victim->sock);
-        }
-        release_slot(*victim);
-        if (!take_slot(key, pc, kept)) return conns.end();
-    }
-    conn c;
-    c.sock = s;
-    c.peer = key;
-    c.pc = pc;
-    c.kept = kept;
-    c.since = now;
-    conns.push_back(c);
-    return std::prev(conns.end());
-}
-
 bool morvel_server::busy(conn_ref c) {
     std::lock_guard lk(clients_mutex);
-    if (c->evicted) return false;
-    c->idle = false;
-    return true;
+    return slots.settle(c->second.who);
 }
 
 void morvel_server::rest(conn_ref c) {
     std::lock_guard lk(clients_mutex);
-    c->idle = true;
-    c->answered = true;
-    c->since = clock_type::now();
+    slots.answered(c->second.who, clock_type::now());
 }
 
 bool morvel_server::peer_is_pc(const os_peer& peer) const {
@@ -734,42 +503,29 @@ uint32_t morvel_server::peer_key(const os_peer& peer) {
 // ---- one request ----
 
 void morvel_server::serve(conn_ref c) {
-    const os_socket s = c->sock;
+    const os_socket s = c->second.sock;
     const auto begun = clock_type::now();
     const auto header_deadline = begun + milliseconds(limits.header_timeout_ms);
     const auto request_deadline = begun + milliseconds(limits.request_timeout_ms);
     char piece[piece_size];
-    std::string buf;
-    size_t head_end;
-    head_check check;
-    for (;;) {
-        long n = receive(c, piece, sizeof piece, header_deadline);
+    morvel_request_reader rd;
+    // What came before the connection had a slot (its thread alone uses it now).
+    rd.take_head(c->second.got.data(), c->second.got.size());
+    std::string().swap(c->second.got);
+    while (!rd.head_read && !rd.refusal) {
+        const long n = receive(c, piece, sizeof piece, header_deadline);
         if (n == given_up) return wait_for_close(s);
-        if (n > 0 && buf.empty()) {
-            std::lock_guard lk(clients_mutex);
-            c->begun = true;
-        }
         // A request begun and not finished is answered: 408 when it ran out of time, 400 when its peer
-        // ended it. A connection that sent nothing (a browser's spare one) just ends.
+        // ended it. A connection that sent nothing just ends.
         if (n <= 0) {
-            if (!buf.empty()) refuse_unfinished(c, n == timed_out ? 408 : n == 0 ? 400 : 0);
+            if (rd.begun()) refuse_unfinished(c, n == timed_out ? 408 : n == 0 ? 400 : 0);
             return;
         }
-        size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
-        buf.append(piece, size_t(n));
-        head_end = buf.find("\r\n\r\n", from);
-        // Only the header block is checked: body bytes that came with it are the route's.
-        if (!check.take(buf, head_end == std::string::npos ? buf.size() : head_end + 4)) return answer(c, refusal(400));
-        if (head_end != std::string::npos) break;
-        // Too long to be read: said so, instead of a connection that just ends.
-        if (buf.size() > line_limit && buf.find("\r\n") == std::string::npos) return answer(c, refusal(414));
-        if (buf.size() >= header_limit) return answer(c, refusal(431));
+        rd.take_head(piece, size_t(n));
     }
-    morvel_request rq;
-    unsigned long long length = 0;
-    const int verdict = morvel_parse_request(buf.substr(0, head_end), rq, length);
-    if (verdict != 0) return answer(c, refusal(verdict));
-    rq.local = c->pc;
+    if (rd.refusal) return answer(c, morvel_refusal(rd.refusal));
+    morvel_request& rq = rd.rq;
+    rq.local = c->second.pc;
     const bool stream = rq.method == "GET" && rq.path == "/events";
     morvel_handler h;
     morvel_gate g;
@@ -782,20 +538,18 @@ void morvel_server::serve(conn_ref c) {
     // refuse is never read into memory. An event stream's request passes the gate too: its body is
     // capped like any other route's.
     if (g) {
-        const morvel_reply early = g(rq, length);
+        const morvel_reply early = g(rq, rd.length);
         if (early.status != 0) return answer(c, early);
     }
-    // The body goes straight into its place, sized once: the gate has capped its length, and many
-    // requests with bodies may be read at once.
-    rq.body.reserve(size_t(std::min<unsigned long long>(length, body_limit)));
-    rq.body.append(buf, head_end + 4);
-    buf.clear();
-    buf.shrink_to_fit();
-    while (rq.body.size() < length) {
-        long n = receive(c, piece, sizeof piece, request_deadline);
+    // The body goes straight into its place, sized once (the gate has capped its length, and many
+    // requests with bodies may be read at once), and is exactly as long as the request says: what the
+    // peer sends after it is not this request's and is never read into it.
+    rd.open_body();
+    while (rd.body_left() > 0) {
+        const long n = receive(c, piece, std::min(sizeof piece, rd.body_left()), request_deadline);
         if (n == given_up) return wait_for_close(s);
         if (n <= 0) return refuse_unfinished(c, n == timed_out ? 408 : n == 0 ? 400 : 0);
-        rq.body.append(piece, size_t(n));
+        rd.take_body(piece, size_t(n));
     }
     // The request is whole: from here on its slot is not given up to a newcomer.
     if (!busy(c)) return wait_for_close(s);
@@ -819,14 +573,14 @@ void morvel_server::serve(conn_ref c) {
 void morvel_server::refuse_unfinished(conn_ref c, int status) {
     // Nothing to say on a connection that failed, that gave its slot up, or that stop ended.
     if (status == 0 || !running) return;
-    answer(c, refusal(status));
+    answer(c, morvel_refusal(status));
 }
 
 void morvel_server::answer(conn_ref c, const morvel_reply& r) {
     if (busy(c))
-        send_reply(c->sock, r, c);
+        send_reply(c->second.sock, r, c);
     else
-        wait_for_close(c->sock);  // answered 503 when it gave its slot up: its peer reads that and closes
+        wait_for_close(c->second.sock);  // answered 503 when it gave its slot up: its peer reads that and closes
 }
 
 long morvel_server::receive(conn_ref c, char* buf, size_t n, clock_type::time_point deadline) {
@@ -834,16 +588,16 @@ long morvel_server::receive(conn_ref c, char* buf, size_t n, clock_type::time_po
     for (;;) {
         {
             std::lock_guard lk(clients_mutex);
-            if (c->evicted) return given_up;
+            if (slots.given_up(c->second.who)) return given_up;
         }
         const auto until = std::min({deadline, silence, clock_type::now() + milliseconds(500)});
-        const long r = recv_before(c->sock, buf, n, until, limits.io_timeout_ms);
+        const long r = recv_before(c->second.sock, buf, n, until, limits.io_timeout_ms);
         if (r != timed_out || until == deadline || until == silence) return r;
     }
 }
 
 void morvel_server::send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger) {
-    if (!send_all(s, reply_head(r)) || !send_all(s, r.body) || !linger) return;
+    if (!send_all(s, morvel_reply_head(r)) || !send_all(s, r.body) || !linger) return;
     // Close gently: tell the peer we are done, and let it close first, so that unread bytes of its
     // request don't turn our close into a reset that could cost it the reply. Meanwhile the slot may go
     // to a newcomer.
@@ -917,9 +671,9 @@ int morvel_server::voice_listeners() const {
 }
 
 void morvel_server::events(conn_ref conn, bool audio) {
-    const os_socket s = conn->sock;
-    const bool local = conn->pc;
-    const uint32_t peer = conn->peer;
+    const os_socket s = conn->second.sock;
+    const bool local = conn->second.pc;
+    const uint32_t peer = conn->second.peer;
     bool over;
     // The stream joins the list in the same step that counts it against its address, so a burst of
     // streams from one address always finds the ones it counted open and can end them.

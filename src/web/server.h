@@ -16,72 +16,14 @@
 #include <vector>
 
 #include "os/sockets.h"
-
-struct morvel_request {
-    std::string method;
-    std::string path;   // the target before its first "?", not decoded
-    std::string query;  // the target after its first "?", not decoded
-    std::string body;
-    bool local = false;  // the peer is 127.x: the request comes from the PC itself
-    std::string host;    // the Host header's value, empty when absent
-    std::string origin;  // the Origin header's value, empty when absent
-
-    // The decoded value of the first query parameter named name ("+" is a blank, %XX a byte), or "".
-    std::string q(const std::string& name) const;
-};
-
-struct morvel_reply {
-    int status = 200;
-    std::string type = "text/html; charset=utf-8";
-    std::string body;
-};
+#include "web/request.h"
+#include "web/slots.h"
 
 using morvel_handler = std::function<morvel_reply(const morvel_request&)>;
 // Looks at a request before its body is read (rq.body is empty; length is the body length its header
 // block states): a reply with status 0 lets the server read the body and hand the request to the
 // handler; any other reply is sent at once and the body is never read (a route's guard, its body cap).
 using morvel_gate = std::function<morvel_reply(const morvel_request& head, unsigned long long length)>;
-
-// What one peer can cost the server. Defaults suit a room with a screen and many phones.
-//
-// Slots: `kept_for_pc` of the `connections` are only for the PC itself; every address, the PC's too, may
-// hold `per_peer` of the others. When a new connection finds no slot it may take, the oldest connection
-// of its own address (or, while it has slots left, of anybody in the shared slots) that has been
-// answered and waits for its peer to close, or that has gone `evict_after_ms` without its whole request,
-// gives its slot up; a request under way that gives its slot up is answered 503, so nobody's request is
-// closed without a reply. A request that comes promptly never loses its slot to a newcomer: with no such
-// connection the newcomer waits for a slot (at most `waiting` of them wait, and each for at most
-// `slot_wait_ms`), and one that cannot be let in is answered 503 instead of being dropped. So no crowd of
-// slow requests, from the PC or elsewhere, keeps the room screen or a phone out, and no crowd of prompt
-// ones costs the PC a request closed without a reply.
-struct morvel_server_limits {
-    unsigned connections = 256;       // open connections at once
-    unsigned per_peer = 32;           // of the slots not kept for the PC, those one address may hold
-    unsigned kept_for_pc = 32;        // of `connections`, slots only the PC itself can take
-    unsigned waiting = 64;            // connections waiting for a slot; over this the oldest of the
-                                      // address with the most waiting is answered 503
-    int slot_wait_ms = 10000;         // a connection waits this long for a slot, then gets 503
-    int evict_after_ms = 2000;        // a connection still without its whole request this long may give
-                                      // its slot up to a newcomer
-    unsigned streams = 200;           // event streams from other addresses than the PC; over this, 503
-    unsigned streams_per_peer = 8;    // event streams from one address; a new one ends its oldest
-    int io_timeout_ms = 10000;        // a send or receive blocked this long ends the connection
-    int header_timeout_ms = 10000;    // the whole header block must arrive within this
-    int request_timeout_ms = 120000;  // the whole request, body included
-    int keep_alive_ms = 10000;        // an event stream idle this long gets the ": still here" comment
-    int linger_ms = 2000;             // after a reply, the peer's time to close first (its unread bytes
-                                      // would otherwise turn our close into a reset that can lose the reply)
-};
-
-// Reads a request's header block (the bytes before the blank line that ends it): method, path, query,
-// Host and Origin into rq, and the body length the block states into length. 0 when the request can be
-// read on; otherwise the status to refuse it with: 400 for a request line without its two blanks, with a
-// method that is not one of HTTP's (GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH; case
-// counts) or with control bytes, 414 for a target over 8 KiB, 400 for a header line without a field name
-// and its colon, for a Content-Length that is not decimal digits alone (blanks around them aside), for
-// two Content-Length fields or one beside a Transfer-Encoding, 501 for a Transfer-Encoding alone (bodies
-// come with their length here), 413 for a length over the server's body limit (16 MiB).
-int morvel_parse_request(const std::string& head, morvel_request& rq, unsigned long long& length);
 
 // JSON string literal of a text, quotes included.
 std::string morvel_json(const std::string& text);
@@ -141,26 +83,24 @@ private:
         os_socket sock = os_no_socket;
     };
 
-    // One open connection and the slot it holds (guarded by clients_mutex).
+    // A connection that holds a slot (guarded by clients_mutex; its thread owns the socket).
     struct conn {
+        morvel_slots::id who = 0;
         os_socket sock = os_no_socket;
         uint32_t peer = 0;  // the address
         bool pc = false;
-        bool kept = false;      // holds one of the slots kept for the PC, else one of the shared ones
-        bool idle = true;       // waiting for its request or for the peer to close: may give its slot up
-        bool answered = false;  // idle after its reply: its slot can go at any time
-        bool evicted = false;   // gave its slot up; its thread is ending
-        bool begun = false;     // its request's first bytes have come
-        std::chrono::steady_clock::time_point since{};  // when it went idle
+        std::string got;  // its request's first bytes, read before it had a slot
     };
-    using conn_ref = std::list<conn>::iterator;
+    using conn_ref = std::map<morvel_slots::id, conn>::iterator;
 
-    // An accepted connection that found no slot yet (kept by the accept thread, under clients_mutex).
-    struct waiter {
+    // A connection without a slot yet: the accept thread's own, which reads its first bytes.
+    struct pending {
         os_socket sock = os_no_socket;
-        os_peer peer;
+        uint32_t peer = 0;
         bool pc = false;
-        std::chrono::steady_clock::time_point since{};
+        std::string got;
+        bool heard_all = false;  // nothing more is read before it has a slot (its header block is whole, or
+                                 // a piece has come, or its peer ended its side)
     };
 
     // Listening socket: owned by the accept thread once running; reopen asks that thread to swap it.
@@ -178,34 +118,33 @@ private:
     std::list<std::shared_ptr<client>> clients;
     std::deque<event_text> history;
     std::condition_variable no_connections;
-    unsigned connections = 0;    // connection threads running
-    std::list<conn> conns;       // every open connection, in the order they came
-    std::deque<waiter> waiting;  // connections waiting for a slot, the oldest first
-    unsigned kept_used = 0, shared_used = 0;
-    std::map<uint32_t, unsigned> peer_connections;  // shared slots held per address
-    std::map<uint32_t, unsigned> peer_streams;      // streams registered or about to be, per address
-    unsigned stream_slots = 0;                      // the same for addresses other than the PC
+    unsigned connections = 0;                  // connection threads running
+    std::map<morvel_slots::id, conn> conns;    // every connection that holds a slot
+    morvel_slots slots{limits};                // who holds a slot, who waits, who goes
+    std::map<morvel_slots::id, pending> pool;  // the accept thread's: connections without a slot yet
+    morvel_slots::id next_id = 0;
+    bool requests_wait = false;  // the accept thread's: some request waits for a slot
+    std::map<uint32_t, unsigned> peer_streams;  // streams registered or about to be, per address
+    unsigned stream_slots = 0;                  // the same for addresses other than the PC
     bool cap_reported = false;
 
     void say(const std::string& line);
     static os_socket listener(int port, bool local_only, int& bound, std::string& why);
     void accept_loop();
     void do_reopen();
-    // Under clients_mutex: a slot for a new connection (another one's, given up, when none is free), or
-    // conns.end() when there is none for it now.
-    conn_ref admit(os_socket s, const os_peer& peer, bool pc, std::chrono::steady_clock::time_point now);
-    // On the accept thread: a new connection gets a slot or waits for one; waiting ones get theirs as
-    // slots free up, or 503 when they have waited too long or too many wait.
-    void take_in(os_socket s, const os_peer& peer);
-    void let_in_waiting();
+    // On the accept thread: takes new connections in, reads the first bytes of those without a slot, and
+    // does what the slot policy says is due.
+    void take_in(os_socket ls, std::chrono::steady_clock::time_point now);
+    void hear(morvel_slots::id who, std::chrono::steady_clock::time_point now);
+    void settle(std::chrono::steady_clock::time_point now);
     void start_connection(conn_ref c);
+    // A request that waited and gets no slot: 503, then the end.
     void refuse_busy(os_socket s);
-    bool take_slot(uint32_t peer, bool pc, bool& kept);
-    void release_slot(const conn& c);
     void connection(conn_ref c);
     bool peer_is_pc(const os_peer& peer) const;
     static uint32_t peer_key(const os_peer& peer);
-    // Marks the connection busy (false when it has given its slot up meanwhile) or idle again.
+    // Marks the connection's request whole and being answered (false when it has given its slot up
+    // meanwhile), or answered.
     bool busy(conn_ref c);
     void rest(conn_ref c);
     void send_reply(os_socket s, const morvel_reply& r, conn_ref c, bool linger = true);

@@ -96,25 +96,22 @@ bool read_rate(const std::string& t, double& rate) {
 morvel_reply browser_sound(morvel_web_context& c, const morvel_request& rq) {
     double rate;
     if (!read_rate(rq.q("rate"), rate)) return text(400, plain, "rate must be 1000 to 384000");
-    // A block at a time: a post holds no more than its body and one block however long it is, and each
-    // block takes its turn at the road's resampler in the order the posts asked for it, so a long post
-    // (a page catching up, a slow rate) lets every other post through between two of its blocks
-    // instead of holding them until it ends. The 16 kHz sound is pushed outside the turn.
+    // The post holds the road's turn while its sound is resampled and pushed, so each post reaches the
+    // interpreter whole and in the order the posts took the turn (the resampler carries sound from one
+    // post into the next). It is converted a block at a time: a post holds no more than its body and
+    // one block however long it is.
     constexpr size_t block = 16384;
     const size_t n = rq.body.size() / 2;
     const auto* b = reinterpret_cast<const unsigned char*>(rq.body.data());
-    std::vector<float> in(std::min(n, block)), out;
+    std::vector<float> in(std::min(n, block));
     size_t at = 0;
+    std::lock_guard lk(c.web_mic_mutex);
     do {  // an empty post is pushed too, once
         const size_t k = std::min(block, n - at);
         for (size_t i = 0; i < k; ++i, ++at)
             in[i] = float(int16_t(uint16_t(b[2 * at] | b[2 * at + 1] << 8))) / 32768.0f;
-        {
-            std::lock_guard lk(c.web_mic_mutex);
-            c.web_mic.resample(in.data(), k, rate);
-            out.swap(c.web_mic.buffer);
-        }
-        if (c.live.push) c.live.push(out.data(), out.size());
+        c.web_mic.resample(in.data(), k, rate);
+        if (c.live.push) c.live.push(c.web_mic.buffer.data(), c.web_mic.buffer.size());
     } while (at < n);
     return ok();
 }
@@ -184,12 +181,14 @@ morvel_reply settings(morvel_web_context& c, const morvel_request& rq) {
 }
 
 morvel_reply terms(morvel_web_context& c, const morvel_request& rq) {
-    if (c.live.set_terms) c.live.set_terms(rq.body);
     int skipped = 0;
     const size_t pairs = morvel_parse_terms(rq.body, &skipped).size();
     if (const std::string note = morvel_terms_note(rq.body, pairs, skipped); !note.empty() && c.log)
         (*c.log)("the terms from the screen: " + note);
+    // Applied and saved in one turn: of two saves at once, the list that applies is the one on the disk,
+    // so a restart starts with what the screen showed last.
     std::lock_guard lk(c.terms_mutex);
+    if (c.live.set_terms) c.live.set_terms(rq.body);
     const std::string fallback = os_join(c.settings_dir.empty() ? std::string(".") : c.settings_dir, "terms.txt");
     if (c.terms_path.empty()) c.terms_path = fallback;
     std::string why;

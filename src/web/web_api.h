@@ -22,8 +22,8 @@ struct morvel_log_sink;
 // "worklet.js"); empty when there is no such file.
 std::string_view morvel_web_file(std::string_view name);
 
-// A mutex that lets its waiters in in the order they asked for it (std::mutex promises no order): a
-// thread that takes it again and again, a piece of work at a time, lets in everyone who asked meanwhile.
+// A mutex that lets its waiters in in the order they asked for it (std::mutex promises no order): work
+// done under it in turn (posted sound, saved terms) is done in the order it was asked for.
 class morvel_fair_mutex {
 public:
     void lock() {
@@ -37,6 +37,11 @@ public:
             ++serving;
         }
         turn.notify_all();
+    }
+    // How many threads wait for their turn behind the one that has it (tests use it to know one is queued).
+    unsigned long long waiting() {
+        std::lock_guard lk(mutex);
+        return next > serving ? next - serving - 1 : 0;
     }
 
 private:
@@ -99,15 +104,17 @@ struct morvel_web_context {
     morvel_stopped_fn on_mic_stopped;
 
     // The browser microphone's road (POST "/mic"): its resampler, guarded by web_mic_mutex, which a
-    // post takes a block at a time, in turn with every other post.
+    // post holds while its sound is resampled and pushed, so that posts reach the interpreter whole and
+    // in the order they asked for the turn.
     morvel_fair_mutex web_mic_mutex;
     morvel_sound_in web_mic;
 
     std::atomic<bool>* english_wanted = nullptr;  // the direction asked for (English heard = true)
     std::atomic<bool>* run_stop = nullptr;        // ends the current interpreter run
 
-    // Terms file: terms_path (empty when none was found) changes on a save; guarded by terms_mutex.
-    std::mutex terms_mutex;
+    // Terms file: terms_path (empty when none was found) changes on a save; guarded by terms_mutex, which
+    // a save holds while it applies the terms and writes them, so the file holds what applies.
+    morvel_fair_mutex terms_mutex;
     std::string terms_path;
     std::string settings_dir;
 

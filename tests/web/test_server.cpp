@@ -108,6 +108,12 @@ struct ServerTest : ::testing::Test {
         if (!eventually([&] { return server.listeners() == 2; })) b = os_no_socket;
         return {a, b};
     }
+    // A single slot, the PC's.
+    void one_slot() {
+        server.limits.connections = 1;
+        server.limits.kept_for_pc = 1;
+        server.limits.per_peer = 1;
+    }
     void start() {
         std::string why;
         ASSERT_TRUE(server.start(0, why)) << why;
@@ -128,11 +134,9 @@ struct ServerTest : ::testing::Test {
 TEST_F(ServerTest, ReplyBytesAndOneRequestPerConnection) {
     start();
     EXPECT_EQ(ask(server.port, "GET /hi?x=1 HTTP/1.1\r\nHost: a\r\n\r\n"), ok_reply("GET|/hi|x=1|0|local|a|"));
-    // A second request on the same connection is never answered: one reply, then the end. (Its bytes,
-    // arriving with the first, are part of the first one's body.)
-    std::string got = ask(server.port, "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    // A second request on the same connection is never answered: one reply, then the end. Its bytes,
+    // arriving with the first, are not the first one's body.
+    EXPECT_EQ(ask(server.port, "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n"), ok_reply("GET|/one||0|local||"));
     EXPECT_EQ(handled, 2);
 }
 
@@ -185,7 +189,7 @@ TEST_F(ServerTest, ContentLengthForms) {
     const row rows[] = {
         {"Content-Length: 5", "hello", 5},
         {"CONTENT-LENGTH: 3", "abc", 3},
-        {"Content-Length : 5", "", 0},  // a blank before the colon is another field
+        {"Content-Length : 5", "hello", unreadable},  // a blank before the colon could be read two ways
         {"X-Content-Length: 5", "", 0},
         {"Content-Length:007", "1234567", 7},
         {"Content-Length: \t4 \t", "abcd", 4},  // blanks around the digits are the field's own
@@ -214,6 +218,60 @@ TEST_F(ServerTest, ContentLengthForms) {
         }
     }
     EXPECT_EQ(handled, served);
+}
+
+// The body is exactly as long as Content-Length says, however the bytes were cut into pieces on the way:
+// what follows it is the next request's (never answered here: one request per connection), not the
+// body's. Before, every byte that came after the header block, and whole later pieces, were the body.
+TEST_F(ServerTest, TheBodyIsExactlyItsContentLength) {
+    server.handler = [this](const morvel_request& rq) {
+        ++handled;
+        return morvel_reply{200, "text/plain", rq.body};
+    };
+    start();
+    const std::string tail = "GET /next HTTP/1.1\r\n\r\n";
+    const std::string big(20000, 'b');
+    struct row {
+        const char* what;
+        std::vector<std::string> pieces;  // sent one after the other
+        std::string body;
+    };
+    const row rows[] = {
+        {"extra bytes with the head", {"POST /api/terms HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdefghijklmnopqrs"}, "abc"},
+        {"a next request after the body", {"POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + tail}, "hello"},
+        {"extra bytes in a later piece", {"POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe", "llo" + tail}, "hello"},
+        {"the head alone, then body and more", {"POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\n", "\xEC\x9A\xA9\xEC" + tail}, "\xEC\x9A\xA9\xEC"},
+        {"a long body and more", {"POST /b HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + big.substr(0, 7000), big.substr(7000) + big}, big},
+        {"no length, then bytes", {"GET /a HTTP/1.1\r\n\r\nxyz"}, ""},
+    };
+    for (const row& r : rows) {
+        os_socket sock = dial(server.port);
+        for (const std::string& p : r.pieces) put(sock, p);
+        EXPECT_EQ(read_all(sock), ok_reply(r.body)) << r.what;
+        os_close(sock);
+    }
+    EXPECT_EQ(handled, int(std::size(rows)));
+}
+
+// A field name is token characters right before its colon: a blank before the colon, a blank inside
+// the name and a folded line (one that starts with a blank, continuing the line before) could each be
+// read two ways, and are refused with 400 (RFC 9112, section 5) without reaching the handler.
+TEST_F(ServerTest, FieldNamesWithBlanksAndFoldedLinesAre400) {
+    start();
+    const std::string rows[] = {
+        "POST /api/terms HTTP/1.1\r\nContent-Length : 11\r\n\r\nhello world",
+        "POST /b HTTP/1.1\r\nContent-Length\t: 3\r\n\r\nabc",
+        "GET /screen HTTP/1.1\r\nX Forwarded: a\r\n\r\n",
+        "GET /screen HTTP/1.1\r\nHost: a\r\n folded: on\r\n\r\n",
+        "GET /screen HTTP/1.1\r\nHost: a\r\n\tfolded\r\n\r\n",
+        "GET /screen HTTP/1.1\r\n Host: a\r\n\r\n",  // a blank before the first field
+        "GET /screen HTTP/1.1\r\nHo\"st: a\r\n\r\n",
+    };
+    for (const auto& raw : rows) EXPECT_EQ(ask(server.port, raw), refusal_reply(400, "bad request")) << raw;
+    EXPECT_EQ(handled, 0);
+    // Names of every token character, and blanks after the colon, are fine.
+    EXPECT_EQ(body_of(ask(server.port, "GET /t HTTP/1.1\r\nX-a.b_c~1!#$%&'*+^`|: v\r\nHost:\t h \r\n\r\n")),
+              "GET|/t||0|local|h|");
 }
 
 // A request that could be read more than one way, or that names no method of HTTP, is refused with 400
@@ -607,33 +665,43 @@ TEST_F(ServerTest, ALoopbackFloodOfPromptRequestsIsAllAnswered) {
 }
 
 // A request that has gone too long without coming whole gives its slot up to a newcomer, and is told to
-// try again instead of being closed without a reply; a connection that has asked nothing is just closed.
+// try again instead of being closed without a reply.
 TEST_F(ServerTest, ASlowRequestThatGivesItsSlotUpIsAnswered) {
-    server.limits.connections = 1;
-    server.limits.kept_for_pc = 1;
-    server.limits.per_peer = 1;
+    one_slot();
     server.limits.evict_after_ms = 200;
     server.limits.slot_wait_ms = 600000;
     start();
     const struct {
         const char* what;
         std::string sent;
-        std::string told;
     } rows[] = {
-        {"header under way", "GET /slow HTTP/1.1\r\nHost: x\r\n",
-         refusal_reply(503, "busy: too many connections, try again")},
-        {"body under way", "POST /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\nab",
-         refusal_reply(503, "busy: too many connections, try again")},
-        {"nothing asked", "", ""},
+        {"header under way", "GET /slow HTTP/1.1\r\nHost: x\r\n"},
+        {"body under way", "POST /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\nab"},
     };
     for (const auto& r : rows) {
         os_socket slow = dial(server.port);
         put(slow, r.sent);
         // The newcomer waits until the slow one's time is up, then takes its slot and is served.
         EXPECT_EQ(body_of(ask(server.port, "GET /late HTTP/1.1\r\n\r\n")), "GET|/late||0|local||") << r.what;
-        EXPECT_EQ(read_all(slow), r.told) << r.what;
+        EXPECT_EQ(read_all(slow), refusal_reply(503, "busy: too many connections, try again")) << r.what;
         os_close(slow);
     }
+}
+
+// Connections that ask nothing (a browser's spare ones, or a crowd that connects first and asks later)
+// hold no slot: a request that comes meanwhile is served at once. Before, they held every slot, and the
+// request waited for one until it was refused. (That they are closed without a word when their time for
+// a first byte is up is shown above.)
+TEST_F(ServerTest, ConnectionsThatAskNothingHoldNoSlot) {
+    one_slot();
+    server.limits.evict_after_ms = 600000;
+    server.limits.slot_wait_ms = 300;
+    start();
+    std::vector<os_socket> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(dial(server.port));
+    EXPECT_EQ(body_of(ask(server.port, "GET /asked HTTP/1.1\r\n\r\n")), "GET|/asked||0|local||");
+    for (os_socket s : silent) os_close(s);
+    EXPECT_EQ(handled, 1);
 }
 
 // Too many waiting: the address with the most of them lets its oldest go, with 503 for a request it
@@ -914,4 +982,51 @@ TEST_F(ServerTest, TheBusyPCHoldsOnlyItsShareOfTheSlots) {
     for (int d = 2; d < 6; ++d)
         EXPECT_EQ(body_of(ask_from(server.port, d, "GET /phone HTTP/1.1\r\n\r\n")), "phone") << d;
     EXPECT_EQ(holding, pc_slots);
+    // The refusals of those that found no slot name how many connections are open: the PC's share, not
+    // every slot there is.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(log_mutex);
+        return !logged.empty();
+    }));
+    std::lock_guard lk(log_mutex);
+    EXPECT_EQ(logged[0], "web server: " + std::to_string(pc_slots) + " connections open; refusing more");
+}
+
+// 300 connections from the PC that connect first and then each ask, as browsers open spare connections:
+// every one gets a reply, what it asked for or 503 "busy: ... try again", and none is closed without a
+// byte (before, 172 of them were, pushed out of the line for a slot before they had asked anything).
+TEST_F(ServerTest, AFloodThatConnectsFirstAndAsksLaterIsAllAnswered) {
+    start();
+    constexpr int flood = 300;
+    std::vector<os_socket> socks;
+    for (int i = 0; i < flood; ++i) socks.push_back(dial(server.port));
+    for (int i = 0; i < flood; ++i) put(socks[size_t(i)], "GET /api/state HTTP/1.1\r\n\r\n");
+    int served = 0;
+    for (os_socket s : socks) {
+        const std::string got = read_all(s);
+        os_close(s);
+        if (body_of(got) == "GET|/api/state||0|local||")
+            ++served;
+        else
+            EXPECT_EQ(got, refusal_reply(503, "busy: too many connections, try again"));
+    }
+    EXPECT_GE(served, int(server.limits.kept_for_pc + server.limits.per_peer));
+}
+
+// The room screen's requests are served behind 300 sockets from the PC that hold their connections,
+// half of them asking nothing and half trickling a request in: those that ask nothing hold no slot, and
+// a trickling request gives its slot up to one that has come whole. (The patience for slow requests in
+// general is endless here, so only that lets the screen in; before, it waited for a slot until it was
+// refused.)
+TEST_F(ServerTest, TheScreenIsServedBehindSilentAndTricklingSockets) {
+    server.limits.evict_after_ms = 600000;
+    server.limits.slot_wait_ms = 5000;
+    start();
+    const std::vector<os_socket> held =
+        crowd(server.port, 300, [](int i) -> std::string { return i % 2 ? "" : "GET /slow HTTP/1.1\r\nHost: x\r\n"; });
+    int answered = 0;
+    for (int i = 0; i < 20; ++i)
+        if (body_of(ask(server.port, "GET /screen HTTP/1.1\r\n\r\n")) == "GET|/screen||0|local||") ++answered;
+    EXPECT_EQ(answered, 20);
+    for (os_socket s : held) os_close(s);
 }

@@ -18,6 +18,7 @@
 #include "web/events.h"
 #include "fakes/capture_fake.h"
 #include "web/qr.h"
+#include "support/eventually.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "web/web_api.h"
@@ -451,49 +452,61 @@ TEST(WebApi, ALongPostIsPushedInBlocksAsOneSound) {
     EXPECT_EQ(all, want);
 }
 
-// One slow post (here: a long one at 1 kHz, sixteen output samples for every input sample) holds no
-// other post until it ends: a short post sent while the slow one is under way is resampled, pushed and
-// answered between two of the slow one's blocks.
-TEST(WebApi, ASlowPostHoldsUpNoOtherPost) {
+// Two posts at once reach the interpreter whole and in order: a post sent while another (three blocks
+// long) is being pushed comes after all of the other's sound, and what comes out is the two posts
+// resampled one after the other (the resampler carries sound from one post into the next). Before, the
+// second post's sound went in between two blocks of the first.
+TEST(WebApi, ConcurrentPostsReachTheInterpreterWholeAndInOrder) {
+    auto sound = [](size_t n, unsigned seed, std::vector<float>& floats) {
+        std::string body(2 * n, '\0');
+        for (size_t i = 0; i < n; ++i) {
+            const auto v = int16_t(int((i * 7919 + seed) % 65536) - 32768);
+            body[2 * i] = char(uint16_t(v) & 0xff);
+            body[2 * i + 1] = char(uint16_t(v) >> 8);
+            floats.push_back(float(v) / 32768.0f);
+        }
+        return body;
+    };
+    std::vector<float> first_in, second_in;
+    const std::string first = sound(3 * 16384, 1, first_in), second = sound(1000, 2, second_in);
+    morvel_resampler one_road;
+    ASSERT_TRUE(one_road.reset(1000, 16000));
+    std::vector<float> want;
+    one_road.push(first_in.data(), first_in.size(), want);
+    one_road.push(second_in.data(), second_in.size(), want);
+
     room r;
     std::mutex m;
-    std::condition_variable cv;
-    std::thread::id slow_thread;
-    int slow_pushes = 0, slow_pushes_when_other = -1;
-    bool other_answered = false;
-    r.ctx.live.push = [&](const float*, size_t) {
+    std::vector<std::pair<std::thread::id, std::vector<float>>> pushes;
+    std::thread other;
+    reply_seen other_reply;
+    r.ctx.live.push = [&](const float* s, size_t n) {
         std::unique_lock lk(m);
-        if (slow_thread == std::thread::id{}) slow_thread = std::this_thread::get_id();
-        if (std::this_thread::get_id() != slow_thread) {
-            slow_pushes_when_other = slow_pushes;
-            return;
-        }
-        ++slow_pushes;
-        cv.notify_all();
-        // From its second block on, the slow post waits for the other one to be answered (or gives up).
-        if (slow_pushes >= 2) cv.wait_for(lk, std::chrono::seconds(20), [&] { return other_answered; });
+        pushes.emplace_back(std::this_thread::get_id(), std::vector<float>(s, s + n));
+        if (pushes.size() != 1) return;
+        lk.unlock();
+        // The second post is sent while the first is under way: it goes through, or waits for its turn.
+        other = std::thread([&] { other_reply = send(r, post("/mic?rate=1000", second)); });
+        EXPECT_TRUE(morvel_test::eventually(
+            [&] {
+                std::lock_guard g(m);
+                return pushes.size() > 1 || r.ctx.web_mic_mutex.waiting() > 0;
+            },
+            std::chrono::seconds(20)));
     };
-    const int blocks = 8;
-    const std::string slow_body(size_t(blocks) * 16384 * 2, '\x01');
-    reply_seen slow_reply;
-    std::thread slow([&] { slow_reply = send(r, post("/mic?rate=1000", slow_body)); });
-    {
-        std::unique_lock lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return slow_pushes >= 1; }));
+    EXPECT_EQ(send(r, post("/mic?rate=1000", first)).status, 200);
+    other.join();
+    EXPECT_EQ(other_reply.status, 200);
+    ASSERT_FALSE(pushes.empty());
+    const std::thread::id first_thread = pushes.front().first;
+    std::vector<float> all;
+    size_t switches = 0;
+    for (size_t i = 0; i < pushes.size(); ++i) {
+        switches += i > 0 && (pushes[i].first == first_thread) != (pushes[i - 1].first == first_thread);
+        all.insert(all.end(), pushes[i].second.begin(), pushes[i].second.end());
     }
-    // 250 ms at 16 kHz, no new rate: it goes through the same resampler.
-    const reply_seen other = send(r, post("/mic", std::string(8000, '\x02')));
-    {
-        std::lock_guard lk(m);
-        other_answered = true;
-    }
-    cv.notify_all();
-    slow.join();
-    EXPECT_EQ(other.status, 200);
-    EXPECT_EQ(slow_reply.status, 200);
-    EXPECT_EQ(slow_pushes, blocks);
-    EXPECT_GE(slow_pushes_when_other, 1);
-    EXPECT_LT(slow_pushes_when_other, blocks) << "the short post waited until the slow one had ended";
+    EXPECT_EQ(switches, 1u) << "one post's sound went in between the other's blocks";
+    EXPECT_TRUE(all == want) << "not the two posts one after the other (" << all.size() << " samples)";
 }
 
 TEST(WebApi, BrowserSoundResetsTheResamplerOnlyForANewRate) {
@@ -680,6 +693,46 @@ TEST(WebApi, Terms) {
     const std::string state = send(bad, get("/api/state")).body;
     EXPECT_NE(state.find("\"terms\":\"a = b\\nno pair\\n\xEF\xBF\xBD = \xEF\xBF\xBD\""), std::string::npos) << state;
     EXPECT_EQ(state.find('\xFF'), std::string::npos);
+}
+
+// Two saves at once: the words that apply are the words on the disk, in a Korean user's settings folder
+// too. Before, a second save could run whole between the first one's applying and its writing, and the
+// file then kept the first one's words while the second's applied.
+TEST(WebApi, TwoSavesAtOnceLeaveOnTheDiskWhatApplies) {
+    const morvel_test::temp_dir settings("morvel-terms \xec\x84\xa4\xec\xa0\x95");  // 설정
+    const std::string first = "\xec\x82\xac\xec\x82\xac\xea\xb8\xb0 = Judges\n";  // 사사기
+    const std::string second = "\xec\x9d\x80\xed\x98\x9c = grace\n";                 // 은혜
+    room r;
+    r.ctx.settings_dir = settings.text();
+    std::mutex m;
+    std::string applied;
+    bool second_done = false;
+    std::thread other;
+    reply_seen other_reply;
+    r.ctx.live.set_terms = [&](const std::string& t) {
+        {
+            std::lock_guard lk(m);
+            applied = t;
+        }
+        if (t != first) return;
+        other = std::thread([&] {
+            other_reply = send(r, post("/api/terms", second));
+            std::lock_guard lk(m);
+            second_done = true;
+        });
+        // The second save runs whole meanwhile, or waits for the first to be written.
+        EXPECT_TRUE(morvel_test::eventually(
+            [&] {
+                std::lock_guard lk(m);
+                return second_done || r.ctx.terms_mutex.waiting() > 0;
+            },
+            std::chrono::seconds(20)));
+    };
+    EXPECT_EQ(send(r, post("/api/terms", first)).status, 200);
+    other.join();
+    EXPECT_EQ(other_reply.status, 200);
+    EXPECT_EQ(applied, second);
+    EXPECT_EQ(file_text(settings.dir / "terms.txt"), applied);
 }
 
 TEST(WebApi, TranscriptsPhonesWindowUpdatesLog) {

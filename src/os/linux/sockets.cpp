@@ -2,6 +2,7 @@
 #include "os/sockets.h"
 
 #include <cstring>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -66,6 +67,18 @@ int os_wait_readable(os_socket s, int timeout_ms) {
         if (r < 0 && errno == EINTR) continue;  // a signal is not a time-out; waiting a bit longer is fine
         if (r < 0) return -1;
         return r == 0 ? 0 : 1;
+    }
+}
+
+int os_wait_any(const os_socket* s, size_t n, int timeout_ms, unsigned char* ready) {
+    std::vector<pollfd> p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = pollfd{fd(s[i]), POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(p.data(), nfds_t(n), timeout_ms < 0 ? 0 : timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        for (size_t i = 0; i < n; ++i) ready[i] = p[i].revents != 0;
+        return r;
     }
 }
 

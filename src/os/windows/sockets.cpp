@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <mutex>
+#include <vector>
 
 #include "os/process.h"
 #include "os/sockets.h"
@@ -88,6 +89,18 @@ int os_wait_readable(os_socket s, int timeout_ms) {
     const int r = WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     if (r < 0) return -1;
     return r == 0 ? 0 : 1;
+}
+
+int os_wait_any(const os_socket* s, size_t n, int timeout_ms, unsigned char* ready) {
+    std::vector<WSAPOLLFD> p(n);
+    for (size_t i = 0; i < n; ++i) {
+        p[i].fd = sock(s[i]);
+        p[i].events = POLLRDNORM;
+    }
+    const int r = WSAPoll(p.data(), ULONG(n), timeout_ms < 0 ? 0 : timeout_ms);
+    if (r < 0) return -1;
+    for (size_t i = 0; i < n; ++i) ready[i] = p[i].revents != 0;
+    return r;
 }
 
 os_socket os_accept(os_socket listener, os_peer& peer) {
