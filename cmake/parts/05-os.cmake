@@ -21,6 +21,8 @@ if(WIN32)
     src/os/windows/place.cpp src/os/windows/process.cpp src/os/windows/signals.cpp src/os/windows/sockets.cpp src/os/windows/text.cpp
     src/os/windows/wait.cpp src/os/windows/window.cpp)
   target_link_libraries(morvel_os PUBLIC Threads::Threads ws2_32 iphlpapi shell32 ole32 uuid user32 advapi32 bcrypt winhttp crypt32 winmm synchronization)
+  # Every printf-style call of a program that uses this layer leaves in one write (src/os/windows/console.cpp).
+  target_link_options(morvel_os INTERFACE -Wl,--wrap=__mingw_vfprintf -Wl,--undefined=__wrap___mingw_vfprintf)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)
