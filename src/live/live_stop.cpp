@@ -1,11 +1,11 @@
 // The end of a run: what was heard before the stop is finished instead of dropped. The sound that came
 // while the last step ran is taken, the speech still under way is cut where the stop came, the pieces
-// are heard, the sentence being built closes, and the
-// sentences are translated while that takes at most a few seconds; whatever is left then is said as
-// heard, with no translation, so the transcript holds every sentence. A piece is begun only when the
-// hearing speed measured so far says it will be heard in the time left (Whisper hears a piece in one
-// step that cannot be cut short); pieces still unheard when the time is up are named in the log.
-// Nothing of it is voiced any more.
+// are heard, the sentence being built closes, and the sentences are translated while that takes at most
+// a few seconds; whatever is left then is said as heard, with no translation, so the transcript holds
+// every sentence. A piece is begun only when the hearing speed measured so far says it will be heard in
+// the time left (Whisper hears a piece in one step that cannot be cut short); pieces still unheard when
+// the time is up are named in the log. Nothing of it is voiced any more. What is not kept yet is told
+// to the interpreter's `unkept` as it goes.
 #include <algorithm>
 
 #include "live/live_run.h"
