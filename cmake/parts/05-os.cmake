@@ -57,6 +57,8 @@ if(WIN32)
   add_dependencies(morvel_os morvel_delay_imports)
   # The hook's object is taken into every program from the library, before the run-time's own.
   target_link_options(morvel_os INTERFACE -Wl,-u,__pfnDliNotifyHook2)
+  # Every printf-style call of a program that uses this layer leaves in one write (src/os/windows/console.cpp).
+  target_link_options(morvel_os INTERFACE -Wl,--wrap=__mingw_vfprintf -Wl,--undefined=__wrap___mingw_vfprintf)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MORVEL_PULSE REQUIRED IMPORTED_TARGET libpulse)

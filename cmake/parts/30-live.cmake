@@ -50,6 +50,9 @@ morvel_add_test(test_live_branches tests/live/test_live_branches.cpp
   LIBS morvel_live morvel_live_fakes morvel_tools_vad_convert morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
 morvel_add_test(test_live_voice tests/live/test_live_voice.cpp
   LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
+# A stop at the end of a long step: the sound that came during it, and what is not kept yet.
+morvel_add_test(test_live_stop tests/live/test_live_stop.cpp
+  LIBS morvel_live morvel_live_fakes morvel_maker morvel_runtime_files TIMEOUT 300 LABELS live)
 if(NOT MORVEL_TSAN AND NOT WIN32)  # sanitizer builds are Linux's
   # Sound pushed from other threads while the loop takes it, in a ThreadSanitizer build of its own.
   add_test(NAME tsan_live COMMAND ${CMAKE_SOURCE_DIR}/scripts/tsan test_live --gtest_filter=LiveConcurrent.*)

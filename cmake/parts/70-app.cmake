@@ -68,6 +68,10 @@ if(NOT WIN32)
   target_compile_definitions(test_main_run PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>"
     MORVEL_REAL_BIN="$<TARGET_FILE:morvel>")
   add_dependencies(test_main_run morvel_fake_live morvel)
+  # The stop at a terminal: Ctrl-C once and twice, and the stop question answered in a terminal of its own.
+  morvel_add_test(test_main_stop tests/app/test_main_stop.cpp TIMEOUT 300)
+  target_compile_definitions(test_main_stop PRIVATE MORVEL_FAKE_LIVE_BIN="$<TARGET_FILE:morvel_fake_live>")
+  add_dependencies(test_main_stop morvel_fake_live)
 endif()
 
 # End-to-end test: the real morvel program replays spoken Korean with the maker's tiny models, speaking

@@ -4,6 +4,7 @@
 // needs, and a stage that ends the process says so with the exit code.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -40,7 +41,37 @@
 
 namespace {
 
-void on_signal(int) { g_stop.exchange(true); }
+// The interpreter once it runs, and whether its thread has ended: what its stop has not kept yet is read
+// by the stop signals' handlers.
+std::atomic<const morvel_live*> g_interpreting{nullptr};
+std::atomic<bool> g_interpreter_ended{false};
+
+// A line said from a stop signal's handler, on a line of its own when a question's prompt is open.
+void say_from_signal(const char* text) {
+    char line[600];
+    size_t n = 0;
+    if (morvel_question_line_taken()) line[n++] = '\n';
+    while (*text && n + 1 < sizeof line) line[n++] = *text++;
+    line[n] = 0;
+    os_signal_say(line);
+}
+
+// The first stop: said at once, from here, while the interpreter may still be in a step of seconds
+// before it sees the stop. (During start-up the stop watch says it, and the start ends at once.)
+void on_signal(int signal) {
+    g_stop.exchange(true);
+    if (g_interpreting.load()) say_from_signal(morvel_stopping_line(signal == SIGINT));
+}
+
+// A second Ctrl-C ends the process at once: what the stop had not kept yet is said in one line.
+void on_last_words(int) {
+    const morvel_live* lv = g_interpreting.load();
+    if (!lv) return;
+    const bool ended = g_interpreter_ended.load();
+    char line[300];
+    morvel_unkept_line(line, sizeof line, ended ? 0 : lv->unkept.sentences.load(), ended ? 0.0 : lv->unheard_s());
+    say_from_signal(line);
+}
 
 void open_screen(int port) {
     morvel_open_window(morvel_screen_address(port), morvel_window_width, morvel_window_height);
@@ -92,7 +123,7 @@ process_trouble set_up_process() {
     os_ignore_file_size_limit();
     // Ctrl-C and SIGTERM stop the program from here on: a stop during start-up ends it at once with code
     // 0 (start-up's stop watch), not by the signal.
-    os_on_stop_signals(on_signal);
+    os_on_stop_signals(on_signal, on_last_words);
     morvel_start_stop_watch().on(g_stop);
     // Console in UTF-8, 1 ms timer, no power throttling (Windows only), and the keep-awake.
     t.full_speed = os_realtime_setup();
@@ -458,7 +489,11 @@ void run_interpreter(morvel_app& app, const morvel_events& events) {
 program_threads start_threads(morvel_command_line& c, const std::string& version, morvel_app& app,
                               const morvel_events& events, morvel_sound_roads& sound) {
     program_threads t;
-    t.interpreter = std::thread([&app, &events] { run_interpreter(app, events); });
+    t.interpreter = std::thread([&app, &events] {
+        run_interpreter(app, events);
+        g_interpreter_ended = true;
+    });
+    g_interpreting = app.live.get();
     const std::string& home_dir = c.home_dir;
     if (c.o.updates && !c.replay) {
         t.watcher = std::thread([&app, &events, &home_dir, &version] {
@@ -508,15 +543,16 @@ void print_banner(const morvel_command_line& c, const morvel_start_files& f, con
 
 // ---- supervision and shut-down ----
 
-// The room screen's window, every 200 ms, until the program is told to stop.
-void supervise(morvel_app& app, const morvel_events& events, int port) {
+// The room screen's window, every 200 ms, until the program is told to stop. The window is opened again
+// on a "no" only where the program opens windows at all (not with --no-browser, nor for a replay).
+void supervise(morvel_app& app, const morvel_events& events, int port, bool window) {
     morvel_window_watch watch;
     morvel_mic& mic = app.mic;
     morvel_server& server = app.server;
     watch.mic_running = [&mic] { return mic.running.load(); };
     watch.phone_listeners = [&server] { return server.phone_listeners(); };
-    watch.ask_stop = [] { return morvel_asker().yes_no("Morvel", morvel_stop_question, false, &g_stop); };
-    watch.reopen = [port] { open_screen(port); };
+    watch.ask_stop = [] { return morvel_asker().ask("Morvel", morvel_stop_question, false, &g_stop); };
+    if (window) watch.reopen = [port] { open_screen(port); };
     watch.log = events.on_log;
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -597,6 +633,6 @@ int main(int argc, char** argv) {
     // The window, when the loading page could not open it.
     if (c.o.window && !c.replay && !page.loading_up) open_screen(page.port);
 
-    supervise(app, events, page.port);
+    supervise(app, events, page.port, c.o.window && !c.replay);
     shut_down(c, app, sound, threads);
 }

@@ -92,7 +92,8 @@ morvel_start_stop& morvel_start_stop_watch() {
 bool morvel_output_unbuffered() {
     // Unbuffered is the one form every C run-time takes with no buffer: line buffering needs a buffer
     // of 2 bytes or more in Microsoft's (the newer one ends the process for less), and Microsoft's
-    // buffer whole blocks under the name. A line still leaves in one write: printf gathers each call.
+    // buffer whole blocks under the name. A message still leaves in one write: glibc's printf gathers
+    // each call, and on Windows the os layer formats each call whole before it writes (os/console.h).
     return std::setvbuf(stdout, nullptr, _IONBF, 0) == 0;
 }
 
@@ -271,11 +272,75 @@ bool morvel_window_watch::pass(std::atomic<double>& bye, std::atomic<double>& se
         morvel_bye_check(b, s, t, mic_running && mic_running(), phone_listeners ? phone_listeners() : 0);
     // A goodbye that arrived since it was read stays pending for the next pass.
     bye.compare_exchange_strong(b, 0.0);
-    if (step == morvel_bye_step::ask && !(ask_stop && ask_stop())) {
-        if (reopen) reopen();
-        return false;
+    if (step == morvel_bye_step::ask) {
+        const std::optional<bool> answer = ask_stop ? ask_stop() : std::nullopt;
+        // A stop that came while the question waited (Ctrl-C cuts it short) is under way already.
+        if (stop.load()) return false;
+        if (!answer) {
+            if (log) log("Morvel's window closed while it is in use, and nobody answered whether to stop: it goes on");
+            return false;
+        }
+        if (!*answer) {
+            if (reopen) reopen();
+            return false;
+        }
     }
     if (log) log("Morvel's window closed: stopping");
     stop.store(true);
     return true;
+}
+
+const char* morvel_stopping_line(bool ctrl_c) {
+    return ctrl_c ? "Stopping: what was heard is finished first (a few seconds). Press Ctrl-C again to end at once, "
+                    "without it."
+                  : "Stopping: what was heard is finished first (a few seconds).";
+}
+
+namespace {
+
+// Text into a fixed buffer, always 0-ended, cut where it is full.
+struct fixed_line {
+    char* out;
+    size_t cap, n = 0;
+    fixed_line(char* o, size_t c) : out(o), cap(c) {
+        if (cap) out[0] = 0;
+    }
+    fixed_line& operator<<(const char* text) {
+        while (*text && n + 1 < cap) out[n++] = *text++;
+        if (cap) out[n] = 0;
+        return *this;
+    }
+    fixed_line& operator<<(int64_t v) {
+        char digits[24];
+        int k = 0;
+        const bool negative = v < 0;
+        uint64_t u = negative ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+        do {
+            digits[k++] = char('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (negative) *this << "-";
+        char text[24];
+        for (int i = 0; i < k; ++i) text[i] = digits[k - 1 - i];
+        text[k] = 0;
+        return *this << static_cast<const char*>(text);
+    }
+};
+
+}  // namespace
+
+void morvel_unkept_line(char* out, size_t cap, int32_t sentences, double unheard_s) {
+    fixed_line line(out, cap);
+    const int64_t tenths = unheard_s > 0 ? int64_t(unheard_s * 10 + 0.5) : 0;
+    if (sentences <= 0 && tenths == 0) {
+        line << "Ended at once; everything heard was kept.";
+        return;
+    }
+    line << "Ended at once. Not kept: ";
+    if (sentences > 0) {
+        line << int64_t(sentences) << (sentences == 1 ? " sentence" : " sentences") << " heard but not yet written";
+        if (tenths > 0) line << ", and ";
+    }
+    if (tenths > 0) line << tenths / 10 << "." << tenths % 10 << " s of sound not yet heard";
+    line << ".";
 }

@@ -3,8 +3,11 @@
 // supervision loop's window-goodbye check.
 #pragma once
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "app/options.h"
@@ -123,10 +126,21 @@ struct morvel_window_watch {
     std::function<double()> now = morvel_now;
     std::function<bool()> mic_running;
     std::function<int()> phone_listeners;
-    std::function<bool()> ask_stop;  // true: stop
-    std::function<void()> reopen;    // opens the room screen again
+    // The answer to the stop question: true stops; false, a "no", keeps Morvel running and reopens the
+    // room screen; none (nobody answered: nobody to ask, or the question cut short) keeps it running.
+    std::function<std::optional<bool>()> ask_stop;
+    std::function<void()> reopen;  // opens the room screen again; empty when no window is wanted
     std::function<void(const std::string&)> log;
 
     // Acts on a due goodbye: clears it, then stops (log line and stop set) or asks; true when it stopped.
+    // Nothing is reopened once the process is stopping, whatever the answer.
     bool pass(std::atomic<double>& bye, std::atomic<double>& seen, std::atomic<bool>& stop);
 };
+
+// Said at once when a stop signal comes while Morvel interprets: its stop finishes what was heard first,
+// and after Ctrl-C, that Ctrl-C again ends it at once.
+const char* morvel_stopping_line(bool ctrl_c);
+// The one line said when a second Ctrl-C ends Morvel before its stop has finished: what is not kept
+// (sentences heard and not yet said, seconds of sound not yet heard), or that all of it was. Written
+// into `out` (cap bytes, 0-ended) without allocating or locking, so a signal handler may call it.
+void morvel_unkept_line(char* out, size_t cap, int32_t sentences, double unheard_s);

@@ -261,6 +261,7 @@ void morvel_live::push(const float* data, uint64_t n) {
         samples.drop_front(size_t(drop));
     }
     samples.append(data, size_t(n), size_t(cap));
+    unkept.waiting_samples.store(int64_t(samples.size()));
     if (drop) {
         samples_dropped += drop;
         dropped_samples += drop;
@@ -274,6 +275,7 @@ uint64_t morvel_live::take_samples(std::vector<float>& out) {
         std::lock_guard lock(audio_mutex);
         went = samples.swap_out(out);
         dropped = std::exchange(samples_dropped, 0);
+        unkept.waiting_samples.store(0);
     }
     // Outside the lock: the samples that went before the loop took the rest.
     if (went) out.erase(out.begin(), out.begin() + ptrdiff_t(went));

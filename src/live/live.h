@@ -140,6 +140,15 @@ struct morvel_codec_free {
 inline constexpr const char* morvel_voice_pool_env = "STTS_THREADS";
 void morvel_voice_pool_once();
 
+// What a stop has not kept yet, kept up to date by the interpreter loop for the one line said when the
+// program is ended before the stop has finished (a second Ctrl-C). Lock-free: a signal handler reads it.
+struct morvel_unkept {
+    std::atomic<int32_t> sentences{0};        // heard and not yet said (the one being built included)
+    std::atomic<int64_t> cut_samples{0};      // taken and not yet heard: pieces cut, the speech under way
+    std::atomic<int64_t> waiting_samples{0};  // pushed and not yet taken by the loop
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free);
+
 struct alignas(64) morvel_live {
     // ---- settings written by the program shell ----
     int32_t whisper_threads = 0;
@@ -175,6 +184,13 @@ struct alignas(64) morvel_live {
     double waiting_cap_s = 30.0;
     // Samples of sound pushed out so, in all (the shell may show it).
     std::atomic<uint64_t> dropped_samples{0};
+    // What a stop has not kept yet (the loop's, and the sound waiting to be taken), and the seconds of
+    // sound not yet heard from it: sound waiting while nobody listens is never heard.
+    morvel_unkept unkept;
+    double unheard_s() const {
+        const int64_t waiting = listening.load() ? unkept.waiting_samples.load() : 0;
+        return double(unkept.cut_samples.load() + waiting) / 16000;
+    }
 
     // ---- models ----
     vek_team team;

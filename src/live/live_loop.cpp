@@ -187,17 +187,8 @@ void morvel_run::bound_pieces() {
         double(dropped) / 16000, double(live.dropped_samples.load()) / 16000, count, from, to);
 }
 
-void morvel_run::pass() {
-    if (lending) lending_step();
-
-    if (sizer.changes() != changes_seen) {
-        changes_seen = sizer.changes();
-        log("workers: %d of %d (the team was at work %.0f%% of the time)", sizer.active(), sizer.members(),
-            sizer.busy() * 100);
-    }
-
+bool morvel_run::take_waiting() {
     const uint64_t dropped = live.take_samples(taken);
-
     const bool listening_now = live.listening.load();
     if (!listening_now) {
         cut.skip(taken.size() + dropped);
@@ -208,6 +199,20 @@ void morvel_run::pass() {
         report_ran_on();
         bound_pieces();
     }
+    publish_unkept();
+    return listening_now;
+}
+
+void morvel_run::pass() {
+    if (lending) lending_step();
+
+    if (sizer.changes() != changes_seen) {
+        changes_seen = sizer.changes();
+        log("workers: %d of %d (the team was at work %.0f%% of the time)", sizer.active(), sizer.members(),
+            sizer.busy() * 100);
+    }
+
+    const bool listening_now = take_waiting();
 
     // The speaker went quiet after the last piece heard: judged from the quiet recorded after that
     // piece's end (up to the next piece), so a sentence ends where he paused even when hearing runs
@@ -223,6 +228,7 @@ void morvel_run::pass() {
 
     schedule();
     report_pass_failures();
+    publish_unkept();
 
     if (now() >= next_report_at) {
         time_report(false);

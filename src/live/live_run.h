@@ -228,6 +228,11 @@ struct morvel_run {
     // ---- the loop (live_loop.cpp) ----
     bool start();         // false: refused (logged)
     void pass();          // one pass of the loop
+    // Takes the sound pushed since the last take to the cutter (or past it, while not listening); whether
+    // the loop listens now.
+    bool take_waiting();
+    // What a stop would not keep if the program ended now, into the interpreter's `unkept`.
+    void publish_unkept();
     void finish();        // the end of the run
     // At the stop: the pieces, the sentence and the translations under way, until `until` (clock seconds).
     void finish_heard(double until);

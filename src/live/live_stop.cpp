@@ -1,10 +1,11 @@
-// The end of a run: what was heard before the stop is finished instead of dropped. The speech still
-// under way is cut where the stop came, the pieces are heard, the sentence being built closes, and the
-// sentences are translated while that takes at most a few seconds; whatever is left then is said as
-// heard, with no translation, so the transcript holds every sentence. A piece is begun only when the
-// hearing speed measured so far says it will be heard in the time left (Whisper hears a piece in one
-// step that cannot be cut short); pieces still unheard when the time is up are named in the log.
-// Nothing of it is voiced any more.
+// The end of a run: what was heard before the stop is finished instead of dropped. The sound that came
+// while the last step ran is taken, the speech still under way is cut where the stop came, the pieces
+// are heard, the sentence being built closes, and the sentences are translated while that takes at most
+// a few seconds; whatever is left then is said as heard, with no translation, so the transcript holds
+// every sentence. A piece is begun only when the hearing speed measured so far says it will be heard in
+// the time left (Whisper hears a piece in one step that cannot be cut short); pieces still unheard when
+// the time is up are named in the log. Nothing of it is voiced any more. What is not kept yet is told
+// to the interpreter's `unkept` as it goes.
 #include <algorithm>
 
 #include "live/live_run.h"
@@ -16,10 +17,27 @@ double morvel_run::hear_price(const piece& p) const {
     return speed * double(p.sound.size()) / 16000;
 }
 
+void morvel_run::publish_unkept() {
+    int64_t samples = 0;
+    for (const piece& p : cut.pieces) samples += int64_t(p.sound.size());  // the one being heard too
+    if (cut.pauses.speech_start >= 0) samples += cut.clock - cut.open_from();
+    live.unkept.cut_samples.store(samples);
+    live.unkept.sentences.store(int32_t(!pending_text.empty()) + int32_t(to_translate.size()) + int32_t(translating));
+}
+
 void morvel_run::finish_heard(double until) {
     const bool gemma = live.gemma_loaded;
-    auto hearing_left = [&] { return hearing_active || !cut.pieces.empty(); };
-    auto translating_left = [&] { return translating || !to_translate.empty(); };
+    auto hearing_left = [&] {
+        publish_unkept();
+        return hearing_active || !cut.pieces.empty();
+    };
+    auto translating_left = [&] {
+        publish_unkept();
+        return translating || !to_translate.empty();
+    };
+    // The sound pushed while the last step ran, up to the stop: a hearing step takes seconds on the
+    // full-size models, and the speaker's last words, or a whole sentence, may be in it.
+    was_listening = take_waiting();
     // The last words said before the stop have no pause after them yet: they are cut here, else they
     // would be lost without a word.
     const size_t had = cut.pieces.size();
@@ -99,4 +117,5 @@ void morvel_run::finish_heard(double until) {
         log("%zu was not translated before the stop: it is written as heard", size_t(tr_sentence));
         say("", 0, false);
     }
+    publish_unkept();
 }

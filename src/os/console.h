@@ -1,6 +1,8 @@
 // Where the program's output goes: the standard output it was given, else the terminal it was started
 // from, else a log file.
 #pragma once
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 // With standard output open nothing changes and the result is true. Otherwise the controlling terminal
@@ -23,3 +25,11 @@ bool os_stdin_is_terminal();
 // resolution and no power throttling (Windows; Linux needs none of them). 0, or the system's error code
 // when the full-speed setting was refused (the program still runs).
 unsigned long os_realtime_setup();
+
+// Writes the bytes to the stream and flushes it, the stream's own buffered bytes first, so that a
+// console, a pipe or the log gets a message whole: on standard output and error in one write (a piece
+// at a time only past the C library's own limit of a write, some kilobytes). On Windows every
+// printf-style call of the program's own code leaves the same way (mingw-w64's printf would write an
+// unbuffered stream a byte at a time: a console given half a UTF-8 character shows a replacement sign).
+// True when every byte was written.
+bool os_write_whole(std::FILE* stream, const char* bytes, size_t n);

@@ -1,13 +1,18 @@
 // Signals and the end of the process.
 #pragma once
 
-// Calls the handler on SIGINT and SIGTERM. The handler must only touch lock-free atomics. Blocking
-// calls cut short by these signals are not restarted, so waits can look at a stop flag. On Windows also
-// on Ctrl-C, the console's closing, and the user's log-off or the computer's shut-down (SIGTERM), the
-// last through a hidden window of the class below. A second Ctrl-C (a second SIGINT or SIGTERM) ends
-// the process at once, without the handler: exit status 128 + the signal's number on Linux,
-// STATUS_CONTROL_C_EXIT on Windows. The console's closing and the session's end only ask, every time.
-void os_on_stop_signals(void (*handler)(int));
+// Calls the handler on SIGINT and SIGTERM. The handler must only touch lock-free atomics (and may say a
+// line with os_signal_say). Blocking calls cut short by these signals are not restarted, so waits can
+// look at a stop flag. On Windows also on Ctrl-C, the console's closing, and the user's log-off or the
+// computer's shut-down (SIGTERM), the last through a hidden window of the class below. A second Ctrl-C
+// (a second SIGINT or SIGTERM) ends the process at once, without the handler: `last_words` (when given,
+// under the handler's rules) is called with the signal first, then the process ends with exit status
+// 128 + the signal's number on Linux, STATUS_CONTROL_C_EXIT on Windows. The console's closing and the
+// session's end only ask, every time.
+void os_on_stop_signals(void (*handler)(int), void (*last_words)(int) = nullptr);
+// One line to standard output in one write, from a stop signal's handler: the text and the system's
+// line end, cut at 1000 bytes; nothing that locks or allocates.
+void os_signal_say(const char* text);
 #ifdef _WIN32
 inline constexpr const wchar_t* os_session_window_class = L"MorvelSession";
 #endif

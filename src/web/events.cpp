@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "os/ask.h"
 #include "web/server.h"
 #include "web/transcript.h"
 
@@ -69,10 +70,8 @@ void morvel_log_sink::operator()(const std::string& text) {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%8.2f  ", seconds);
     std::string line = stamp + text;
-    if (out) {
-        std::fprintf(out, "%s\n", line.c_str());
-        std::fflush(out);
-    }
+    // In one write, and held while a question waits in the terminal (os/ask.h).
+    morvel_print_line(out, line);
     std::lock_guard lk(mutex);
     lines.push_back(std::move(line));
     if (lines.size() > 400) lines.erase(lines.begin(), lines.begin() + 100);

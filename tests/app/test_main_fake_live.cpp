@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -129,6 +130,18 @@ bool morvel_live::run(const morvel_events& events, const std::atomic<bool>& stop
     if (std::getenv("FAKE_LIVE_SAY")) {
         if (events.on_heard) events.on_heard("hello");
         if (events.on_said) events.on_said(0, "hello", "안녕하세요");
+    }
+    if (const char* u = std::getenv("FAKE_LIVE_UNKEPT")) {
+        // "SENTENCES,MS": what a stop would not keep if the program ended now.
+        unkept.sentences = std::atoi(u);
+        const char* ms = std::strchr(u, ',');
+        unkept.cut_samples = ms ? int64_t(std::atoi(ms + 1)) * 16 : 0;
+    }
+    if (const char* ms = std::getenv("FAKE_LIVE_STEP_MS")) {
+        // One long step of model work (hearing on the full-size models): the stop is seen only after it;
+        // sleep_for resumes after a signal, so the whole time passes.
+        say("a long step under way");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
     }
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (const char* ms = std::getenv("FAKE_LIVE_STOP_MS")) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +81,8 @@ struct watch_rig {
     double clock = 0;
     bool mic = false;
     int phones = 0;
-    bool answer = false;
+    std::optional<bool> answer = false;
+    bool stop_while_asked = false;  // a Ctrl-C cuts the question short
     int asked = 0, reopened = 0;
     std::vector<std::string> logs;
     std::atomic<double> bye{0}, seen{0};
@@ -91,6 +94,7 @@ struct watch_rig {
         w.phone_listeners = [this] { return phones; };
         w.ask_stop = [this] {
             ++asked;
+            if (stop_while_asked) stop = true;
             return answer;
         };
         w.reopen = [this] { ++reopened; };
@@ -166,6 +170,68 @@ TEST(WindowBye, AGoodbyeArrivingDuringThePassStaysPending) {
 TEST(WindowBye, StopQuestionNamesMorvelWithTheRightParticle) {
     std::string q = morvel_stop_question;
     EXPECT_EQ(q, "Morvel is interpreting. Stop it?\n\n모르벨이 통역 중입니다. 종료할까요?");
+}
+
+// The window is opened again only on a real "no": not when nobody answered, not once a stop came while
+// the question waited (whatever the answer then), and never where no window is wanted.
+TEST(WindowBye, OnlyARealNoReopensTheWindow) {
+    struct row {
+        const char* name;
+        std::optional<bool> answer;
+        bool stop_while_asked, window_wanted;
+        int reopened;
+        bool stopped;  // this pass stopped the program
+        const char* log;
+    } rows[] = {
+        {"no", false, false, true, 1, false, nullptr},
+        {"no, without a window", false, false, false, 0, false, nullptr},
+        {"yes", true, false, true, 0, true, "Morvel's window closed: stopping"},
+        {"nobody answered", std::nullopt, false, true, 0, false,
+         "Morvel's window closed while it is in use, and nobody answered whether to stop: it goes on"},
+        {"cut short by a stop", std::nullopt, true, true, 0, false, nullptr},
+        {"no, while a stop came", false, true, true, 0, false, nullptr},
+        {"yes, while a stop came", true, true, true, 0, false, nullptr},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        watch_rig r;
+        r.phones = 1;
+        r.answer = w.answer;
+        r.stop_while_asked = w.stop_while_asked;
+        if (!w.window_wanted) r.w.reopen = nullptr;
+        r.bye = 50;
+        EXPECT_EQ(r.pass_at(54), w.stopped);
+        EXPECT_EQ(r.asked, 1);
+        EXPECT_EQ(r.reopened, w.reopened);
+        EXPECT_EQ(r.stop.load(), w.stopped || w.stop_while_asked);
+        EXPECT_EQ(r.logs, w.log ? std::vector<std::string>{w.log} : std::vector<std::string>{});
+    }
+}
+
+// The lines said from the stop signals' handlers.
+TEST(StopLines, WhatASecondCtrlCLeavesUnkeptInOneLine) {
+    struct row {
+        int32_t sentences;
+        double unheard_s;
+        const char* want;
+    } rows[] = {
+        {0, 0.0, "Ended at once; everything heard was kept."},
+        {0, 0.04, "Ended at once; everything heard was kept."},
+        {1, 0.0, "Ended at once. Not kept: 1 sentence heard but not yet written."},
+        {2, 2.46, "Ended at once. Not kept: 2 sentences heard but not yet written, and 2.5 s of sound not yet heard."},
+        {0, 12.0, "Ended at once. Not kept: 12.0 s of sound not yet heard."},
+    };
+    for (const row& r : rows) {
+        char line[300];
+        morvel_unkept_line(line, sizeof line, r.sentences, r.unheard_s);
+        EXPECT_STREQ(line, r.want);
+    }
+    // A short buffer cuts the line and still ends it.
+    char tiny[8];
+    morvel_unkept_line(tiny, sizeof tiny, 3, 1.0);
+    EXPECT_STREQ(tiny, "Ended a");
+    EXPECT_NE(std::string(morvel_stopping_line(true)).find("Ctrl-C again"), std::string::npos);
+    EXPECT_EQ(std::string(morvel_stopping_line(false)).find("Ctrl-C"), std::string::npos);
 }
 
 // ---- where things are ----
@@ -653,6 +719,61 @@ TEST(Ask, FixedAnswersAndNobody) {
     EXPECT_FALSE(morvel_ask_fixed(false)->yes_no("Morvel", "q", true, nullptr));
     EXPECT_TRUE(morvel_ask_nobody()->yes_no("Morvel", "q", true, nullptr));
     EXPECT_FALSE(morvel_ask_nobody()->yes_no("Morvel", "q", false, nullptr));
+    EXPECT_EQ(morvel_ask_fixed(false)->ask("Morvel", "q", true, nullptr), std::optional<bool>(false));
+    EXPECT_EQ(morvel_ask_nobody()->ask("Morvel", "q", false, nullptr), std::nullopt) << "nobody answered: no answer";
+}
+
+// Everything written to the stream so far; it is written on at its end.
+std::string whole_stream(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string all;
+    for (int c; (c = std::fgetc(f)) != EOF;) all.push_back(char(c));
+    std::fseek(f, 0, SEEK_END);
+    return all;
+}
+
+// Lines printed while a question waits in the terminal are held below it and printed, in order, once it
+// is answered; the question's line is ended first unless the answer's Enter ended it. Past 1000 held, the
+// oldest are left out and counted.
+TEST(Ask, LinesWaitWhileAQuestionStandsInTheTerminal) {
+    const morvel_test::temp_dir tmp("morvel-ask \xec\xa7\x88\xeb\xac\xb8");  // 질문
+    for (const bool enter : {false, true}) {
+        SCOPED_TRACE(enter);
+        const std::string path = tmp.path(enter ? "enter.txt" : "cut.txt");
+        std::FILE* out = os_fopen(path, "w+b");
+        ASSERT_NE(out, nullptr);
+        auto text = [out] { return whole_stream(out); };
+        morvel_print_line(out, "before");
+        morvel_question_start(out, "Stop it? [y/N] ");
+        morvel_print_line(out, "   1.00  heard \xec\x95\x88\xeb\x85\x95");  // 안녕
+        morvel_print_line(out, "   2.00  said");
+        EXPECT_EQ(text(), "before\nStop it? [y/N] ") << "the question is the last thing shown";
+        morvel_question_end(enter);
+        EXPECT_EQ(text(), std::string("before\nStop it? [y/N] ") + (enter ? "" : "\n") +
+                              "   1.00  heard \xec\x95\x88\xeb\x85\x95\n   2.00  said\n");
+        morvel_print_line(out, "after");
+        EXPECT_TRUE(text().ends_with("said\nafter\n"));
+        std::fclose(out);
+    }
+    // A stop's line taken the question's open line: it is not ended twice.
+    const std::string path = tmp.path("many.txt");
+    std::FILE* out = os_fopen(path, "w+b");
+    ASSERT_NE(out, nullptr);
+    morvel_question_start(out, "Q ");
+    EXPECT_TRUE(morvel_question_line_taken());
+    EXPECT_FALSE(morvel_question_line_taken());
+    for (int i = 0; i < 1003; ++i) morvel_print_line(out, "line " + std::to_string(i));
+    morvel_question_end(false);
+    std::istringstream in(whole_stream(out));
+    std::fclose(out);
+    std::string first, second, last;
+    std::getline(in, first);
+    std::getline(in, second);
+    for (std::string l; std::getline(in, l);) last = l;
+    EXPECT_EQ(first, "Q (3 lines printed while the question waited are left out here)");
+    EXPECT_EQ(second, "line 3");
+    EXPECT_EQ(last, "line 1002");
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/message_pipe.h"
 #include "support/temp_dir.h"
 #include "support/windows_child.h"
 
@@ -144,6 +146,36 @@ TEST(WindowsStartup, ARunningStartShowsNativePathsAndTheFullSpeedNoteOnce) {
     const size_t banner = got.out.find("Morvel is running.");
     EXPECT_EQ(count(got.out, full_speed), 1u) << got.out;
     EXPECT_GT(got.out.find(full_speed), banner) << got.out;
+}
+
+// Each message of the program leaves in one write, Korean letters and all, whichever road it takes (a
+// start-up line, a fatal message of several lines, the usage, standard error): a console never gets half
+// a UTF-8 character, and the log is not written a byte at a time.
+TEST(WindowsStartup, EachMessageLeavesInOneWrite) {
+    korean_user u;
+    fs::create_directories(fs::u8path(u.bundle));
+    const std::string missing = u.bundle + "\\\xec\x97\x86\xec\x9d\x8c.gguf";  // 없음.gguf
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;  // one of the writes begins with it
+    } rows[] = {
+        {"--version", {"--version"}, "Morvel (no version recorded beside the program)\r\n"},
+        {"an unknown option", {"--prot"}, "morvel: unknown option --prot (morvel --help lists every option)\r\n"},
+        {"a named file that is not there",
+         {"--bundle", u.bundle, "--no-browser", "--model", missing},
+         "This path given on the command line is not there:\r\n  --model " + missing + "\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::wstring line = quoted(wide(program()));
+        for (const std::string& a : r.args) line += L" " + quoted(wide(a));
+        DWORD code = 0;
+        const std::vector<std::string> writes = writes_of(line, code);
+        EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [&r](const std::string& w) { return w.starts_with(r.message); }))
+            << ::testing::PrintToString(writes);
+        for (const std::string& w : writes) EXPECT_TRUE(w.ends_with("\n")) << "a message cut: \"" << w << "\"";
+    }
 }
 
 }  // namespace

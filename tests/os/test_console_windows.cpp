@@ -8,20 +8,24 @@
 #include <tlhelp32.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "os/console.h"
+#include "os/signals.h"
 #include "os/windows/text.h"
 #include "support/eventually.h"
+#include "support/message_pipe.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 const std::string korean_line = "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xec\xa4\x84";  // 한국어 줄
+constexpr const char* messages_begin = "--- the messages ---";
 
 std::string env(const wchar_t* name) {
     wchar_t value[4096];
@@ -119,6 +123,22 @@ void play_role(const std::string& role) {
         write_lines("program");
         record(console ? "console" : "log");
         std::_Exit(0);
+    } else if (role == "messages") {
+        // Standard output as the program keeps it: unbuffered. Each message by each road the program's
+        // lines take, Korean letters in every one.
+        os_console_setup(logs);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        os_signal_say(messages_begin);  // one write in any case: what came before it is the framework's
+        std::printf("%s: %s\n", role.c_str(), korean_line.c_str());
+        std::fprintf(stderr, "%s %d\n", korean_line.c_str(), 42);
+        std::printf("%s\n", korean_line.c_str());
+        std::string long_line;
+        while (long_line.size() < 900) long_line += korean_line + " ";
+        std::printf("%s|\n", long_line.c_str());
+        const std::string whole = korean_line + "\n";
+        os_write_whole(stdout, whole.data(), whole.size());
+        os_signal_say(korean_line.c_str());
+        std::_Exit(0);
     }
 }
 
@@ -184,6 +204,33 @@ TEST(DetachedStart, WritesItsWholeOutputIntoTheLog) {
     EXPECT_EQ(f.record(), "log");
     EXPECT_EQ(f.log("log-before.txt"), "the last run\n");
     EXPECT_EQ(f.log(), "program: " + korean_line + "\r\nprogram: to standard error\r\nprogram: through the handle\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Each message of the program leaves in one write: a console given a part of a UTF-8 character shows a
+// replacement sign, and every write is a system call (and a seek in the log).
+TEST(ConsoleMessages, EachLeavesInOneWrite) {
+    const folders f;
+    SetEnvironmentVariableA("MORVEL_CONSOLE_ROLE", "messages");
+    DWORD code = 0;
+    std::vector<std::string> writes =
+        win_test::writes_of(L"\"" + self_path() + L"\" --gtest_filter=ConsoleWindow.*", code);
+    SetEnvironmentVariableA("MORVEL_CONSOLE_ROLE", nullptr);
+    EXPECT_EQ(code, 0u);
+    // The test framework's own lines come first.
+    const auto begin = std::find(writes.begin(), writes.end(), std::string(messages_begin) + "\r\n");
+    ASSERT_NE(begin, writes.end());
+    writes.erase(writes.begin(), begin + 1);
+    std::string long_line;
+    while (long_line.size() < 900) long_line += korean_line + " ";
+    const std::vector<std::string> want = {
+        "messages: " + korean_line + "\r\n", korean_line + " 42\r\n", korean_line + "\r\n", long_line + "|\r\n",
+        korean_line + "\r\n", korean_line + "\r\n",
+    };
+    EXPECT_EQ(writes, want) << writes.size() << " writes";
 }
 
 }  // namespace

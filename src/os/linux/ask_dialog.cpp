@@ -15,8 +15,8 @@ namespace {
 struct dialog_ask : morvel_ask {
     std::string tool;  // full path
     bool zenity = true;
-    bool yes_no(const std::string& title, const std::string& text, bool default_answer,
-                const std::atomic<bool>*) override {
+    std::optional<bool> ask(const std::string& title, const std::string& text, bool default_answer,
+                            const std::atomic<bool>*) override {
         std::vector<std::string> argv;
         if (zenity) {
             argv = {tool, "--question", "--no-markup", "--title=" + title, "--text=" + text};
@@ -25,10 +25,10 @@ struct dialog_ask : morvel_ask {
             argv = {tool, "--title", title, "--yesno", text};
         }
         int code = -1;
-        if (!os_run_program(argv, code)) return default_answer;
+        if (!os_run_program(argv, code)) return std::nullopt;
         if (code == 0) return true;
         if (code == 1) return false;
-        return default_answer;  // the tool failed (no display after all)
+        return std::nullopt;  // the tool failed (no display after all)
     }
     void tell(const std::string& title, const std::string& text) override {
         std::vector<std::string> argv;
@@ -42,27 +42,34 @@ struct dialog_ask : morvel_ask {
 };
 
 struct terminal_ask : morvel_ask {
-    bool yes_no(const std::string& title, const std::string& text, bool default_answer,
-                const std::atomic<bool>* cancel) override {
-        std::fprintf(stdout, "%s %s ", text.c_str(), default_answer ? "[Y/n]" : "[y/N]");
-        std::fflush(stdout);
+    std::optional<bool> ask(const std::string&, const std::string& text, bool default_answer,
+                            const std::atomic<bool>* cancel) override {
+        morvel_question_start(stdout, text + (default_answer ? " [Y/n] " : " [y/N] "));
         std::string line;
+        const bool typed = read_line(cancel, line);
+        // The Enter typed ends the question's line on the terminal itself.
+        morvel_question_end(typed);
+        if (!typed) return std::nullopt;
+        size_t i = line.find_first_not_of(" \t\r");
+        if (i == std::string::npos) return default_answer;  // Enter alone takes the default
+        return line[i] == 'y' || line[i] == 'Y';
+    }
+    // One line typed, without its line end: true; false when cancelled, at the end of the input or on
+    // an error.
+    static bool read_line(const std::atomic<bool>* cancel, std::string& line) {
         for (;;) {
-            if (cancel && cancel->load()) return default_answer;
+            if (cancel && cancel->load()) return false;
             pollfd p{0, POLLIN, 0};
             int r = poll(&p, 1, 200);
-            if (r < 0 && errno != EINTR) return default_answer;
+            if (r < 0 && errno != EINTR) return false;
             if (r <= 0) continue;
             char c;
             ssize_t n = read(0, &c, 1);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return default_answer;
-            if (c == '\n') break;
+            if (n <= 0) return false;
+            if (c == '\n') return true;
             line.push_back(c);
         }
-        size_t i = line.find_first_not_of(" \t\r");
-        if (i == std::string::npos) return default_answer;
-        return line[i] == 'y' || line[i] == 'Y';
     }
     void tell(const std::string&, const std::string&) override {}  // the text is in the terminal already
 };

@@ -43,3 +43,11 @@ bool os_console_leave_if_own() { return false; }  // a terminal belongs to whoev
 bool os_stdin_is_terminal() { return isatty(0) == 1; }
 
 unsigned long os_realtime_setup() { return 0; }
+
+bool os_write_whole(std::FILE* stream, const char* bytes, size_t n) {
+    // The C library writes what it is given to an unbuffered stream in one call, and a buffered stream's
+    // buffer in one call when flushed: emptied first, it then holds this message alone.
+    std::fflush(stream);
+    const bool whole = std::fwrite(bytes, 1, n, stream) == n;
+    return std::fflush(stream) == 0 && whole;
+}

@@ -6,6 +6,8 @@
 #include <io.h>
 #include <timeapi.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -148,4 +150,53 @@ unsigned long os_realtime_setup() {
     state.ControlMask = 1;
     if (SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state)) return 0;
     return GetLastError();
+}
+
+bool os_write_whole(std::FILE* stream, const char* bytes, size_t n) {
+    bool whole = true;
+    _lock_file(stream);
+    std::fflush(stream);
+    if (stream == stdout || stream == stderr) {
+        // Below the stream: the run-time's unbuffered fwrite may write a byte apart, where its own
+        // descriptor writes the whole text (a line end as "\r\n" in text mode) in one call.
+        const int fd = _fileno(stream);
+        for (size_t at = 0; at < n;) {
+            const int put = _write(fd, bytes + at, unsigned(std::min<size_t>(n - at, 1u << 30)));
+            if (put <= 0) {
+                whole = false;
+                break;
+            }
+            at += size_t(put);
+        }
+    } else {
+        whole = std::fwrite(bytes, 1, n, stream) == n && std::fflush(stream) == 0;
+    }
+    _unlock_file(stream);
+    return whole;
+}
+
+// mingw-w64's printf family (every printf, fprintf and vprintf of C++ code) formats through
+// __mingw_vfprintf, which hands an unbuffered stream one byte at a time: the program's link sends its
+// calls here (--wrap, see cmake/parts/05-os.cmake), where the message is formatted whole and written once.
+extern "C" int __real___mingw_vfprintf(FILE* stream, const char* format, va_list args);
+extern "C" int __wrap___mingw_vfprintf(FILE* stream, const char* format, va_list args) {
+    char small[2048];
+    va_list again;
+    va_copy(again, args);
+    const int n = __mingw_vsnprintf(small, sizeof small, format, args);
+    if (n < 0) {
+        const int r = __real___mingw_vfprintf(stream, format, again);
+        va_end(again);
+        return r;
+    }
+    bool whole;
+    if (size_t(n) < sizeof small) {
+        whole = os_write_whole(stream, small, size_t(n));
+    } else {
+        std::string big(size_t(n) + 1, '\0');
+        __mingw_vsnprintf(big.data(), big.size(), format, again);
+        whole = os_write_whole(stream, big.data(), size_t(n));
+    }
+    va_end(again);
+    return whole ? n : -1;
 }

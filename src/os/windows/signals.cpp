@@ -3,9 +3,11 @@
 // loads user32 of them only by window messages. TerminateProcess for the end of the process.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "os/signals.h"
@@ -13,12 +15,16 @@
 namespace {
 
 void (*stop_handler)(int) = nullptr;
+void (*stop_last_words)(int) = nullptr;
 std::atomic<int> stops{0};
 
 // The first stop asks the program to stop in its own order; a second Ctrl-C (or Ctrl-Break, or SIGINT or
-// SIGTERM) ends it at once, with the code Windows gives a program that Ctrl-C ends.
+// SIGTERM) ends it at once, after its last words, with the code Windows gives a program that Ctrl-C ends.
 void on_stop(int signal) {
-    if (stops.fetch_add(1) > 0) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    if (stops.fetch_add(1) > 0) {
+        if (stop_last_words) stop_last_words(signal);
+        TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    }
     std::signal(signal, on_stop);  // the C library sets the default back before it calls a handler
     stop_handler(signal);
 }
@@ -74,8 +80,19 @@ void start_session_window() {
 
 }  // namespace
 
-void os_on_stop_signals(void (*handler)(int)) {
+void os_signal_say(const char* text) {
+    char line[1002];
+    size_t n = std::min<size_t>(std::strlen(text), sizeof line - 2);
+    std::memcpy(line, text, n);
+    line[n++] = '\r';  // as the C library's text mode ends a line
+    line[n++] = '\n';
+    DWORD put = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, DWORD(n), &put, nullptr);
+}
+
+void os_on_stop_signals(void (*handler)(int), void (*last_words)(int)) {
     stop_handler = handler;
+    stop_last_words = last_words;
     start_session_window();
     SetConsoleCtrlHandler(on_console_event, TRUE);
     std::signal(SIGINT, on_stop);
