@@ -550,6 +550,8 @@ TEST(MainStartup, AStartThatCannotGoOnSaysWhyOnceAndLeavesNoFolder) {
          "  --whisper {root}/w.bin\n  --vad {root}/v.safetensors\n\n"},
         {"a port that is no number", {"--port", "abc"}, "", "morvel: --port needs a whole number, not \"abc\"\n"},
         {"--port as the last word", {"--old-voice", "--port"}, "", "morvel: --port needs a whole number after it\n"},
+        {"--voice as the last word", {"--voice"}, "", "morvel: --voice needs a voice name after it\n"},
+        {"--model as the last word", {"--model"}, "", "morvel: --model needs a path after it\n"},
         {"a worker count that is no number",
          {"--threads", "4x"},
          "",
