@@ -109,7 +109,7 @@ struct morvel_web_context {
     // Terms file: terms_path (empty when none was found) changes on a save; guarded by terms_mutex.
     std::mutex terms_mutex;
     std::string terms_path;
-    std::string settings_dir;
+    std::string settings_dir;  // where a terms file found nowhere is saved; made by the first save
 
     std::string transcripts;                                     // transcript folder, "" when none
     std::function<std::string()> transcript_error;               // why transcripts fail now, "" when they work

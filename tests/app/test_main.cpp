@@ -513,6 +513,13 @@ TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
     EXPECT_FALSE(std::filesystem::exists(box.home + "/Documents"));
     EXPECT_FALSE(std::filesystem::exists(box.root + "/t"));
     EXPECT_TRUE(std::filesystem::exists(box.root + "/kept/old.txt"));
+    EXPECT_FALSE(std::filesystem::exists(box.config + "/Morvel")) << "a failed start made the settings folder";
+    // The setup's page on a port that is taken ends the same way.
+    child setup(program, {"--setup", "--no-browser", "--port", std::to_string(taken)}, box.work, box.env());
+    EXPECT_EQ(setup.finish(), 1) << setup.out << setup.err;
+    EXPECT_NE(setup.out.find("Morvel's setup could not start its page: port " + std::to_string(taken)),
+              std::string::npos)
+        << setup.out;
     close(s);
     EXPECT_TRUE(in_order(
         c.out, {"Morvel could not start its page: port " + std::to_string(taken) + " is in use by another program.\n"}))
@@ -595,6 +602,7 @@ TEST(MainStartup, AStartThatCannotGoOnSaysWhyOnceAndLeavesNoFolder) {
         EXPECT_EQ(c.err, fill(r.err, box));
         EXPECT_FALSE(std::filesystem::exists(box.home + "/Documents")) << "a failed start made the transcripts folder";
         EXPECT_FALSE(std::filesystem::exists(box.root + "/new")) << "a failed start made the transcripts folder";
+        EXPECT_FALSE(std::filesystem::exists(box.config + "/Morvel")) << "a failed start made the settings folder";
         EXPECT_EQ(box.opened(), "");
     }
 }
