@@ -394,13 +394,6 @@ const std::vector<row> rows = {
      {"Can't read {root}/none.wav (16-bit, 24-bit or float WAV).\n  no such file\n"},
      {"Morvel is running", "fake-live"},
      1},
-    {"--wav as the last word starts as without it",
-     {orsek, mm},
-     {"--old-voice", "--wav"},
-     {"Morvel is running.", "  Transcripts: {home}/Documents/Morvel\n"},
-     {"Playing", "Can't read"},
-     0,
-     true},
     {"the window opens on the loading page", {orsek, mm}, {"--old-voice"}, {"Morvel is running."}, {}, 0, true, true},
 };
 
@@ -559,6 +552,7 @@ TEST(MainStartup, AStartThatCannotGoOnSaysWhyOnceAndLeavesNoFolder) {
         {"--port as the last word", {"--old-voice", "--port"}, "", "morvel: --port needs a whole number after it\n"},
         {"--voice as the last word", {"--voice"}, "", "morvel: --voice needs a voice name after it\n"},
         {"--model as the last word", {"--model"}, "", "morvel: --model needs a path after it\n"},
+        {"--wav as the last word", {"--old-voice", "--wav"}, "", "morvel: --wav needs a path after it\n"},
         {"a worker count that is no number",
          {"--threads", "4x"},
          "",
