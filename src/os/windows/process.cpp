@@ -5,7 +5,9 @@
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -295,9 +297,46 @@ std::vector<int> os_programs_running_in(const std::vector<std::string>& folders)
 
 void os_thread_background() { SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
 
+namespace {
+
+// The session a process runs in, from the system's list of every process, which tells anyone each one's
+// session. ProcessIdToSessionId opens the process for PROCESS_QUERY_LIMITED_INFORMATION, which another
+// user's process refuses a standard user: it would take their Morvel for one of this user's.
+bool session_of(DWORD pid, DWORD& session) {
+    using query_fn = LONG(NTAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");  // in every process
+    if (!ntdll) return false;
+    const auto query =
+        reinterpret_cast<query_fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+    if (!query) return false;
+    std::vector<unsigned char> list(1 << 18);
+    for (int tries = 0; tries < 6; ++tries) {
+        ULONG need = 0;
+        const LONG status = query(SystemProcessInformation, list.data(), ULONG(list.size()), &need);
+        if (status == LONG(0xC0000004)) {  // STATUS_INFO_LENGTH_MISMATCH: processes came meanwhile
+            list.resize(std::max<size_t>(list.size() * 2, size_t(need) + 65536));
+            continue;
+        }
+        if (status < 0) return false;
+        for (size_t at = 0; at + sizeof(SYSTEM_PROCESS_INFORMATION) <= list.size();) {
+            const auto* e = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(list.data() + at);
+            if (DWORD(reinterpret_cast<uintptr_t>(e->UniqueProcessId)) == pid) {
+                session = e->SessionId;
+                return true;
+            }
+            if (e->NextEntryOffset == 0) break;
+            at += e->NextEntryOffset;
+        }
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool os_find_port_holder(int port, os_port_holder& holder) {
-    // The listeners with their processes' ids; the id's session and file name need no rights over the
-    // process, so another user's program is named too.
+    // The listeners with their processes' ids; the id's session and file name come from the system's
+    // lists of processes, which need no rights over the process, so another user's program is named too.
     std::vector<unsigned char> table;
     DWORD size = 0;
     for (int tries = 0; tries < 4; ++tries) {
@@ -314,8 +353,8 @@ bool os_find_port_holder(int port, os_port_holder& holder) {
         if (ntohs(u_short(t->table[i].dwLocalPort)) == port) pid = t->table[i].dwOwningPid;
     if (!pid) return false;  // no listener, or the system keeps its owner to itself (Wine does)
     DWORD theirs = 0, ours = 0;
-    holder.other_session = ProcessIdToSessionId(pid, &theirs) && ProcessIdToSessionId(GetCurrentProcessId(), &ours) &&
-                           theirs != ours;
+    holder.other_session =
+        session_of(pid, theirs) && ProcessIdToSessionId(GetCurrentProcessId(), &ours) && theirs != ours;
     holder.program.clear();
     const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap != INVALID_HANDLE_VALUE) {
