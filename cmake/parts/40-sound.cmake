@@ -12,6 +12,8 @@ target_include_directories(morvel_sound_fake PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 morvel_add_test(test_resampler tests/sound/test_resampler.cpp LIBS morvel_sound TIMEOUT 120 LABELS sound LINUX)
 morvel_add_test(test_wav tests/sound/test_wav.cpp LIBS morvel_sound TIMEOUT 120 LABELS sound LINUX)
 morvel_add_test(test_mic tests/sound/test_mic.cpp LIBS morvel_sound_fake TIMEOUT 120 LABELS sound)
+# How the replay names its file, on both systems (under Wine in a folder with Korean letters).
+morvel_add_test(test_wav_shown tests/sound/test_wav_shown.cpp LIBS morvel_sound TIMEOUT 60 LABELS sound)
 # Runs a private pulseaudio server of its own (the Debian package pulseaudio; pactl from pulseaudio-utils).
 if(NOT WIN32)
   pkg_check_modules(MORVEL_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)

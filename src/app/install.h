@@ -23,8 +23,8 @@ bool morvel_setup_job(const std::vector<std::string>& args, int& exit_code);
 void morvel_setup_tidy(const std::string& folder);
 // True when an install into the folder has not finished ("install.txt" is there).
 bool morvel_setup_unfinished(const std::string& folder);
-// Runs the setup instead of the interpreter and returns the process's exit code. Here: says where the
-// model files go and how to make the demo ones, and returns 1.
+// Runs the setup page instead of the interpreter and returns the process's exit code: 0 once it closes
+// (at once when another setup runs), 1 when its page cannot start.
 int morvel_setup_run(const std::string& program_dir, int port, bool window);
 
 // True when phones on the network may reach the program in the folder: the user has allowed it (the

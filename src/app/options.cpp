@@ -46,11 +46,19 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
     for (size_t i = 1; i < n; ++i) {
         const std::string& a = args[i];
         bool has_next = i + 1 < n;
-        // A value option as the last word gets an empty value, and the parse ends with it.
         auto value = [&]() -> std::string { return has_next ? args[++i] : std::string(); };
+        bool refused = false;
+        // A value option as the last word is refused: an empty voice or path would run as if one were named.
+        auto text = [&](std::string& into, const char* what) {
+            if (!has_next) {
+                why = a + " needs " + what + " after it";
+                refused = true;
+                return;
+            }
+            into = args[++i];
+        };
         // A number option's value must be a number: a word read as 0 would choose a random port, or 4
         // workers, without a word said.
-        bool refused = false;
         auto whole = [&](int& into) {
             const std::string v = value();
             if (!morvel_whole_number(v)) {
@@ -71,20 +79,20 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
         };
 
         if (a == "--model")
-            o.model = value();
+            text(o.model, "a path");
         else if (a == "--mm")
-            o.mm = value();
+            text(o.mm, "a path");
         else if (a == "--port") {
             whole(o.port);
             o.port_given = true;
         } else if (a == "--threads")
             whole(o.threads);
         else if (a == "--wav")
-            o.wav = value();
+            text(o.wav, "a path");
         else if (a == "--from")
             decimal(o.from, value());
         else if (a == "--terms")
-            o.terms = value();
+            text(o.terms, "a path");
         else if (a == "--no-voice")
             o.voice_on = false;
         else if (a == "--no-browser")
@@ -96,23 +104,25 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
         else if (a == "--forget-tr")
             o.forget_tr = true;
         else if (a == "--voice-dir")
-            o.voice_dir = value();
+            text(o.voice_dir, "a folder");
         else if (a == "--voice")
-            o.voice = value();
+            text(o.voice, "a voice name");
         else if (a == "--old-voice")
             o.old_voice = true;
         else if (a == "--self-sizing")
             o.self_sizing = true;
         else if (a == "--no-lend")
             o.lend = false;
-        else if (a == "--spoken")
-            o.english_spoken = value() == "en";
-        else if (a == "--vad")
-            o.vad = value();
+        else if (a == "--spoken") {
+            std::string spoken;
+            text(spoken, "a language");
+            o.english_spoken = spoken == "en";
+        } else if (a == "--vad")
+            text(o.vad, "a path");
         else if (a == "--bundle")
-            o.bundle = value();
+            text(o.bundle, "a folder");
         else if (a == "--whisper")
-            o.whisper = value();
+            text(o.whisper, "a path");
         else if (a == "--no-whisper")
             o.want_whisper = false;
         else if (a == "--whisper-context")
@@ -127,7 +137,7 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
         else if (a == "--ears-gpu")
             o.ears_gpu = true;
         else if (a == "--gemma")
-            o.gemma = value();
+            text(o.gemma, "a path");
         else if (a == "--no-gemma")
             o.want_gemma = false;
         else if (a == "--gemma-grows")
@@ -151,7 +161,7 @@ bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& 
         else if (a == "--no-transcript")
             o.transcripts_on = false;
         else if (a == "--transcripts")
-            o.transcripts = value();
+            text(o.transcripts, "a folder");
         else if (a == "--help" || a == "-h") {
             o.help = true;
             break;

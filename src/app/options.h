@@ -27,9 +27,10 @@ struct morvel_options {
 morvel_options morvel_default_options(int processors);
 
 // Reads the words after the program's own (args[0] is the program). False on the first word that is no
-// option, or a number option whose value is no number, with what to say in why ("unknown option X
-// (...)", "--port needs a whole number, not \"abc\""); o then holds what was read before it. A thread
-// count of 0 or less becomes 4.
+// option, a number option whose value is no number, or an option that takes a value given as the last
+// word, with what to say in why ("unknown option X (...)", "--port needs a whole number, not \"abc\"",
+// "--voice needs a voice name after it"); o then holds what was read before it. A thread count of 0 or
+// less becomes 4.
 bool morvel_parse_options(const std::vector<std::string>& args, morvel_options& o, std::string& why);
 
 // The usage: every option on one line, as docs/options.md gives them.

@@ -333,7 +333,7 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
     }
 
     std::string why;
-    bool serving = server.start(port, why);
+    const bool serving = server.start(port, why);
     if (!serving) {
         std::printf("Morvel's setup could not start its page: %s\n", why.c_str());
     } else {
@@ -385,5 +385,5 @@ int morvel_setup_run(const std::string& program_folder, int port, bool show_wind
     server.stop();
     std::printf("setup: closed\n");
     std::fflush(stdout);
-    return 0;
+    return serving ? 0 : 1;  // a page that never served is a failed start, as the interpreter's is
 }

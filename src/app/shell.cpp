@@ -156,12 +156,22 @@ std::string morvel_model_path(const std::string& name, const std::string& given,
     return name;
 }
 
+namespace {
+std::string folder_of(const std::string& path);
+}
+
 std::string morvel_settings_dir(const std::string& app_data_base, const std::string& home_dir) {
-    if (!app_data_base.empty()) {
-        const std::string dir = os_native_path(os_join(app_data_base, "Morvel"));
-        if (morvel_make_dir(dir)) return dir;
+    if (app_data_base.empty()) return home_dir;
+    // Nothing is made here, only when something is saved there: a start that fails and a replay leave no
+    // empty folder behind. It can be had when it is a folder, or when the nearest folder above it that is
+    // there is one (not a file in the way).
+    const std::string dir = os_native_path(os_join(app_data_base, "Morvel"));
+    os_entry::kind_t kind = os_entry::none;
+    for (std::string at = dir; (kind = os_entry_of(at, true).kind) == os_entry::none;) {
+        at = folder_of(at);
+        if (at.empty()) return dir;  // the top of a relative path, or the root
     }
-    return home_dir;
+    return kind == os_entry::folder ? dir : home_dir;
 }
 
 std::string morvel_terms_path(const std::string& given, const std::string& home_dir, const std::string& settings_dir) {

@@ -79,8 +79,8 @@ bool morvel_model_found(const std::string& home_dir);
 std::string morvel_model_path(const std::string& name, const std::string& given,
                               const std::map<std::string, std::string>& staged, const std::string& home_dir);
 
-// app_data_base + "/Morvel" when app_data_base is not empty and that folder exists or can be made;
-// else home_dir.
+// app_data_base + "/Morvel" when app_data_base is not empty and that folder exists or could be made
+// (nothing in the way is a file); else home_dir. The folder is not made here: whoever saves in it makes it.
 std::string morvel_settings_dir(const std::string& app_data_base, const std::string& home_dir);
 // --terms; else home_dir/terms.txt, else settings_dir/terms.txt when it exists; else "".
 std::string morvel_terms_path(const std::string& given, const std::string& home_dir, const std::string& settings_dir);

@@ -47,9 +47,10 @@ public:
     bool held() const { return h.open(); }
     // Reads on from where the last read ended: the count read, 0 at the end, -1 on an error.
     int64_t read(void* out, size_t n);
-    // Starts the held program (argv[0] is its path) with the process's own standard handles, lets go of
-    // it once it runs, and waits for it: true with its exit code; false with the system's error number
-    // when it could not be started (it is let go of then too).
+    // Starts the held program (argv[0] is its path) with the process's own standard handles (on Windows it
+    // shares this process's console; without one it gets none either, and only the standard handles this
+    // process was started with, if any), lets go of it once it runs, and waits for it: true with its exit
+    // code; false with the system's error number when it could not be started (it is let go of then too).
     bool run(const std::vector<std::string>& argv, int& exit_code, unsigned long& error);
     void release();
 

@@ -9,6 +9,7 @@
 
 #include "os/clock.h"
 #include "os/files.h"
+#include "os/paths.h"
 
 bool morvel_rate_ok(double rate) { return rate >= morvel_rate_min && rate <= morvel_rate_max; }
 
@@ -338,7 +339,7 @@ bool morvel_wav_load(const std::string& path, morvel_wav& wav, std::string& why)
 }
 
 std::string morvel_wav_cant_read(const std::string& path, const std::string& why) {
-    return "Can't read " + path + " (16-bit, 24-bit or float WAV).\n  " + why;
+    return "Can't read " + os_native_path(path) + " (16-bit, 24-bit or float WAV).\n  " + why;
 }
 
 bool morvel_wav_play(const std::string& path, double from, morvel_push_fn push, std::atomic<bool>& stop,
@@ -362,7 +363,7 @@ void morvel_wav_play(const std::string& path, morvel_wav wav, double from, morve
     size_t frames = wav.samples.size();
     double first = std::min(double(frames), std::floor(double(wav.rate) * from));
     size_t start_at = size_t(first);
-    std::fprintf(out, "Playing %s from %.1f s (%.1f s) in as if live.\n", path.c_str(), given,
+    std::fprintf(out, "Playing %s from %.1f s (%.1f s) in as if live.\n", os_native_path(path).c_str(), given,
                  double(frames - start_at) / wav.rate);
     if (wav.promised > frames)
         std::fprintf(out, "  Its sound is cut short: the file holds %.1f s of the %.1f s its header gives.\n",

@@ -158,8 +158,8 @@ morvel_reply mic_switch(morvel_web_context& c, const morvel_request& rq) {
         tell("");
         if (c.live.listening) *c.live.listening = true;
         if (c.out) {
-            std::fprintf(c.out, "  listening to %s: %s\n", dev.starts_with("out:") ? "the PC's sound" : "the microphone",
-                         c.mic->name.c_str());
+            std::fprintf(c.out, "  listening to %s: %s\n",
+                         dev.starts_with("out:") ? "the PC's sound" : "the microphone", c.mic->name.c_str());
             std::fflush(c.out);
         }
         return text(200, plain8, "ok");
@@ -191,12 +191,18 @@ morvel_reply terms(morvel_web_context& c, const morvel_request& rq) {
     if (c.live.set_terms) c.live.set_terms(rq.body);
     const std::string fallback = os_join(c.settings_dir.empty() ? std::string(".") : c.settings_dir, "terms.txt");
     if (c.terms_path.empty()) c.terms_path = fallback;
+    // The settings folder is made by the first save into it, not at start.
+    auto save = [&](std::string& why) {
+        std::string unmade;
+        if (c.terms_path == fallback && !c.settings_dir.empty()) os_make_dirs(c.settings_dir, unmade);
+        return morvel_web_save(c.terms_path, rq.body, why);
+    };
     std::string why;
-    if (morvel_web_save(c.terms_path, rq.body, why)) return ok();
+    if (save(why)) return ok();
     if (c.terms_path != fallback) {
         std::string why2;
         c.terms_path = fallback;
-        if (morvel_web_save(c.terms_path, rq.body, why2)) return ok();
+        if (save(why2)) return ok();
         why += "; " + why2;
     }
     return text(500, plain8, "The words apply now but were not saved: " + why);

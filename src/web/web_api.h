@@ -116,7 +116,7 @@ struct morvel_web_context {
     // a save holds while it applies the terms and writes them, so the file holds what applies.
     morvel_fair_mutex terms_mutex;
     std::string terms_path;
-    std::string settings_dir;
+    std::string settings_dir;  // where a terms file found nowhere is saved; made by the first save
 
     std::string transcripts;                                     // transcript folder, "" when none
     std::function<std::string()> transcript_error;               // why transcripts fail now, "" when they work

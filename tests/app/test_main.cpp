@@ -394,13 +394,6 @@ const std::vector<row> rows = {
      {"Can't read {root}/none.wav (16-bit, 24-bit or float WAV).\n  no such file\n"},
      {"Morvel is running", "fake-live"},
      1},
-    {"--wav as the last word starts as without it",
-     {orsek, mm},
-     {"--old-voice", "--wav"},
-     {"Morvel is running.", "  Transcripts: {home}/Documents/Morvel\n"},
-     {"Playing", "Can't read"},
-     0,
-     true},
     {"the window opens on the loading page", {orsek, mm}, {"--old-voice"}, {"Morvel is running."}, {}, 0, true, true},
 };
 
@@ -513,6 +506,13 @@ TEST(MainStartup, APortThatCannotBeUsedIsFatalBeforeTheModelsLoad) {
     EXPECT_FALSE(std::filesystem::exists(box.home + "/Documents"));
     EXPECT_FALSE(std::filesystem::exists(box.root + "/t"));
     EXPECT_TRUE(std::filesystem::exists(box.root + "/kept/old.txt"));
+    EXPECT_FALSE(std::filesystem::exists(box.config + "/Morvel")) << "a failed start made the settings folder";
+    // The setup's page on a port that is taken ends the same way.
+    child setup(program, {"--setup", "--no-browser", "--port", std::to_string(taken)}, box.work, box.env());
+    EXPECT_EQ(setup.finish(), 1) << setup.out << setup.err;
+    EXPECT_NE(setup.out.find("Morvel's setup could not start its page: port " + std::to_string(taken)),
+              std::string::npos)
+        << setup.out;
     close(s);
     EXPECT_TRUE(in_order(
         c.out, {"Morvel could not start its page: port " + std::to_string(taken) + " is in use by another program.\n"}))
@@ -550,6 +550,9 @@ TEST(MainStartup, AStartThatCannotGoOnSaysWhyOnceAndLeavesNoFolder) {
          "  --whisper {root}/w.bin\n  --vad {root}/v.safetensors\n\n"},
         {"a port that is no number", {"--port", "abc"}, "", "morvel: --port needs a whole number, not \"abc\"\n"},
         {"--port as the last word", {"--old-voice", "--port"}, "", "morvel: --port needs a whole number after it\n"},
+        {"--voice as the last word", {"--voice"}, "", "morvel: --voice needs a voice name after it\n"},
+        {"--model as the last word", {"--model"}, "", "morvel: --model needs a path after it\n"},
+        {"--wav as the last word", {"--old-voice", "--wav"}, "", "morvel: --wav needs a path after it\n"},
         {"a worker count that is no number",
          {"--threads", "4x"},
          "",
@@ -593,6 +596,7 @@ TEST(MainStartup, AStartThatCannotGoOnSaysWhyOnceAndLeavesNoFolder) {
         EXPECT_EQ(c.err, fill(r.err, box));
         EXPECT_FALSE(std::filesystem::exists(box.home + "/Documents")) << "a failed start made the transcripts folder";
         EXPECT_FALSE(std::filesystem::exists(box.root + "/new")) << "a failed start made the transcripts folder";
+        EXPECT_FALSE(std::filesystem::exists(box.config + "/Morvel")) << "a failed start made the settings folder";
         EXPECT_EQ(box.opened(), "");
     }
 }

@@ -292,7 +292,8 @@ TEST(MainFolders, KoreanUserFoldersAreMadeAndNamed) {
 
     const std::string settings = morvel_settings_dir(app_data, "home");
     EXPECT_EQ(settings, os_join(app_data, "Morvel"));
-    EXPECT_EQ(os_entry_of(settings).kind, os_entry::folder);
+    EXPECT_EQ(os_entry_of(app_data).kind, os_entry::none);  // made when something is saved there
+    ASSERT_TRUE(morvel_make_dir(settings));
     ASSERT_TRUE(morvel_write_file(os_join(settings, "terms.txt"), "a=b"));
     EXPECT_EQ(morvel_terms_path("", tmp.path("none"), settings), os_join(settings, "terms.txt"));
 
@@ -339,12 +340,24 @@ TEST(MainFolders, AWavInAKoreanFolderIsReplayed) {
 }
 
 TEST_F(MainFiles, SettingsTermsTranscriptsAndVoiceFolders) {
-    // Settings: the base folder's Morvel folder when it can be had, else the home folder.
-    EXPECT_EQ(morvel_settings_dir(dir + "/config", "home"), os_native_path(dir + "/config/Morvel"));
-    EXPECT_TRUE(fs::is_directory(dir + "/config/Morvel"));
-    EXPECT_EQ(morvel_settings_dir("", "home"), "home");
+    // Settings: the base folder's Morvel folder when it can be had, else the home folder. Nothing is made
+    // for it (a start that fails, or a replay, leaves no empty folder): whoever saves there makes it.
+    struct row {
+        std::string base, settings;
+    } rows[] = {
+        {dir + "/config", os_native_path(dir + "/config/Morvel")},          // the base is there
+        {dir + "/new/config", os_native_path(dir + "/new/config/Morvel")},  // it can be made
+        {dir + "/afile", "home"},                                           // a file in the way
+        {dir + "/afile/below", "home"},                                     // ... further up
+        {dir + "/morvel-file", "home"},                                     // Morvel itself is a file
+        {"", "home"},
+    };
     put("afile");
-    EXPECT_EQ(morvel_settings_dir(dir + "/afile", "home"), "home");
+    put("morvel-file/Morvel");
+    fs::create_directories(dir + "/config");
+    for (const row& r : rows) EXPECT_EQ(morvel_settings_dir(r.base, "home"), r.settings) << r.base;
+    EXPECT_FALSE(fs::exists(dir + "/config/Morvel"));
+    EXPECT_FALSE(fs::exists(dir + "/new"));
 
     // Terms: the option, else home, else settings.
     EXPECT_EQ(morvel_terms_path("", "home", "set"), "");

@@ -216,6 +216,10 @@ TEST(MainRun, WavSkipsTheLockTheWindowAndTheTranscripts) {
         {"Loaded in ", "Playing " + box.root + "/tone.wav from 0.0 s (0.3 s) in as if live.\n", "Morvel is running."}));
     // The whole file arrives, at its own pace.
     ASSERT_TRUE(replay.wait_out("fake-live: 4800 samples so far\n")) << replay.out;
+    // The settings folder is made by the first save into it, not by the start.
+    EXPECT_FALSE(std::filesystem::exists(box.config + "/Morvel")) << "the replay made the settings folder";
+    EXPECT_NE(http(replay.port(), "POST", "/api/terms").find(" 200 "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(box.config + "/Morvel/terms.txt"));
     // A replay on a port where a Morvel runs is told so, not that another program holds it.
     auto replay_on = [&](int port) {
         const std::string on = std::to_string(port);

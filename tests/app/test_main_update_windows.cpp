@@ -159,4 +159,56 @@ TEST(WindowsMainUpdate, AfterAHandOverASecondStartOpensTheRunningProgramsPage) {
     EXPECT_EQ(launcher.finish(0), STILL_ACTIVE) << "the run goes on:\n" << launcher.out;
 }
 
+// Whether the process has a console (any: this test has none of its own, and one the process shares with
+// its starter would be found the same way). The test is left without one again.
+bool has_console(DWORD pid) {
+    const bool attached = AttachConsole(pid);
+    if (attached) FreeConsole();
+    return attached;
+}
+
+// A program started with no console, as the restart button and the setup's Open start Morvel, hands the
+// run over to a newer program that gets no console either (no window of its own, which would stop Morvel
+// when closed): it writes the log as a start without a console does, its whole output in log.txt, and
+// what the program that started it said is kept in log-before.txt.
+TEST(WindowsMainUpdate, AHandOverWithoutAConsoleGivesTheNewProgramNoneAndTheLog) {
+    korean_pc pc;
+    const std::string program = wine_path(MORVEL_FAKE_LIVE_BIN);
+    pc.stage("2.0", slurp(program));
+    // Nothing this test has is passed on, and no console: what a program started detached meets.
+    FreeConsole();
+    std::wstring line = quoted(wide(program));
+    for (const std::string& a : std::vector<std::string>{"--port", "0", "--bundle", pc.bundle, "--no-browser",
+                                                         "--old-voice", "--no-transcript"})
+        line += L" " + quoted(wide(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                               DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                               nullptr, &si, &pi))
+        << GetLastError();
+    CloseHandle(pi.hThread);
+    const std::string logs = pc.local + "\\Morvel";
+    auto running = [&] { return slurp(logs + "\\log.txt").find("Morvel is running.") != std::string::npos; };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !running() && std::chrono::steady_clock::now() < end;)
+        Sleep(50);
+    const std::string log = slurp(logs + "\\log.txt"), before = slurp(logs + "\\log-before.txt");
+    const std::vector<int> handed_over = os_programs_running_in({pc.update});
+    const bool launcher_console = has_console(pi.dwProcessId),
+               handed_over_console = handed_over.size() == 1 && has_console(DWORD(handed_over[0]));
+    TerminateProcess(pi.hProcess, 77);  // the program that handed over first: it would start its own run
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+
+    EXPECT_TRUE(in_order(log, {"Morvel 2.0: live", "Morvel is running."})) << "log.txt:\n"
+                                                                           << log << "\nlog-before.txt:\n"
+                                                                           << before;
+    EXPECT_NE(before.find("Starting Morvel 2.0."), std::string::npos) << before;
+    ASSERT_EQ(handed_over.size(), 1u) << "the newer program runs from the update folder";
+    EXPECT_FALSE(launcher_console);
+    EXPECT_FALSE(handed_over_console) << "the newer program got a console of its own";
+}
+
 }  // namespace

@@ -104,9 +104,8 @@ TEST(Options, EachOptionSetsItsValue) {
         {{"--model", "--mm"}, [](auto& o) { return o.model == "--mm" && o.mm.empty(); }},
         // Later occurrences win.
         {{"--port", "1", "--port", "2"}, [](auto& o) { return o.port == 2; }},
-        // A value option as the last word: empty value, end of the parse.
-        {{"--wav"}, [](auto& o) { return o.wav.empty(); }},
-        {{"--voice"}, [](auto& o) { return o.voice.empty(); }},
+        // An empty word is a value given: the search, as without the option.
+        {{"--wav", ""}, [](auto& o) { return o.wav.empty(); }},
     };
     for (const row& r : rows) {
         morvel_options o = morvel_default_options(8);
@@ -171,6 +170,29 @@ TEST(Options, NumberOptionsTakeNumbersOnly) {
     }
     EXPECT_EQ(morvel_atoi("-99999999999"), -2147483647 - 1);
     EXPECT_EQ(morvel_atoi("-12"), -12);
+}
+
+// An option that takes a value, as the last word, is refused with what it needs: an empty voice name or
+// path would run as if one had been given ("the voice ()", or the setup for want of models).
+TEST(Options, AValueOptionAsTheLastWordIsRefused) {
+    struct row {
+        const char* option;
+        const char* needs;
+    } rows[] = {
+        {"--model", "a path"},         {"--mm", "a path"},          {"--wav", "a path"},
+        {"--terms", "a path"},         {"--vad", "a path"},         {"--whisper", "a path"},
+        {"--gemma", "a path"},         {"--voice-dir", "a folder"}, {"--bundle", "a folder"},
+        {"--transcripts", "a folder"}, {"--voice", "a voice name"}, {"--spoken", "a language"},
+    };
+    for (const row& r : rows) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"morvel", r.option},
+                                                     std::vector<std::string>{"morvel", "--no-browser", r.option}}) {
+            morvel_options o = morvel_default_options(8);
+            std::string why;
+            EXPECT_FALSE(morvel_parse_options(args, o, why)) << r.option;
+            EXPECT_EQ(why, std::string(r.option) + " needs " + r.needs + " after it");
+        }
+    }
 }
 
 TEST(Options, UnknownWordsEndTheParseWithAHintToHelp) {

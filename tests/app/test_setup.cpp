@@ -688,4 +688,38 @@ TEST(Setup, PageApiAndAWholeSetup) {
     unsetenv("MORVEL_SETUP_GB");
 }
 
+// ---- the setup's exit code ----
+
+// A setup whose page cannot start (its port held by another program, or out of range) says so and ends
+// with code 1, as a start of the interpreter whose page cannot start does; nothing is left running.
+TEST(SetupExit, APageThatCannotStartEndsWithCodeOne) {
+    Home home("no page");
+    setenv("MORVEL_UPDATE_TEST_HOST", "127.0.0.1:1", 1);  // the size is not found: nothing to fetch
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int taken = ntohs(a.sin_port);
+    struct row {
+        int port;
+        std::string says;
+    } rows[] = {
+        {taken, "Morvel's setup could not start its page: port " + std::to_string(taken) + " is in use"},
+        {70000, "Morvel's setup could not start its page: port 70000 is out of range"},
+    };
+    for (const row& r : rows) {
+        testing::internal::CaptureStdout();
+        const int code = morvel_setup_run(home.root + "/elsewhere", r.port, false);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, 1) << said;
+        EXPECT_NE(said.find(r.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("Morvel setup: http"), std::string::npos) << said;
+    }
+    close(held);
+}
+
 }  // namespace

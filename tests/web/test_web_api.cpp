@@ -664,10 +664,18 @@ TEST(WebApi, Terms) {
         {"an unwritable terms file falls back", post("/api/terms", words), 200, plain, "ok",
          [](room& r) { r.ctx.terms_path = (r.dir / "gone" / "terms.txt").string(); },
          saved_in([](room& r) { return fs::path(r.ctx.settings_dir) / "terms.txt"; })},
+        {"the first save makes the settings folder", post("/api/terms", words), 200, plain, "ok",
+         [](room& r) { r.ctx.settings_dir = r.tmp.path("\xec\x84\xa4\xec\xa0\x95/Morvel"); },  // 설정
+         [words](room& r) {
+             EXPECT_EQ(file_text(r.dir / morvel_test::temp_dir::utf8_path("\xec\x84\xa4\xec\xa0\x95") / "Morvel" /
+                                 "terms.txt"),
+                       words);
+         }},
         {"nowhere to save", post("/api/terms", words), 500, plain8, "*",
          [](room& r) {
              r.ctx.terms_path = (r.dir / "gone" / "terms.txt").string();
-             r.ctx.settings_dir = (r.dir / "gone too").string();
+             std::ofstream(r.dir / "a file.txt") << "in the way";
+             r.ctx.settings_dir = (r.dir / "a file.txt" / "gone too").string();
          },
          [words](room& r) {
              EXPECT_EQ(r.live.terms, words);  // the words still apply
@@ -676,7 +684,8 @@ TEST(WebApi, Terms) {
     });
     room r;
     r.ctx.terms_path = (r.dir / "gone" / "terms.txt").string();
-    r.ctx.settings_dir = (r.dir / "gone too").string();
+    std::ofstream(r.dir / "a file.txt") << "in the way";
+    r.ctx.settings_dir = (r.dir / "a file.txt" / "gone too").string();
     reply_seen got = send(r, post("/api/terms", words));
     EXPECT_TRUE(got.body.starts_with("The words apply now but were not saved: ")) << got.body;
 

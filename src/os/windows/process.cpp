@@ -5,8 +5,11 @@
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include <thread>
@@ -40,9 +43,44 @@ bool is_file(const std::wstring& p) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The three standard handles a program is started with, passed on and nothing else: inheritable copies,
+// named in the start's list of handles to inherit (null ones stay null).
+struct standard_handles {
+    HANDLE given[3] = {};
+    std::vector<HANDLE> copies;
+    std::vector<unsigned char> attributes;  // the list of handles to inherit
+    bool listed = false;
+
+    explicit standard_handles(const HANDLE (&from)[3]) {
+        for (int i = 0; i < 3; ++i) {
+            const HANDLE h = from[i];
+            if (h && h != INVALID_HANDLE_VALUE &&
+                DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &given[i], 0, TRUE, DUPLICATE_SAME_ACCESS))
+                copies.push_back(given[i]);
+        }
+        SIZE_T size = 0;
+        if (copies.empty()) return;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        listed = InitializeProcThreadAttributeList(list(), 1, 0, &size);
+        if (listed && !UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, copies.data(),
+                                                 copies.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list());
+            listed = false;
+        }
+    }
+    ~standard_handles() {
+        if (listed) DeleteProcThreadAttributeList(list());
+        for (HANDLE h : copies) CloseHandle(h);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data()); }
+};
+
 // Starts the program (a path, or a name looked up on PATH); the process handle, or null with the
-// reason as the thread's last error.
-HANDLE spawn(const std::vector<std::string>& argv, DWORD flags, const std::string& folder) {
+// reason as the thread's last error. With `standard` it gets those standard handles (and no other
+// handle); without, the system's choice for the flags.
+HANDLE spawn(const std::vector<std::string>& argv, DWORD flags, const std::string& folder,
+             const HANDLE (*standard)[3] = nullptr) {
     if (argv.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -58,11 +96,25 @@ HANDLE spawn(const std::vector<std::string>& argv, DWORD flags, const std::strin
         line += quote(os_wide(i == 0 ? program : argv[i]));
     }
     const std::wstring app = os_wide(program), dir = os_wide(folder);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+    std::optional<standard_handles> handles;
+    if (standard) {
+        handles.emplace(*standard);
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = handles->given[0];
+        si.StartupInfo.hStdOutput = handles->given[1];
+        si.StartupInfo.hStdError = handles->given[2];
+        if (handles->listed) {
+            si.StartupInfo.cb = sizeof si;
+            si.lpAttributeList = handles->list();
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        }
+    }
+    const BOOL inherit = handles && !handles->copies.empty();
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si, &pi))
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, inherit, flags | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
         return nullptr;
     CloseHandle(pi.hThread);
     return pi.hProcess;
@@ -169,8 +221,21 @@ bool os_held_program::run(const std::vector<std::string>& argv, int& exit_code, 
     }
     std::vector<std::string> with_path = argv;
     with_path[0] = path_;
-    // Started while held; from then on its running image keeps the file as it is.
-    const HANDLE p = spawn(with_path, 0, "");
+    // It takes this program's console. Without one it gets none either: with no flags the system would
+    // give it a console window of its own, whose closing would end it. Its output then goes where this
+    // program's was sent when it was started (a pipe, a file); started without any (detached, as a
+    // restart or the setup's Open starts Morvel), it gets none and writes the log as any start without a
+    // console does. Started while held; from then on its running image keeps the file as it is.
+    DWORD one = 0;
+    STARTUPINFOW started{};
+    started.cb = sizeof started;
+    GetStartupInfoW(&started);
+    const HANDLE given[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                             GetStdHandle(STD_ERROR_HANDLE)};
+    const HANDLE none[3] = {};
+    const HANDLE p = GetConsoleProcessList(&one, 1) ? spawn(with_path, 0, "")
+                                                    : spawn(with_path, DETACHED_PROCESS, "",
+                                                            started.dwFlags & STARTF_USESTDHANDLES ? &given : &none);
     error = p ? 0 : GetLastError();
     release();
     if (!p) return false;
@@ -232,9 +297,46 @@ std::vector<int> os_programs_running_in(const std::vector<std::string>& folders)
 
 void os_thread_background() { SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
 
+namespace {
+
+// The session a process runs in, from the system's list of every process, which tells anyone each one's
+// session. ProcessIdToSessionId opens the process for PROCESS_QUERY_LIMITED_INFORMATION, which another
+// user's process refuses a standard user: it would take their Morvel for one of this user's.
+bool session_of(DWORD pid, DWORD& session) {
+    using query_fn = LONG(NTAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");  // in every process
+    if (!ntdll) return false;
+    const auto query =
+        reinterpret_cast<query_fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+    if (!query) return false;
+    std::vector<unsigned char> list(1 << 18);
+    for (int tries = 0; tries < 6; ++tries) {
+        ULONG need = 0;
+        const LONG status = query(SystemProcessInformation, list.data(), ULONG(list.size()), &need);
+        if (status == LONG(0xC0000004)) {  // STATUS_INFO_LENGTH_MISMATCH: processes came meanwhile
+            list.resize(std::max<size_t>(list.size() * 2, size_t(need) + 65536));
+            continue;
+        }
+        if (status < 0) return false;
+        for (size_t at = 0; at + sizeof(SYSTEM_PROCESS_INFORMATION) <= list.size();) {
+            const auto* e = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(list.data() + at);
+            if (DWORD(reinterpret_cast<uintptr_t>(e->UniqueProcessId)) == pid) {
+                session = e->SessionId;
+                return true;
+            }
+            if (e->NextEntryOffset == 0) break;
+            at += e->NextEntryOffset;
+        }
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool os_find_port_holder(int port, os_port_holder& holder) {
-    // The listeners with their processes' ids; the id's session and file name need no rights over the
-    // process, so another user's program is named too.
+    // The listeners with their processes' ids; the id's session and file name come from the system's
+    // lists of processes, which need no rights over the process, so another user's program is named too.
     std::vector<unsigned char> table;
     DWORD size = 0;
     for (int tries = 0; tries < 4; ++tries) {
@@ -251,8 +353,8 @@ bool os_find_port_holder(int port, os_port_holder& holder) {
         if (ntohs(u_short(t->table[i].dwLocalPort)) == port) pid = t->table[i].dwOwningPid;
     if (!pid) return false;  // no listener, or the system keeps its owner to itself (Wine does)
     DWORD theirs = 0, ours = 0;
-    holder.other_session = ProcessIdToSessionId(pid, &theirs) && ProcessIdToSessionId(GetCurrentProcessId(), &ours) &&
-                           theirs != ours;
+    holder.other_session =
+        session_of(pid, theirs) && ProcessIdToSessionId(GetCurrentProcessId(), &ours) && theirs != ours;
     holder.program.clear();
     const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap != INVALID_HANDLE_VALUE) {
