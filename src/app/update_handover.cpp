@@ -181,26 +181,34 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
     if (dir.empty()) return out;
     const bundle_info bundle = read_bundle(program_folder);
     const std::set<std::string> bad = bad_versions(dir);
-    // Every staged file is used only when it is the listed one, checked by its SHA-256 (remembered
-    // between starts, in this user's own record, while the file stays untouched).
+    // Every staged file is used only when it is the listed one, checked by its SHA-256 through its
+    // holding (remembered between starts, in this user's own record, while its mark stays the same), and
+    // held from then on, so that what loads is what was checked.
     morvel_staged_checks checks(update_records_dir());
+    auto held = std::make_shared<morvel_held_files>();
     list first;
     if (staged_list(dir, "ready.txt", 1, first) && !bad.count(first.version) && first.version != bundle.version) {
+        std::vector<std::unique_ptr<os_held_file>> taken;
         bool complete = true;
         for (const entry& e : first.files) {
-            if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
-            if (bundle_holds(bundle, e)) continue;
+            if (!staged_needed(e, bundle, false)) continue;
             const std::string path = staged_path(dir, "files", e.name);
             // The program's bytes are checked again at its start (morvel_update_run_new_program).
-            if (!checks.check(path, e)) {
+            std::unique_ptr<os_held_file> file = checks.take(path, e);
+            if (!file) {
                 complete = false;  // a staged version is used whole or not at all
+                out.note = "Morvel " + first.version + " waits to be used, but its staged " + e.name + " " +
+                           checks.why + "; starting with the files that came with this computer, and the update " +
+                           "fetches it again";
                 break;
             }
+            taken.push_back(std::move(file));
             out.files[e.name] = path;
             if (e.name == morvel_program_file) out.program_sha = e.sha;
         }
         if (complete) {
             out.version = first.version;
+            for (auto& file : taken) held->files.push_back(std::move(file));
         } else {
             out.files.clear();
             out.program_sha.clear();
@@ -212,20 +220,28 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
         const bool voice = staged_voice_needed(second, bundle);
         bool voice_whole = voice, used = false;
         for (const entry& e : second.files) {
+            if (!staged_needed(e, bundle, voice)) continue;
             const std::string path = staged_path(dir, "extra", e.name);
             const bool mine = !bundle_holds(bundle, e);
-            if (!mine && !(voice && is_voice_file(e.name))) continue;
-            const bool right = checks.check(path, e);
-            if (!right && is_voice_file(e.name)) voice_whole = false;
-            if (right && mine) {  // an incomplete file is simply not used
+            std::unique_ptr<os_held_file> file = checks.take(path, e);
+            if (!file) {
+                if (is_voice_file(e.name)) voice_whole = false;
+                if (out.note.empty())  // an incomplete file is simply not used
+                    out.note = "Morvel " + v + "'s staged " + e.name + " " + checks.why +
+                               "; the one that came with this computer is used, and the update fetches it again";
+                continue;
+            }
+            if (mine) {
                 out.files[e.name] = path;
                 used = true;
             }
+            held->files.push_back(std::move(file));
         }
         if (voice_whole) out.voice_folder = staged_path(dir, "extra", "sirel");
         if (voice_whole || used) out.extra_version = v;
     }
     checks.save();
+    if (!held->files.empty()) out.held = held;
     return out;
 }
 

@@ -175,4 +175,20 @@ TEST(MainUpdate, AfterAHandOverASecondStartOpensTheRunningProgramsPage) {
     EXPECT_EQ(launcher.finish(), 0) << launcher.out << launcher.err;
 }
 
+// A staged file that is no longer the listed one (another user's, a damaged disk) is not used, and the
+// start says so rather than going back to the files that came with the computer without a word.
+TEST(MainUpdate, AStagedFileThatIsNotTheListedOneIsSaid) {
+    staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}}, "2.0", {{"orsek.gguf", "orsek 2.0"}},
+                   {});
+    w.box.put(w.dir + "/files/orsek.gguf", "orsek 2.1");  // the same size, other bytes
+    const std::string out = w.run({"--old-voice"});
+    EXPECT_TRUE(in_order(out, {"(Morvel 2.0 waits to be used, but its staged orsek.gguf is not the listed file; "
+                               "starting with the files that came with this computer, and the update fetches it "
+                               "again.)\n",
+                               "Morvel 1.0: live", "fake-live: load orsek=" + w.box.bundle + "/orsek.gguf",
+                               "Morvel is running."}))
+        << out;
+    EXPECT_EQ(w.bad(), "") << "no fault of the version";
+}
+
 }  // namespace
