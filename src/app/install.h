@@ -53,6 +53,9 @@ struct morvel_update_files {
     std::string note;
 };
 morvel_update_files morvel_update_ready(const std::string& home_dir);
+// Whether this program is the update's staged program (its own file has the listed SHA-256): the
+// installed program once a swap has made it the staged version, which then runs the update itself.
+bool morvel_update_is_this_program(const morvel_update_files& update);
 // Runs the staged newer program with the arguments plus "--bundle" and "--updated"; true with its exit
 // code when it ran, false (the version marked bad) when it could not. Only the listed program runs:
 // one whose bytes changed since it was checked is not started.

@@ -245,6 +245,12 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
     return out;
 }
 
+bool morvel_update_is_this_program(const morvel_update_files& update) {
+    if (update.program_sha.empty() || !update.files.count(morvel_program_file)) return false;
+    const std::string self = os_program_path();
+    return !self.empty() && file_sha(self) == update.program_sha;
+}
+
 void morvel_update_mark_bad(const std::string& version) {
     if (version.empty()) return;
     // This user's own record first: it holds the mark where the shared one cannot be written (a folder

@@ -153,8 +153,9 @@ TEST(MainUpdate, SecondListFilesForTheBundlesOwnVersion) {
 // one-copy lock and waits for it: the newer one leaves its port beside the lock, so a second start opens
 // the page where the run is, not one at its own --port where nothing runs.
 TEST(MainUpdate, AfterAHandOverASecondStartOpensTheRunningProgramsPage) {
-    const std::string bytes = update_test::slurp(program);
-    ASSERT_FALSE(bytes.empty());
+    // Another program than the one started (the same one with a tail of its own), which it hands over to.
+    const std::string bytes = update_test::slurp(program) + "\n2.0\n";
+    ASSERT_GT(bytes.size(), 5u);
     staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}}, "2.0", {{"morvel", bytes}}, {});
     child launcher(program, {"--port", "0", "--bundle", w.box.bundle, "--no-browser", "--old-voice"}, w.box.work,
                    w.env());
@@ -173,6 +174,22 @@ TEST(MainUpdate, AfterAHandOverASecondStartOpensTheRunningProgramsPage) {
     // Both stop together, as Ctrl-C stops a console's programs; the launcher passes the run's code on.
     kill(-launcher.pid, SIGTERM);
     EXPECT_EQ(launcher.finish(), 0) << launcher.out << launcher.err;
+}
+
+// Once the swap has made the installed program the staged one, a start runs the update itself, with
+// its staged files, instead of handing over to another copy of the same program.
+TEST(MainUpdate, AStartThatIsTheStagedProgramRunsItself) {
+    const std::string bytes = update_test::slurp(program);
+    ASSERT_FALSE(bytes.empty());
+    staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}}, "2.0",
+                   {{"morvel", bytes}, {"orsek.gguf", "orsek 2.0"}}, {});
+    const std::string out = w.run({"--old-voice"});
+    EXPECT_TRUE(in_order(out, {"Morvel 2.0: live", "fake-live: load orsek=" + w.dir + "/files/orsek.gguf mm=" +
+                                                       w.box.bundle + "/orsek-mm.gguf",
+                               "Morvel is running."}))
+        << out;
+    EXPECT_EQ(out.find("Starting Morvel"), std::string::npos) << out;
+    EXPECT_EQ(w.bad(), "");
 }
 
 // A staged file that is no longer the listed one (another user's, a damaged disk) is not used, and the
