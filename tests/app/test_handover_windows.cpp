@@ -3,8 +3,10 @@
 // check to its start; a program another user put there, with a forged record of its check, never runs;
 // one that fails at once is marked bad (in this user's own record too, where the shared one cannot be
 // written) and never taken again; a handed-over program is judged for phones by its own path and makes
-// itself the installed one beside the old, which it keeps aside. The staged programs are stand-ins: one
-// records its arguments and exits with the code it is told, the other records how phones were judged.
+// itself the installed one beside the old, which it keeps aside. Staged model files are held against
+// writers while a start uses them, and one rewritten with its times set back is refused. The staged
+// programs are stand-ins: one records its arguments and exits with the code it is told, the other records
+// how phones were judged.
 #include <windows.h>
 
 #include <gtest/gtest.h>

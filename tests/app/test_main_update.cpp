@@ -1,7 +1,8 @@
 // Start-up with a staged update (the program linked with the stand-in interpreter, whose loads fail
 // where a file starts with "bad"): the update's files are loaded, its voice folder too; when they fail
 // (its models, its Gemma, its Whisper) its version is marked bad and every file is found again without
-// it, in the same start; second-list files staged for the bundle's own version keep the version.
+// it, in the same start; second-list files staged for the bundle's own version keep the version. A start
+// that is the staged program runs the update itself; a staged file that is not the listed one is said.
 #include <filesystem>
 #include <map>
 #include <string>

@@ -1,7 +1,7 @@
 // Start-up with a staged newer program under Wine, as a Korean user meets it: the program linked with the
 // stand-in interpreter is staged, signed, as the newer version's morvel.exe, and the run is handed over
-// to it. Where Edge installs itself for this user stands a program that notes the arguments it was started
-// with: what a start asks Edge to open.
+// to it, or, when the started program is the staged one, run by it. Where Edge installs itself for this
+// user stands a program that notes the arguments it was started with: what a start asks Edge to open.
 #include <windows.h>
 
 #include <gtest/gtest.h>

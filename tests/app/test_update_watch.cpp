@@ -1,6 +1,7 @@
 // The update watcher and the hand-over, against the test HTTPS server, with the update folder in a
 // temporary cache folder and the watcher's 200 ms steps made short: a newer version is staged and
-// reported; a damaged download and a staged program substituted by one of the same size are refused;
+// reported; a damaged download and a staged program substituted by one of the same size are refused,
+// and a staged file that changed is fetched again before the restart is offered;
 // a staged test program (a shell script) is run with the arguments and its exit code passed on, and
 // one that fails is marked bad and never taken again; two watchers at once leave a sound folder; the
 // restart and the launcher swap.
