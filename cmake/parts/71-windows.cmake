@@ -45,6 +45,19 @@ add_test(NAME test_update_winhttp
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(test_update_winhttp PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
   ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+# The update watcher over WinHTTP against the same server: a staged file that changed is fetched again.
+add_executable(test_update_watch_windows tests/app/test_update_watch_windows.cpp ${MORVEL_UTF8_RC})
+target_link_libraries(test_update_watch_windows PRIVATE morvel_app GTest::gtest GTest::gtest_main bcrypt
+  Threads::Threads)
+target_include_directories(test_update_watch_windows PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(test_update_watch_windows PRIVATE
+  -include ${CMAKE_SOURCE_DIR}/tests/support/windows_compat.h)
+add_test(NAME test_update_watch_windows
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/scripts/wine_https_test.sh ${CMAKE_SOURCE_DIR}
+          $<TARGET_FILE:test_update_watch_windows>
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(test_update_watch_windows PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
+  ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
 
 # The Windows install under Wine: registry entry, shortcuts, the elevated jobs' command lines through
 # stand-ins for "runas" and the system's tools, and the uninstall.
@@ -59,7 +72,7 @@ add_executable(morvel_stand_in tests/app/stand_in_program.cpp ${MORVEL_UTF8_RC})
 target_link_libraries(morvel_stand_in PRIVATE shell32)
 morvel_add_test(test_handover_windows tests/app/test_handover_windows.cpp LIBS morvel_app bcrypt TIMEOUT 120)
 # A handed-over stand-in that says how phones' access is judged for it.
-add_executable(morvel_phones_probe tests/app/phones_probe.cpp)
+add_executable(morvel_phones_probe tests/app/phones_probe.cpp ${MORVEL_UTF8_RC})
 target_link_libraries(morvel_phones_probe PRIVATE morvel_app)
 target_compile_definitions(test_handover_windows PRIVATE MORVEL_STAND_IN_BIN="$<TARGET_FILE:morvel_stand_in>"
   MORVEL_PHONES_PROBE_BIN="$<TARGET_FILE:morvel_phones_probe>")

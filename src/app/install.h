@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,14 +40,23 @@ bool morvel_allow_phones(int port, std::string& reason);
 // path of each file that differs from the bundle's (each checked by its SHA-256), the staged voice
 // folder when the update brings the voice (whole), and the version whose second-list files are used
 // (the update's, or the bundle's own when only those are staged).
+struct morvel_held_files;
 struct morvel_update_files {
     std::string version;
     std::map<std::string, std::string> files;
     std::string voice_folder;
     std::string extra_version;
     std::string program_sha;  // the signed list's SHA-256 of the staged program, when one is used
+    // The staged files used, held from their check while this (or a copy) lives: no one can change them
+    // between their check and their loading, nor while a model reads them later.
+    std::shared_ptr<const morvel_held_files> held;
+    // A staged file that was not used because it is not the listed one, said in a sentence ("" when none).
+    std::string note;
 };
 morvel_update_files morvel_update_ready(const std::string& home_dir);
+// Whether this program is the update's staged program (its own file has the listed SHA-256): the
+// installed program once a swap has made it the staged version, which then runs the update itself.
+bool morvel_update_is_this_program(const morvel_update_files& update);
 // Runs the staged newer program with the arguments plus "--bundle" and "--updated"; true with its exit
 // code when it ran, false (the version marked bad) when it could not. Only the listed program runs:
 // one whose bytes changed since it was checked is not started.

@@ -292,17 +292,22 @@ std::string page_failure(const instance_state& s, const std::string& why, int at
 
 // ---- update ----
 
-// A staged update (not with --no-update, --model or --mm): a newer program takes over the run; its other
-// files serve as the models' newer copies. A handed-over program (--updated) uses only an update that
-// brings a program.
+// A staged update (not with --no-update, --model or --mm): a newer program takes over the run (unless
+// this program is that one); its other files serve as the models' newer copies, held while they are in
+// use. A handed-over program (--updated) uses only an update that brings a program.
 morvel_update_use take_update(const morvel_command_line& c, const instance_state& inst) {
     morvel_update_use u;
     const morvel_options& o = c.o;
     if (!o.updates || !o.model.empty() || !o.mm.empty()) return u;
     u.files = morvel_update_ready(c.home_dir);
+    if (!u.files.note.empty()) {
+        std::printf("(%s.)\n", u.files.note.c_str());
+        std::fflush(stdout);
+    }
     const bool has_program = u.files.files.count(morvel_program_file) != 0;
     if (!o.updated) {
-        if (has_program) {
+        // The installed program that a swap has made the staged one runs the update itself.
+        if (has_program && !morvel_update_is_this_program(u.files)) {
             // The newer program sees the user's stop itself and ends in its own order; this one waits for
             // it and passes its code on.
             morvel_start_stop_watch().off();

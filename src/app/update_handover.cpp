@@ -4,10 +4,10 @@
 // fails as bad, making a handed-over program the installed one, and starting the program again for the
 // restart button. Programs start with argument vectors, never through a shell.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "app/install.h"
 #include "app/program_swap.h"
@@ -24,30 +24,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a start leaves in the run folder (a copy a crash cut short, the copies of earlier programs) goes
-// once it has been left alone this long: another start may be making a copy there, or about to run one
-// it has just checked.
+// What a start leaves in the run folder under names of older versions (their copies on the way) goes
+// once it has been left alone this long, and so does a copy of another program no start has used that
+// long: another start may be about to run one it has just checked.
 constexpr auto run_grace = std::chrono::hours(1);
 
 // The run folder: on Linux one folder per program, named by its SHA-256, holding its private copy; on
-// Windows the programs moved aside from the update program's place, and copies on their way there.
+// Windows the programs moved aside from the update program's place.
 std::string run_folder(const std::string& dir) { return os_join(dir, "run"); }
 
-// A name no other start picks.
-std::string unique(const std::string& stem) {
-    std::random_device random;
-    return stem + "-" + std::to_string(random()) + std::to_string(random());
-}
-
-// Copies source to target, never over a file already there, and hashes the bytes on the way; true when
-// they are the ones the name sha says, written out to the disk and runnable by this user alone.
-bool copy_hashed(const std::string& source, const std::string& target, const std::string& sha, std::string& why) {
+// Copies the staged program to target, only where no file is, hashed on the way, written out to the disk
+// and runnable by this user alone: 0 when those bytes are the ones the name sha says and took the name;
+// EEXIST when another start's copy took it first; else errno's value, with why in words.
+int place_program(const std::string& source, const std::string& target, const std::string& sha, std::string& why) {
     os_place_options o;
     o.sha = sha;
     o.replace = false;
     o.runnable = 2;
     const os_placed copied = os_place_copy(source, target, o);
-    if (copied) return true;
+    if (copied) return 0;
     switch (copied.stage) {
         case os_place_stage::read:
             why = "the staged program cannot be read (" + copied.why + ")";
@@ -55,25 +50,13 @@ bool copy_hashed(const std::string& source, const std::string& target, const std
         case os_place_stage::check:
             why = "the staged program is not the listed one";
             break;
+        case os_place_stage::place:
+            if (copied.err == EEXIST) return EEXIST;
+            [[fallthrough]];
         default:
             why = "its copy cannot be written (" + copied.why + ")";
     }
-    return false;
-}
-
-// Puts a finished copy under its name, never over another file: linked, so that the name holds the whole
-// copy or nothing, or, on a file system without links, renamed unless another start placed one
-// meanwhile. The copy's own name goes either way. True when this copy took the name.
-bool place_new(const std::string& part, const std::string& target) {
-    std::error_code ec, there, gone;
-    fs::create_hard_link(os_path(part), os_path(target), ec);
-    bool placed = !ec;
-    if (!placed && !fs::exists(os_path(target), there)) {
-        fs::rename(os_path(part), os_path(target), ec);
-        placed = !ec;
-    }
-    fs::remove(os_path(part), gone);
-    return placed;
+    return copied.err ? copied.err : EIO;
 }
 
 // Whether what is at path (a file or a folder) was last changed longer ago than the grace.
@@ -83,10 +66,11 @@ bool left_alone(const std::string& path) {
     return !ec && fs::file_time_type::clock::now() - at > run_grace;
 }
 
-// Tidies the run folder. In the folder kept (the copy a start runs now) only what a crash left beside
-// the program goes; of everything else, programs moved aside go at once (one that still runs stays, as
-// Windows removes no running program, until a later start), and the rest once it has been left alone
-// for the grace.
+// Tidies the run folder. In the folder kept (the copy a start runs now) what a placing left beside the
+// program goes at once unless a writer still holds it (os_place_tidy), and what older versions left
+// once it is an hour old; of everything else, programs moved aside go at once (one that still runs
+// stays, as Windows removes no running program, until a later start), and the rest once it has been left
+// alone for the grace.
 void tidy_run(const std::string& dir, const std::string& keep) {
     const std::string run = run_folder(dir);
     if (os_entry_of(run).kind != os_entry::folder) return;  // a link put in its place leads elsewhere
@@ -94,8 +78,11 @@ void tidy_run(const std::string& dir, const std::string& keep) {
         const std::string path = os_join(run, name);
         std::error_code gone;
         if (name == keep) {
+            const std::string copy = os_join(path, morvel_program_file);
+            os_place_tidy(copy);
             for (const std::string& left : os_folder_names(path))
-                if (left != morvel_program_file && left_alone(os_join(path, left)))
+                if (left != morvel_program_file && os_place_leftover(morvel_program_file, left) == os_leftover::none &&
+                    left_alone(os_join(path, left)))
                     fs::remove_all(os_path(os_join(path, left)), gone);
         } else if (name.ends_with(".old") || left_alone(path)) {
             fs::remove_all(os_path(path), gone);
@@ -105,11 +92,11 @@ void tidy_run(const std::string& dir, const std::string& keep) {
 
 // The private copy of the staged program whose SHA-256 is sha, run from update folder/run/SHA/ (Linux:
 // a folder only this user can change): a copy already there is used as it is (while it still holds
-// those bytes); else the staged file is copied beside it under a name of its own, hashed on the way,
-// and linked into place, never over another file. So no other Morvel can change the program between
-// its check and its start: whatever sits under that name holds those bytes. One hash at most per
-// start: of the new copy's bytes, or of one changed since it was made. Each use marks the copy's folder
-// as used now, so that the tidy-up leaves it for the grace after its last use, not after its making.
+// those bytes); else the staged file is copied to its name, hashed on the way, never over another file.
+// So no other Morvel can change the program between its check and its start: whatever sits under that
+// name holds those bytes. One hash at most per start: of the new copy's bytes, or of one changed since it
+// was made. Each use marks the copy's folder as used now, so that the tidy-up leaves it for the grace
+// after its last use, not after its making.
 bool put_run_copy(const std::string& dir, const std::string& staged, const std::string& sha, std::string& copy,
                   std::string& why) {
     morvel_staged_checks checks(update_records_dir());
@@ -124,13 +111,11 @@ bool put_run_copy(const std::string& dir, const std::string& staged, const std::
         if (!ready) fs::remove(os_path(copy), ec);  // not what its name says: made again below
     }
     if (!ready) {
-        const std::string part = unique(copy + ".part");
-        if (!copy_hashed(staged, part, sha, why)) {
-            fs::remove(os_path(part), ec);
+        const int placed = place_program(staged, copy, sha, why);
+        if (placed == 0) {
+            checks.note(copy, sha);  // its bytes were hashed on the way in
+        } else if (placed != EEXIST) {
             return false;
-        }
-        if (place_new(part, copy)) {
-            checks.note(copy, sha);             // its bytes were hashed on the way in
         } else if (!checks.holds(copy, sha)) {  // another start's copy, changed since: nothing to run
             why = "its copy differs from the listed program";
             return false;
@@ -160,8 +145,8 @@ std::string held_sha(os_held_program& program) {
 // reach a program by its path), held from its check to its start. The update folder is shared by the
 // computer's users and whatever lies there may be another user's, so the program runs only when the
 // bytes read through the holding are the listed ones, every time (it is small). When it is missing or
-// another program, a copy of the staged one, hashed on the way, takes its place; the one there is moved
-// aside first (Windows renames a running program but puts no file over it), and tidied later.
+// another program, the one there is moved aside (Windows renames a running program but puts no file
+// over it), tidied later, and a copy of the staged one, hashed on the way, takes its place.
 bool hold_update_program(const std::string& dir, const std::string& exe, const std::string& staged,
                          const std::string& sha, os_held_program& held, std::string& why) {
     const std::string run = run_folder(dir);
@@ -170,23 +155,19 @@ bool hold_update_program(const std::string& dir, const std::string& exe, const s
         const int err = held.hold(exe, reason);
         if (err == 0 && held_sha(held) == sha) return true;
         held.release();
-        std::string unmade;
-        os_make_dirs(run, unmade);
-        const std::string part = os_join(run, unique(morvel_program_file) + ".part");
-        std::error_code gone;
-        if (!copy_hashed(staged, part, sha, why)) {
-            fs::remove(os_path(part), gone);
-            return false;
-        }
         if (err != ENOENT) {
-            const int rc = os_replace_file(exe, os_join(run, unique(morvel_program_file) + ".old"), reason);
+            std::string unmade;
+            os_make_dirs(run, unmade);
+            const std::string aside = os_join(run, std::string(morvel_program_file) + "-" + os_place_unique() + ".old");
+            const int rc = os_replace_file(exe, aside, reason);
             if (rc != 0 && rc != ENOENT) {
                 why = os_native_path(exe) + " cannot be replaced: " + reason;
-                fs::remove(os_path(part), gone);
                 return false;
             }
         }
-        place_new(part, exe);  // another start's copy may take the name first: the next try checks it
+        // Another start's copy may take the name first: the next try checks it.
+        const int placed = place_program(staged, exe, sha, why);
+        if (placed != 0 && placed != EEXIST) return false;
     }
     why = "another program took the place of " + os_native_path(exe) + " each time";
     return false;
@@ -200,26 +181,34 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
     if (dir.empty()) return out;
     const bundle_info bundle = read_bundle(program_folder);
     const std::set<std::string> bad = bad_versions(dir);
-    // Every staged file is used only when it is the listed one, checked by its SHA-256 (remembered
-    // between starts, in this user's own record, while the file stays untouched).
+    // Every staged file is used only when it is the listed one, checked by its SHA-256 through its
+    // holding (remembered between starts, in this user's own record, while its mark stays the same), and
+    // held from then on, so that what loads is what was checked.
     morvel_staged_checks checks(update_records_dir());
+    auto held = std::make_shared<morvel_held_files>();
     list first;
     if (staged_list(dir, "ready.txt", 1, first) && !bad.count(first.version) && first.version != bundle.version) {
+        std::vector<std::unique_ptr<os_held_file>> taken;
         bool complete = true;
         for (const entry& e : first.files) {
-            if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
-            if (bundle_holds(bundle, e)) continue;
+            if (!staged_needed(e, bundle, false)) continue;
             const std::string path = staged_path(dir, "files", e.name);
             // The program's bytes are checked again at its start (morvel_update_run_new_program).
-            if (!checks.check(path, e)) {
+            std::unique_ptr<os_held_file> file = checks.take(path, e);
+            if (!file) {
                 complete = false;  // a staged version is used whole or not at all
+                out.note = "Morvel " + first.version + " waits to be used, but its staged " + e.name + " " +
+                           checks.why + "; starting with the files that came with this computer, and the update " +
+                           "fetches it again";
                 break;
             }
+            taken.push_back(std::move(file));
             out.files[e.name] = path;
             if (e.name == morvel_program_file) out.program_sha = e.sha;
         }
         if (complete) {
             out.version = first.version;
+            for (auto& file : taken) held->files.push_back(std::move(file));
         } else {
             out.files.clear();
             out.program_sha.clear();
@@ -231,21 +220,35 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
         const bool voice = staged_voice_needed(second, bundle);
         bool voice_whole = voice, used = false;
         for (const entry& e : second.files) {
+            if (!staged_needed(e, bundle, voice)) continue;
             const std::string path = staged_path(dir, "extra", e.name);
             const bool mine = !bundle_holds(bundle, e);
-            if (!mine && !(voice && is_voice_file(e.name))) continue;
-            const bool right = checks.check(path, e);
-            if (!right && is_voice_file(e.name)) voice_whole = false;
-            if (right && mine) {  // an incomplete file is simply not used
+            std::unique_ptr<os_held_file> file = checks.take(path, e);
+            if (!file) {
+                if (is_voice_file(e.name)) voice_whole = false;
+                if (out.note.empty())  // an incomplete file is simply not used
+                    out.note = "Morvel " + v + "'s staged " + e.name + " " + checks.why +
+                               "; the one that came with this computer is used, and the update fetches it again";
+                continue;
+            }
+            if (mine) {
                 out.files[e.name] = path;
                 used = true;
             }
+            held->files.push_back(std::move(file));
         }
         if (voice_whole) out.voice_folder = staged_path(dir, "extra", "sirel");
         if (voice_whole || used) out.extra_version = v;
     }
     checks.save();
+    if (!held->files.empty()) out.held = held;
     return out;
+}
+
+bool morvel_update_is_this_program(const morvel_update_files& update) {
+    if (update.program_sha.empty() || !update.files.count(morvel_program_file)) return false;
+    const std::string self = os_program_path();
+    return !self.empty() && file_sha(self) == update.program_sha;
 }
 
 void morvel_update_mark_bad(const std::string& version) {
@@ -285,6 +288,7 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
         // Run from the path the firewall's rule for the update program names, so that phones reach it.
         if (!hold_update_program(dir, fixed, staged->second, want, held, why)) return refused(why);
         copy = fixed;
+        os_place_tidy(fixed);  // what a copy cut short left beside it
         tidy_run(dir, "");
         std::error_code ec;
         fs::remove(os_path(os_join(dir, std::string(morvel_program_file) + ".sha")), ec);  // earlier versions' marker

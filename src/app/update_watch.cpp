@@ -6,6 +6,8 @@
 // What one user keeps for themselves (the checks remembered, the versions found bad) lives where no
 // other user can change it.
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -119,6 +121,33 @@ bool staged_list(const std::string& dir, const char* file, int kind, list& out) 
     return read_all(os_join(dir, file), text) && parse_list(text, out, error, kind);
 }
 
+int hold_staged(os_held_file& file, const std::string& path, std::string& why) {
+    // Users may make the Morvel folder and what lies in it (a link in place of one), not the folder above.
+    const std::string above = os_native_path(parent_of(parent_of(os_update_folder())));
+    const bool within = !above.empty() && path.rfind(above + os_separator, 0) == 0;
+    return file.hold(path, why, within ? above : "");
+}
+
+namespace {
+
+// The SHA-256 of a held file's bytes, read through its holding; "" when they cannot be read.
+std::string held_sha(const os_held_file& file) {
+    uint64_t size = 0;
+    if (!file.regular_size(size)) return "";
+    sha256 h;
+    h.reset();
+    std::vector<char> buf(size_t(1) << 20);
+    for (uint64_t at = 0; at < size;) {
+        const uint64_t n = std::min<uint64_t>(buf.size(), size - at);
+        if (file.read_at(at, buf.data(), n) != 0) return "";
+        h.feed(buf.data(), size_t(n));
+        at += n;
+    }
+    return h.hex();
+}
+
+}  // namespace
+
 morvel_staged_checks::morvel_staged_checks(const std::string& records_dir)
     : file_(records_dir.empty() ? "" : os_join(records_dir, "checked.txt")) {
     std::string text;
@@ -129,32 +158,69 @@ morvel_staged_checks::morvel_staged_checks(const std::string& records_dir)
         std::istringstream words(line);
         known k;
         std::string path;
-        words >> k.sha >> k.stamp.size >> k.stamp.modified_ns >> k.stamp.changed_ns >> k.stamp.volume >> k.stamp.id;
+        words >> k.sha >> k.stamp.size >> k.stamp.modified_ns >> k.stamp.changed_ns >> k.stamp.volume >> k.stamp.id >>
+            k.stamp.journal;
         if (!words || words.get() != ' ' || !std::getline(words, path) || path.empty()) continue;
         known_[path] = k;
     }
 }
 
-bool morvel_staged_checks::check(const std::string& path, const entry& e) {
-    os_file_stamp now;
-    if (!os_stamp_of(path, now) || now.size != e.size) return false;
-    return holds(path, e.sha);
+std::unique_ptr<os_held_file> morvel_staged_checks::take(const std::string& path, const entry& e) {
+    auto file = std::make_unique<os_held_file>();
+    std::string reason;
+    if (const int err = hold_staged(*file, path, reason)) {
+        why = err == ENOENT  ? "is missing"
+              : err == EBUSY ? "is being written by another program"
+                             : "cannot be read (" + reason + ")";
+        return nullptr;
+    }
+    return check(*file, path, e) ? std::move(file) : nullptr;
 }
 
-bool morvel_staged_checks::holds(const std::string& path, const std::string& sha) {
-    os_file_stamp now;
-    if (!os_stamp_of(path, now)) return false;
+bool morvel_staged_checks::check(const os_held_file& file, const std::string& path, const entry& e) {
+    uint64_t size = 0;
+    if (!file.regular_size(size) || int64_t(size) != e.size) {
+        why = "is not the listed file";
+        return false;
+    }
+    return holds(file, path, e.sha);
+}
+
+bool morvel_staged_checks::holds(const os_held_file& file, const std::string& path, const std::string& sha) {
+    // The mark first: a change while the bytes are hashed (Linux lets writers in) then shows next time.
+    os_file_stamp mark;
+    const bool marked = file.mark(mark);
     const auto k = known_.find(path);
-    if (k != known_.end() && k->second.sha == sha && k->second.stamp == now) return true;
+    if (marked && k != known_.end() && k->second.sha == sha && k->second.stamp == mark) return true;
     ++hashed;
-    if (file_sha(path) != sha) return false;
-    note(path, sha);
+    if (held_sha(file) != sha) {
+        why = "is not the listed file";
+        return false;
+    }
+    if (marked) {
+        known_[path] = known{sha, mark};
+        changed_ = true;
+    }
     return true;
 }
 
+bool morvel_staged_checks::check(const std::string& path, const entry& e) { return take(path, e) != nullptr; }
+
+bool morvel_staged_checks::holds(const std::string& path, const std::string& sha) {
+    os_held_file file;
+    std::string reason;
+    if (hold_staged(file, path, reason) != 0) {
+        why = "cannot be read (" + reason + ")";
+        return false;
+    }
+    return holds(file, path, sha);
+}
+
 void morvel_staged_checks::note(const std::string& path, const std::string& sha) {
+    os_held_file file;
+    std::string reason;
     known k{sha, {}};
-    if (!os_stamp_of(path, k.stamp)) return;
+    if (hold_staged(file, path, reason) != 0 || !file.mark(k.stamp)) return;
     known_[path] = k;
     changed_ = true;
 }
@@ -163,11 +229,13 @@ void morvel_staged_checks::save() {
     if (!changed_ || file_.empty()) return;
     std::string text;
     for (const auto& [path, k] : known_) {
+        // Gone or replaced: forgotten (whether it changed in place only its mark says, at its next check).
         os_file_stamp now;
-        if (!os_stamp_of(path, now) || !(now == k.stamp)) continue;  // gone or changed: forgotten
+        if (!os_stamp_of(path, now) || now.size != k.stamp.size || now.volume != k.stamp.volume || now.id != k.stamp.id)
+            continue;
         text += k.sha + " " + std::to_string(k.stamp.size) + " " + std::to_string(k.stamp.modified_ns) + " " +
                 std::to_string(k.stamp.changed_ns) + " " + std::to_string(k.stamp.volume) + " " +
-                std::to_string(k.stamp.id) + " " + path + "\n";
+                std::to_string(k.stamp.id) + " " + std::to_string(k.stamp.journal) + " " + path + "\n";
     }
     if (write_all(file_, text)) changed_ = false;
 }
@@ -183,6 +251,11 @@ bool staged_voice_needed(const list& second, const bundle_info& bundle) {
     for (const entry& e : second.files)
         if (is_voice_file(e.name) && !bundle_holds(bundle, e)) return true;
     return false;
+}
+
+bool staged_needed(const entry& e, const bundle_info& bundle, bool voice) {
+    if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) return false;
+    return !bundle_holds(bundle, e) || (voice && is_voice_file(e.name));
 }
 
 namespace {
@@ -297,16 +370,31 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
             version = first.version;
             list r1, r2;
             const bool p1 = staged_list(dir, "ready.txt", 1, r1), p2 = staged_list(dir, "ready2.txt", 2, r2);
-            const bool have1 = version == running || (p1 && r1.version == version);
-            const bool have2 = p2 && r2.version == version;
+            bool have1 = version == running || (p1 && r1.version == version);
+            bool have2 = p2 && r2.version == version;
+            const bundle_info bundle = read_bundle(program_folder);
+            morvel_staged_checks checks(update_records_dir());
+            // What a start would take must still be the listed files (a start refuses any other): one
+            // changed or damaged since it was staged (by another user of the computer, or the disk) is
+            // fetched again rather than a restart offered that brings nothing.
+            auto still_staged = [&](const list& staged, const char* sub) {
+                const bool voice = staged_voice_needed(staged, bundle);
+                for (const entry& e : staged.files) {
+                    if (!staged_needed(e, bundle, voice) || checks.check(staged_path(dir, sub, e.name), e)) continue;
+                    say("update: Morvel " + version + "'s staged " + e.name + " " + checks.why +
+                        "; it is fetched again");
+                    return false;
+                }
+                return true;
+            };
+            if (have1 && version != running) have1 = still_staged(r1, "files");
+            if (have2) have2 = still_staged(r2, "extra");
             const std::string lock_file = os_join(dir, ".lock");
             if ((!have1 || !have2) && !lock.take(lock_file)) {
                 error = morvel_update_lock_refused(lock_file);
             } else if (!have1 || !have2) {
-                const bundle_info bundle = read_bundle(program_folder);
                 say("update: downloading Morvel " + version);
                 if (version != running) set(2, version, "");
-                morvel_staged_checks checks(update_records_dir());
                 // One list's files into a sub-folder; false on the first failure. A staged list that
                 // names a file with other contents is withdrawn before that file is touched: a staged
                 // version's files never change under it.
@@ -314,9 +402,8 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                                     const list& staged_list) {
                     const bool voice = staged_voice_needed(l, bundle);
                     for (const entry& e : l.files) {
-                        if (bundle.without_orsek && ORSEK_PAIR.count(e.name)) continue;
+                        if (!staged_needed(e, bundle, voice)) continue;
                         const bool in_bundle = bundle_holds(bundle, e);
-                        if (in_bundle && !(voice && is_voice_file(e.name))) continue;
                         const std::string target = staged_path(dir, sub, e.name);
                         if (staged && names_other(staged_list, e)) {
                             std::error_code gone;
@@ -343,7 +430,9 @@ void morvel_update_watch(const std::string& program_folder, const std::string& r
                             next = reason == "SHA-256 does not match" ? 7200 : 600;
                             return false;
                         }
-                        if (!there) checks.note(target, e.sha);
+                        // Checked again through its holding, for the next start to find remembered: the
+                        // name may have been given another file since it was placed here.
+                        if (!there) checks.check(target, e);
                         say("update: " + e.name +
                             (local ? " taken from this computer's files and checked" : " downloaded and checked"));
                     }

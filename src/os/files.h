@@ -1,6 +1,6 @@
 // File positions past 2 GiB, truncating, syncing and free space, the size of an open regular file, reading a
-// file at positions, what a path names without following links, private folders, program files and lock
-// files, and memory aligned to a power of two.
+// file at positions, what a path names without following links, files held from their check through
+// their use, private folders, program files and lock files, and memory aligned to a power of two.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -105,10 +105,44 @@ struct os_file_stamp {
     int64_t size = -1;
     int64_t modified_ns = 0, changed_ns = 0;
     uint64_t volume = 0, id = 0;
+    // The file's last number in its volume's change journal (NTFS), which moves at every change and which
+    // no user can set back; 0 where none is known (the stamp by path never asks for it).
+    int64_t journal = 0;
     bool operator==(const os_file_stamp&) const = default;
 };
 // The stamp of a regular file (a link is followed); false when there is none.
 bool os_stamp_of(const std::string& path, os_file_stamp& stamp);
+
+// A file held from its check through its use: opened for reading so that, on Windows, no one may write,
+// rename or delete it while it is held (a writer that has it open already keeps it from being held), and
+// reached through no link from the folder `below` down (when given), so that its name leads to this
+// file for as long as it is held: what is read through the holding is what its users read by its name.
+// A link as the file itself is refused. Linux refuses no other opener; there such a file lies in a
+// folder only its user can change.
+class os_held_file {
+public:
+    os_held_file() = default;
+    ~os_held_file() { release(); }
+    os_held_file(const os_held_file&) = delete;
+    os_held_file& operator=(const os_held_file&) = delete;
+    // 0, or why the file could not be held: errno's nearest value (ENOENT when there is nothing, EBUSY
+    // when another program has it open for writing, os_not_a_file for a folder, a link or a device, EXDEV
+    // when it is reached through a link below `below`) with why in words.
+    int hold(const std::string& path, std::string& why, const std::string& below = "");
+    bool held() const { return h.open(); }
+    // Reads n bytes at `at`: 0, -1 when the file ends first, or the system's error number.
+    int read_at(uint64_t at, void* out, uint64_t n) const;
+    bool regular_size(uint64_t& size) const;
+    // What tells the held file's contents apart and no user can set back: Linux, its stamp (only the
+    // system sets a change time); Windows, its stamp with its number in the volume's change journal (its
+    // times anyone who may write it can set back). False where the volume keeps no journal (FAT, a
+    // network share, Wine): the file is then told apart only by hashing it.
+    bool mark(os_file_stamp& stamp) const;
+    void release();
+
+private:
+    os_handle h;
+};
 // The names in a folder (not "." or ".."), in the order the system gives; none when it can't be read.
 std::vector<std::string> os_folder_names(const std::string& folder);
 // The user id the process runs as.

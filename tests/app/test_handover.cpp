@@ -22,6 +22,7 @@
 #include "app/install.h"
 #include "app/update.h"
 #include "app/update_stage.h"
+#include "os/place.h"
 #include "os/process.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
@@ -209,9 +210,9 @@ TEST(Handover, TheHeldProgramRunsThoughAnotherIsRenamedOverItsName) {
 }
 
 // The tidy-up gives a copy its hour after its last use, not after its making: a copy made long ago that
-// a start has just used (and may be about to run) stays when another start takes a new program. What a
-// start cut short left beside a copy (a copy not yet in place) goes once it is an hour old, also while
-// that version stays; one being made right now stays.
+// a start has just used (and may be about to run) stays when another start takes a new program. A copy
+// a start cut short left beside its place goes at the next start, also while that version stays; one
+// being written right now stays, and so does what an older version's start left, for its hour.
 TEST(Handover, TheTidyUpCountsFromTheLastUseAndTakesWhatACrashLeft) {
     world w;
     const std::string two = program_of("2.0"), three = program_of("3.0");
@@ -225,13 +226,22 @@ TEST(Handover, TheTidyUpCountsFromTheLastUseAndTakesWhatACrashLeft) {
     EXPECT_TRUE(fs::exists(w.copy_of(two))) << "a copy used a moment ago was tidied away";
     EXPECT_EQ(slurp(w.record), "2.0\n2.0\n3.0\n");
 
-    const std::string crashed = w.copy_of(two) + ".part-1", making = w.copy_of(two) + ".part-2";
+    os_new_file making;
+    std::string why;
+    ASSERT_EQ(making.create(w.copy_of(two), why), 0) << why;
+    ASSERT_EQ(making.write("half a copy being made", 22, why), 0) << why;
+    const std::string crashed = w.copy_of(two) + ".tmp-0123456789abcdef", older = w.copy_of(two) + ".part-1",
+                      older_recent = w.copy_of(two) + ".part-2";
     put(crashed, "half a cop");
-    put(making, "half a copy being made");
-    fs::last_write_time(crashed, long_ago);
+    put(older, "half a cop");
+    put(older_recent, "half a copy being made");
+    fs::last_write_time(older, long_ago);
     ASSERT_TRUE(w.run(v2, w.record));
     EXPECT_FALSE(fs::exists(crashed));
-    EXPECT_TRUE(fs::exists(making));
+    EXPECT_TRUE(fs::exists(making.path()));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_TRUE(fs::exists(older_recent));
+    making.discard();
 
     fs::last_write_time(folder, long_ago);
     ASSERT_TRUE(w.run(v3, w.record));

@@ -3,8 +3,10 @@
 // check to its start; a program another user put there, with a forged record of its check, never runs;
 // one that fails at once is marked bad (in this user's own record too, where the shared one cannot be
 // written) and never taken again; a handed-over program is judged for phones by its own path and makes
-// itself the installed one beside the old, which it keeps aside. The staged programs are stand-ins: one
-// records its arguments and exits with the code it is told, the other records how phones were judged.
+// itself the installed one beside the old, which it keeps aside. Staged model files are held against
+// writers while a start uses them, and one rewritten with its times set back is refused. The staged
+// programs are stand-ins: one records its arguments and exits with the code it is told, the other records
+// how phones were judged.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "app/update.h"
 #include "app/update_stage.h"
 #include "os/files.h"
+#include "os/place.h"
 #include "os/process.h"
 #include "support/cng_signer.h"
 #include "support/temp_dir.h"
@@ -54,6 +57,24 @@ void set_env(const char* name, const std::string& value) {
 // A UTF-8 path as the system's wide calls take it.
 std::wstring wide(const std::string& path) { return fs::u8path(path).wstring(); }
 
+// Whether the file's volume gives it a mark that no user can set back (NTFS with its change journal;
+// not Wine): a check of it is then remembered, else it is hashed at every use.
+bool volume_marks(const std::string& path) {
+    os_held_file file;
+    std::string why;
+    os_file_stamp mark;
+    return file.hold(path, why) == 0 && file.mark(mark);
+}
+
+// Whether a program may open the file for writing now (any sharing it asks for).
+bool writable(const std::string& path) {
+    const HANDLE w = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (w == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(w);
+    return true;
+}
+
 std::string sha_of(const std::string& bytes) {
     sha256 h;
     h.reset();
@@ -71,7 +92,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // A computer with ProgramData and a user's local and roaming folders (Korean letters and a space on the
 // way), Morvel installed in the user's install folder, and versions staged in the shared update folder.
 struct computer {
-    morvel_test::temp_dir home{"winhandover"};
+    morvel_test::temp_dir home{"winhandover \xec\x82\xac\xec\x9a\xa9\xec\x9e\x90"};  // 사용자
     std::string data = home.path("ProgramData"), local = home.path("Local 데이터"), roaming = home.path("Roaming"),
                 bundle = local + "\\Programs\\Morvel", update = data + "\\Morvel\\update",
                 own = local + "\\Morvel\\update", record = home.path("record.txt");
@@ -186,11 +207,15 @@ TEST(WindowsHandover, APlantedProgramWithAForgedRecordIsRefused) {
     ASSERT_TRUE(SetFileTime(folder, nullptr, nullptr, &then));
     CloseHandle(folder);
 
-    EXPECT_EQ(morvel_update_ready(pc.bundle).version, "") << "the other user's model file was taken as checked";
+    const morvel_update_files refused = morvel_update_ready(pc.bundle);
+    EXPECT_EQ(refused.version, "") << "the other user's model file was taken as checked";
+    EXPECT_NE(refused.note.find("its staged orsek.gguf is not the listed file"), std::string::npos) << refused.note;
     put(pc.update + "\\files\\orsek.gguf", model);
     const morvel_update_files staged = morvel_update_ready(pc.bundle);
     ASSERT_EQ(staged.version, "2.0");
-    EXPECT_NE(slurp(pc.own + "\\checked.txt").find("orsek.gguf"), std::string::npos);
+    // Remembered in this user's own record where the volume gives the file a mark no one can set back.
+    EXPECT_EQ(slurp(pc.own + "\\checked.txt").find("orsek.gguf") != std::string::npos,
+              volume_marks(pc.update + "\\files\\orsek.gguf"));
 
     int code = 7;
     ASSERT_TRUE(pc.run(staged, {"C:\\old\\morvel.exe"}, code));
@@ -293,6 +318,130 @@ TEST(WindowsHandover, ShownPathsAreWindowsPaths) {
         << said;
     EXPECT_EQ(said.find('/'), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(fs::u8path(pc.update + "\\bad.txt"))) << "no fault of the version";
+}
+
+// The staged files a start uses are held from their check for as long as it keeps them (the models load
+// after the check, and Gemma reads its file while it runs): no one may write, rename or delete them
+// meanwhile, not even to put the next version in place, while the model loaders still read them. Once the
+// start lets go (its last copy of the update gone), they are free again.
+TEST(WindowsHandover, StagedFilesInUseAreHeldAgainstWritersUntilLetGo) {
+    computer pc;
+    const std::string model = std::string(5000, 'o'), path = pc.update + "\\files\\orsek.gguf";
+    pc.stage("2.0", {{"orsek.gguf", model}});
+    morvel_update_files ready = morvel_update_ready(pc.bundle);
+    ASSERT_EQ(ready.version, "2.0");
+    ASSERT_EQ(ready.files.at("orsek.gguf"), path);
+    const std::string next = pc.home.path("다음.gguf");
+    put(next, std::string(5000, 'n'));
+    auto held = [&] {
+        EXPECT_FALSE(writable(path));
+        EXPECT_FALSE(MoveFileExW(wide(path).c_str(), wide(pc.home.path("moved")).c_str(), MOVEFILE_REPLACE_EXISTING));
+        EXPECT_FALSE(DeleteFileW(wide(path).c_str()));
+        std::string why;
+        EXPECT_EQ(os_replace_file(next, path, why, {2, [] {}}), EBUSY) << why;
+        os_read_file loader;
+        EXPECT_EQ(loader.open(path), 0) << "the model loaders read it by its name";
+    };
+    held();
+    {
+        SCOPED_TRACE("a copy of the update, the first gone");
+        const morvel_update_files copy = ready;
+        ready = {};
+        held();
+    }
+    EXPECT_TRUE(writable(path));
+    EXPECT_EQ(slurp(path), model);
+}
+
+// Another user rewrites a staged model in place and sets its write and change times back, so that its
+// stamp is the one this user's record remembers: it is hashed again and refused. Where the volume keeps a
+// change journal, its number for the file has moved and no one can set it back; where it keeps none (Wine),
+// nothing is remembered and every use hashes. (Wine takes no change time from a program, so this user's
+// record is made to show the changed file's times, as setting them back does on Windows.)
+TEST(WindowsHandover, AStagedModelRewrittenWithItsTimesSetBackIsRefused) {
+    computer pc;
+    const std::string model = std::string(5000, 'o'), path = pc.update + "\\files\\orsek.gguf";
+    pc.stage("2.0", {{"orsek.gguf", model}});
+    ASSERT_EQ(morvel_update_ready(pc.bundle).version, "2.0");
+    os_file_stamp before, mark_before, mark_after;
+    ASSERT_TRUE(os_stamp_of(path, before));
+    std::string why;
+    bool marked = false;
+    {
+        os_held_file held;
+        ASSERT_EQ(held.hold(path, why), 0) << why;
+        marked = held.mark(mark_before);
+    }
+
+    const HANDLE f = CreateFileW(wide(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    FILE_BASIC_INFO times{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(f, FileBasicInfo, &times, sizeof times));
+    const std::string other(5000, 'x');
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(f, other.data(), DWORD(other.size()), &wrote, nullptr));
+    ASSERT_TRUE(SetFileInformationByHandle(f, FileBasicInfo, &times, sizeof times));
+    CloseHandle(f);
+    os_file_stamp after;
+    ASSERT_TRUE(os_stamp_of(path, after));
+    // Each remembered line: SHA-256, size, write time, change time, then what tells the file apart.
+    std::string record;
+    for (const std::string& line : lines_of(slurp(pc.own + "\\checked.txt"))) {
+        std::istringstream in(line);
+        std::string sha, size, written, changed, rest;
+        in >> sha >> size >> written >> changed;
+        std::getline(in, rest);
+        record += sha + " " + size + " " + std::to_string(after.modified_ns) + " " + std::to_string(after.changed_ns) +
+                  rest + "\n";
+    }
+    put(pc.own + "\\checked.txt", record);
+
+    {
+        os_held_file held;
+        ASSERT_EQ(held.hold(path, why), 0) << why;
+        EXPECT_EQ(held.mark(mark_after), marked);
+        if (marked) EXPECT_NE(mark_after.journal, mark_before.journal);
+    }
+    const morvel_update_files ready = morvel_update_ready(pc.bundle);
+    EXPECT_EQ(ready.version, "") << "the changed model was taken for the checked one";
+    EXPECT_EQ(ready.files.count("orsek.gguf"), 0u);
+    EXPECT_NE(ready.note.find("its staged orsek.gguf is not the listed file"), std::string::npos) << ready.note;
+}
+
+// A different program put at the staged program's place: the version is not taken, and the start is told
+// why (the update watcher then fetches the listed program again).
+TEST(WindowsHandover, AStagedProgramThatIsNotTheListedOneIsSaid) {
+    computer pc;
+    pc.stage("2.0", {{"morvel.exe", pc.stand_in}});
+    put(pc.update + "\\files\\morvel.exe", pc.probe);
+    const morvel_update_files ready = morvel_update_ready(pc.bundle);
+    EXPECT_EQ(ready.version, "");
+    EXPECT_TRUE(ready.files.empty());
+    EXPECT_EQ(ready.note, "Morvel 2.0 waits to be used, but its staged morvel.exe is not the listed file; starting "
+                          "with the files that came with this computer, and the update fetches it again");
+}
+
+// What a copy that a start cut short left beside the update program's place goes at the next hand-over,
+// whether that one copies the program or finds it in place; a copy another start is writing right now
+// stays.
+TEST(WindowsHandover, WhatACopyCutShortLeftGoesAtTheNextHandOver) {
+    computer pc;
+    pc.stage("2.0", {{"morvel.exe", pc.stand_in}});
+    const std::string exe = pc.update + "\\morvel.exe", crashed = exe + ".tmp-0123456789abcdef";
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "the program in place" : "the program copied");
+        os_new_file making;
+        std::string why;
+        ASSERT_EQ(making.create(exe, why), 0) << why;
+        put(crashed, "half a cop");
+        EXPECT_EQ(fs::exists(fs::u8path(exe)), in_place);
+        int code = 7;
+        ASSERT_TRUE(pc.run(morvel_update_ready(pc.bundle), {"C:\\old\\morvel.exe"}, code));
+        EXPECT_EQ(slurp(exe), pc.stand_in);
+        EXPECT_FALSE(fs::exists(fs::u8path(crashed)));
+        EXPECT_TRUE(fs::exists(fs::u8path(making.path())));
+    }
 }
 
 }  // namespace

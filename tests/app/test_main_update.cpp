@@ -1,7 +1,8 @@
 // Start-up with a staged update (the program linked with the stand-in interpreter, whose loads fail
 // where a file starts with "bad"): the update's files are loaded, its voice folder too; when they fail
 // (its models, its Gemma, its Whisper) its version is marked bad and every file is found again without
-// it, in the same start; second-list files staged for the bundle's own version keep the version.
+// it, in the same start; second-list files staged for the bundle's own version keep the version. A start
+// that is the staged program runs the update itself; a staged file that is not the listed one is said.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -153,8 +154,9 @@ TEST(MainUpdate, SecondListFilesForTheBundlesOwnVersion) {
 // one-copy lock and waits for it: the newer one leaves its port beside the lock, so a second start opens
 // the page where the run is, not one at its own --port where nothing runs.
 TEST(MainUpdate, AfterAHandOverASecondStartOpensTheRunningProgramsPage) {
-    const std::string bytes = update_test::slurp(program);
-    ASSERT_FALSE(bytes.empty());
+    // Another program than the one started (the same one with a tail of its own), which it hands over to.
+    const std::string bytes = update_test::slurp(program) + "\n2.0\n";
+    ASSERT_GT(bytes.size(), 5u);
     staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}}, "2.0", {{"morvel", bytes}}, {});
     child launcher(program, {"--port", "0", "--bundle", w.box.bundle, "--no-browser", "--old-voice"}, w.box.work,
                    w.env());
@@ -173,6 +175,38 @@ TEST(MainUpdate, AfterAHandOverASecondStartOpensTheRunningProgramsPage) {
     // Both stop together, as Ctrl-C stops a console's programs; the launcher passes the run's code on.
     kill(-launcher.pid, SIGTERM);
     EXPECT_EQ(launcher.finish(), 0) << launcher.out << launcher.err;
+}
+
+// Once the swap has made the installed program the staged one, a start runs the update itself, with
+// its staged files, instead of handing over to another copy of the same program.
+TEST(MainUpdate, AStartThatIsTheStagedProgramRunsItself) {
+    const std::string bytes = update_test::slurp(program);
+    ASSERT_FALSE(bytes.empty());
+    staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}}, "2.0",
+                   {{"morvel", bytes}, {"orsek.gguf", "orsek 2.0"}}, {});
+    const std::string out = w.run({"--old-voice"});
+    EXPECT_TRUE(in_order(out, {"Morvel 2.0: live", "fake-live: load orsek=" + w.dir + "/files/orsek.gguf mm=" +
+                                                       w.box.bundle + "/orsek-mm.gguf",
+                               "Morvel is running."}))
+        << out;
+    EXPECT_EQ(out.find("Starting Morvel"), std::string::npos) << out;
+    EXPECT_EQ(w.bad(), "");
+}
+
+// A staged file that is no longer the listed one (another user's, a damaged disk) is not used, and the
+// start says so rather than going back to the files that came with the computer without a word.
+TEST(MainUpdate, AStagedFileThatIsNotTheListedOneIsSaid) {
+    staged_world w({{"orsek.gguf", "orsek 1.0"}, {"orsek-mm.gguf", "mm 1.0"}}, "2.0", {{"orsek.gguf", "orsek 2.0"}},
+                   {});
+    w.box.put(w.dir + "/files/orsek.gguf", "orsek 2.1");  // the same size, other bytes
+    const std::string out = w.run({"--old-voice"});
+    EXPECT_TRUE(in_order(out, {"(Morvel 2.0 waits to be used, but its staged orsek.gguf is not the listed file; "
+                               "starting with the files that came with this computer, and the update fetches it "
+                               "again.)\n",
+                               "Morvel 1.0: live", "fake-live: load orsek=" + w.box.bundle + "/orsek.gguf",
+                               "Morvel is running."}))
+        << out;
+    EXPECT_EQ(w.bad(), "") << "no fault of the version";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Start-up with a staged newer program under Wine, as a Korean user meets it: the program linked with the
 // stand-in interpreter is staged, signed, as the newer version's morvel.exe, and the run is handed over
-// to it. Where Edge installs itself for this user stands a program that notes the arguments it was started
-// with: what a start asks Edge to open.
+// to it, or, when the started program is the staged one, run by it. Where Edge installs itself for this
+// user stands a program that notes the arguments it was started with: what a start asks Edge to open.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -120,11 +120,16 @@ struct korean_pc {
             }
         }
     }
-    // Stages a newer version whose one file is the program.
-    void stage(const std::string& version, const std::string& program) {
+    // Stages a newer version: its program and other first-list files.
+    void stage(const std::string& version, const std::string& program,
+               const std::vector<std::pair<std::string, std::string>>& more = {}) {
+        std::string list = "morvel-update 1\nversion " + version + "\n" + file_line("morvel.exe", program);
         put(update + "\\files\\morvel.exe", program);
-        put(update + "\\ready.txt", signer.signed_list("morvel-update 1\nversion " + version + "\n" +
-                                                      file_line("morvel.exe", program)));
+        for (const auto& [name, body] : more) {
+            put(update + "\\files\\" + name, body);
+            list += file_line(name, body);
+        }
+        put(update + "\\ready.txt", signer.signed_list(list));
     }
 };
 
@@ -134,7 +139,8 @@ struct korean_pc {
 TEST(WindowsMainUpdate, AfterAHandOverASecondStartOpensTheRunningProgramsPage) {
     korean_pc pc;
     const std::string program = wine_path(MORVEL_FAKE_LIVE_BIN);
-    pc.stage("2.0", slurp(program));
+    // Another program than the one started (the same one with a tail of its own), which it hands over to.
+    pc.stage("2.0", slurp(program) + "\n2.0\n");
     windows_child launcher(program, {"--port", "0", "--bundle", pc.bundle, "--no-browser", "--old-voice",
                                      "--transcripts", pc.root + "\\\xec\xa0\x84\xec\x82\xac"});  // 전사
     ASSERT_TRUE(launcher.wait_out("Press Ctrl-C to stop Morvel.\n", 120)) << launcher.out;
@@ -174,7 +180,7 @@ bool has_console(DWORD pid) {
 TEST(WindowsMainUpdate, AHandOverWithoutAConsoleGivesTheNewProgramNoneAndTheLog) {
     korean_pc pc;
     const std::string program = wine_path(MORVEL_FAKE_LIVE_BIN);
-    pc.stage("2.0", slurp(program));
+    pc.stage("2.0", slurp(program) + "\n2.0\n");  // another program than the one started
     // Nothing this test has is passed on, and no console: what a program started detached meets.
     FreeConsole();
     std::wstring line = quoted(wide(program));
@@ -209,6 +215,22 @@ TEST(WindowsMainUpdate, AHandOverWithoutAConsoleGivesTheNewProgramNoneAndTheLog)
     ASSERT_EQ(handed_over.size(), 1u) << "the newer program runs from the update folder";
     EXPECT_FALSE(launcher_console);
     EXPECT_FALSE(handed_over_console) << "the newer program got a console of its own";
+}
+
+// Once the swap has made the installed program the staged one, a start runs the update itself, with
+// its staged files, instead of handing over to the update folder's copy of the same program.
+TEST(WindowsMainUpdate, AStartThatIsTheStagedProgramRunsItself) {
+    korean_pc pc;
+    const std::string program = wine_path(MORVEL_FAKE_LIVE_BIN);
+    pc.stage("2.0", slurp(program), {{"orsek.gguf", "orsek 2.0"}});
+    windows_child run(program, {"--port", "0", "--bundle", pc.bundle, "--no-browser", "--old-voice", "--transcripts",
+                                pc.root + "\\\xec\xa0\x84\xec\x82\xac"});  // 전사
+    ASSERT_TRUE(run.wait_out("Press Ctrl-C to stop Morvel.\n", 120)) << run.out;
+    EXPECT_TRUE(in_order(run.out, {"Morvel 2.0: live", "fake-live: load orsek=" + pc.update + "\\files\\orsek.gguf",
+                                   "Morvel is running."}))
+        << run.out;
+    EXPECT_EQ(run.out.find("Starting Morvel"), std::string::npos) << run.out;
+    EXPECT_TRUE(os_programs_running_in({pc.update}).empty()) << "nothing runs from the update folder";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The update watcher and the hand-over, against the test HTTPS server, with the update folder in a
 // temporary cache folder and the watcher's 200 ms steps made short: a newer version is staged and
-// reported; a damaged download and a staged program substituted by one of the same size are refused;
+// reported; a damaged download and a staged program substituted by one of the same size are refused,
+// and a staged file that changed is fetched again before the restart is offered;
 // a staged test program (a shell script) is run with the arguments and its exit code passed on, and
 // one that fails is marked bad and never taken again; two watchers at once leave a sound folder; the
 // restart and the launcher swap.
@@ -200,9 +201,50 @@ TEST(UpdateWatch, AStagedVersionsFilesNeverChangeUnderIt) {
     EXPECT_EQ(slurp(now.files.at("morvel")), program21);
 }
 
-// The SHA-256 checks of staged files are remembered by the file's stamp: a file left alone is not
-// hashed again at the next start; one rewritten, or replaced by other bytes of the same size with its
-// old time, is.
+// A staged file that is no longer the listed one (another program put in its place, a damaged disk) is
+// not offered for a restart that would bring nothing: the watcher checks what a start would take, says
+// which file changed, and fetches it again; then the version is offered, and taken, once more.
+TEST(UpdateWatch, AStagedFileThatChangedIsFetchedAgainBeforeARestartIsOffered) {
+    World w;
+    morvel_update_state state;
+    ASSERT_EQ(w.cycle(state), 3) << state.why;
+    const std::string dir = update_dir();
+    struct row {
+        std::string staged, name, path, bytes;
+    } rows[] = {
+        {dir + "/files/morvel", "morvel", "/download/update/morvel", program},
+        {dir + "/extra/whisper.bin", "whisper.bin", "/download/update/whisper.bin", whisper},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        put(r.staged, "#!/bin/sh\necho another program\n");
+        const morvel_update_files refused = morvel_update_ready(w.folder);
+        EXPECT_EQ(refused.files.count(r.name), 0u);
+        EXPECT_NE(refused.note.find("staged " + r.name + " is not the listed file"), std::string::npos)
+            << refused.note;
+        const size_t asked = w.server.seen.size();
+        std::vector<std::string> logs;
+        ASSERT_EQ(w.cycle(state, &logs), 3) << state.why;
+        EXPECT_EQ(state.new_version, "2.0");
+        EXPECT_NE(std::find(logs.begin(), logs.end(),
+                            "update: Morvel 2.0's staged " + r.name + " is not the listed file; it is fetched again"),
+                  logs.end())
+            << testing::PrintToString(logs);
+        std::vector<std::string> fetched(w.server.seen.begin() + long(asked), w.server.seen.end());
+        EXPECT_NE(std::find(fetched.begin(), fetched.end(), r.path + " -1"), fetched.end())
+            << testing::PrintToString(fetched);
+        EXPECT_EQ(slurp(r.staged), r.bytes);
+        const morvel_update_files ready = morvel_update_ready(w.folder);
+        EXPECT_EQ(ready.version, "2.0");
+        EXPECT_EQ(ready.files.count(r.name), 1u);
+        EXPECT_EQ(ready.note, "");
+    }
+}
+
+// The SHA-256 checks of staged files are remembered by the file's mark (here its stamp, whose change
+// time only the system sets): a file left alone is not hashed again at the next start; one rewritten, or
+// replaced by other bytes of the same size with its old time, is. A link in a staged file's place is not
+// taken, whatever it leads to.
 TEST(UpdateWatch, StagedChecksAreRememberedWhileTheFileIsUntouched) {
     World w;
     const std::string dir = update_dir(), path = dir + "/files/orsek.gguf";
@@ -238,6 +280,9 @@ TEST(UpdateWatch, StagedChecksAreRememberedWhileTheFileIsUntouched) {
     EXPECT_TRUE(c.check(path, e));
     EXPECT_EQ(c.hashed, 1);
     EXPECT_FALSE(c.check(path + ".none", e));
+    EXPECT_EQ(c.why, "is missing");
+    fs::create_symlink(path, path + ".link");
+    EXPECT_FALSE(c.check(path + ".link", e));
 }
 
 // The voice folder is staged whole when one of its files changes: the files the bundle already has

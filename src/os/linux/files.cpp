@@ -63,6 +63,29 @@ void os_keep_freed_memory() {
 
 namespace {
 
+// The size of an open regular file; false for anything else.
+bool fd_regular_size(int fd, uint64_t& size) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// Reads n bytes at `at`: 0, -1 when the file ends first, or errno.
+int read_fd_at(int fd, uint64_t at, void* out, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, static_cast<char*>(out) + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return -1;
+        done += static_cast<uint64_t>(got);
+    }
+    return 0;
+}
+
 // Opens without waiting (a named pipe would wait for a writer), then keeps only a regular file.
 int open_regular(const std::string& path, int& fd) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -108,27 +131,9 @@ int os_read_file::open(const std::string& path) {
     return err;
 }
 
-int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {
-    uint64_t done = 0;
-    while (done < n) {
-        const ssize_t got =
-            ::pread(int(h.value), static_cast<char*>(out) + done, n - done, static_cast<off_t>(at + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) return -1;
-        done += static_cast<uint64_t>(got);
-    }
-    return 0;
-}
+int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const { return read_fd_at(int(h.value), at, out, n); }
 
-bool os_read_file::regular_size(uint64_t& size) const {
-    struct stat st {};
-    if (::fstat(int(h.value), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    size = static_cast<uint64_t>(st.st_size);
-    return true;
-}
+bool os_read_file::regular_size(uint64_t& size) const { return fd_regular_size(int(h.value), size); }
 
 os_entry os_entry_of(const std::string& path, bool follow_links) {
     os_entry e;
@@ -140,15 +145,58 @@ os_entry os_entry_of(const std::string& path, bool follow_links) {
     return e;
 }
 
-bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+namespace {
+
+os_file_stamp stamp_of(const struct stat& st) {
+    os_file_stamp stamp;
     stamp.size = int64_t(st.st_size);
     stamp.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     stamp.changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     stamp.volume = uint64_t(st.st_dev);
     stamp.id = uint64_t(st.st_ino);
+    return stamp;
+}
+
+}  // namespace
+
+bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    stamp = stamp_of(st);
     return true;
+}
+
+int os_held_file::hold(const std::string& path, std::string& why, const std::string&) {
+    release();
+    // The file itself as a link is refused; nothing keeps others from writing it (see the header).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    int err = fd < 0 ? (errno == ELOOP ? os_not_a_file : errno) : 0;
+    struct stat st {};
+    if (!err && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) err = os_not_a_file;
+    if (!err && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+    if (err) {
+        if (fd >= 0) ::close(fd);
+        why = os_file_error(err);
+        return err;
+    }
+    h.value = fd;
+    return 0;
+}
+
+int os_held_file::read_at(uint64_t at, void* out, uint64_t n) const { return read_fd_at(int(h.value), at, out, n); }
+
+bool os_held_file::regular_size(uint64_t& size) const { return fd_regular_size(int(h.value), size); }
+
+bool os_held_file::mark(os_file_stamp& stamp) const {
+    struct stat st {};
+    if (!h.open() || ::fstat(int(h.value), &st) != 0) return false;
+    stamp = stamp_of(st);
+    return true;
+}
+
+void os_held_file::release() {
+    if (h.open()) ::close(int(h.value));
+    h = {};
 }
 
 std::vector<std::string> os_folder_names(const std::string& folder) {

@@ -3,6 +3,7 @@
 // lock files.
 #include <windows.h>
 #include <aclapi.h>
+#include <winioctl.h>
 #include <io.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -70,6 +71,28 @@ void os_keep_freed_memory() {}  // the system heap has no such setting
 
 namespace {
 
+// Reads n bytes at `at` (each read carries its own offset): 0, -1 when the file ends first, or errno's
+// nearest value.
+int read_handle_at(HANDLE f, uint64_t at, void* out, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        OVERLAPPED o{};
+        const uint64_t pos = at + done;
+        o.Offset = DWORD(pos);
+        o.OffsetHigh = DWORD(pos >> 32);
+        const DWORD want = DWORD(n - done > (1u << 30) ? (1u << 30) : n - done);
+        DWORD got = 0;
+        if (!ReadFile(f, static_cast<char*>(out) + done, want, &got, &o)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF) return -1;
+            return os_errno_of(e);
+        }
+        if (got == 0) return -1;
+        done += got;
+    }
+    return 0;
+}
+
 // Opens for reading, then keeps only a regular file on a disk: a folder, a pipe, a console or a
 // device is refused at once. Others may still write, cut or rename the file, as on Linux (a reader
 // then sees a short read, not a refused writer).
@@ -128,25 +151,7 @@ int os_read_file::open(const std::string& path) {
     return 0;
 }
 
-int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const {
-    uint64_t done = 0;
-    while (done < n) {
-        OVERLAPPED o{};
-        const uint64_t pos = at + done;
-        o.Offset = DWORD(pos);
-        o.OffsetHigh = DWORD(pos >> 32);
-        const DWORD want = DWORD(n - done > (1u << 30) ? (1u << 30) : n - done);
-        DWORD got = 0;
-        if (!ReadFile(handle_of(h), static_cast<char*>(out) + done, want, &got, &o)) {
-            const DWORD e = GetLastError();
-            if (e == ERROR_HANDLE_EOF) return -1;
-            return os_errno_of(e);
-        }
-        if (got == 0) return -1;
-        done += got;
-    }
-    return 0;
-}
+int os_read_file::read_at(uint64_t at, void* out, uint64_t n) const { return read_handle_at(handle_of(h), at, out, n); }
 
 bool os_read_file::regular_size(uint64_t& size) const {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -182,24 +187,138 @@ os_entry os_entry_of(const std::string& path, bool follow_links) {
     return e;
 }
 
-bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
-    const HANDLE f = CreateFileW(os_wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
+namespace {
+
+// The stamp of the open file (not a folder); false when the system cannot say.
+bool stamp_of_handle(HANDLE f, os_file_stamp& stamp) {
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO basic{};
-    const bool ok = GetFileInformationByHandle(f, &info) &&
-                    GetFileInformationByHandleEx(f, FileBasicInfo, &basic, sizeof basic) &&
-                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    CloseHandle(f);
-    if (!ok) return false;
+    if (!GetFileInformationByHandle(f, &info) || !GetFileInformationByHandleEx(f, FileBasicInfo, &basic, sizeof basic) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
     // Times in 100 ns steps (since 1601, which only matters for comparing them).
     stamp.size = (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     stamp.modified_ns = basic.LastWriteTime.QuadPart * 100;
     stamp.changed_ns = basic.ChangeTime.QuadPart * 100;
     stamp.volume = info.dwVolumeSerialNumber;
     stamp.id = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.journal = 0;
     return true;
+}
+
+// The path the system reaches an open file or folder by (its final path, links resolved), lower-cased;
+// empty when it cannot say.
+std::wstring final_lower(HANDLE f) {
+    std::wstring p(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(f, p.data(), DWORD(p.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= p.size()) return {};
+    p.resize(n);
+    CharLowerBuffW(p.data(), DWORD(p.size()));
+    return p;
+}
+
+// Whether the open file is reached by `path` through no link from the folder `below` down: its final
+// path is the folder's followed by the rest of `path`, name by name.
+bool reached_directly(HANDLE f, const std::string& path, const std::string& below) {
+    if (below.empty() || path.size() <= below.size() || path.compare(0, below.size(), below) != 0) return false;
+    std::string rest = path.substr(below.size());
+    if (below.back() == '\\' || below.back() == '/') rest.insert(rest.begin(), '\\');
+    for (char& c : rest)
+        if (c == '/') c = '\\';
+    if (rest[0] != '\\') return false;
+    const HANDLE folder = CreateFileW(os_wide_path(below).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    std::wstring want = final_lower(folder);
+    CloseHandle(folder);
+    // The names as they are (not made a path of their own).
+    std::wstring tail(rest.size(), L'\0');
+    tail.resize(size_t(MultiByteToWideChar(CP_UTF8, 0, rest.data(), int(rest.size()), tail.data(), int(tail.size()))));
+    CharLowerBuffW(tail.data(), DWORD(tail.size()));
+    if (!want.empty() && want.back() == L'\\') want.pop_back();  // a drive's root
+    const std::wstring got = final_lower(f);
+    return !want.empty() && !got.empty() && got == want + tail;
+}
+
+}  // namespace
+
+bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
+    const HANDLE f = CreateFileW(os_wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    const bool ok = stamp_of_handle(f, stamp);
+    CloseHandle(f);
+    return ok;
+}
+
+int os_held_file::hold(const std::string& path, std::string& why, const std::string& below) {
+    release();
+    const std::wstring w = os_wide_path(path);
+    // Others may read it; no one may write, rename or delete it while it is held, and a handle open for
+    // writing already refuses this one. A link is opened as itself, and refused.
+    const HANDLE f = w.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        const DWORD e = w.empty() ? DWORD(ERROR_INVALID_NAME) : GetLastError();
+        why = os_windows_reason(e);
+        return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? EBUSY : os_errno_of(e);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    int err = 0;
+    if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        err = os_not_a_file;
+        why = os_file_error(err);
+    } else if (!below.empty() && !reached_directly(f, path, below)) {
+        // A folder on the way that was a link when it was opened (a junction put in place of one) would
+        // lead a later opening by name elsewhere; while the file is held no folder above it can be renamed.
+        err = EXDEV;
+        why = "it is reached through a link";
+    }
+    if (err) {
+        CloseHandle(f);
+        return err;
+    }
+    h.value = reinterpret_cast<std::intptr_t>(f);
+    return 0;
+}
+
+int os_held_file::read_at(uint64_t at, void* out, uint64_t n) const { return read_handle_at(handle_of(h), at, out, n); }
+
+bool os_held_file::regular_size(uint64_t& size) const {
+    LARGE_INTEGER n{};
+    if (!h.open() || !GetFileSizeEx(handle_of(h), &n)) return false;
+    size = static_cast<uint64_t>(n.QuadPart);
+    return true;
+}
+
+bool os_held_file::mark(os_file_stamp& stamp) const {
+    if (!h.open() || !stamp_of_handle(handle_of(h), stamp)) return false;
+    // The file's change-journal record (READ_FILE_USN_DATA: record versions 2 to 3): its number moves at
+    // every change of the file, its times set back included, and only an administrator can reset the
+    // journal. A version-2 record has the number at byte 24, a version-3 one (128-bit file ids) at 40.
+    const WORD versions[2] = {2, 3};
+    alignas(8) unsigned char record[1024];
+    DWORD got = 0;
+    if (!DeviceIoControl(handle_of(h), FSCTL_READ_FILE_USN_DATA, const_cast<WORD*>(versions), sizeof versions, record,
+                         sizeof record, &got, nullptr))
+        return false;
+    WORD major = 0;
+    if (got >= 6) std::memcpy(&major, record + 4, sizeof major);
+    const size_t at = major == 2 ? 24 : major == 3 ? 40 : 0;
+    int64_t number = 0;
+    if (at == 0 || got < at + sizeof number) return false;
+    std::memcpy(&number, record + at, sizeof number);
+    if (number <= 0) return false;  // no journal on the volume: every file's number is 0
+    stamp.journal = number;
+    return true;
+}
+
+void os_held_file::release() {
+    if (h.open()) CloseHandle(handle_of(h));
+    h = {};
 }
 
 std::vector<std::string> os_folder_names(const std::string& folder) {
