@@ -166,7 +166,7 @@ TEST_F(vad_files, loader_error_table) {
     {
         st_file f(good);
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,64]");
-        cases.push_back({"another shape of the same count", f.bytes(), ""});
+        cases.push_back({"another shape of the same count", f.bytes(), "decoder.output.weight: shape [2, 64], [128] expected"});
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,65]");
         cases.push_back({"a shape of another count", f.bytes(),
                          "tensor \"decoder.output.weight\": its byte range does not hold its shape"});

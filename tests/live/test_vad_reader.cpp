@@ -192,4 +192,44 @@ TEST(VadReader, HeadersAreReadAsJson) {
     EXPECT_EQ(spelled.out_b, plain.out_b);
 }
 
+// The detector takes each table in its own shape, dimensions of size one aside: a table of the right size
+// in another shape (a matrix stored the other way round) would put its values in the wrong places.
+TEST(VadReader, TablesAreTakenInTheirShape) {
+    const morvel_test::temp_dir dir("morvel-검출기");
+    const struct {
+        const char* table;
+        std::vector<int64_t> shape;
+        std::string why;  // empty: the detector loads, with the same network
+    } cases[] = {
+        {"decoder.lstm.weight_ih_l0", {128, 512}, "decoder.lstm.weight_ih_l0: shape [128, 512], [512, 128] expected"},
+        {"encoder.1.conv.weight", {64, 3, 128}, "encoder.1.conv.weight: shape [64, 3, 128], [64, 128, 3] expected"},
+        {"decoder.output.weight", {2, 64}, "decoder.output.weight: shape [2, 64], [128] expected"},
+        {"decoder.lstm.bias_hh_l0", {512, 1, 1}, ""},
+        {"stft.conv.weight", {258, 256}, ""},
+        {"stft.conv.weight", {1, 258, 1, 256}, ""},
+        {"decoder.output.weight", {128}, ""},
+        {"decoder.output.bias", {}, ""},
+    };
+    const std::vector<vad_maker_table> tables = vad_maker_random(7);
+    vek_vad plain;
+    ASSERT_TRUE(plain.load(write(dir, "plain.safetensors", vad_maker_bytes(tables)))) << plain.error;
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        std::vector<vad_maker_table> t = tables;
+        for (vad_maker_table& one : t)
+            if (one.name == c.table) one.shape = c.shape;
+        vek_vad vad;
+        const bool loaded = vad.load(write(dir, "모양-" + std::to_string(serial++) + ".safetensors", vad_maker_bytes(t)));
+        EXPECT_EQ(loaded, c.why.empty());
+        EXPECT_EQ(vad.error, c.why);
+        if (loaded) {
+            EXPECT_EQ(vad.front, plain.front);
+            EXPECT_EQ(vad.lstm_b_hh, plain.lstm_b_hh);
+            EXPECT_EQ(vad.out_w, plain.out_w);
+            EXPECT_EQ(vad.out_b, plain.out_b);
+        }
+    }
+}
+
 }  // namespace
