@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint64_t max_header = 16777216;
-
 // A shape without its dimensions of size one, which change no value's place: [258, 1, 256] is [258, 256].
 std::vector<uint64_t> without_ones(const std::vector<uint64_t>& shape) {
     std::vector<uint64_t> out;
@@ -96,7 +94,7 @@ bool vek_vad::load(const std::string& path) {
                                               uint64_t v = 0;
                                               for (int i = 7; i >= 0; --i) v = (v << 8) | len8[i];
                                               return v;
-                                          }()) > max_header) {
+                                          }()) > uint64_t(max_header_bytes)) {
         std::fclose(f);
         error = "not a safetensors file";
         return false;
