@@ -3,7 +3,8 @@
 // The reader takes a path, so each input goes through a file of this process's own. The input's first
 // byte chooses whether a zero data area as large as the whole network follows the rest of it: that
 // lets short inputs (a length and a header) describe a file that loads, so the run spends its time on
-// the header. The hand-made seeds (seed_files) are written into the corpus folder when the run starts.
+// the header. The hand-made seeds (seed_files) are written into the corpus folder when the run starts;
+// two are 16 MiB headers, as large as the detector takes, whose values no reader may build into memory.
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "hand_seeds.h"
+#include "safetensors_seeds.h"
 #include "vad/vad.h"
 
 namespace {
@@ -84,26 +86,22 @@ std::string entry(const std::string& name, const std::string& shape, uint64_t be
            "," + std::to_string(end) + "]}";
 }
 
-std::string file_head(const std::string& h) {
-    std::string out;
-    for (int i = 0; i < 8; ++i) out += char(uint64_t(h.size()) >> (8 * i) & 255);
-    return out + h;
-}
-
 std::vector<std::string> seed_files() {
     const std::string meta = "\"__metadata__\":{\"format\":\"pt\"}";
     return {
-        "\x01" + file_head(header(false, false, "")),
-        "\x01" + file_head(header(true, true, meta)),
-        std::string(1, '\0') + file_head(header(false, false, meta)) + std::string(64, '\0'),
+        "\x01" + safetensors_seed_file(header(false, false, "")),
+        "\x01" + safetensors_seed_file(header(true, true, meta)),
+        std::string(1, '\0') + safetensors_seed_file(header(false, false, meta)) + std::string(64, '\0'),
         std::string(1, '\0') +
-            file_head("{\"stft.conv.weight\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}"),
+            safetensors_seed_file("{\"stft.conv.weight\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}"),
         // A name twice, bytes shared, a shape of no values whose other dimensions are huge, a name
         // spelled with escapes.
-        "\x01" + file_head(header(false, false, entry("decoder.output.bias", "[1]", 0, 4))),
-        "\x01" + file_head(header(false, false, entry("extra", "[1]", 0, 4))),
-        "\x01" + file_head(header(false, false, entry("extra", "[0,4611686018427387904,4611686018427387904]", 0, 0))),
-        "\x01" + file_head(header(false, false, entry("stft.conv.weigh\\u0074", "[1]", 0, 4))),
+        "\x01" + safetensors_seed_file(header(false, false, entry("decoder.output.bias", "[1]", 0, 4))),
+        "\x01" + safetensors_seed_file(header(false, false, entry("extra", "[1]", 0, 4))),
+        "\x01" + safetensors_seed_file(header(false, false, entry("extra", "[0,4611686018427387904,4611686018427387904]", 0, 0))),
+        "\x01" + safetensors_seed_file(header(false, false, entry("stft.conv.weigh\\u0074", "[1]", 0, 4))),
+        std::string(1, '\0') + safetensors_seed_file(safetensors_seed_array(size_t(vek_vad::max_header_bytes))),
+        std::string(1, '\0') + safetensors_seed_file(safetensors_seed_note(size_t(vek_vad::max_header_bytes))),
     };
 }
 

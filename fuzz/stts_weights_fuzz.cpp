@@ -1,6 +1,8 @@
 // libFuzzer target over the voice engine's weights and voice-file readers: the input, written to a file,
 // is opened as safetensors (first byte even) or GGUF (odd), then read as a voice file. Every bad file is
-// refused with the engine's error; no crash, no read past the file, no huge allocation.
+// refused with the engine's error; no crash, no read past the file, no huge allocation. Besides the seeds
+// of fuzz/seeds/stts_weights, two 16 MiB headers whose values no reader may build into memory are written
+// into the corpus folder when the run starts.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,8 +12,19 @@
 #include <string>
 
 #include "error.h"
+#include "hand_seeds.h"
 #include "loader/voices.h"
 #include "loader/weights.h"
+#include "safetensors_seeds.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    write_hand_seeds(*argc, *argv, [] {
+        constexpr size_t size = size_t(16) << 20;
+        return std::vector<std::string>{std::string(1, '\0') + safetensors_seed_file(safetensors_seed_array(size)),
+                                        std::string(1, '\0') + safetensors_seed_file(safetensors_seed_note(size))};
+    });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -28,6 +28,8 @@ add_executable(morvel-make-models tools/morvel_make_models.cpp ${MORVEL_UTF8_RC}
 target_link_libraries(morvel-make-models PRIVATE morvel_maker morvel_runtime_files)
 
 morvel_add_test(test_gguf tests/runtime/test_gguf.cpp LIBS morvel_runtime_files TIMEOUT 120)
+# The safetensors header reader's memory, counted by the test program's own operator new.
+morvel_add_test(test_safetensors tests/runtime/test_safetensors.cpp LIBS morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_model_file tests/runtime/test_model_file.cpp LIBS morvel_maker morvel_runtime_files TIMEOUT 120)
 morvel_add_test(test_cpu_check tests/runtime/test_cpu_check.cpp LIBS morvel_runtime_cpu_check TIMEOUT 60)
 morvel_add_test(test_tables tests/runtime/test_tables.cpp LIBS morvel_runtime TIMEOUT 120)

@@ -176,6 +176,8 @@ morvel_add_fuzz(stts_weights fuzz/stts_weights_fuzz.cpp LIBS stts)
 morvel_add_fuzz(stts_tokenizer fuzz/stts_tokenizer_fuzz.cpp LIBS stts morvel_maker morvel_runtime_files)
 morvel_add_bench(bench_sirel_text bench/bench_sirel_text.cpp LIBS stts)
 morvel_add_bench(bench_sirel_tensor bench/bench_sirel_tensor.cpp LIBS stts)
+# What a large safetensors header costs to read or refuse (the shared header reader and the weights road).
+morvel_add_bench(bench_st_header bench/bench_st_header.cpp LIBS stts morvel_runtime_files)
 morvel_add_bench(bench_sirel bench/bench_sirel.cpp LIBS stts stts_ffi morvel_maker morvel_runtime_files)
 
 add_library(stts_ffi STATIC stts-ffi/src/engine.cpp stts-ffi/src/stts_ffi.cpp)

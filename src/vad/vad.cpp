@@ -15,12 +15,26 @@
 
 namespace {
 
-constexpr uint64_t max_header = 16777216;
+// A shape without its dimensions of size one, which change no value's place: [258, 1, 256] is [258, 256].
+std::vector<uint64_t> without_ones(const std::vector<uint64_t>& shape) {
+    std::vector<uint64_t> out;
+    for (const uint64_t d : shape)
+        if (d != 1) out.push_back(d);
+    return out;
+}
 
-// Table `name` of `count` float32 values, from an entry the header reader has checked (its byte range
-// lies inside the data and holds its shape).
-bool read_table(const vek_st_header& header, const std::vector<uint8_t>& data, const std::string& name, size_t count,
-                std::vector<float>& dest, std::string& error) {
+std::string shape_text(const std::vector<uint64_t>& shape) {
+    std::string out = "[";
+    for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+    return out + "]";
+}
+
+// Table `name` of float32 values in the shape `dims` (dimensions of size one may be there or not), from
+// an entry the header reader has checked (its byte range lies inside the data and holds its shape).
+// A table of the right size in another shape, a matrix stored the other way round, is refused: its
+// values would land in the wrong places.
+bool read_table(const vek_st_header& header, const std::vector<uint8_t>& data, const std::string& name,
+                const std::vector<uint64_t>& dims, std::vector<float>& dest, std::string& error) {
     const auto e = std::find_if(header.entries.begin(), header.entries.end(),
                                 [&](const vek_st_entry& t) { return t.name == name; });
     if (e == header.entries.end()) {
@@ -31,8 +45,14 @@ bool read_table(const vek_st_header& header, const std::vector<uint8_t>& data, c
         error = name + " is not float32";
         return false;
     }
-    if (e->end - e->begin != 4 * static_cast<uint64_t>(count)) {
+    uint64_t count = 1;
+    for (const uint64_t d : dims) count *= d;
+    if (e->end - e->begin != 4 * count) {
         error = name + ": " + std::to_string((e->end - e->begin) / 4) + " numbers, " + std::to_string(count) + " expected";
+        return false;
+    }
+    if (without_ones(e->shape) != without_ones(dims)) {
+        error = name + ": shape " + shape_text(e->shape) + ", " + shape_text(dims) + " expected";
         return false;
     }
     dest.resize(count);
@@ -74,7 +94,7 @@ bool vek_vad::load(const std::string& path) {
                                               uint64_t v = 0;
                                               for (int i = 7; i >= 0; --i) v = (v << 8) | len8[i];
                                               return v;
-                                          }()) > max_header) {
+                                          }()) > uint64_t(max_header_bytes)) {
         std::fclose(f);
         error = "not a safetensors file";
         return false;
@@ -106,20 +126,21 @@ bool vek_vad::load(const std::string& path) {
     // entry whole, every byte range inside the data and its own.
     vek_st_header h;
     if (!vek_st_read_header(header, data.size(), h, error)) return false;
-    if (!read_table(h, data, front_name, 258 * 256, front, error)) return false;
+    if (!read_table(h, data, front_name, {258, 256}, front, error)) return false;
     for (int i = 0; i < 4; ++i) {
         std::string prefix = "encoder." + std::to_string(i) + ".conv.";
-        if (!read_table(h, data, prefix + "weight", static_cast<size_t>(enc_out[i]) * enc_in[i] * 3, enc_w[i], error) ||
-            !read_table(h, data, prefix + "bias", enc_out[i], enc_b[i], error))
+        const uint64_t out = uint64_t(enc_out[i]), in = uint64_t(enc_in[i]);
+        if (!read_table(h, data, prefix + "weight", {out, in, 3}, enc_w[i], error) ||
+            !read_table(h, data, prefix + "bias", {out}, enc_b[i], error))
             return false;
     }
     std::vector<float> last_bias;
-    if (!read_table(h, data, "decoder.lstm.weight_ih_l0", 512 * 128, lstm_w_ih, error) ||
-        !read_table(h, data, "decoder.lstm.weight_hh_l0", 512 * 128, lstm_w_hh, error) ||
-        !read_table(h, data, "decoder.lstm.bias_ih_l0", 512, lstm_b_ih, error) ||
-        !read_table(h, data, "decoder.lstm.bias_hh_l0", 512, lstm_b_hh, error) ||
-        !read_table(h, data, "decoder.output.weight", 128, out_w, error) ||
-        !read_table(h, data, "decoder.output.bias", 1, last_bias, error))
+    if (!read_table(h, data, "decoder.lstm.weight_ih_l0", {512, 128}, lstm_w_ih, error) ||
+        !read_table(h, data, "decoder.lstm.weight_hh_l0", {512, 128}, lstm_w_hh, error) ||
+        !read_table(h, data, "decoder.lstm.bias_ih_l0", {512}, lstm_b_ih, error) ||
+        !read_table(h, data, "decoder.lstm.bias_hh_l0", {512}, lstm_b_hh, error) ||
+        !read_table(h, data, "decoder.output.weight", {128}, out_w, error) ||
+        !read_table(h, data, "decoder.output.bias", {1}, last_bias, error))
         return false;
 
     p_front = vek_vad_pack(front.data(), 258, 256);

@@ -17,6 +17,8 @@ struct vek_vad {
     static constexpr int enc_stride[4] = {1, 2, 2, 1};
     // The largest file the loader reads (header included): the network needs about 1.2 MB.
     static constexpr long long max_file_bytes = 64ll << 20;
+    // The largest header it reads.
+    static constexpr long long max_header_bytes = 16ll << 20;
 
     const char* front_name = "stft.conv.weight";
     std::vector<float> front;      // 258 rows x 256 taps: rows 0..128 real, 129..257 imaginary

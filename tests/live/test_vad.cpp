@@ -104,13 +104,15 @@ TEST_F(vad_files, loader_error_table) {
     {
         st_file f(good);
         f.header.replace(f.header.find("\"dtype\"", f.entry("decoder.output.bias")), 7, "\"dtypo\"");
-        cases.push_back({"an entry without dtype", f.bytes(), "tensor \"decoder.output.bias\": no dtype"});
+        cases.push_back({"an entry with a misspelt dtype", f.bytes(),
+                         "tensor \"decoder.output.bias\": its entry has a field \"dtypo\" the format does not define"});
     }
     {
         st_file f(good);
         size_t at = f.header.find("\"data_offsets\"", f.entry("decoder.output.bias"));
         f.header.replace(at, 14, "\"data_offsetz\"");
-        cases.push_back({"an entry without offsets", f.bytes(), "tensor \"decoder.output.bias\": no data_offsets"});
+        cases.push_back({"an entry with misspelt offsets", f.bytes(),
+                         "tensor \"decoder.output.bias\": its entry has a field \"data_offsetz\" the format does not define"});
     }
     {
         st_file f(good);
@@ -164,7 +166,7 @@ TEST_F(vad_files, loader_error_table) {
     {
         st_file f(good);
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,64]");
-        cases.push_back({"another shape of the same count", f.bytes(), ""});
+        cases.push_back({"another shape of the same count", f.bytes(), "decoder.output.weight: shape [2, 64], [128] expected"});
         f.replace_after("decoder.output.weight", "\"shape\"", ']', "\"shape\":[2,65]");
         cases.push_back({"a shape of another count", f.bytes(),
                          "tensor \"decoder.output.weight\": its byte range does not hold its shape"});

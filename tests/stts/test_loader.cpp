@@ -57,6 +57,21 @@ sirel_st_tensor st(const std::string& name, std::vector<uint64_t> shape, float s
     return t;
 }
 
+// A tensor of zeros in a dtype of 4 bytes a value (8 for F64), which the engine does not read.
+sirel_st_tensor stored_as(const std::string& name, const std::string& dtype, std::vector<uint64_t> shape) {
+    sirel_st_tensor t;
+    t.name = name;
+    t.dtype = dtype;
+    t.shape = std::move(shape);
+    uint64_t n = 1;
+    for (uint64_t k : t.shape) n *= k;
+    t.bytes.assign(size_t(n) * (dtype == "F64" ? 8 : 4), 0);
+    return t;
+}
+
+// What a loader says after a tensor's name when the tensor is of a dtype the engine does not read.
+const std::string unread = ", a dtype the engine does not read (it reads F32, F16 and BF16)";
+
 TEST(SttsLoader, KeyRenamingAndAllowance) {
     const std::pair<std::string, std::optional<std::string>> keys[] = {
         {"flow_lm.flow.w_s_t.weight", std::nullopt},
@@ -140,6 +155,12 @@ TEST(SttsLoader, SafetensorsEntries) {
     ASSERT_TRUE(sirel_write_safetensors(dir.path("mixed.safetensors"), {ids, half, st("w", {2, 3})}));
     const auto w = load_weights(dir.path("mixed.safetensors"));
     EXPECT_FALSE(w.contains("ids"));
+    EXPECT_THROW(
+        try { w.get("ids", {2}); } catch (const tensor::TensorError& e) {
+            EXPECT_EQ(e.text(), "tensor ids is stored as I64" + unread);
+            throw;
+        },
+        tensor::TensorError);
     EXPECT_EQ(w.get("half", {2}).to_vector(), (std::vector<float>{1.0f, 2.0f}));
     w.get("w", {2, 3});
     EXPECT_NO_THROW(loader::check_weights_used(*w.source()));
@@ -284,12 +305,24 @@ TEST(SttsVoices, VoiceFiles) {
                   " channels but the speaker projection takes " + std::to_string(c));
     const std::string other = write("other.safetensors", {st("zeta", {2, d}), st("alpha", {3, d})});
     EXPECT_EQ(loader::load_voice_emb(other, std::nullopt, proj).shape(), (Shape{1, 2, d}));  // the first listed
-    sirel_st_tensor ints;
-    ints.name = "emb";
-    ints.dtype = "I32";
-    ints.shape = {1};
-    ints.bytes.assign(4, 0);
-    const std::string none = write("none.safetensors", {ints});
+    // A voice tensor of a dtype the engine does not read is named with its dtype: not reported missing,
+    // and not passed over for another tensor of the file.
+    const struct {
+        std::string file;
+        std::vector<sirel_st_tensor> tensors;
+        std::string named, dtype;  // the tensor the refusal names, and its dtype
+    } unread_voices[] = {
+        {"ints.safetensors", {stored_as("emb", "I32", {1})}, "emb", "I32"},
+        {"wide-emb.safetensors", {stored_as("emb", "F64", {3, d}), st("speaker_wavs", {1, c, 2})}, "emb", "F64"},
+        {"wide-latents.safetensors", {st("zeta", {2, d}), stored_as("speaker_wavs", "F64", {1, c, 2})}, "speaker_wavs", "F64"},
+        {"only-ids.safetensors", {stored_as("ids", "I32", {2}), stored_as("more", "I32", {1})}, "ids", "I32"},
+    };
+    for (const auto& v : unread_voices) {
+        const std::string path = write(v.file, v.tensors);
+        EXPECT_EQ(error_of([&] { loader::load_voice_emb(path, std::nullopt, proj); }).text(),
+                  "voice tensor `" + v.named + "` in voice file " + path + " is stored as " + v.dtype + unread);
+    }
+    const std::string none = raw_safetensors(dir.path("none.safetensors"), "{}", 0);
     EXPECT_EQ(error_of([&] { loader::load_voice_emb(none, std::nullopt, proj); }).text(), "no tensors found in voice file " + none);
 
     // A voice file that names a tensor twice, or whose tensors share bytes, says which it is wrong about
@@ -328,9 +361,21 @@ TEST(SttsVoices, VoiceFiles) {
               "voice embedding model_ext 'abc@3' is not one of config embeddings_ext []");
     EXPECT_EQ(error_of([&] { loader::load_voice_emb(tagged, std::vector<std::string>{"x@1", "y@2"}, proj); }).text(),
               "voice embedding model_ext 'abc@3' is not one of config embeddings_ext [\"x@1\", \"y@2\"]");
+    // The header is read by the one safetensors header reader, whose metadata are texts only.
     EXPECT_EQ(error_of([&] { loader::check_model_ext("{", "voice file v", {}); }).text(),
-              "cannot parse safetensors header of voice file v: EOF while parsing an object at line 1 column 1");
-    EXPECT_NO_THROW(loader::check_model_ext(R"({"__metadata__":{"model_ext":5}})", "v", {}));
+              "cannot parse safetensors header of voice file v: the header does not parse: a key should be here at byte 1");
+    EXPECT_NO_THROW(loader::check_model_ext(R"({"__metadata__":{"other":"x"}})", "v", {}));
+    EXPECT_NO_THROW(loader::check_model_ext(R"({"__metadata__":{"model_ext":"a@1"}})", "v", {"a@1"}));
+    for (const std::string value : {"5", R"({"model_ext":"abc@3"})", R"(["abc@3"])", "null"})
+        EXPECT_EQ(error_of([&] { loader::check_model_ext(R"({"__metadata__":{"model_ext":)" + value + "}}", "v", {}); }).text(),
+                  "cannot parse safetensors header of v: __metadata__ \"model_ext\" is not a text")
+            << value;
+    const std::string nested = raw_safetensors(dir.path("nested.safetensors"),
+                                               R"({"__metadata__":{"model_ext":{"x":"abc@3"}},"emb":{"dtype":"F32","shape":[1,)" +
+                                                   std::to_string(d) + R"(],"data_offsets":[0,)" + std::to_string(4 * d) + "]}}",
+                                               4 * d);
+    const Error nested_error = error_of([&] { loader::load_voice_emb(nested, std::nullopt, proj); });
+    EXPECT_NE(nested_error.text().find("__metadata__ \"model_ext\" is not a text"), std::string::npos) << nested_error.text();
 
     // The header length cap.
     auto with_length = [&](uint64_t n) { return raw_safetensors(dir.path("len.safetensors"), "{}", 0, n); };
@@ -368,6 +413,18 @@ TEST(SttsVoices, BakedInVoices) {
               std::string::npos);
     config.voices.clear();
     EXPECT_TRUE(loader::load_config_voices(w, config, proj).empty());
+
+    // Stored in a dtype the engine does not read, the speaker projection and a voice's latents are named
+    // with their dtype: neither is taken for absent (which once read "no speaker projection").
+    ASSERT_TRUE(sirel_write_safetensors(dir.path("unread.safetensors"),
+                                        {stored_as("flow_lm.speaker_proj_weight", "F64", {d, c}), stored_as("voices.i", "I32", {c, 3})}));
+    const auto u = load_weights(dir.path("unread.safetensors"));
+    EXPECT_EQ(error_of([&] { loader::load_speaker_proj(u, config); }).text(),
+              "tensor flow_lm.speaker_proj_weight is stored as F64" + unread);
+    config.voices = {{"i", {}, "voices.i"}};
+    EXPECT_EQ(error_of([&] { loader::load_config_voices(u, config, proj); }).text(),
+              "baked-in voice \"i\": tensor `voices.i` is stored as I32" + unread);
+    EXPECT_NO_THROW(loader::check_weights_used(*u.source()));  // still no entries of the source
 }
 
 TEST(SttsVoices, PathsAndHeaders) {

@@ -43,16 +43,8 @@ void parse_safetensors_header(std::string_view header, uint64_t data_size, Safet
     vek_st_header read;
     std::string why;
     if (!vek_st_read_header(header, data_size, read, why)) throw TensorError::message(why);
-    for (vek_st_entry& e : read.entries) {
-        SafetensorsEntry entry;
-        entry.name = std::move(e.name);
-        entry.dtype = std::move(e.dtype);
-        entry.shape.assign(e.shape.begin(), e.shape.end());  // each at most 2^32 (vek_st_max_dim)
-        entry.begin = e.begin;
-        entry.end = e.end;
-        out.entries.push_back(std::move(entry));
-    }
-    for (auto& [key, text] : read.metadata) out.metadata[key] = std::move(text);
+    out.entries = std::move(read.entries);
+    out.metadata = std::move(read.metadata);
 }
 
 SafetensorsFile SafetensorsFile::open(const std::string& path) {
@@ -78,6 +70,14 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
         throw TensorError::context("safetensors file " + quoted(path), e);
     }
     return out;
+}
+
+tensor::StoredTensor SafetensorsFile::stored(const SafetensorsEntry& entry) const {
+    tensor::StoredTensor t;
+    t.dtype = *kept_type(entry.dtype);
+    t.shape.assign(entry.shape.begin(), entry.shape.end());  // each at most 2^32 (vek_st_max_dim)
+    t.bytes = read(entry);
+    return t;
 }
 
 std::vector<uint8_t> SafetensorsFile::read(const SafetensorsEntry& entry) const {

@@ -5,13 +5,13 @@
 // nothing maps the file and a file truncated later cannot hurt.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/safetensors.h"
 #include "tensor/store.h"
 
 class os_read_file;
@@ -21,23 +21,21 @@ namespace stts::loader {
 // Header lengths above this are refused (100 MiB).
 inline constexpr uint64_t max_safetensors_header = 104857600;
 
-struct SafetensorsEntry {
-    std::string name;
-    std::string dtype;          // as written ("F32", "I64", ...)
-    tensor::Shape shape;
-    uint64_t begin = 0, end = 0;  // in the data section
-};
+// One tensor of the header: name, dtype as written ("F32", "I64", ...), shape, byte range in the data.
+using SafetensorsEntry = vek_st_entry;
 
 struct SafetensorsFile {
     std::string path;
     std::vector<SafetensorsEntry> entries;  // header order
-    std::map<std::string, std::string> metadata;
+    vek_st_metadata metadata;               // the texts of "__metadata__"
     uint64_t data_start = 0;  // file offset of the data section
 
     // Reads and checks the header; throws tensor::TensorError (naming the path) for a bad file.
     static SafetensorsFile open(const std::string& path);
     // The element type of a kept dtype (F32, F16, BF16), else nothing (the tensor is skipped).
     static std::optional<tensor::DType> kept_type(std::string_view dtype);
+    // The stored tensor of an entry of a kept dtype, its bytes read from the file now.
+    tensor::StoredTensor stored(const SafetensorsEntry& entry) const;
     // The bytes of one entry, read from the file now.
     std::vector<uint8_t> read(const SafetensorsEntry& entry) const;
 

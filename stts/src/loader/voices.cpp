@@ -1,12 +1,11 @@
 #include "loader/voices.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 
 #include "error.h"
-#include "json/json.h"
 #include "loader/safetensors.h"
 #include "log.h"
 #include "os/files.h"
@@ -82,19 +81,21 @@ std::string read_safetensors_header(const std::string& path) {
 }
 
 void check_model_ext(std::string_view header, const std::string& label, const std::vector<std::string>& allowed) {
-    json::Value root;
-    try {
-        root = json::parse(header);
-    } catch (const json::Error& e) {
-        throw Error::invalid_data("cannot parse safetensors header of " + label + ": " + e.text());
-    }
-    const json::Value* meta = root.kind == json::Kind::Object ? root.find("__metadata__") : nullptr;
-    const json::Value* ext = meta && meta->kind == json::Kind::Object ? meta->find("model_ext") : nullptr;
-    if (!ext || ext->kind != json::Kind::String) return;
-    log::info("stts::loader", "voice embedding model_ext from metadata", {{"voice_model_ext", quoted(ext->string)}});
+    vek_st_header read;
+    std::string why;
+    if (!vek_st_read_header(header, UINT64_MAX, read, why))  // the header alone: no data to hold its tensors to
+        throw Error::invalid_data("cannot parse safetensors header of " + label + ": " + why);
+    check_model_ext(read.metadata, allowed);
+}
+
+void check_model_ext(const vek_st_metadata& metadata, const std::vector<std::string>& allowed) {
+    const auto found = metadata.find("model_ext");
+    if (!found) return;
+    const std::string ext(*found);
+    log::info("stts::loader", "voice embedding model_ext from metadata", {{"voice_model_ext", quoted(ext)}});
     for (const std::string& a : allowed)
-        if (a == ext->string) return;
-    throw Error::invalid_data("voice embedding model_ext '" + ext->string + "' is not one of config embeddings_ext " +
+        if (a == ext) return;
+    throw Error::invalid_data("voice embedding model_ext '" + ext + "' is not one of config embeddings_ext " +
                               quoted_list(allowed));
 }
 
@@ -117,21 +118,23 @@ Tensor load_voice_emb(const std::string& path, const std::optional<std::vector<s
                       const std::optional<SpeakerProj>& proj) {
     const SafetensorsFile file = converted([&] { return SafetensorsFile::open(path); });
     const std::string label = "voice file " + path;
-    std::vector<const SafetensorsEntry*> kept;
+    // "emb", else "speaker_wavs", whatever dtype either is stored in: one of a dtype the engine does not
+    // read is refused by name, not passed over for another tensor. Else the first tensor of a dtype it
+    // reads; else, when there are only others, the first of them, to be refused by name too.
+    const SafetensorsEntry* chosen = nullptr;
+    for (const char* name : {"emb", "speaker_wavs"})
+        for (const SafetensorsEntry& e : file.entries)
+            if (!chosen && e.name == name) chosen = &e;
     for (const SafetensorsEntry& e : file.entries)
-        if (SafetensorsFile::kept_type(e.dtype)) kept.push_back(&e);
-    if (kept.empty()) throw Error::invalid_data("no tensors found in " + label);
-    const SafetensorsEntry* chosen = kept.front();
-    for (const char* name : {"speaker_wavs", "emb"})
-        for (const SafetensorsEntry* e : kept)
-            if (e->name == name) chosen = e;
+        if (!chosen && SafetensorsFile::kept_type(e.dtype)) chosen = &e;
+    if (!chosen && !file.entries.empty()) chosen = &file.entries.front();
+    if (!chosen) throw Error::invalid_data("no tensors found in " + label);
+    if (!SafetensorsFile::kept_type(chosen->dtype))
+        throw Error::invalid_data("voice tensor `" + chosen->name + "` in " + label + " " +
+                                  tensor::stored_as_unread(chosen->dtype));
     Tensor t = converted([&] {
         tensor::WeightSource one;
-        tensor::StoredTensor s;
-        s.dtype = *SafetensorsFile::kept_type(chosen->dtype);
-        s.shape = chosen->shape;
-        s.bytes = file.read(*chosen);
-        one.insert(chosen->name, std::move(s));
+        one.insert(chosen->name, file.stored(*chosen));
         return one.get_any(chosen->name);
     });
     if (t.rank() == 2) {
@@ -141,7 +144,8 @@ Tensor load_voice_emb(const std::string& path, const std::optional<std::vector<s
                                   tensor::shape_text(t.shape()) + ", expected two or three dimensions");
     }
     if (chosen->name == "speaker_wavs") t = project_latents(t, label, proj);
-    if (allowed_ext) check_model_ext(read_safetensors_header(path), label, *allowed_ext);
+    // The metadata was read with the header when the file was opened: the one reading of it.
+    if (allowed_ext) check_model_ext(file.metadata, *allowed_ext);
     return t;
 }
 
@@ -158,7 +162,8 @@ void check_voice(const Tensor& embedding, const std::string& label, uint64_t wid
 
 std::optional<SpeakerProj> load_speaker_proj(const tensor::WeightPath& root, const TTSConfig& config) {
     const std::string key = "flow_lm.speaker_proj_weight";
-    if (!root.contains(key)) return std::nullopt;
+    // Stored in a dtype the engine does not read, it is not absent: the fetch below names it and its dtype.
+    if (!root.contains(key) && !root.unread_dtype(key)) return std::nullopt;
     const MimiConfig& codec = config.speaker_mimi ? config.speaker_mimi->mimi : config.mimi;
     const uint64_t latent = codec.inner_dim ? *codec.inner_dim : codec.dimension;
     return SpeakerProj{converted([&] { return root.get(key, {config.flow_lm.d_model, latent}); })};
@@ -169,6 +174,8 @@ std::vector<std::pair<std::string, Tensor>> load_config_voices(const tensor::Wei
     std::vector<std::pair<std::string, Tensor>> out;
     for (const VoiceConfig& v : config.voices) {
         const std::string label = "baked-in voice " + quoted(v.name);
+        if (const auto dtype = root.unread_dtype(v.prefix); dtype && !root.contains(v.prefix))
+            throw Error::invalid_data(label + ": tensor `" + v.prefix + "` " + tensor::stored_as_unread(*dtype));
         if (!root.contains(v.prefix)) throw Error::invalid_data(label + ": tensor `" + v.prefix + "` not found in the weights");
         Tensor t = converted([&] { return root.get_any(v.prefix); });
         if (t.rank() == 2) {

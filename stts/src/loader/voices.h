@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/safetensors.h"
 #include "tensor/store.h"
 #include "tensor/tensor.h"
 #include "tts_model/config.h"
@@ -30,8 +31,11 @@ tensor::Tensor load_voice_emb(const std::string& path, const std::optional<std::
                               const std::optional<SpeakerProj>& proj);
 // The header bytes of a safetensors file; throws Error.
 std::string read_safetensors_header(const std::string& path);
-// Refuses a voice whose "__metadata__" "model_ext" is not among the allowed ones; throws Error.
+// Refuses a voice whose "__metadata__" "model_ext" is not among the allowed ones; throws Error. The header
+// (its JSON text) is read by the one safetensors header reader.
 void check_model_ext(std::string_view header, const std::string& label, const std::vector<std::string>& allowed);
+// The same test on metadata already read.
+void check_model_ext(const vek_st_metadata& metadata, const std::vector<std::string>& allowed);
 // Absent when the weights have no "flow_lm.speaker_proj_weight"; throws Error on a wrong shape.
 std::optional<SpeakerProj> load_speaker_proj(const tensor::WeightPath& root, const TTSConfig& config);
 // Latents (batch, channels, frames) to an embedding (batch, frames, d_model); throws Error.

@@ -37,13 +37,14 @@ void add(tensor::WeightSource& source, const std::string& file_key, StoredTensor
 void load_safetensors(const std::string& path, tensor::WeightSource& source) {
     const SafetensorsFile file = SafetensorsFile::open(path);
     for (const SafetensorsEntry& e : file.entries) {
-        const auto type = SafetensorsFile::kept_type(e.dtype);
-        if (!type || !remap_key(e.name)) continue;
-        StoredTensor t;
-        t.dtype = *type;
-        t.shape = e.shape;
-        t.bytes = file.read(e);
-        add(source, e.name, std::move(t));
+        const auto key = remap_key(e.name);
+        if (!key) continue;
+        // A dtype the engine does not read keeps the tensor out, but a loader that asks for it says so.
+        if (!SafetensorsFile::kept_type(e.dtype)) {
+            source.note_unread(*key, e.dtype);
+            continue;
+        }
+        add(source, e.name, file.stored(e));
     }
 }
 

@@ -90,10 +90,28 @@ void WeightSource::insert(std::string key, const Tensor& value) {
     insert(std::move(key), std::move(t));
 }
 
+std::string stored_as_unread(std::string_view dtype) {
+    return "is stored as " + std::string(dtype) + ", a dtype the engine does not read (it reads F32, F16 and BF16)";
+}
+
+void WeightSource::note_unread(std::string key, std::string dtype) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unread_[std::move(key)] = std::move(dtype);
+}
+
+std::optional<std::string> WeightSource::unread_dtype(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = unread_.find(key);
+    if (it == unread_.end()) return std::nullopt;
+    return it->second;
+}
+
 const StoredTensor& WeightSource::find(const std::string& key) const {
     const auto it = entries_.find(key);
-    if (it == entries_.end()) fail("cannot find tensor " + key);
-    return it->second;
+    if (it != entries_.end()) return it->second;
+    const auto unread = unread_.find(key);
+    if (unread != unread_.end()) fail("tensor " + key + " " + stored_as_unread(unread->second));
+    fail("cannot find tensor " + key);
 }
 
 bool WeightSource::contains(const std::string& key) const {

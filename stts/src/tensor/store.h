@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,18 +27,28 @@ struct StoredTensor {
     std::vector<uint8_t> bytes;  // little-endian, row-major (Q8_0: rows of blocks over the last axis)
 };
 
+// "is stored as DTYPE, a dtype the engine does not read ...": what is said of a tensor of the file that
+// was kept out of a store for its dtype, after its name.
+std::string stored_as_unread(std::string_view dtype);
+
 class WeightSource {
 public:
     // Adds or replaces an entry; the byte count must fit the type and shape.
     void insert(std::string key, StoredTensor tensor);
     void insert(std::string key, const Tensor& value);  // as f32
 
+    // Notes a tensor of the file kept out of the store for its element type (a safetensors dtype the
+    // engine does not read), with that dtype as written: it is no entry, but a fetch of it says why.
+    void note_unread(std::string key, std::string dtype);
+    // The dtype of such a tensor, or nothing.
+    std::optional<std::string> unread_dtype(const std::string& key) const;
+
     bool contains(const std::string& key) const;
     Shape shape_of(const std::string& key) const;
     std::vector<std::string> keys() const;  // sorted
 
-    // As f32, checked against the expected shape ("cannot find tensor KEY", "shape mismatch for KEY,
-    // expected [..], got [..]"); marks the key used.
+    // As f32, checked against the expected shape ("cannot find tensor KEY", "tensor KEY is stored as
+    // I64, ...", "shape mismatch for KEY, expected [..], got [..]"); marks the key used.
     Tensor get(const std::string& key, const Shape& expected);
     // As f32 in whatever shape it has; marks the key used.
     Tensor get_any(const std::string& key);
@@ -53,6 +64,7 @@ private:
     const StoredTensor& find(const std::string& key) const;  // with the lock held
     mutable std::mutex mutex_;
     std::map<std::string, StoredTensor> entries_;
+    std::map<std::string, std::string> unread_;  // key -> dtype
     std::set<std::string> used_;
 };
 
@@ -69,6 +81,7 @@ public:
     std::string key(std::string_view name) const;
 
     bool contains(std::string_view name) const { return source_->contains(key(name)); }
+    std::optional<std::string> unread_dtype(std::string_view name) const { return source_->unread_dtype(key(name)); }
     Tensor get(std::string_view name, const Shape& expected) const { return source_->get(key(name), expected); }
     Tensor get_any(std::string_view name) const { return source_->get_any(key(name)); }
     Q8Matrix get_q8(std::string_view name, const Shape& expected) const { return source_->get_q8(key(name), expected); }
