@@ -48,12 +48,17 @@ struct morvel_update_files {
     std::string extra_version;
     std::string program_sha;  // the signed list's SHA-256 of the staged program, when one is used
     // The staged files used, held from their check while this (or a copy) lives: no one can change them
-    // between their check and their loading, nor while a model reads them later.
-    std::shared_ptr<const morvel_held_files> held;
+    // between their check and their loading, nor while a model reads them later. Until
+    // morvel_update_loaded their names stay too.
+    std::shared_ptr<morvel_held_files> held;
     // A staged file that was not used because it is not the listed one, said in a sentence ("" when none).
     std::string note;
 };
 morvel_update_files morvel_update_ready(const std::string& home_dir);
+// The staged files have been opened by what reads them (the models are loaded, or a newer program that
+// checks and holds them itself has started): their names may go to a newer version now, which the
+// watcher stages beside a running program, while their contents stay held against writers.
+void morvel_update_loaded(const morvel_update_files& update);
 // Whether this program is the update's staged program (its own file has the listed SHA-256): the
 // installed program once a swap has made it the staged version, which then runs the update itself.
 bool morvel_update_is_this_program(const morvel_update_files& update);

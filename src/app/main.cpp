@@ -621,6 +621,7 @@ int main(int argc, char** argv) {
     if (page.end) return ending(*page.end);
     const morvel_loaded_models models = morvel_load_models(c, update, files, app.live);
     if (models.end) return ending(*models.end);
+    morvel_update_loaded(update.files);
 
     morvel_live& lv = *app.live;
     morvel_sound_roads sound([&lv](const float* samples, int count) { lv.push(samples, uint64_t(count)); });

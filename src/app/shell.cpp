@@ -80,8 +80,8 @@ void morvel_start_stop::off() {
 }
 
 void morvel_start_stop::stop_now() {
-    std::printf("Stopping: asked to stop while starting.\n");
-    os_end_process(0);
+    // Start-up goes on in other threads until the end: nothing they print may follow these words.
+    os_end_process_saying("Stopping: asked to stop while starting.\n", 0);
 }
 
 morvel_start_stop& morvel_start_stop_watch() {

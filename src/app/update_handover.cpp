@@ -245,6 +245,11 @@ morvel_update_files morvel_update_ready(const std::string& program_folder) {
     return out;
 }
 
+void morvel_update_loaded(const morvel_update_files& update) {
+    if (update.held)
+        for (auto& file : update.held->files) file->let_name_go();
+}
+
 bool morvel_update_is_this_program(const morvel_update_files& update) {
     if (update.program_sha.empty() || !update.files.count(morvel_program_file)) return false;
     const std::string self = os_program_path();
@@ -308,6 +313,9 @@ bool morvel_update_run_new_program(const morvel_update_files& update, const std:
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
     unsigned long error = 0;
+    // The newer program checks and holds what it uses itself; this one keeps the staged files' contents
+    // held while it waits, not their names, which the newer program's watcher may stage the next version in.
+    morvel_update_loaded(update);
     if (!held.run(argv, code, error)) {
         std::printf("(Morvel %s did not start, error %lu; starting the one that came with this computer.)\n",
                     update.version.c_str(), error);

@@ -138,6 +138,11 @@ public:
     // times anyone who may write it can set back). False where the volume keeps no journal (FAT, a
     // network share, Wine): the file is then told apart only by hashing it.
     bool mark(os_file_stamp& stamp) const;
+    // From now on its name may be taken (renamed, deleted or replaced: a reader that opened it goes on
+    // reading it), while its contents still cannot be written. Once what was checked has been opened by
+    // its readers, this lets a newer version take the name. False when it could not (it is still held
+    // as before).
+    bool let_name_go();
     void release();
 
 private:

@@ -24,5 +24,7 @@ void os_ignore_broken_pipes();
 void os_ignore_file_size_limit();
 
 // Flushes standard output and error and ends the process at once with the code: no destructors and no
-// static clean-up run.
+// static clean-up run. Other threads' output waits from the flush on, so nothing follows what was said.
 [[noreturn]] void os_end_process(int code);
+// The same, with a line said last on standard output: no other thread's output comes between it and the end.
+[[noreturn]] void os_end_process_saying(const char* line, int code);

@@ -321,9 +321,11 @@ TEST(WindowsHandover, ShownPathsAreWindowsPaths) {
 }
 
 // The staged files a start uses are held from their check for as long as it keeps them (the models load
-// after the check, and Gemma reads its file while it runs): no one may write, rename or delete them
-// meanwhile, not even to put the next version in place, while the model loaders still read them. Once the
-// start lets go (its last copy of the update gone), they are free again.
+// after the check, and Gemma reads its file while it runs): until they are loaded no one may write,
+// rename or delete them, while the model loaders still read them by name; once loaded, their names may go
+// to the next version (the watcher stages it beside the running program, whose readers read on in the
+// files they opened), and still no one may write them. Once the start lets go (its last copy of the
+// update gone), they are free again.
 TEST(WindowsHandover, StagedFilesInUseAreHeldAgainstWritersUntilLetGo) {
     computer pc;
     const std::string model = std::string(5000, 'o'), path = pc.update + "\\files\\orsek.gguf";
@@ -331,16 +333,15 @@ TEST(WindowsHandover, StagedFilesInUseAreHeldAgainstWritersUntilLetGo) {
     morvel_update_files ready = morvel_update_ready(pc.bundle);
     ASSERT_EQ(ready.version, "2.0");
     ASSERT_EQ(ready.files.at("orsek.gguf"), path);
-    const std::string next = pc.home.path("다음.gguf");
+    const std::string next = pc.home.path("다음.gguf"), spare = pc.home.path("예비.gguf");
     put(next, std::string(5000, 'n'));
+    put(spare, std::string(5000, 's'));
     auto held = [&] {
         EXPECT_FALSE(writable(path));
         EXPECT_FALSE(MoveFileExW(wide(path).c_str(), wide(pc.home.path("moved")).c_str(), MOVEFILE_REPLACE_EXISTING));
         EXPECT_FALSE(DeleteFileW(wide(path).c_str()));
         std::string why;
-        EXPECT_EQ(os_replace_file(next, path, why, {2, [] {}}), EBUSY) << why;
-        os_read_file loader;
-        EXPECT_EQ(loader.open(path), 0) << "the model loaders read it by its name";
+        EXPECT_EQ(os_replace_file(spare, path, why, {2, [] {}}), EBUSY) << why;
     };
     held();
     {
@@ -348,9 +349,20 @@ TEST(WindowsHandover, StagedFilesInUseAreHeldAgainstWritersUntilLetGo) {
         const morvel_update_files copy = ready;
         ready = {};
         held();
+        ready = copy;
     }
+    os_read_file loader;
+    ASSERT_EQ(loader.open(path), 0) << "the model loaders read it by its name";
+    morvel_update_loaded(ready);
+    EXPECT_FALSE(writable(path)) << "its contents stay held once loaded";
+    std::string why;
+    EXPECT_EQ(os_replace_file(next, path, why, {2, [] {}}), 0) << "the next version takes the name: " << why;
+    EXPECT_EQ(slurp(path), std::string(5000, 'n'));
+    std::string read(model.size(), '\0');
+    EXPECT_EQ(loader.read_at(0, read.data(), read.size()), 0);
+    EXPECT_EQ(read, model) << "a loader reads on in the file it opened";
+    ready = {};
     EXPECT_TRUE(writable(path));
-    EXPECT_EQ(slurp(path), model);
 }
 
 // Another user rewrites a staged model in place and sets its write and change times back, so that its
@@ -401,7 +413,9 @@ TEST(WindowsHandover, AStagedModelRewrittenWithItsTimesSetBackIsRefused) {
         os_held_file held;
         ASSERT_EQ(held.hold(path, why), 0) << why;
         EXPECT_EQ(held.mark(mark_after), marked);
-        if (marked) EXPECT_NE(mark_after.journal, mark_before.journal);
+        if (marked) {
+            EXPECT_NE(mark_after.journal, mark_before.journal);
+        }
     }
     const morvel_update_files ready = morvel_update_ready(pc.bundle);
     EXPECT_EQ(ready.version, "") << "the changed model was taken for the checked one";

@@ -194,6 +194,8 @@ bool os_held_file::mark(os_file_stamp& stamp) const {
     return true;
 }
 
+bool os_held_file::let_name_go() { return h.open(); }  // Linux holds no name: nothing changes
+
 void os_held_file::release() {
     if (h.open()) ::close(int(h.value));
     h = {};

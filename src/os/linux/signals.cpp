@@ -75,7 +75,16 @@ void os_ignore_broken_pipes() { ignore(SIGPIPE); }
 void os_ignore_file_size_limit() { ignore(SIGXFSZ); }
 
 void os_end_process(int code) {
+    // The streams' locks are kept: a thread that prints now waits until the process is gone.
+    flockfile(stdout);
+    flockfile(stderr);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
+}
+
+void os_end_process_saying(const char* line, int code) {
+    flockfile(stdout);
+    std::fputs(line, stdout);
+    os_end_process(code);
 }

@@ -316,6 +316,17 @@ bool os_held_file::mark(os_file_stamp& stamp) const {
     return true;
 }
 
+bool os_held_file::let_name_go() {
+    if (!h.open()) return false;
+    // The same file opened again through its handle (no name is looked up), now sharing delete: a
+    // rename or a replace of its name goes through, a writer is still refused.
+    const HANDLE again = ReOpenFile(handle_of(h), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+    if (again == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle_of(h));
+    h.value = reinterpret_cast<std::intptr_t>(again);
+    return true;
+}
+
 void os_held_file::release() {
     if (h.open()) CloseHandle(handle_of(h));
     h = {};

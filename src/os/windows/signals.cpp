@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "os/console.h"
 #include "os/signals.h"
 
 namespace {
@@ -104,8 +105,18 @@ void os_ignore_broken_pipes() {}  // Windows raises no signal for a closed pipe 
 void os_ignore_file_size_limit() {}  // nor for a file that may not grow: the write fails
 
 void os_end_process(int code) {
+    // The streams' locks are kept: a thread that prints now waits until the process is gone (every
+    // printf of the program's own code takes them, see console.cpp).
+    _lock_file(stdout);
+    _lock_file(stderr);
     std::fflush(stdout);
     std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), UINT(code));
     ExitProcess(UINT(code));
+}
+
+void os_end_process_saying(const char* line, int code) {
+    _lock_file(stdout);
+    os_write_whole(stdout, line, std::strlen(line));
+    os_end_process(code);
 }
