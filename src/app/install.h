@@ -86,7 +86,8 @@ extern morvel_update_state g_update;
 void morvel_update_watch(const std::string& home_dir, const std::string& version, std::function<bool()> busy,
                          std::function<void(const std::string&)> log, const std::atomic<bool>& stop,
                          morvel_update_state& state);
-// Makes the running program the installed one; false with a reason.
+// Makes the running program the installed one; false with a reason. Done but not yet confirmed on the
+// disk: true, with reason saying so.
 bool morvel_update_swap_launcher(const std::string& home_dir, std::string& reason);
 // Starts the program again from the update folder; false when it could not.
 bool morvel_update_restart(const std::string& home_dir, const std::vector<std::string>& args);

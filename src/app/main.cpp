@@ -515,7 +515,7 @@ program_threads start_threads(morvel_command_line& c, const std::string& version
             if (g_stop) return;
             std::string why;
             if (morvel_update_swap_launcher(home_dir, why))
-                events.on_log("the installed program is this version now");
+                events.on_log("the installed program is this version now" + (why.empty() ? "" : " (" + why + ")"));
             else
                 events.on_log("the installed program was left as it is: " + why);
         });

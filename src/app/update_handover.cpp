@@ -362,7 +362,10 @@ bool morvel_update_swap_launcher(const std::string& folder, std::string& why) {
         return true;
     }
     const morvel_swap_result swapped = morvel_swap_program(self, installed, mine);
-    if (swapped) return true;
+    if (swapped) {
+        why = swapped.on_disk ? "" : swapped.why;
+        return true;
+    }
     if (swapped.stage == morvel_swap_stage::copy)
         why = "can't copy this program into the install folder: " + swapped.why;
     else

@@ -211,6 +211,22 @@ TEST(Placing, ARecordOrASwapNotConfirmedOnTheDiskSaysSo) {
     ASSERT_TRUE(swapped) << swapped.why;
     EXPECT_TRUE(swapped.on_disk);
     EXPECT_EQ(swapped.why, "");
+
+    // The handed-over program's swap of the installed one (this program) says it too: its log line
+    // carries the reason.
+    for (const bool synced : {false, true}) {
+        SCOPED_TRACE(synced ? "the folder synced" : "the folder not synced");
+        ASSERT_TRUE(write_all(installed, "the old program"));
+        std::string why = "unset";
+        {
+            place_fault::refusing sync({synced ? "" : "folder sync"}, place_fault::io_error);
+            ASSERT_TRUE(morvel_update_swap_launcher(p.dir, why)) << why;
+        }
+        if (synced)
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_TRUE(why.starts_with("the new program is in place, but ")) << why;
+    }
 }
 
 namespace {
