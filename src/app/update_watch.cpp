@@ -51,11 +51,14 @@ std::string update_dir() {
         // Whoever makes it lets every user of the computer change it (as the elevated job's grant does), so
         // each user's Morvel can fetch and stage updates there; what lies there is checked before each use.
         // A link put in place of one of its folders would turn the watcher's writes and tidying elsewhere.
+        // It is made through no link (a junction another user put at ProgramData\Morvel would have this
+        // user make folders where it leads), and nothing is made in it unless it is a real folder.
         std::string unmade;
-        os_make_dirs(dir, unmade);
         os_share_update_folder(dir);
+        for (const std::string& d : {base, dir})
+            if (os_entry_of(d).kind != os_entry::folder) return "";
         for (const std::string& d : {files, extra}) os_make_dirs(d, unmade);
-        for (const std::string& d : {base, dir, files, extra})
+        for (const std::string& d : {files, extra})
             if (os_entry_of(d).kind != os_entry::folder) return "";
         return dir;
     }

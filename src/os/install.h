@@ -68,7 +68,8 @@ std::string os_update_folder();
 bool os_update_folder_shared();
 // Lets every user of the computer change what the shared update folder holds, as the elevated job's
 // grant does, where this user may (the one who made it); false when it could not, and for a folder that
-// is not a real one (a link at it or at the folder above it: nothing is changed through a link).
+// is not a real one (a link at it or at the folder above it: nothing is changed through a link). The two
+// are made when missing, each inside the one before, so no folder is made through a link either.
 bool os_share_update_folder(const std::string& folder);
 // The path the firewall's rule for the update program names (Windows: the update folder's morvel.exe).
 // A handed-over program runs from there, so that phones reach it. "" where rules name ports, not

@@ -24,6 +24,7 @@
 
 #include "app/install.h"
 #include "app/setup.h"
+#include "app/update_stage.h"
 #include "os/files.h"
 #include "os/install.h"
 #include "os/window.h"
@@ -540,8 +541,17 @@ TEST_F(WindowsInstall, TheGrantChangesOnlyTheRealUpdateFolder) {
         const std::vector<std::string> before = names_in(guarded);
         const std::string list_before = access_list(guarded), inside_before = access_list(guarded + "\\서비스"),
                           program_before = access_list(guarded + "\\서비스\\service.exe");
+        // The watcher's own making of the folder (this user's, no administrator) goes through no link either.
+        if (!c.real_folder) {
+            EXPECT_EQ(update_dir(), "");
+            EXPECT_EQ(names_in(guarded), before);
+        }
         stand_ins s;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(os_firewall_allow(exe(), 8080), 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        // A link at either folder is said where the job's output goes.
+        EXPECT_EQ(said.find("is a link, not a folder of its own") != std::string::npos, !c.real_folder) << said;
         bool update_rule = false, program_rule = false;
         for (const std::wstring& t : s.tools) {
             EXPECT_EQ(t.find(L"icacls"), std::wstring::npos) << utf8(t);

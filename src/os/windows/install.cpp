@@ -10,6 +10,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -542,7 +543,7 @@ std::string os_update_folder() { return os_utf8(update_folder()); }
 bool os_update_folder_shared() { return true; }
 
 bool os_share_update_folder(const std::string& folder) {
-    return share_folder(native(folder), false) == share_result::shared;
+    return share_folder(native(folder), true) == share_result::shared;
 }
 
 std::string os_update_program() { return os_utf8(update_exe()); }
@@ -604,8 +605,13 @@ int os_firewall_allow(const std::string& program, int) {
     // The grant goes only to the real folders: a link at ProgramData\Morvel or at its update folder
     // would hand every user whatever it leads to. Then the folder is left as it is, and so is its rule
     // (the installed program's rule stands).
-    if (!folder.empty() && share_folder(folder, true) != share_result::link)
+    if (folder.empty()) return r == 0 ? 0 : 1;
+    if (share_folder(folder, true) != share_result::link)
         r |= add_rule(L"Morvel update", update_exe());
+    else  // said where the job's output goes (its console, else the log)
+        std::fprintf(stderr, "The update folder %s is a link, not a folder of its own: it was left as it is, and a "
+                     "program handed over to from there is not let through the firewall.\n",
+                     os_utf8(folder).c_str());
     return r == 0 ? 0 : 1;
 }
 
