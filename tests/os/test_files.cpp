@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -263,6 +264,12 @@ TEST(OsFiles, StampsTellAChangedFileApart) {
     os_file_stamp a, b;
     ASSERT_TRUE(os_stamp_of(f, a));
     EXPECT_EQ(a.size, 10);
+    // Its times are the wall clock's, in nanoseconds since 1970, on both systems (a count that passes
+    // what 64 bits hold would compare wrongly).
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const int64_t t_ns : {a.modified_ns, a.changed_ns})
+        EXPECT_LT(std::llabs(t_ns - now_ns), int64_t(3600) * 1'000'000'000) << t_ns << " against " << now_ns;
     ASSERT_TRUE(os_stamp_of(f, b));
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(os_stamp_of((t.dir / "none").string(), b));

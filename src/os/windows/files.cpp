@@ -196,10 +196,12 @@ bool stamp_of_handle(HANDLE f, os_file_stamp& stamp) {
     if (!GetFileInformationByHandle(f, &info) || !GetFileInformationByHandleEx(f, FileBasicInfo, &basic, sizeof basic) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return false;
-    // Times in 100 ns steps (since 1601, which only matters for comparing them).
+    // Times in 100 ns steps since 1601, as nanoseconds since 1970 (as Linux gives them; in nanoseconds
+    // since 1601 they would pass what 64 bits hold).
+    constexpr int64_t unix_epoch = 116444736000000000;
     stamp.size = (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    stamp.modified_ns = basic.LastWriteTime.QuadPart * 100;
-    stamp.changed_ns = basic.ChangeTime.QuadPart * 100;
+    stamp.modified_ns = (basic.LastWriteTime.QuadPart - unix_epoch) * 100;
+    stamp.changed_ns = (basic.ChangeTime.QuadPart - unix_epoch) * 100;
     stamp.volume = info.dwVolumeSerialNumber;
     stamp.id = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     stamp.journal = 0;
