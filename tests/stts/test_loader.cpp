@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "checkpoint/config.h"
+#include "conditioners/conditioners.h"
+#include "dummy_quantizer/dummy_quantizer.h"
 #include "error.h"
 #include "loader/safetensors.h"
 #include "loader/voices.h"
@@ -425,6 +428,50 @@ TEST(SttsVoices, BakedInVoices) {
     EXPECT_EQ(error_of([&] { loader::load_config_voices(u, config, proj); }).text(),
               "baked-in voice \"i\": tensor `voices.i` is stored as I32" + unread);
     EXPECT_NO_THROW(loader::check_weights_used(*u.source()));  // still no entries of the source
+}
+
+// Optional weights (a bias, a padding row, a projection) stored in a dtype the engine does not read are
+// not taken for absent, which would build another model than the file's without a word: the load names
+// the tensor and its dtype. Absent, they are passed over; readable, they are taken.
+TEST(SttsLoader, OptionalWeightsOfAnUnreadDtypeAreNamed) {
+    morvel_test::temp_dir dir;
+    const uint64_t bins = 3, dim = 4, width = 2;
+    auto f32 = [](const std::string& name, std::vector<uint64_t> shape) { return st(name, std::move(shape)); };
+    const sirel_st_tensor lut = f32("c.embed.weight", {bins + 1, dim}), q = f32("q.output_proj.weight", {width, dim, 1});
+    struct Case {
+        const char* what;
+        std::vector<sirel_st_tensor> tensors;
+        std::function<void(const tensor::WeightPath&)> load;
+        std::string error;  // "" when it loads
+    } cases[] = {
+        {"a quantizer's bias", {q, stored_as("q.output_proj.bias", "F64", {width})},
+         [&](const tensor::WeightPath& w) { DummyQuantizer::load(w.pp("q"), dim, width); },
+         "tensor q.output_proj.bias is stored as F64" + unread},
+        {"a quantizer without a bias", {q},
+         [&](const tensor::WeightPath& w) { EXPECT_FALSE(DummyQuantizer::load(w.pp("q"), dim, width).bias); }, ""},
+        {"a lookup table's padding row", {lut, stored_as("c.learnt_padding", "I32", {1, 1, dim})},
+         [&](const tensor::WeightPath& w) { LUTConditioner::load(w.pp("c"), bins, nullptr, dim, dim); },
+         "tensor c.learnt_padding is stored as I32" + unread},
+        {"a lookup table's projection", {lut, stored_as("c.output_proj.weight", "F64", {width, dim})},
+         [&](const tensor::WeightPath& w) { LUTConditioner::load(w.pp("c"), bins, nullptr, dim, width); },
+         "tensor c.output_proj.weight is stored as F64" + unread},
+        {"a lookup table with both, readable", {lut, f32("c.learnt_padding", {1, 1, width}), f32("c.output_proj.weight", {width, dim})},
+         [&](const tensor::WeightPath& w) { LUTConditioner::load(w.pp("c"), bins, nullptr, dim, width); }, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.path("optional " + std::to_string(n++) + ".safetensors");
+        ASSERT_TRUE(sirel_write_safetensors(path, c.tensors));
+        const tensor::WeightPath w = load_weights(path);
+        std::string error;
+        try {
+            c.load(w);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(SttsVoices, PathsAndHeaders) {

@@ -35,8 +35,8 @@ LUTConditioner LUTConditioner::load(const WeightPath& weights, uint64_t n_bins, 
         throw TensorError::message("a lookup table of " + std::to_string(n_bins) + " bins is too large");
     Tensor table = weights.get("embed.weight", {n_bins + 1, dim});
     std::optional<Tensor> padding;
-    if (weights.contains("learnt_padding")) padding = weights.get("learnt_padding", {1, 1, out_dim});
-    if (weights.contains("output_proj.weight")) table = load_projection(weights, dim, out_dim).forward(table);
+    if (weights.stored("learnt_padding")) padding = weights.get("learnt_padding", {1, 1, out_dim});
+    if (weights.stored("output_proj.weight")) table = load_projection(weights, dim, out_dim).forward(table);
     LUTConditioner c;
     if (padding) {
         const Tensor rows[] = {table, padding->squeeze(0)};
@@ -107,9 +107,9 @@ Conditioners Conditioners::load(const WeightPath& weights, const TTSConfig& conf
         } else {
             const ContinuousConditionerConfig& cc = entry.continuous;
             // Read (so it counts as used) and dropped: the continuous kind has no padding row.
-            if (q.contains("learnt_padding")) (void)q.get("learnt_padding", {1, 1, width});
+            if (q.stored("learnt_padding")) (void)q.get("learnt_padding", {1, 1, width});
             ContinuousCondition& c = condition.continuous;
-            if (q.contains("output_proj.weight")) {
+            if (q.stored("output_proj.weight")) {
                 c.output_proj = load_projection(q, cc.dim, width);
             } else if (cc.dim != width) {
                 throw TensorError::message("conditioner of dim " + std::to_string(cc.dim) + " has no output_proj to " +

@@ -6,7 +6,7 @@ DummyQuantizer DummyQuantizer::load(const tensor::WeightPath& path, size_t in, s
     const tensor::WeightPath p = path.pp("output_proj");
     DummyQuantizer q;
     q.weight = p.get("weight", {out, in, 1});
-    if (p.contains("bias")) q.bias = p.get("bias", {out});
+    if (p.stored("bias")) q.bias = p.get("bias", {out});
     return q;
 }
 

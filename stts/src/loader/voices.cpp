@@ -163,7 +163,7 @@ void check_voice(const Tensor& embedding, const std::string& label, uint64_t wid
 std::optional<SpeakerProj> load_speaker_proj(const tensor::WeightPath& root, const TTSConfig& config) {
     const std::string key = "flow_lm.speaker_proj_weight";
     // Stored in a dtype the engine does not read, it is not absent: the fetch below names it and its dtype.
-    if (!root.contains(key) && !root.unread_dtype(key)) return std::nullopt;
+    if (!root.stored(key)) return std::nullopt;
     const MimiConfig& codec = config.speaker_mimi ? config.speaker_mimi->mimi : config.mimi;
     const uint64_t latent = codec.inner_dim ? *codec.inner_dim : codec.dimension;
     return SpeakerProj{converted([&] { return root.get(key, {config.flow_lm.d_model, latent}); })};

@@ -538,7 +538,7 @@ Synth SynthBuilder::build_cpu() && {
     if (quantize_mimi) guarded([&] { model->quantize_mimi(); });
     if (quantize_flow_head) guarded([&] { model->quantize_flow_head(); });
     std::optional<MimiEnc> encoder;
-    if (root.contains(MimiEnc::probe_key(cfg))) encoder = guarded([&] { return MimiEnc::load(root, cfg); });
+    if (root.stored(MimiEnc::probe_key(cfg))) encoder = guarded([&] { return MimiEnc::load(root, cfg); });
     auto baked = guarded([&] { return loader::load_config_voices(root, cfg, model->speaker_proj); });
     for (const auto& [name, latents] : baked)
         loader::check_voice(latents, "baked-in voice " + stts::quoted(name), cfg.flow_lm.d_model);

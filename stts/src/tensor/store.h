@@ -81,6 +81,9 @@ public:
     std::string key(std::string_view name) const;
 
     bool contains(std::string_view name) const { return source_->contains(key(name)); }
+    // Whether the file holds it, in a dtype the engine reads or not: an optional weight that is stored is
+    // fetched, and a fetch of one the engine cannot read names it and its dtype instead of passing it over.
+    bool stored(std::string_view name) const { return contains(name) || unread_dtype(name).has_value(); }
     std::optional<std::string> unread_dtype(std::string_view name) const { return source_->unread_dtype(key(name)); }
     Tensor get(std::string_view name, const Shape& expected) const { return source_->get(key(name), expected); }
     Tensor get_any(std::string_view name) const { return source_->get_any(key(name)); }

@@ -17,7 +17,7 @@ MimiEnc MimiEnc::load(const tensor::WeightPath& weights, const TTSConfig& config
     const std::string where = prefix(config);
     MimiEnc m;
     m.encoder_ = MimiEncoder::load(weights.pp(where), codec);
-    if (!weights.contains(speaker_proj_key))
+    if (!weights.stored(speaker_proj_key))
         throw tensor::TensorError::message(
             "checkpoint has a speaker encoder under `" + where + "` but no speaker projection (`" + speaker_proj_key +
             "`), which voice cloning needs. A GGUF written by an older `quantize --no-mimi-encoder` dropped it: "
