@@ -54,6 +54,7 @@ std::string update_dir() {
         // It is made through no link (a junction another user put at ProgramData\Morvel would have this
         // user make folders where it leads), and nothing is made in it unless it is a real folder.
         std::string unmade;
+        os_make_dirs(parent_of(base), unmade);  // the computer's data folder itself, should it be missing
         os_share_update_folder(dir);
         for (const std::string& d : {base, dir})
             if (os_entry_of(d).kind != os_entry::folder) return "";
