@@ -3,6 +3,7 @@
 // lock files.
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 #include <io.h>
 #include <malloc.h>
@@ -16,6 +17,7 @@
 
 #include "os/files.h"
 #include "os/paths.h"
+#include "own.h"
 #include "text.h"
 
 namespace {
@@ -254,34 +256,56 @@ bool os_stamp_of(const std::string& path, os_file_stamp& stamp) {
     return ok;
 }
 
+HANDLE os_open_held(const std::wstring& path, DWORD& error) {
+    error = ERROR_INVALID_NAME;
+    if (path.empty()) return INVALID_HANDLE_VALUE;
+    const HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    error = f == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (f == INVALID_HANDLE_VALUE) return f;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(f);
+        return INVALID_HANDLE_VALUE;
+    }
+    return f;
+}
+
+std::wstring os_user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    alignas(8) BYTE buf[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD size = 0;
+    LPWSTR text = nullptr;
+    std::wstring out;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
+        out = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return out;
+}
+
 int os_held_file::hold(const std::string& path, std::string& why, const std::string& below) {
     release();
-    const std::wstring w = os_wide_path(path);
-    // Others may read it; no one may write, rename or delete it while it is held, and a handle open for
-    // writing already refuses this one. A link is opened as itself, and refused.
-    const HANDLE f = w.empty() ? INVALID_HANDLE_VALUE
-                               : CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    DWORD e = 0;
+    const HANDLE f = os_open_held(os_wide_path(path), e);
     if (f == INVALID_HANDLE_VALUE) {
-        const DWORD e = w.empty() ? DWORD(ERROR_INVALID_NAME) : GetLastError();
+        if (e == 0) {
+            why = os_file_error(os_not_a_file);
+            return os_not_a_file;
+        }
         why = os_windows_reason(e);
         return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? EBUSY : os_errno_of(e);
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    int err = 0;
-    if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        err = os_not_a_file;
-        why = os_file_error(err);
-    } else if (!below.empty() && !reached_directly(f, path, below)) {
+    if (!below.empty() && !reached_directly(f, path, below)) {
         // A folder on the way that was a link when it was opened (a junction put in place of one) would
         // lead a later opening by name elsewhere; while the file is held no folder above it can be renamed.
-        err = EXDEV;
-        why = "it is reached through a link";
-    }
-    if (err) {
         CloseHandle(f);
-        return err;
+        why = "it is reached through a link";
+        return EXDEV;
     }
     h.value = reinterpret_cast<std::intptr_t>(f);
     return 0;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "os/install.h"
+#include "own.h"
 #include "text.h"
 
 namespace {
@@ -350,23 +351,6 @@ share_result share_folder(const std::wstring& folder, bool create) {
 
 // ---- install marks ----
 
-// This user's security identifier as text ("S-1-5-21-..."); "" when the token does not give it.
-std::wstring user_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
-    alignas(8) BYTE buf[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
-    DWORD size = 0;
-    LPWSTR text = nullptr;
-    std::wstring out;
-    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
-        out = text;
-        LocalFree(text);
-    }
-    CloseHandle(token);
-    return out;
-}
-
 // The marks lie beside the update folder, not in it: what is in it every user may change.
 const std::vector<std::wstring> marks_path{L"Morvel", L"installs"};
 
@@ -460,7 +444,7 @@ bool os_machine_wide_install() {
 }
 
 void os_mark_install(bool installed) {
-    const std::wstring sid = user_sid(), data = env(L"ProgramData");
+    const std::wstring sid = os_user_sid(), data = env(L"ProgramData");
     if (sid.empty() || data.empty()) return;
     const folder_chain c = open_folders(data, marks_path, installed, 0);
     if (!c.ok()) return;

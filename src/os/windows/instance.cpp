@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "os/instance.h"
+#include "own.h"
 #include "text.h"
 
 namespace {
@@ -21,19 +22,11 @@ HANDLE handle_of(const os_handle& h) { return reinterpret_cast<HANDLE>(h.value);
 struct own_access {
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     own_access() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-        alignas(8) BYTE buf[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
-        DWORD size = 0;
-        LPWSTR sid = nullptr;
-        if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
-            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) {
-            const std::wstring sddl = L"D:(A;;GA;;;" + std::wstring(sid) + L")(A;;GA;;;SY)";
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                 &sa.lpSecurityDescriptor, nullptr);
-            LocalFree(sid);
-        }
-        CloseHandle(token);
+        const std::wstring sid = os_user_sid();
+        if (sid.empty()) return;
+        const std::wstring sddl = L"D:(A;;GA;;;" + sid + L")(A;;GA;;;SY)";
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor,
+                                                             nullptr);
     }
     ~own_access() { LocalFree(sa.lpSecurityDescriptor); }
     own_access(const own_access&) = delete;

@@ -16,6 +16,7 @@
 
 #include "os/files.h"
 #include "os/process.h"
+#include "own.h"
 #include "text.h"
 
 namespace {
@@ -183,23 +184,17 @@ bool os_start_detached(const std::vector<std::string>& argv, const std::string& 
 
 int os_held_program::hold(const std::string& path, std::string& why) {
     release();
-    const std::wstring w = os_wide(path);
     // Others may read it and start it too; no one may write, rename or delete it while it is held. A
-    // link is opened as itself, and refused.
-    const HANDLE f = w.empty() ? INVALID_HANDLE_VALUE
-                               : CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // link is refused.
+    DWORD e = 0;
+    const HANDLE f = os_open_held(os_wide(path), e);
     if (f == INVALID_HANDLE_VALUE) {
-        const DWORD e = w.empty() ? DWORD(ERROR_INVALID_NAME) : GetLastError();
+        if (e == 0) {
+            why = "it is not a program file";
+            return os_not_a_file;
+        }
         why = os_windows_reason(e);
         return os_errno_of(e);
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(f) != FILE_TYPE_DISK || !GetFileInformationByHandle(f, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        CloseHandle(f);
-        why = "it is not a program file";
-        return os_not_a_file;
     }
     h.value = reinterpret_cast<std::intptr_t>(f);
     path_ = path;
