@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "support/eventually.h"
 #include "test_main_child.h"
 
 using namespace main_test;
@@ -137,13 +138,8 @@ struct terminal {
     }
 };
 
-bool wait_until(const std::function<bool()>& done, double seconds = 20) {
-    const double end = now_s() + seconds;
-    while (!done())
-        if (now_s() > end) return false;
-        else usleep(20000);
-    return true;
-}
+// How long a window or a listening phone may take to show on a busy machine.
+constexpr auto patience = std::chrono::seconds(20);
 
 const std::string question = "Morvel is interpreting. Stop it?\n\n";
 
@@ -192,13 +188,14 @@ TEST(MainStop, TheStopQuestionReopensTheWindowOnlyOnARealNo) {
         const int port = c.port();
         ASSERT_GT(port, 0);
         if (r.window) {
-            ASSERT_TRUE(wait_until([&box] { return count(box.opened(), "\n") == 1; })) << "the loading page's window";
+            ASSERT_TRUE(morvel_test::eventually([&box] { return count(box.opened(), "\n") == 1; }, patience))
+                << "the loading page's window";
         }
         phone listening(lan, port);
         ASSERT_GE(listening.s, 0);
-        ASSERT_TRUE(wait_until([port] {
-            return http(port, "GET", "/api/state").find("\"phone_listeners\":1") != std::string::npos;
-        }));
+        ASSERT_TRUE(morvel_test::eventually(
+            [port] { return http(port, "GET", "/api/state").find("\"phone_listeners\":1") != std::string::npos; },
+            patience));
 
         EXPECT_EQ(http(port, "POST", "/api/window/bye").rfind("HTTP/1.1 200", 0), 0u);
         ASSERT_TRUE(c.wait_out(" [y/N] ")) << c.out << c.err;
@@ -215,7 +212,8 @@ TEST(MainStop, TheStopQuestionReopensTheWindowOnlyOnARealNo) {
             EXPECT_TRUE(in_order(c.out, {" [y/N] ", "now hearing English, into Korean\n"}));
             EXPECT_TRUE(c.alive_after(500)) << "a no keeps Morvel running";
             if (r.windows > 1) {
-                EXPECT_TRUE(wait_until([&box, &r] { return count(box.opened(), "\n") == r.windows; })) << box.opened();
+                EXPECT_TRUE(morvel_test::eventually([&box, &r] { return count(box.opened(), "\n") == r.windows; }, patience))
+                    << box.opened();
             }
             c.signal(SIGTERM);
             EXPECT_EQ(c.finish(), 0) << c.out << c.err;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/windows_child.h"
+
 namespace win_test {
 
 // Runs the command line (standard input from NUL) until it ends or `seconds` pass (then it is ended);
@@ -25,19 +27,9 @@ inline std::vector<std::string> writes_of(std::wstring command_line, DWORD& code
     if (server == INVALID_HANDLE_VALUE) return writes;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
-    const HANDLE nothing =
-        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nothing;
-    si.hStdOutput = client;
-    si.hStdError = client;
     PROCESS_INFORMATION pi{};
-    const bool started = client != INVALID_HANDLE_VALUE &&
-                         CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const bool started = client != INVALID_HANDLE_VALUE && start_with_output(command_line, client, 0, pi);
     if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
-    CloseHandle(nothing);
     if (!started) {
         CloseHandle(server);
         return writes;

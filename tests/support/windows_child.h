@@ -48,6 +48,25 @@ inline std::wstring quoted(const std::wstring& a) {
     return q + L"\"";
 }
 
+// Starts the command line with standard input from NUL and standard output and error on `out` (an
+// inheritable handle): true with pi filled in; false with the reason as the thread's last error.
+inline bool start_with_output(std::wstring& line, HANDLE out, DWORD flags, PROCESS_INFORMATION& pi) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE nothing =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nothing;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+    const DWORD error = GetLastError();
+    CloseHandle(nothing);
+    SetLastError(error);
+    return started;
+}
+
 // The program running with standard input from NUL; what it wrote (output and error together, line ends
 // as '\n') is collected while waiting on it. Ended, if still running, when the object goes.
 class windows_child {
@@ -60,22 +79,13 @@ public:
         HANDLE write_end = nullptr;
         EXPECT_TRUE(CreatePipe(&read_end_, &write_end, &inherit, 0));
         SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
-        HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                     OPEN_EXISTING, 0, nullptr);
         std::wstring line = quoted(wide(program));
         for (const std::string& a : args) line += L" " + quoted(wide(a));
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = nothing;
-        si.hStdOutput = write_end;
-        si.hStdError = write_end;
         PROCESS_INFORMATION pi{};
-        const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                            nullptr, nullptr, &si, &pi);
+        const bool started = start_with_output(line, write_end, CREATE_UNICODE_ENVIRONMENT, pi);
+        const DWORD error = GetLastError();
         CloseHandle(write_end);
-        CloseHandle(nothing);
-        EXPECT_TRUE(started) << GetLastError();
+        EXPECT_TRUE(started) << error;
         if (!started) {
             code = DWORD(-1);
             return;
